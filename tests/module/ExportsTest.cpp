@@ -47,8 +47,10 @@ public:
             for (size_t off = s.sh_offset + sizeof(Elf64_Sym); off < s.sh_offset + s.sh_size;
                  off += sizeof(Elf64_Sym)) {
                 Elf64_Sym sym = at<Elf64_Sym>(off);
-                result.push_back({name(strings, sym.st_name), ELF64_ST_BIND(sym.st_info),
-                                  ELF64_ST_TYPE(sym.st_info), sym.st_shndx != SHN_UNDEF});
+                result.push_back({name(strings, sym.st_name),
+                                  static_cast<unsigned>(ELF64_ST_BIND(sym.st_info)),
+                                  static_cast<unsigned>(ELF64_ST_TYPE(sym.st_info)),
+                                  sym.st_shndx != SHN_UNDEF});
             }
         }
         return result;
