@@ -1,0 +1,1285 @@
+// ContractHost.cpp: the contract-checking host's records, services and
+// end-of-command checks.
+
+#include "ContractHost.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace robust {
+
+namespace {
+
+thread_local ContractHost* t_current = nullptr;
+
+// The host's effectRef: opaque to the module, never dereferenced by anyone.
+void* const kEffectRef = reinterpret_cast<void*>(uintptr_t {0x7E57EFFEC7});
+
+constexpr size_t kArenaSize  = 16384;
+constexpr size_t kMargin     = 64;  // pattern bytes around every record
+constexpr uint32_t kVersion  = 0x80E00;
+constexpr Fixed16 kFullBlend = 0xFFFF;
+constexpr char kStartupFailure[] = "Tintpick could not be initialized.";
+
+// The parameters as the host holds them at render time, the input layer
+// first, and the averaging mode whose fill keeps the sampled alpha.
+enum : int32_t {
+    kParamInput         = 0,
+    kParamSamplePoint   = 1,
+    kParamSampleRadius  = 2,
+    kParamAverageMode   = 3,
+    kParamMaintainAlpha = 4,
+    kParamBlend         = 5,
+    kParamCount         = 6,
+};
+constexpr int32_t kModeSkipEmpty      = 1;
+constexpr int32_t kModeIncludingAlpha = 4;
+
+// The module's own texts, what it falls back to where the string service
+// gives none or it holds no string table: the defaults of its eight
+// localized strings.
+const char* const kDefaultTexts[8] = {
+    ("Tintpick, v%ld.%ld#{cr}#{cr}Copyright #{copy} 2026-{{*CopyYear*}} Vantor."
+     "#{cr}#{cr}Colorize a layer with color sampled from the layer.#{lf}"),
+    "Sample Point",
+    "Sample Radius",
+    "Average Pixel Colors",
+    "Skip Empty|All|All Premultiplied|Including Alpha",
+    " ",
+    "Maintain Original Alpha",
+    "Blend With Original",
+};
+
+// Kinds and name texts of definitions 1 to 5.
+constexpr int32_t kDefinitionKind[6] = {0, KindPoint, KindFixedSlider, KindPopup,
+                                        KindCheckbox, KindFixedSlider};
+constexpr int32_t kNameText[6] = {-1, 1, 2, 3, 5, 7};
+constexpr int32_t kChoicesText = 4;
+constexpr int32_t kLabelText   = 6;
+
+bool
+SamePixel(const Pixel8& a, const Pixel8& b)
+{
+    return std::memcmp(&a, &b, 4) == 0;
+}
+
+bool
+IsContinuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Whether `format` is one the About text may be formatted with: "%ld" twice
+// and "%%" are its only conversions, and the result fits the message area
+// with its zero. Sets `length` to the formatted length.
+bool
+AboutFormatFits(const char* format, size_t* length)
+{
+    int conversions = 0;
+    size_t n        = 0;
+    for (const char* p = format; *p != '\0'; ++p, ++n) {
+        if (*p != '%')
+            continue;
+        if (p[1] == '%') {
+            ++p;
+        } else if (p[1] == 'l' && p[2] == 'd') {
+            ++conversions;
+            p += 2;  // "1" or "0": one character
+        } else {
+            return false;
+        }
+    }
+    *length = n;
+    return conversions == 2 && n + 1 <= HostMessageCapacity;
+}
+
+// The colour a render must fill with, as far as the mode settles it.
+bool
+FillColourFits(int32_t mode, const Pixel8& colour)
+{
+    if (mode < 1 || mode > 4)
+        return SamePixel(colour, Pixel8 {255, 0, 0, 0});
+    return mode == 4 || colour.alpha == 255;
+}
+
+template<size_t N>
+void
+Trap()
+{
+    ContractHost::Current()->violation("the module called the host's unnamed utility slot at 0x%zx",
+                                       N * sizeof(HostSlot));
+}
+
+template<size_t... N>
+constexpr std::array<HostSlot, sizeof...(N)>
+MakeTraps(std::index_sequence<N...>)
+{
+    return {&Trap<N>...};
+}
+
+}  // namespace
+
+
+
+const char*
+ServiceName(Service s)
+{
+    switch (s) {
+    case Service::AddParam: return "addParam";
+    case Service::StringOpen: return "stringOpen";
+    case Service::StringGet: return "stringGet";
+    case Service::StringClose: return "stringClose";
+    case Service::Blend: return "blend";
+    case Service::Copy: return "copy";
+    case Service::Fill: return "fill";
+    case Service::Iterate: return "iterate";
+    case Service::NewHandle: return "newHandle";
+    case Service::DisposeHandle: return "disposeHandle";
+    case Service::SquareRoot: return "squareRoot";
+    case Service::FormatText: return "formatText";
+    case Service::CopyText: return "copyText";
+    }
+    return "?";
+}
+
+
+
+bool
+IsFailable(Service s)
+{
+    switch (s) {
+    case Service::AddParam:
+    case Service::StringOpen:
+    case Service::StringGet:
+    case Service::Blend:
+    case Service::Copy:
+    case Service::Fill:
+    case Service::Iterate:
+    case Service::NewHandle: return true;
+    default: return false;
+    }
+}
+
+
+
+// ---------------------------------------------------------------------------
+// The services. Each logs itself through enter(), checks its arguments, asks
+// decide() where it can fail, and does the host's work.
+
+struct Services {
+    static ErrorCode AddParam(void* effectRef, int32_t index, ParamRecord* definition);
+    static ErrorCode StringOpen(void** tableRef, int32_t code);
+    static const char* StringGet(void* tableRef, int32_t index, int32_t a, int32_t b);
+    static void StringClose(void** tableRef);
+    static ErrorCode Blend(void* effectRef, const ImageBuffer* first,
+                           const ImageBuffer* second, Fixed16 ratio, ImageBuffer* destination);
+    static ErrorCode Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destination,
+                          const HostArea* sourceArea, const HostArea* destinationArea);
+    static ErrorCode Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
+                          ImageBuffer* destination);
+    static ErrorCode Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
+                             const ImageBuffer* source, const HostArea* area, void* context,
+                             PixelFunction function, ImageBuffer* destination);
+    static Handle NewHandle(uint64_t size);
+    static void DisposeHandle(Handle handle);
+    static double SquareRoot(double value);
+    static void FormatText(char* destination, const char* format, ...);
+    static void CopyText(char* destination, const char* source);
+
+    // Writes `count` output pixels in the host's order with `pixel(x, y)`,
+    // telling the host's bookkeeping about each row it wrote.
+    template<class F>
+    static void WriteOutput(ContractHost* host, uint64_t count, F pixel);
+    static bool PixelCallOk(ContractHost* host, Service s, void* effectRef,
+                            const ImageBuffer* destination);
+};
+
+
+
+template<class F>
+void
+Services::WriteOutput(ContractHost* host, uint64_t count, F pixel)
+{
+    const ImageBuffer& b = host->m_output.buffer;
+    if (b.width <= 0)
+        return;
+    for (int32_t y = 0; y < b.height && count > 0; ++y) {
+        int32_t n = b.width;
+        if (static_cast<uint64_t>(n) > count)
+            n = static_cast<int32_t>(count);
+        for (int32_t x = 0; x < n; ++x)
+            *host->m_output.at(x, y) = pixel(x, y);
+        host->hostWrote(host->m_output.at(0, y), static_cast<size_t>(n) * 4);
+        count -= static_cast<uint64_t>(n);
+    }
+}
+
+
+
+bool
+Services::PixelCallOk(ContractHost* host, Service s, void* effectRef,
+                      const ImageBuffer* destination)
+{
+    if (!host->enter(s))
+        return false;
+    if (effectRef != kEffectRef)
+        host->violation("%s was handed effectRef %p, not the host's", ServiceName(s), effectRef);
+    if (destination != host->m_outputBuffer)
+        host->violation("%s was handed a destination that is not the output buffer",
+                        ServiceName(s));
+    return true;
+}
+
+
+
+ErrorCode
+Services::AddParam(void* effectRef, int32_t index, ParamRecord* definition)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::AddParam))
+        return ErrNone;
+    if (effectRef != kEffectRef)
+        host->violation("addParam was handed effectRef %p, not the host's", effectRef);
+    if (index != -1)
+        host->violation("addParam was handed index %d, not -1", index);
+    if (definition == nullptr) {
+        host->violation("addParam was handed no definition");
+        return ErrNone;
+    }
+    int32_t id = host->m_nextParamId;
+    if (std::memchr(definition->name, 0, sizeof definition->name) == nullptr)
+        host->violation("definition %d: the name field holds no terminating zero", id);
+    if (definition->id != id || id > 5)
+        host->violation("definition %d arrived with id %d", id, definition->id);
+    else if (definition->kind != kDefinitionKind[id])
+        host->violation("definition %d arrived with kind %d", id, definition->kind);
+    if (!host->m_pendingNameSet)
+        host->violation("definition %d was added without its name copied", id);
+    else if (host->m_pendingNameField != definition->name)
+        host->violation("definition %d: copyText wrote the name elsewhere than its name field", id);
+    else if (host->m_options.servicesWrite
+             && std::strncmp(definition->name, host->m_pendingName.c_str(), 32) != 0)
+        host->violation("definition %d: the name changed after it was copied", id);
+    host->m_pendingNameSet = false;
+    // The choices and the label reach the host as stringGet returned them.
+    if (id == 3 || id == 4) {
+        int32_t text     = id == 3 ? kChoicesText : kLabelText;
+        const char* seen = id == 3 ? definition->u.popup.choices : definition->u.checkbox.label;
+        const char* want = host->m_returned[text];
+        if (want != nullptr ? seen != want
+                            : (seen == nullptr || std::strcmp(kDefaultTexts[text], seen) != 0))
+            host->violation("definition %d: its text is not the one the string service gave", id);
+    }
+    Decision d = host->decideFor(Service::AddParam, -1);
+    if (d.code != ErrNone) {
+        host->failed(d.code);
+        return d.code;
+    }
+    ++host->m_nextParamId;
+    return ErrNone;
+}
+
+
+
+ErrorCode
+Services::StringOpen(void** tableRef, int32_t code)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::StringOpen))
+        return ErrNone;
+    if (code != StringTableOpenCode)
+        host->violation("stringOpen was handed code 0x%x", code);
+    if (tableRef == nullptr) {
+        host->violation("stringOpen was handed no reference");
+        return ErrNone;
+    }
+    const auto* d = static_cast<const StringTableDescriptor*>(*tableRef);
+    bool valid = d != nullptr && d->identifier != nullptr
+                 && std::strcmp(d->identifier, "ZORV_Tintpick") == 0 && d->recordCount == 9
+                 && d->records != nullptr && d->records[8].text == nullptr
+                 && d->records[8].marker1 == ~uint64_t {0} && d->records[8].marker2 == ~uint64_t {0};
+    for (int i = 0; valid && i < 8; ++i)
+        valid = d->records[i].text != nullptr && std::strchr(d->records[i].text, '=') != nullptr;
+    if (!valid) {
+        host->violation("stringOpen was not handed the module's string-table descriptor");
+        return ErrNone;
+    }
+    host->m_descriptor = d;
+    Decision decision  = host->decideFor(Service::StringOpen, -1);
+    auto token         = [&] {
+        host->m_tableTokens.push_back(std::make_unique<int>(0));
+        return static_cast<void*>(host->m_tableTokens.back().get());
+    };
+    if (decision.code == ErrNone) {
+        if (decision.ref == Decision::Ref::HostToken)
+            *tableRef = token();
+        host->m_openTables.insert(*tableRef);
+        host->m_tableOpened = *tableRef;
+        return ErrNone;
+    }
+    if (decision.ref == Decision::Ref::HostToken)
+        *tableRef = token();
+    else if (decision.ref == Decision::Ref::Null)
+        *tableRef = nullptr;
+    host->m_openFailed       = true;
+    host->m_leftByFailedOpen = *tableRef;
+    host->failed(decision.code);
+    return decision.code;
+}
+
+
+
+const char*
+Services::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::StringGet))
+        return "";
+    host->calls.back().stringIndex = index;
+    if (host->m_openTables.count(tableRef) == 0)
+        host->violation("stringGet was handed %p, which is no open string table", tableRef);
+    if (a != 0 || b != 0)
+        host->violation("stringGet was handed %d and %d, not 0 and 0", a, b);
+    if (index < 0 || index > 7) {
+        host->violation("stringGet was asked for index %d", index);
+        return "";
+    }
+    if (host->m_asked[index])
+        host->violation("stringGet was asked for index %d twice in one command", index);
+    host->m_asked[index] = true;
+    Decision d           = host->decideFor(Service::StringGet, index);
+    const char* text     = nullptr;
+    if (d.code == ErrNone)
+        text = host->handOutText(d.useText ? d.text : host->defaultText(index));
+    host->m_returned[index] = text;
+    return text;
+}
+
+
+
+void
+Services::StringClose(void** tableRef)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::StringClose))
+        return;
+    if (tableRef == nullptr) {
+        host->violation("stringClose was handed no reference");
+        return;
+    }
+    for (const auto& block : host->m_handles)
+        if (tableRef == reinterpret_cast<void**>(&block->bytes))
+            host->violation("stringClose was handed the global block itself");
+    void* ref = *tableRef;
+    if (host->m_command == CmdGlobalInit && host->m_openFailed) {
+        if (ref != host->m_leftByFailedOpen || ref == nullptr)
+            host->violation("stringClose after a failed stringOpen was handed %p, "
+                            "not the non-null %p that stringOpen left",
+                            ref, host->m_leftByFailedOpen);
+        return;
+    }
+    if (host->m_openTables.erase(ref) == 0)
+        host->violation("stringClose was handed %p, which is no open string table", ref);
+}
+
+
+
+ErrorCode
+Services::Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* second,
+                Fixed16 ratio, ImageBuffer* destination)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!PixelCallOk(host, Service::Blend, effectRef, destination))
+        return ErrNone;
+    const ImageBuffer* layer = &host->m_records[kParamInput]->u.layer;
+    if (first != host->m_outputBuffer || second != layer)
+        host->violation("blend was not handed the output and the input layer as its sources");
+    if (ratio != host->m_controls.blend || ratio <= 0 || ratio >= kFullBlend)
+        host->violation("blend was handed ratio 0x%x with the control at 0x%x", ratio,
+                        host->m_controls.blend);
+    if (!host->m_pixelServiceDone || host->m_blendDone)
+        host->violation("blend was called without a fill or iterate before it, or twice");
+    host->m_blendDone = true;
+    Decision d        = host->decideFor(Service::Blend, -1);
+    uint64_t count    = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
+    if (host->m_options.servicesWrite) {
+        int64_t share = ratio;
+        Services::WriteOutput(host, count, [&](int32_t x, int32_t y) {
+            const uint8_t* a = &host->m_output.at(x, y)->alpha;
+            const uint8_t* c = &host->m_layer.at(x, y)->alpha;
+            uint8_t mixed[4];
+            for (int k = 0; k < 4; ++k)
+                mixed[k] = static_cast<uint8_t>((a[k] * (65536 - share) + c[k] * share + 32768) >> 16);
+            Pixel8 p;
+            std::memcpy(&p, mixed, 4);
+            return p;
+        });
+    }
+    if (d.code != ErrNone)
+        host->failed(d.code);
+    return d.code;
+}
+
+
+
+ErrorCode
+Services::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destination,
+               const HostArea* sourceArea, const HostArea* destinationArea)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!PixelCallOk(host, Service::Copy, effectRef, destination))
+        return ErrNone;
+    if (source != &host->m_records[kParamInput]->u.layer)
+        host->violation("copy was not handed the input layer as its source");
+    if (sourceArea != nullptr || destinationArea != nullptr)
+        host->violation("copy was handed an area");
+    if (host->m_controls.blend < kFullBlend)
+        host->violation("copy was called with the blend at 0x%x", host->m_controls.blend);
+    if (host->m_pixelServiceDone)
+        host->violation("copy was called after another pixel service");
+    host->m_pixelServiceDone = true;
+    Decision d     = host->decideFor(Service::Copy, -1);
+    uint64_t count = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
+    if (host->m_options.servicesWrite)
+        Services::WriteOutput(host, count,
+                              [&](int32_t x, int32_t y) { return *host->m_layer.at(x, y); });
+    if (d.code != ErrNone)
+        host->failed(d.code);
+    return d.code;
+}
+
+
+
+ErrorCode
+Services::Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
+               ImageBuffer* destination)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!PixelCallOk(host, Service::Fill, effectRef, destination))
+        return ErrNone;
+    if (colour == nullptr) {
+        host->violation("fill was handed no colour");
+        return ErrNone;
+    }
+    if (area != nullptr)
+        host->violation("fill was handed an area");
+    if (host->m_controls.blend >= kFullBlend || host->m_controls.maintainAlpha != 0)
+        host->violation("fill was called with blend 0x%x and maintained alpha %d",
+                        host->m_controls.blend, host->m_controls.maintainAlpha);
+    if (host->m_pixelServiceDone)
+        host->violation("fill was called after another pixel service");
+    host->m_pixelServiceDone = true;
+    Pixel8 c                 = *colour;
+    if (!FillColourFits(host->m_controls.mode, c))
+        host->violation("fill colour (%d, %d, %d, %d) does not suit mode %d", c.alpha, c.red,
+                        c.green, c.blue, host->m_controls.mode);
+    Decision d     = host->decideFor(Service::Fill, -1);
+    uint64_t count = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
+    if (host->m_options.servicesWrite)
+        Services::WriteOutput(host, count, [&](int32_t, int32_t) { return c; });
+    if (d.code != ErrNone)
+        host->failed(d.code);
+    return d.code;
+}
+
+
+
+ErrorCode
+Services::Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
+                  const ImageBuffer* source, const HostArea* area, void* context,
+                  PixelFunction function, ImageBuffer* destination)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::Iterate))
+        return ErrNone;
+    const RenderControls& k  = host->m_controls;
+    const ImageBuffer* layer = &host->m_records[kParamInput]->u.layer;
+    if (in != host->m_in)
+        host->violation("iterate was not handed the HostInput");
+    if (destination != host->m_outputBuffer || source != layer)
+        host->violation("iterate was not handed the input layer and the output buffer");
+    if (area != nullptr)
+        host->violation("iterate was handed an area");
+    if (progressBase != 0
+        || progressFinal != static_cast<int16_t>(static_cast<uint16_t>(host->m_layer.buffer.height)))
+        host->violation("iterate was handed progress %d to %d for a layer %d high", progressBase,
+                        progressFinal, host->m_layer.buffer.height);
+    if (k.blend >= kFullBlend || k.maintainAlpha == 0)
+        host->violation("iterate was called with blend 0x%x and maintained alpha %d", k.blend,
+                        k.maintainAlpha);
+    if (host->m_pixelServiceDone)
+        host->violation("iterate was called after another pixel service");
+    host->m_pixelServiceDone = true;
+    if (context == nullptr || function == nullptr) {
+        host->violation("iterate was handed no context or no function");
+        return ErrNone;
+    }
+    Pixel8 fill;
+    std::memcpy(&fill, context, 4);
+    if (!FillColourFits(k.mode, fill))
+        host->violation("iterate's fill colour (%d, %d, %d, %d) does not suit mode %d",
+                        fill.alpha, fill.red, fill.green, fill.blue, k.mode);
+    Decision d     = host->decideFor(Service::Iterate, -1);
+    uint64_t count = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
+
+    // Each destination pixel is a slot between four pattern bytes on either
+    // side: the function may write the slot and nothing else.
+    const ImageBuffer& b = host->m_output.buffer;
+    uint64_t total       = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
+    uint8_t strip[12], before[12];
+    bool reported = false;
+    for (uint64_t n = 0; n < total && n < count; ++n) {
+        uint64_t i = host->m_options.iterateBackwards ? total - 1 - n : n;
+        int32_t y  = static_cast<int32_t>(i / static_cast<uint64_t>(b.width));
+        int32_t x  = static_cast<int32_t>(i % static_cast<uint64_t>(b.width));
+        FillPattern(strip, sizeof strip, host->m_options.patternSeed, i);
+        std::memcpy(before, strip, sizeof strip);
+        const Pixel8* src = host->m_layer.at(x, y);
+        Pixel8* dst       = reinterpret_cast<Pixel8*>(strip + 4);
+        ErrorCode code    = function(context, x, y, src, dst);
+        if (reported)
+            continue;
+        Pixel8 want = fill;
+        want.alpha  = k.mode != kModeIncludingAlpha ? src->alpha
+                      : src->alpha == 0            ? 0
+                                       : static_cast<uint8_t>(((src->alpha + 1u) * fill.alpha) >> 8);
+        if (code != ErrNone || std::memcmp(strip, before, 4) != 0
+            || std::memcmp(strip + 8, before + 8, 4) != 0 || std::memcmp(context, &fill, 4) != 0
+            || !SamePixel(*dst, want)) {
+            host->violation("the pixel function at (%d, %d) returned %d, wrote outside its "
+                            "pixel, changed its context or made (%d, %d, %d, %d)",
+                            x, y, code, dst->alpha, dst->red, dst->green, dst->blue);
+            reported = true;
+        }
+        if (host->m_options.servicesWrite) {
+            *host->m_output.at(x, y) = *dst;
+            host->hostWrote(host->m_output.at(x, y), 4);
+        }
+    }
+    if (d.code != ErrNone)
+        host->failed(d.code);
+    return d.code;
+}
+
+
+
+Handle
+Services::NewHandle(uint64_t size)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::NewHandle))
+        return nullptr;
+    if (size != 8)
+        host->violation("newHandle was asked for %llu bytes, not 8",
+                        static_cast<unsigned long long>(size));
+    Decision d = host->decideFor(Service::NewHandle, -1);
+    if (d.code != ErrNone) {
+        host->failed(ErrOutOfMemory);
+        return nullptr;
+    }
+    auto block    = std::make_unique<ContractHost::HandleBlock>();
+    block->bytes  = 0xA5A5A5A5A5A5A5A5;  // a new block is not promised zero
+    block->master = &block->bytes;
+    Handle handle = &block->master;
+    host->m_handles.push_back(std::move(block));
+    host->m_handleMade = handle;
+    return handle;
+}
+
+
+
+void
+Services::DisposeHandle(Handle handle)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::DisposeHandle))
+        return;
+    for (auto it = host->m_handles.begin(); it != host->m_handles.end(); ++it) {
+        if (&(*it)->master != handle)
+            continue;
+        if ((*it)->master != &(*it)->bytes)
+            host->violation("the master pointer of handle %p was changed", static_cast<void*>(handle));
+        if ((*it)->bytes != 0)
+            host->violation("disposeHandle: the block's table reference was not cleared");
+        host->m_handles.erase(it);
+        return;
+    }
+    host->violation("disposeHandle was handed %p, which is no live handle of newHandle",
+                    static_cast<void*>(handle));
+}
+
+
+
+double
+Services::SquareRoot(double value)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::SquareRoot))
+        return 0;
+    ++host->m_squareRoots;
+    double r = EffectiveRadius(host->m_controls);
+    if (!std::isfinite(value) || value < 0 || !(value < r * r * (1 + 1e-12)))
+        host->violation("squareRoot was handed %.17g with the disc's radius at %.17g", value, r);
+    if (host->m_pixelServiceDone)
+        host->violation("squareRoot was called after the output was written");
+    return std::sqrt(value);
+}
+
+
+
+void
+Services::FormatText(char* destination, const char* format, ...)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::FormatText))
+        return;
+    if (destination != host->m_out->message)
+        host->violation("formatText was not handed the message area");
+    size_t length = 0;
+    if (format == nullptr || !AboutFormatFits(format, &length)) {
+        host->violation("formatText was handed a format that does not take two %%ld "
+                        "or does not fit the message area");
+        return;
+    }
+    // A localized text that fits must be the one used; one that does not,
+    // or a null one, gives way to the module's own.
+    const char* localized = host->m_returned[0];
+    size_t localizedLength;
+    std::string want = localized != nullptr && AboutFormatFits(localized, &localizedLength)
+                           ? std::string(localized)
+                           : kDefaultTexts[0];
+    if (want != format)
+        host->violation("formatText was handed \"%s\", not \"%s\"", format, want.c_str());
+    va_list args;
+    va_start(args, format);
+    int major = va_arg(args, int);
+    int minor = va_arg(args, int);
+    va_end(args);
+    if (major != 1 || minor != 0)
+        host->violation("formatText was handed the version %d.%d", major, minor);
+    if (!host->m_options.servicesWrite || destination != host->m_out->message)
+        return;
+    std::string text;
+    int value = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (p[0] == '%' && p[1] == '%') {
+            text += '%';
+            ++p;
+        } else if (p[0] == '%') {
+            text += value++ == 0 ? '1' : '0';
+            p += 2;
+        } else {
+            text += *p;
+        }
+    }
+    std::memcpy(destination, text.c_str(), text.size() + 1);
+    host->hostWrote(destination, text.size() + 1);
+}
+
+
+
+void
+Services::CopyText(char* destination, const char* source)
+{
+    ContractHost* host = ContractHost::Current();
+    if (!host->enter(Service::CopyText))
+        return;
+    if (destination == nullptr || source == nullptr) {
+        host->violation("copyText was handed a null text");
+        return;
+    }
+    size_t length = std::strlen(source);
+    if (host->m_command == CmdGlobalInit) {
+        if (destination != host->m_out->message || std::strcmp(source, kStartupFailure) != 0) {
+            host->violation("copyText at start-up was not the failure message into the message area");
+            return;
+        }
+    } else {
+        // A name: the text the string service gave (or the default), cut to
+        // the last character boundary that leaves room for the zero.
+        int32_t id = host->m_nextParamId;
+        if (id > 5) {
+            host->violation("copyText after the last definition");
+            return;
+        }
+        if (host->m_pendingNameSet)
+            host->violation("definition %d: copyText called twice", id);
+        int32_t index   = kNameText[id];
+        std::string full = host->m_returned[index] != nullptr ? host->m_returned[index]
+                                                              : kDefaultTexts[index];
+        if (length >= ParamNameCapacity) {
+            host->violation("definition %d: a name of %zu bytes would overrun the name field", id,
+                            length);
+            return;
+        }
+        bool prefix = full.compare(0, length, source) == 0;
+        bool whole  = prefix && length == full.size();
+        bool cut    = prefix && length < full.size() && full.size() >= ParamNameCapacity
+                   && (length == 0 || !IsContinuation(full[length]));
+        for (size_t i = length + 1; cut && i < ParamNameCapacity; ++i)
+            cut = IsContinuation(full[i]);
+        if (!whole && !cut)
+            host->violation("definition %d: name \"%s\" is not \"%s\" or its cut", id, source,
+                            full.c_str());
+        host->m_pendingNameSet   = true;
+        host->m_pendingNameField = destination;
+        host->m_pendingName      = source;
+    }
+    if (host->m_options.servicesWrite) {
+        std::memcpy(destination, source, length + 1);
+        host->hostWrote(destination, length + 1);
+    }
+}
+
+
+
+// ---------------------------------------------------------------------------
+// The host
+
+ContractHost*
+ContractHost::Current()
+{
+    return t_current;
+}
+
+
+
+void
+ContractHost::violation(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string message = "command " + std::to_string(m_command) + ": " + text;
+    if (m_options.abortOnViolation) {
+        std::fprintf(stderr, "contract violation: %s\n", message.c_str());
+        std::abort();
+    }
+    violations.push_back(std::move(message));
+}
+
+
+
+ContractHost::ContractHost(FilterMainProc filterMain, FrameShape layer, FrameShape output,
+                           Options options)
+    : m_filterMain(filterMain),
+      m_options(options),
+      m_arena(std::make_unique<GuardedPages>(kArenaSize, GuardedPages::Against::End)),
+      m_layer(layer),
+      m_output(output),
+      m_emptyHandle(std::make_unique<void*>(nullptr))
+{
+    FillPattern(m_arena->data(), m_arena->size(), m_options.patternSeed);
+    FillPattern(m_layer.spanStart(), m_layer.spanSize(), m_options.patternSeed);
+    FillPattern(m_output.spanStart(), m_output.spanSize(), m_options.patternSeed ^ 0x3C);
+    m_in           = reinterpret_cast<HostInput*>(place("HostInput", sizeof(HostInput)));
+    m_out          = reinterpret_cast<HostOutput*>(place("HostOutput", sizeof(HostOutput)));
+    m_utilities    = reinterpret_cast<UtilityTable*>(place("UtilityTable", sizeof(UtilityTable)));
+    static const char* const names[6] = {"ParamRecord 0 (input layer)", "ParamRecord 1",
+                                         "ParamRecord 2", "ParamRecord 3", "ParamRecord 4",
+                                         "ParamRecord 5"};
+    for (int i = 0; i < 6; ++i)
+        m_records[i] = reinterpret_cast<ParamRecord*>(place(names[i], sizeof(ParamRecord)));
+    m_params       = reinterpret_cast<ParamRecord**>(place("params", 6 * sizeof(ParamRecord*)));
+    m_outputBuffer = reinterpret_cast<ImageBuffer*>(place("output ImageBuffer", sizeof(ImageBuffer)));
+    setHostFields();
+}
+
+
+
+ContractHost::~ContractHost() = default;
+
+
+
+uint8_t*
+ContractHost::place(const char* name, size_t size)
+{
+    size_t start = m_arenaUsed + kMargin;
+    m_arenaUsed  = (start + size + 15) / 16 * 16;
+    if (m_arenaUsed + kMargin > m_arena->size()) {
+        std::fprintf(stderr, "ContractHost: the record arena is too small\n");
+        std::abort();
+    }
+    m_slots.push_back({name, m_arena->data() + start, size});
+    return m_arena->data() + start;
+}
+
+
+
+void
+ContractHost::setHostFields()
+{
+    static const auto traps = MakeTraps(std::make_index_sequence<sizeof(UtilityTable) / sizeof(HostSlot)>());
+    std::memcpy(m_utilities, traps.data(), sizeof(UtilityTable));
+    m_utilities->blend         = Services::Blend;
+    m_utilities->copy          = Services::Copy;
+    m_utilities->fill          = Services::Fill;
+    m_utilities->iterate       = Services::Iterate;
+    m_utilities->newHandle     = Services::NewHandle;
+    m_utilities->disposeHandle = Services::DisposeHandle;
+    m_utilities->squareRoot    = Services::SquareRoot;
+    m_utilities->formatText    = Services::FormatText;
+    m_utilities->copyText      = Services::CopyText;
+
+    m_in->addParam    = Services::AddParam;
+    m_in->stringOpen  = Services::StringOpen;
+    m_in->stringGet   = Services::StringGet;
+    m_in->stringClose = Services::StringClose;
+    m_in->utilities   = m_utilities;
+    m_in->effectRef   = kEffectRef;
+
+    for (int i = 0; i < 6; ++i) {
+        m_records[i]->id   = i;
+        m_records[i]->kind = kDefinitionKind[i];
+        m_params[i]        = m_records[i];
+    }
+    ImageBuffer& layer = m_records[kParamInput]->u.layer;
+    layer.data         = m_layer.buffer.data;
+    layer.rowBytes     = m_layer.buffer.rowBytes;
+    layer.width        = m_layer.buffer.width;
+    layer.height       = m_layer.buffer.height;
+    m_outputBuffer->data     = m_output.buffer.data;
+    m_outputBuffer->rowBytes = m_output.buffer.rowBytes;
+    m_outputBuffer->width    = m_output.buffer.width;
+    m_outputBuffer->height   = m_output.buffer.height;
+    setControls(m_controls);
+}
+
+
+
+void
+ContractHost::setControls(const RenderControls& controls)
+{
+    m_controls                                      = controls;
+    m_records[kParamSamplePoint]->u.point.x          = controls.x;
+    m_records[kParamSamplePoint]->u.point.y          = controls.y;
+    m_records[kParamSampleRadius]->u.slider.value    = controls.radius;
+    m_records[kParamAverageMode]->u.popup.value      = controls.mode;
+    m_records[kParamMaintainAlpha]->u.checkbox.value = controls.maintainAlpha;
+    m_records[kParamBlend]->u.slider.value           = controls.blend;
+    m_in->downsampleXNum                            = controls.downsampleXNum;
+    m_in->downsampleXDen                            = controls.downsampleXDen;
+}
+
+
+
+double
+EffectiveRadius(const RenderControls& k)
+{
+    double factor = k.downsampleXDen == 0 ? 1.0
+                                          : static_cast<double>(k.downsampleXNum)
+                                                / static_cast<double>(k.downsampleXDen);
+    double r = factor * (static_cast<double>(k.radius) / 65536.0) + 0.8;
+    return r < 0.5 ? 0.5 : r;
+}
+
+
+
+void
+ContractHost::snapshot()
+{
+    m_watches.clear();
+    m_watches.push_back({m_arena->data(), m_arenaUsed + kMargin, {}});
+    m_watches.push_back({m_output.spanStart(), m_output.spanSize(), {}});
+    for (Watch& w : m_watches)
+        w.expected.assign(w.start, w.start + w.size);
+}
+
+
+
+void
+ContractHost::hostWrote(const void* start, size_t size)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(start);
+    for (Watch& w : m_watches) {
+        const uint8_t* lo = std::max<const uint8_t*>(p, w.start);
+        const uint8_t* hi = std::min<const uint8_t*>(p + size, w.start + w.size);
+        if (lo < hi)
+            std::memcpy(w.expected.data() + (lo - w.start), lo, static_cast<size_t>(hi - lo));
+    }
+}
+
+
+
+const char*
+ContractHost::describe(const uint8_t* p) const
+{
+    static thread_local char text[96];
+    for (const Slot& s : m_slots)
+        if (p >= s.start && p < s.start + s.size) {
+            std::snprintf(text, sizeof text, "%s+0x%zx", s.name, static_cast<size_t>(p - s.start));
+            return text;
+        }
+    if (p >= m_output.spanStart() && p < m_output.spanStart() + m_output.spanSize()) {
+        std::snprintf(text, sizeof text, "output pixel memory+0x%zx",
+                      static_cast<size_t>(p - m_output.spanStart()));
+        return text;
+    }
+    return "the pattern between host records";
+}
+
+
+
+void
+ContractHost::checkWrites(EffectCommand command, const std::vector<Range>& allowed)
+{
+    int reported = 0;
+    for (const Watch& w : m_watches)
+        for (size_t i = 0; i < w.size && reported < 4; ++i) {
+            if (w.start[i] == w.expected[i])
+                continue;
+            const uint8_t* p = w.start + i;
+            bool ok          = false;
+            for (const Range& r : allowed)
+                ok = ok || (p >= static_cast<const uint8_t*>(r.start)
+                            && p < static_cast<const uint8_t*>(r.start) + r.size);
+            if (!ok) {
+                violation("command %d wrote %s (0x%02x, was 0x%02x)", command, describe(p),
+                          w.start[i], w.expected[i]);
+                ++reported;
+            }
+        }
+}
+
+
+
+std::vector<ContractHost::Range>
+ContractHost::allowedWrites(EffectCommand command, ErrorCode result) const
+{
+    switch (command) {
+    case CmdGlobalInit:
+        if (result == ErrNone)
+            return {{&m_out->version, 4}, {&m_out->globalData, 8}, {&m_out->flags2, 4},
+                    {&m_in->globalData, 8}};
+        return {{&m_out->flags, 4}, {m_out->message, HostMessageCapacity}};
+    case CmdAbout: return {{m_out->message, HostMessageCapacity}};
+    case CmdDefineParams:
+        if (result == ErrNone)
+            return {{&m_out->paramCount, 4}};
+        return {};
+    case CmdGlobalRelease:
+        if (m_globals != nullptr)
+            return {{&m_out->globalData, 8}, {&m_in->globalData, 8}};
+        return {};
+    default: return {};
+    }
+}
+
+
+
+bool
+ContractHost::enter(Service s)
+{
+    calls.push_back(Call {s});
+    if (!m_running) {
+        violation("%s was called outside any command", ServiceName(s));
+        return false;
+    }
+    if (m_commandFailed
+        && !(m_command == CmdGlobalInit && (s == Service::StringClose || s == Service::CopyText))) {
+        violation("%s was called after a service had failed", ServiceName(s));
+        return false;
+    }
+    bool allowed = false;
+    switch (m_command) {
+    case CmdAbout: allowed = s == Service::StringGet || s == Service::FormatText; break;
+    case CmdGlobalInit:
+        allowed = s == Service::StringOpen || s == Service::NewHandle
+                  || (m_commandFailed && (s == Service::StringClose || s == Service::CopyText));
+        break;
+    case CmdGlobalRelease:
+        allowed = s == Service::StringClose || s == Service::DisposeHandle;
+        break;
+    case CmdDefineParams:
+        allowed = s == Service::StringGet || s == Service::CopyText || s == Service::AddParam;
+        break;
+    case CmdRender:
+        allowed = s == Service::SquareRoot || s == Service::Fill || s == Service::Copy
+                  || s == Service::Blend || s == Service::Iterate;
+        break;
+    default: break;
+    }
+    if (!allowed) {
+        violation("%s is no service of this command", ServiceName(s));
+        return false;
+    }
+    return true;
+}
+
+
+
+void
+ContractHost::failed(ErrorCode code)
+{
+    calls.back().failed = true;
+    calls.back().code   = code;
+    if (!m_commandFailed) {
+        m_commandFailed = true;
+        m_firstCode     = code;
+    }
+}
+
+
+
+Decision
+ContractHost::decideFor(Service s, int32_t stringIndex)
+{
+    if (!decide)
+        return {};
+    return decide(CallInfo {s, calls.size() - 1, stringIndex});
+}
+
+
+
+const char*
+ContractHost::handOutText(const std::string& text)
+{
+    auto pages = std::make_unique<GuardedPages>(text.size() + 1, GuardedPages::Against::End);
+    std::memcpy(pages->data(), text.c_str(), text.size() + 1);
+    pages->setReadOnly(true);
+    m_texts.push_back(std::move(pages));
+    return reinterpret_cast<const char*>(m_texts.back()->data());
+}
+
+
+
+std::string
+ContractHost::defaultText(int32_t index) const
+{
+    if (m_descriptor == nullptr || index < 0 || index > 7)
+        return "";
+    return std::strchr(m_descriptor->records[index].text, '=') + 1;
+}
+
+
+
+ErrorCode
+ContractHost::run(EffectCommand command, NoGlobals noGlobals)
+{
+    if (command == CmdGlobalInit && m_globals != nullptr) {
+        violation("harness: global initialisation sent while the module holds global data");
+        return ErrNone;
+    }
+    Handle globals = m_globals != nullptr              ? m_globals
+                     : noGlobals == NoGlobals::EmptyHandle ? m_emptyHandle.get()
+                                                       : nullptr;
+    m_in->globalData  = globals;
+    m_out->globalData = globals;
+    setControls(m_controls);
+    if (!m_layerSealed) {
+        m_layerSealed = true;
+        for (int32_t y = 0; m_layer.buffer.width > 0 && y < m_layer.buffer.height; ++y)
+            for (int32_t x = 0; x < m_layer.buffer.width; ++x)
+                m_layerOpaquePixels += m_layer.at(x, y)->alpha != 0;
+        m_layer.setReadOnly(true);
+    }
+
+    calls.clear();
+    m_command          = command;
+    m_commandFailed    = false;
+    m_firstCode        = ErrNone;
+    m_leftByFailedOpen = nullptr;
+    m_openFailed       = false;
+    m_handleMade       = nullptr;
+    m_tableOpened      = nullptr;
+    m_pendingNameSet   = false;
+    m_pendingNameField = nullptr;
+    m_nextParamId      = 1;
+    m_squareRoots      = 0;
+    m_pixelServiceDone = false;
+    m_blendDone        = false;
+    for (int i = 0; i < 8; ++i) {
+        m_returned[i] = nullptr;
+        m_asked[i]    = false;
+    }
+    m_oldFlags  = m_out->flags;
+    m_oldFlags2 = m_out->flags2;
+    snapshot();
+
+    ContractHost* previous = t_current;
+    t_current              = this;
+    m_running              = true;
+    ErrorCode result       = m_filterMain(command, m_in, m_out, m_params, m_outputBuffer);
+    m_running              = false;
+    checkOutcome(command, result);
+    t_current = previous;
+    return result;
+}
+
+
+
+void
+ContractHost::checkOutcome(EffectCommand command, ErrorCode result)
+{
+    ErrorCode expected = m_commandFailed ? m_firstCode : ErrNone;
+    if (result != expected)
+        violation("returned %d; the first failing service gave %d", result, expected);
+    checkWrites(command, allowedWrites(command, result));
+    if (*m_emptyHandle != nullptr)
+        violation("the module wrote through the host's empty handle");
+    checkSequence(command);
+
+    if (command == CmdGlobalInit) {
+        if (result == ErrNone) {
+            if (m_handleMade == nullptr || m_in->globalData != m_handleMade
+                || m_out->globalData != m_handleMade)
+                violation("a successful start-up did not store its new handle in both records");
+            else if (std::memcmp(*m_handleMade, &m_tableOpened, sizeof m_tableOpened) != 0)
+                violation("the global block does not hold the table reference stringOpen left");
+            if (m_out->version != kVersion || m_out->flags2 != (m_oldFlags2 | OutFlag2VisibleOverTransparent))
+                violation("a successful start-up left version 0x%x and flags2 0x%x", m_out->version,
+                          m_out->flags2);
+            m_globals = m_handleMade;
+        } else {
+            if (m_handleMade != nullptr)
+                violation("a failed start-up kept the handle it was given");
+            if (m_out->flags != (m_oldFlags | OutFlagErrorMessage))
+                violation("a failed start-up left flags 0x%x", m_out->flags);
+            if (m_tableOpened != nullptr && m_openTables.count(m_tableOpened) != 0)
+                violation("a failed start-up left its string table open");
+        }
+    } else if (command == CmdGlobalRelease && m_globals != nullptr) {
+        if (m_in->globalData != nullptr || m_out->globalData != nullptr)
+            violation("release left the global-data fields set");
+        for (const auto& block : m_handles)
+            if (&block->master == m_globals)
+                violation("release did not dispose of the global handle");
+        m_globals = nullptr;
+    } else if (command == CmdDefineParams && result == ErrNone) {
+        if (m_out->paramCount != kParamCount || m_nextParamId != 6)
+            violation("parameter definition ended with paramCount %d after %d definitions",
+                      m_out->paramCount, m_nextParamId - 1);
+    }
+}
+
+
+
+void
+ContractHost::checkSequence(EffectCommand command)
+{
+    if (command == CmdDefineParams)
+        return checkDefineParamsSequence();
+    if (command == CmdRender)
+        return checkRenderSequence();
+    std::vector<std::pair<Service, int32_t>> want;
+    bool held = m_globals != nullptr;
+    switch (command) {
+    case CmdGlobalInit:
+        want.push_back({Service::StringOpen, -1});
+        if (!m_openFailed)
+            want.push_back({Service::NewHandle, -1});
+        if (m_commandFailed) {
+            if (m_openFailed ? m_leftByFailedOpen != nullptr : m_tableOpened != nullptr)
+                want.push_back({Service::StringClose, -1});
+            want.push_back({Service::CopyText, -1});
+        }
+        break;
+    case CmdAbout:
+        if (held)
+            want.push_back({Service::StringGet, 0});
+        want.push_back({Service::FormatText, -1});
+        break;
+    case CmdGlobalRelease:
+        if (held) {
+            want.push_back({Service::StringClose, -1});
+            want.push_back({Service::DisposeHandle, -1});
+        }
+        break;
+    default: break;
+    }
+    bool same = want.size() == calls.size();
+    for (size_t i = 0; same && i < want.size(); ++i)
+        same = calls[i].service == want[i].first && calls[i].stringIndex == want[i].second;
+    if (!same) {
+        std::string seen;
+        for (const Call& c : calls)
+            seen += std::string(ServiceName(c.service)) + " ";
+        violation("the service calls were: %s", seen.c_str());
+    }
+}
+
+
+
+void
+ContractHost::checkDefineParamsSequence()
+{
+    std::vector<std::pair<Service, int32_t>> want;
+    bool held = m_globals != nullptr;
+    for (int32_t id = 1; id <= 5; ++id) {
+        if (held)
+            want.push_back({Service::StringGet, kNameText[id]});
+        want.push_back({Service::CopyText, -1});
+        if (held && id == 3)
+            want.push_back({Service::StringGet, kChoicesText});
+        if (held && id == 4)
+            want.push_back({Service::StringGet, kLabelText});
+        want.push_back({Service::AddParam, -1});
+        if (want.size() <= calls.size() && calls[want.size() - 1].failed)
+            break;
+    }
+    bool same = want.size() == calls.size();
+    for (size_t i = 0; same && i < want.size(); ++i)
+        same = calls[i].service == want[i].first && calls[i].stringIndex == want[i].second;
+    if (!same)
+        violation("parameter definition made %zu service calls out of the order of the "
+                  "definitions (%zu expected)", calls.size(), want.size());
+}
+
+
+
+void
+ContractHost::checkRenderSequence()
+{
+    const RenderControls& k = m_controls;
+    std::vector<Service> pixelCalls;
+    for (const Call& c : calls)
+        if (c.service != Service::SquareRoot)
+            pixelCalls.push_back(c.service);
+    std::vector<Service> want;
+    if (k.blend >= kFullBlend) {
+        want = {Service::Copy};
+    } else {
+        want = {k.maintainAlpha != 0 ? Service::Iterate : Service::Fill};
+        if (!m_commandFailed && k.blend > 0)
+            want.push_back(Service::Blend);
+        if (m_commandFailed && m_blendDone)
+            want.push_back(Service::Blend);
+    }
+    if (pixelCalls != want)
+        violation("the render's pixel services were not those of its path (%zu calls, %zu expected)",
+                  pixelCalls.size(), want.size());
+    bool sampled = k.blend < kFullBlend && k.mode >= 1 && k.mode <= 4;
+    if (!sampled && m_squareRoots != 0)
+        violation("%llu squareRoot calls on a path that samples nothing",
+                  static_cast<unsigned long long>(m_squareRoots));
+    if (k.mode == kModeSkipEmpty && m_squareRoots > m_layerOpaquePixels)
+        violation("%llu squareRoot calls for a layer of %zu pixels that are not transparent",
+                  static_cast<unsigned long long>(m_squareRoots), m_layerOpaquePixels);
+}
+
+
+
+void
+ContractHost::finish()
+{
+    if (m_globals != nullptr) {
+        auto saved = std::move(decide);
+        decide     = nullptr;
+        run(CmdGlobalRelease);
+        decide = std::move(saved);
+    }
+    if (!m_handles.empty())
+        violation("%zu handles made by newHandle were never disposed of", m_handles.size());
+    if (!m_openTables.empty())
+        violation("%zu string tables were left open", m_openTables.size());
+}
+
+}  // namespace robust

@@ -1,0 +1,109 @@
+// GuardedMemory.cpp: guard pages and pattern fills.
+
+#include "GuardedMemory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace robust {
+
+namespace {
+
+size_t
+PageSize()
+{
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+}  // namespace
+
+
+
+void
+FillPattern(uint8_t* bytes, size_t size, uint8_t seed, size_t firstOffset)
+{
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = PatternByte(seed, firstOffset + i);
+}
+
+
+
+GuardedPages::GuardedPages(size_t size, Against against)
+{
+    size_t page  = PageSize();
+    m_bodySize   = (size + page - 1) / page * page;
+    if (m_bodySize == 0)
+        m_bodySize = page;
+    m_mappingSize = m_bodySize + 2 * page;
+    m_mapping = mmap(nullptr, m_mappingSize, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m_mapping == MAP_FAILED) {
+        std::perror("GuardedPages: mmap");
+        std::abort();
+    }
+    m_body = static_cast<uint8_t*>(m_mapping) + page;
+    if (mprotect(m_body, m_bodySize, PROT_READ | PROT_WRITE) != 0) {
+        std::perror("GuardedPages: mprotect");
+        std::abort();
+    }
+    m_size = size;
+    m_data = against == Against::End ? m_body + m_bodySize - size : m_body;
+}
+
+
+
+GuardedPages::~GuardedPages()
+{
+    munmap(m_mapping, m_mappingSize);
+}
+
+
+
+void
+GuardedPages::setReadOnly(bool readOnly)
+{
+    if (mprotect(m_body, m_bodySize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0) {
+        std::perror("GuardedPages: mprotect");
+        std::abort();
+    }
+}
+
+
+
+size_t
+GuardedFrame::SpanOf(const FrameShape& shape)
+{
+    if (shape.width <= 0 || shape.height <= 0)
+        return 0;
+    size_t stride = static_cast<size_t>(shape.width) * 4 + static_cast<size_t>(shape.padding);
+    return (static_cast<size_t>(shape.height) - 1) * stride + static_cast<size_t>(shape.width) * 4;
+}
+
+
+
+GuardedFrame::GuardedFrame(const FrameShape& shape)
+    : m_pages(SpanOf(shape), shape.guard)
+{
+    int64_t stride  = static_cast<int64_t>(shape.width) * 4 + shape.padding;
+    buffer.width    = shape.width;
+    buffer.height   = shape.height;
+    buffer.rowBytes = static_cast<int32_t>(shape.bottomUp ? -stride : stride);
+    buffer.data     = m_pages.data();
+    if (shape.bottomUp && shape.height > 0 && shape.width > 0)
+        buffer.data += (static_cast<size_t>(shape.height) - 1) * static_cast<size_t>(stride);
+}
+
+
+
+Pixel8*
+GuardedFrame::at(int32_t x, int32_t y) const
+{
+    return reinterpret_cast<Pixel8*>(buffer.data + static_cast<ptrdiff_t>(y) * buffer.rowBytes
+                                     + static_cast<ptrdiff_t>(x) * 4);
+}
+
+}  // namespace robust
