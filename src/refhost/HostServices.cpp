@@ -242,7 +242,7 @@ HostFormatText(char* destination, const char* format, ...)
     }
     va_list args;
     va_start(args, format);
-    std::string text = FormatTextToString(format, args);
+    std::string text = VFormatTextToString(format, args);
     va_end(args);
     WriteText(destination, text.c_str(), text.size(), "formatText");
 }

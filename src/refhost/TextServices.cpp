@@ -266,7 +266,7 @@ Format(const char* format, Arguments& args)
 
 
 std::string
-FormatTextToString(const char* format, va_list args)
+VFormatTextToString(const char* format, va_list args)
 {
     Arguments a;
     va_copy(a.list, args);
@@ -282,7 +282,7 @@ FormatTextToString(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::string text = FormatTextToString(format, args);
+    std::string text = VFormatTextToString(format, args);
     va_end(args);
     return text;
 }
@@ -290,9 +290,9 @@ FormatTextToString(const char* format, ...)
 
 
 std::size_t
-FormatTextBounded(std::span<char> destination, const char* format, va_list args)
+VFormatTextBounded(std::span<char> destination, const char* format, va_list args)
 {
-    std::string text = FormatTextToString(format, args);
+    std::string text = VFormatTextToString(format, args);
     CopyTextBounded(destination, text.c_str());
     return text.size();
 }
@@ -304,7 +304,7 @@ FormatTextBounded(std::span<char> destination, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    std::size_t length = FormatTextBounded(destination, format, args);
+    std::size_t length = VFormatTextBounded(destination, format, args);
     va_end(args);
     return length;
 }

@@ -25,7 +25,7 @@ namespace refhost {
 
 // Formats into a string, with no bound.
 std::string
-FormatTextToString(const char* format, va_list args);
+VFormatTextToString(const char* format, va_list args);
 
 std::string
 FormatTextToString(const char* format, ...);
@@ -34,8 +34,8 @@ FormatTextToString(const char* format, ...);
 // of the full formatted text (as snprintf does). Nothing is written when the
 // destination is empty; a null format writes an empty text.
 std::size_t
-FormatTextBounded(std::span<char> destination, const char* format,
-                  va_list args);
+VFormatTextBounded(std::span<char> destination, const char* format,
+                   va_list args);
 
 std::size_t
 FormatTextBounded(std::span<char> destination, const char* format, ...);
