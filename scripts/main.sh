@@ -13,8 +13,8 @@ mkdir -p out
 "$tintpick" info
 echo
 "$tintpick" render samples/sunset.png out/sunset-sun.png --point 470,120 --radius 40
-"$tintpick" render samples/sunset.png out/sunset-band.png --point 320,300 --radius 30 \
+"$tintpick" render samples/sunset.png out/sunset-band.png --point 70,305 --radius 40 \
   --mode including-alpha --maintain-alpha
-"$tintpick" preview samples/sunset.png out/sunset-preview.png --point 320,300 --radius 30
+"$tintpick" preview samples/sunset.png out/sunset-preview.png --point 70,305 --radius 40
 echo
 echo "Look in $(pwd)/out/: sunset-sun.png, sunset-band.png and sunset-preview.png"

@@ -44,8 +44,9 @@ struct Result {
 Result
 Tintpick(const std::vector<std::string>& args)
 {
-    std::string outFile = testing::TempDir() + "/tintpick.stdout";
-    std::string errFile = testing::TempDir() + "/tintpick.stderr";
+    // Per test process: ctest runs the tests side by side.
+    std::string base    = testing::TempDir() + "/tintpick." + std::to_string(getpid());
+    std::string outFile = base + ".stdout", errFile = base + ".stderr";
     pid_t pid = fork();
     if (pid == 0) {
         std::freopen(outFile.c_str(), "w", stdout);

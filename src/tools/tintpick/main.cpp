@@ -185,7 +185,7 @@ RunInfo(const CommonOptions& common)
 {
     Loaded loaded = LoadModule(common);
     refhost::RegistrationResult reg = loaded.module->registrations();
-    refhost::AboutText about        = loaded.session->about();
+    refhost::AboutText aboutText    = loaded.session->about();
     auto definitions                = loaded.session->definitions();
 
     if (common.json) {
@@ -206,8 +206,8 @@ RunInfo(const CommonOptions& common)
             j.endObject();
         }
         j.endArray();
-        j.key("about").value(about.rendered);
-        j.key("aboutRaw").value(about.raw);
+        j.key("about").value(aboutText.rendered);
+        j.key("aboutRaw").value(aboutText.raw);
         j.key("controls").beginArray();
         for (const auto& d : *definitions) {
             j.beginObject();
@@ -256,8 +256,11 @@ RunInfo(const CommonOptions& common)
                     FourChars(r.fourCharCode).c_str(), r.fixedCodeA, r.fixedCodeB, r.extraValue);
     }
     std::printf("\nAbout\n");
+    std::string about = aboutText.rendered;
+    while (!about.empty() && (about.back() == '\n' || about.back() == ' '))
+        about.pop_back();
     std::string indented = "  ";
-    for (char c : about.rendered)
+    for (char c : about)
         indented += c == '\n' ? std::string("\n  ") : std::string(1, c);
     std::printf("%s\n\nControls\n", indented.c_str());
     std::printf("  %-2s %-22s %-9s %-15s %-15s %-10s %s\n", "#", "Name", "Kind", "Range", "Slider",
