@@ -49,14 +49,6 @@ ErrorCode
 BlendPixels(const ImageBuffer* first, const ImageBuffer* second, Fixed16 ratio,
             ImageBuffer* destination);
 
-// The channel rule of BlendPixels, for one byte.
-inline constexpr uint8_t
-BlendChannel(uint8_t first, uint8_t second, Fixed16 ratio)
-{
-    uint32_t r = ratio < 0 ? 0u : ratio > 0x10000 ? 0x10000u : static_cast<uint32_t>(ratio);
-    return static_cast<uint8_t>((first * (0x10000u - r) + second * r + 0x8000u) >> 16);
-}
-
 // Calls `function` once for every destination pixel of the area, with its
 // x and y, the source pixel at the same position and the context as given.
 // Source and destination must have the same size. Rows are handed out to

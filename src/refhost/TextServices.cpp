@@ -101,31 +101,31 @@ ParseConversion(const char*& p, Conversion& c)
 
 
 
-// The printf spec for one value: flags, width and precision resolved to
+// The printf directive for one value: flags, width and precision resolved to
 // numbers, and `lengthAndLetter` as the C library must see them.
 std::string
-CSpec(const Conversion& c, int width, int precision, const char* lengthAndLetter)
+CDirective(const Conversion& c, int width, int precision, const char* lengthAndLetter)
 {
-    std::string spec = "%";
-    spec += c.flags;
+    std::string directive = "%";
+    directive += c.flags;
     if (width >= 0)
-        spec += std::to_string(width);
+        directive += std::to_string(width);
     if (c.hasPrecision) {
-        spec += '.';
-        spec += std::to_string(std::max(precision, 0));
+        directive += '.';
+        directive += std::to_string(std::max(precision, 0));
     }
-    spec += lengthAndLetter;
-    return spec;
+    directive += lengthAndLetter;
+    return directive;
 }
 
 
 
 template <typename T>
 void
-AppendValue(std::string& out, const std::string& spec, T value)
+AppendValue(std::string& out, const std::string& directive, T value)
 {
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<std::size_t>(n) < sizeof small) {
@@ -133,7 +133,7 @@ AppendValue(std::string& out, const std::string& spec, T value)
         return;
     }
     std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     out.append(big.data(), static_cast<std::size_t>(n));
 }
 
@@ -180,21 +180,21 @@ AppendConversion(std::string& out, Conversion c, Arguments& args)
     const char letter = c.letter;
     if (letter == 's') {
         const char* text = va_arg(args.list, const char*);
-        AppendValue(out, CSpec(c, width, precision, "s"), text ? text : "(null)");
+        AppendValue(out, CDirective(c, width, precision, "s"), text ? text : "(null)");
     } else if (letter == 'p') {
-        AppendValue(out, CSpec(c, width, precision, "p"), va_arg(args.list, void*));
+        AppendValue(out, CDirective(c, width, precision, "p"), va_arg(args.list, void*));
     } else if (IsFloatLetter(letter)) {
-        const char spec[] = {letter, '\0'};
+        const char directive[] = {letter, '\0'};
         if (c.length == Length::LongDouble)
-            AppendValue(out, CSpec(c, width, precision, (std::string("L") + letter).c_str()),
+            AppendValue(out, CDirective(c, width, precision, (std::string("L") + letter).c_str()),
                         va_arg(args.list, long double));
         else
-            AppendValue(out, CSpec(c, width, precision, spec), va_arg(args.list, double));
+            AppendValue(out, CDirective(c, width, precision, directive), va_arg(args.list, double));
     } else if (letter == 'c') {
-        AppendValue(out, CSpec(c, width, precision, "c"), va_arg(args.list, int));
+        AppendValue(out, CDirective(c, width, precision, "c"), va_arg(args.list, int));
     } else {
         const bool isSigned = letter == 'd' || letter == 'i';
-        const char spec[]   = {'l', 'l', letter, '\0'};
+        const char directive[]   = {'l', 'l', letter, '\0'};
         // Every value is widened to 64 bits after being read at its width.
         int64_t value = 0;
         switch (c.length) {
@@ -215,10 +215,10 @@ AppendConversion(std::string& out, Conversion c, Arguments& args)
         }
         }
         if (isSigned)
-            AppendValue(out, CSpec(c, width, precision, spec),
+            AppendValue(out, CDirective(c, width, precision, directive),
                         static_cast<long long>(value));
         else
-            AppendValue(out, CSpec(c, width, precision, spec),
+            AppendValue(out, CDirective(c, width, precision, directive),
                         static_cast<unsigned long long>(value));
     }
 }
