@@ -2,6 +2,7 @@
 
 #include "Renderer.h"
 
+#include "FramePattern.h"
 #include "ImageFiles.h"
 
 #include <algorithm>
@@ -76,30 +77,60 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
 
 
 
+std::vector<FrameJob>
+MakeFrameJobs(const std::string& input, const std::string& output, const std::string& frames)
+{
+    FramePattern in(input), out(output);
+    if (!in.isSequence() && !out.isSequence()) {
+        if (!frames.empty())
+            throw UsageError("--frames needs frame patterns such as shot.%04d.png or shot.####.png");
+        return {FrameJob {std::nullopt, input, output}};
+    }
+    if (in.isSequence() != out.isSequence())
+        throw UsageError(std::string("the ") + (in.isSequence() ? "output" : "input")
+                         + " must be a frame pattern too, such as shot.%04d.png");
+    if (frames.empty())
+        throw UsageError("a frame pattern needs --frames, such as --frames 1-240");
+    std::vector<FrameJob> jobs;
+    for (long f : ParseFrameRange(frames))
+        jobs.push_back({f, in.fileFor(f), out.fileFor(f)});
+    return jobs;
+}
+
+
+
+void
+ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work)
+{
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = static_cast<unsigned>(std::min<size_t>(threads, count));
+    std::atomic<size_t> next {0};
+    auto worker = [&]() {
+        for (size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    if (threads <= 1) {
+        worker();
+        return;
+    }
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(worker);
+}
+
+
+
 std::vector<FrameOutcome>
 RenderAll(refhost::Session& session, const EffectControls& controls,
           const RenderSettings& settings, const std::vector<FrameJob>& jobs,
           const std::function<void(const FrameOutcome&)>& done)
 {
     std::vector<FrameOutcome> outcomes(jobs.size());
-    unsigned threads = settings.threads != 0 ? settings.threads
-                                             : std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<size_t>(threads, jobs.size()));
-    std::atomic<size_t> next {0};
-    auto work = [&]() {
-        for (size_t i = next++; i < jobs.size(); i = next++) {
-            outcomes[i] = RenderFrame(session, controls, settings, jobs[i]);
-            done(outcomes[i]);
-        }
-    };
-    if (threads <= 1) {
-        work();
-        return outcomes;
-    }
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(work);
-    pool.clear();  // joins
+    ForEachInParallel(jobs.size(), settings.threads, [&](size_t i) {
+        outcomes[i] = RenderFrame(session, controls, settings, jobs[i]);
+        done(outcomes[i]);
+    });
     return outcomes;
 }
 

@@ -52,6 +52,15 @@ Pixel8 ProbeFillColour(refhost::Session& session, const refhost::Frame& input,
 FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,
                          const RenderSettings& settings, const FrameJob& job);
 
+// The jobs of a render: one file, or each frame of the range when INPUT and
+// OUTPUT are frame patterns. Throws UsageError or PatternError.
+std::vector<FrameJob> MakeFrameJobs(const std::string& input, const std::string& output,
+                                    const std::string& frames);
+
+// Calls `work` for 0 .. count-1 on up to `threads` threads (0: one per
+// core), each taking the next index when it is free.
+void ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work);
+
 // Renders every job, calling `done` as each finishes (from worker threads).
 std::vector<FrameOutcome> RenderAll(refhost::Session& session, const EffectControls& controls,
                                     const RenderSettings& settings,

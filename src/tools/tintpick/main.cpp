@@ -305,26 +305,6 @@ struct RenderOptions {
     bool quiet       = false;
 };
 
-std::vector<FrameJob>
-MakeJobs(const RenderOptions& options)
-{
-    FramePattern in(options.input), out(options.output);
-    if (!in.isSequence() && !out.isSequence()) {
-        if (!options.frames.empty())
-            throw UsageError("--frames needs frame patterns such as shot.%04d.png or shot.####.png");
-        return {FrameJob {std::nullopt, options.input, options.output}};
-    }
-    if (in.isSequence() != out.isSequence())
-        throw UsageError(std::string("the ") + (in.isSequence() ? "output" : "input")
-                         + " must be a frame pattern too, such as shot.%04d.png");
-    if (options.frames.empty())
-        throw UsageError("a frame pattern needs --frames, such as --frames 1-240");
-    std::vector<FrameJob> jobs;
-    for (long f : ParseFrameRange(options.frames))
-        jobs.push_back({f, in.fileFor(f), out.fileFor(f)});
-    return jobs;
-}
-
 std::string
 FrameName(const FrameJob& job)
 {
@@ -334,7 +314,7 @@ FrameName(const FrameJob& job)
 int
 RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags)
 {
-    std::vector<FrameJob> jobs = MakeJobs(options);
+    std::vector<FrameJob> jobs = MakeFrameJobs(options.input, options.output, options.frames);
     // Fail early on what would fail every frame.
     std::string problem = CheckWritable(jobs.front().output);
     if (!problem.empty())
