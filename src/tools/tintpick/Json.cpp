@@ -27,10 +27,10 @@ JsonWriter::separate()
 
 
 JsonWriter&
-JsonWriter::beginObject()
+JsonWriter::open(char bracket)
 {
     separate();
-    m_text += '{';
+    m_text += bracket;
     m_first.push_back(true);
     return *this;
 }
@@ -38,7 +38,7 @@ JsonWriter::beginObject()
 
 
 JsonWriter&
-JsonWriter::endObject()
+JsonWriter::close(char bracket)
 {
     bool empty = m_first.back();
     m_first.pop_back();
@@ -46,33 +46,7 @@ JsonWriter::endObject()
         m_text += '\n';
         m_text.append(m_first.size() * 2, ' ');
     }
-    m_text += '}';
-    return *this;
-}
-
-
-
-JsonWriter&
-JsonWriter::beginArray()
-{
-    separate();
-    m_text += '[';
-    m_first.push_back(true);
-    return *this;
-}
-
-
-
-JsonWriter&
-JsonWriter::endArray()
-{
-    bool empty = m_first.back();
-    m_first.pop_back();
-    if (!empty) {
-        m_text += '\n';
-        m_text.append(m_first.size() * 2, ' ');
-    }
-    m_text += ']';
+    m_text += bracket;
     return *this;
 }
 
