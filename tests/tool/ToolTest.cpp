@@ -237,6 +237,32 @@ TEST_F(ToolTest, DefaultsComeFromTheModule)
 
 
 
+TEST_F(ToolTest, LocalizationReplacesTheModulesTexts)
+{
+    std::ofstream(dir / "it.txt") << "# Italian\n"
+                                     "$$$/Vantor/Tintpick/LStr/0002=Raggio di campionamento\n"
+                                     "$$$/Vantor/Tintpick/LStr/0000=Tintpick, versione %ld.%ld\n";
+    Result r = Tintpick({"info", "--localization", (dir / "it.txt").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"Raggio di campionamento\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Tintpick, versione 1.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"Sample Point\""), std::string::npos) << "others keep their defaults";
+
+    WritePicture(dir / "in.png", Golden());
+    r = Tintpick({"render", (dir / "in.png").string(), (dir / "out.png").string(), "--localization",
+                  (dir / "it.txt").string(), "--radius", "900"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("'Raggio di campionamento' (--radius) must be between"), std::string::npos)
+        << r.err;
+
+    std::ofstream(dir / "bad.txt") << "no equals sign here\n";
+    r = Tintpick({"info", "--localization", (dir / "bad.txt").string()});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("bad.txt:1"), std::string::npos) << r.err;
+}
+
+
+
 TEST_F(ToolTest, SequenceWithABrokenFrame)
 {
     for (int f = 1; f <= 4; ++f) {

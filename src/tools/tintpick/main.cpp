@@ -76,12 +76,19 @@ LoadModule(const CommonOptions& common)
 {
     fs::path path = common.module.empty() ? DefaultModulePath() : fs::path(common.module);
     Loaded loaded;
+    refhost::SessionOptions options;
     try {
-        loaded.module = std::make_shared<refhost::Module>(path);
-        refhost::SessionOptions options;
         if (!common.localization.empty())
             options.localization = std::make_shared<refhost::Localization>(
                 refhost::Localization::load(common.localization));
+    } catch (const refhost::LocalizationError& e) {
+        std::string lines;
+        for (const std::string& p : e.problems())
+            lines += "\n  " + p;
+        throw UsageError("--localization '" + common.localization + "' has malformed lines:" + lines);
+    }
+    try {
+        loaded.module = std::make_shared<refhost::Module>(path);
         loaded.session = std::make_unique<refhost::Session>(loaded.module, options);
     } catch (const refhost::CommandError& e) {
         std::string message = "the module '" + path.string() + "' failed to start: " + e.what();
