@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libcli11-dev libopenimageio-dev openimageio-tools
   frei0r-plugins-dev ffmpeg
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev fonts-dejavu-core
 )
 packages+=("$@")
 

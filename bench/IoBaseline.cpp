@@ -1,0 +1,41 @@
+// tintpick_io_baseline: what `tintpick render` does, without the effect.
+//
+//   tintpick_io_baseline INPUT OUTPUT [--frames RANGE]
+//
+// Reads each picture into the same 8-bit frame and writes it back, through
+// the same OpenImageIO code and the same worker threads as the render
+// command, so that timing both shows what the effect adds to file I/O.
+
+#include "ImageFiles.h"
+#include "Renderer.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+int
+main(int argc, char** argv)
+{
+    if (argc != 3 && !(argc == 5 && std::strcmp(argv[3], "--frames") == 0)) {
+        std::fprintf(stderr, "usage: %s INPUT OUTPUT [--frames RANGE]\n", argv[0]);
+        return 2;
+    }
+    std::atomic<bool> failed {false};
+    try {
+        auto jobs = tintpick::MakeFrameJobs(argv[1], argv[2], argc == 5 ? argv[4] : "");
+        tintpick::ForEachInParallel(jobs.size(), 0, [&](size_t i) {
+            try {
+                tintpick::WriteImage(jobs[i].output, tintpick::ReadImage(jobs[i].input));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                failed = true;
+            }
+        });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,90 @@
+// tintpick-samplegen: draws the sample picture the README's examples use.
+//
+// A 640 x 360 RGBA picture made from nothing but arithmetic, so that it can
+// ship with the project and be made again byte for byte: a sky gradient, a
+// sun, two hills, and a band at the bottom whose alpha ramps from 0 to 255
+// with vivid colour stored under it, where the averaging modes that skip or
+// count transparent pixels differ.
+//
+// Usage: tintpick-samplegen OUTPUT.png
+
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth  = 640;
+constexpr int kHeight = 360;
+
+struct Rgba {
+    double r, g, b, a;
+};
+
+Rgba
+Mix(Rgba x, Rgba y, double t)
+{
+    return {x.r + (y.r - x.r) * t, x.g + (y.g - x.g) * t, x.b + (y.b - x.b) * t,
+            x.a + (y.a - x.a) * t};
+}
+
+// Coverage of a disc edge, antialiased over one pixel.
+double
+Disc(double x, double y, double cx, double cy, double radius)
+{
+    double d = std::hypot(x - cx, y - cy);
+    return std::clamp(radius - d + 0.5, 0.0, 1.0);
+}
+
+Rgba
+PixelAt(int px, int py)
+{
+    double x = px + 0.5, y = py + 0.5;
+    Rgba sky = Mix({0.10, 0.18, 0.45, 1}, {0.98, 0.62, 0.30, 1}, y / kHeight);
+    Rgba c   = sky;
+    c = Mix(c, {1.00, 0.86, 0.25, 1}, Disc(x, y, 470, 120, 58));  // sun
+    c = Mix(c, {0.16, 0.45, 0.22, 1}, Disc(x, y, 150, 420, 190));  // far hill
+    c = Mix(c, {0.30, 0.62, 0.20, 1}, Disc(x, y, 430, 470, 200));  // near hill
+    c = Mix(c, {0.85, 0.15, 0.20, 1}, Disc(x, y, 250, 215, 26));   // red ball
+    if (y > 300) {
+        // Stripes of saturated colour whose alpha rises left to right.
+        static const Rgba stripes[] = {{1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 0, 1}};
+        Rgba s = stripes[(px / 16) % 3];
+        s.a    = std::clamp((x - 40) / (kWidth - 80), 0.0, 1.0);
+        c      = s;
+    }
+    return c;
+}
+
+}  // namespace
+
+int
+main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+        return 2;
+    }
+    std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            Rgba c     = PixelAt(x, y);
+            uint8_t* p = &pixels[(size_t(y) * kWidth + x) * 4];
+            double v[] = {c.r, c.g, c.b, c.a};
+            for (int k = 0; k < 4; ++k)
+                p[k] = uint8_t(std::lround(std::clamp(v[k], 0.0, 1.0) * 255));
+        }
+    auto out = OIIO::ImageOutput::create(argv[1]);
+    OIIO::ImageSpec spec(kWidth, kHeight, 4, OIIO::TypeDesc::UINT8);
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!out || !out->open(argv[1], spec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data())
+        || !out->close()) {
+        std::fprintf(stderr, "cannot write %s: %s\n", argv[1], OIIO::geterror().c_str());
+        return 1;
+    }
+    return 0;
+}

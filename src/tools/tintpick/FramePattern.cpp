@@ -1,0 +1,140 @@
+// FramePattern.cpp: sequence file names and frame ranges.
+
+#include "FramePattern.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace tintpick {
+
+namespace {
+
+constexpr long kMaxFrame = 999'999'999;
+constexpr size_t kMaxFrames = 10'000'000;
+
+// Reads digits at `p`; false when there are none or the number is too big.
+bool
+ReadNumber(const std::string& s, size_t& p, long& value)
+{
+    size_t start = p;
+    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p])))
+        ++p;
+    if (p == start)
+        return false;
+    auto [end, ec] = std::from_chars(s.data() + start, s.data() + p, value);
+    return ec == std::errc() && end == s.data() + p && value <= kMaxFrame;
+}
+
+}  // namespace
+
+
+
+FramePattern::FramePattern(std::string path) : m_text(std::move(path))
+{
+    std::string literal;
+    for (size_t i = 0; i < m_text.size();) {
+        char c = m_text[i];
+        if (c == '%') {
+            if (i + 1 < m_text.size() && m_text[i + 1] == '%') {
+                literal += '%';
+                i += 2;
+                continue;
+            }
+            size_t j = i + 1;
+            bool zero = j < m_text.size() && m_text[j] == '0';
+            long width = 0;
+            size_t digits = j;
+            if (digits < m_text.size() && std::isdigit(static_cast<unsigned char>(m_text[digits])))
+                if (!ReadNumber(m_text, digits, width) || width > 32)
+                    throw PatternError("'" + m_text + "': frame field width is too large");
+            if (digits >= m_text.size() || m_text[digits] != 'd')
+                throw PatternError("'" + m_text
+                                   + "': a '%' must start a frame field such as %04d or %d"
+                                     " (write %% for a percent sign)");
+            if (m_width)
+                throw PatternError("'" + m_text + "' has more than one frame field");
+            m_width  = zero ? static_cast<int>(width) : 0;
+            m_before = literal;
+            literal.clear();
+            i = digits + 1;
+            continue;
+        }
+        if (c == '#') {
+            size_t j = i;
+            while (j < m_text.size() && m_text[j] == '#')
+                ++j;
+            if (m_width)
+                throw PatternError("'" + m_text + "' has more than one frame field");
+            m_width  = static_cast<int>(j - i);
+            m_before = literal;
+            literal.clear();
+            i = j;
+            continue;
+        }
+        literal += c;
+        ++i;
+    }
+    if (m_width)
+        m_after = literal;
+    else
+        m_before = literal;
+}
+
+
+
+std::string
+FramePattern::fileFor(long frame) const
+{
+    if (!m_width)
+        return m_before;
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*ld", *m_width, frame);
+    return m_before + digits + m_after;
+}
+
+
+
+std::vector<long>
+ParseFrameRange(const std::string& text)
+{
+    auto fail = [&](const std::string& why) {
+        return PatternError("--frames '" + text + "': " + why
+                            + " (expected e.g. 1-240, 1-240x2 or 1-10,20)");
+    };
+    std::vector<long> frames;
+    size_t p = 0;
+    if (text.empty())
+        throw fail("empty range");
+    while (true) {
+        long first = 0, last = 0, step = 1;
+        if (!ReadNumber(text, p, first))
+            throw fail("expected a frame number at position " + std::to_string(p + 1));
+        last = first;
+        if (p < text.size() && text[p] == '-') {
+            ++p;
+            if (!ReadNumber(text, p, last))
+                throw fail("expected the last frame after '-'");
+            if (last < first)
+                throw fail("the range " + std::to_string(first) + "-" + std::to_string(last)
+                           + " runs backwards");
+            if (p < text.size() && text[p] == 'x') {
+                ++p;
+                if (!ReadNumber(text, p, step) || step < 1)
+                    throw fail("the step after 'x' must be a whole number of at least 1");
+            }
+        }
+        if ((last - first) / step + 1 + frames.size() > kMaxFrames)
+            throw fail("too many frames");
+        for (long f = first; f <= last; f += step)
+            frames.push_back(f);
+        if (p == text.size())
+            break;
+        if (text[p] != ',')
+            throw fail("unexpected '" + std::string(1, text[p]) + "'");
+        ++p;
+    }
+    return frames;
+}
+
+}  // namespace tintpick

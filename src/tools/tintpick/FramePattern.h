@@ -1,0 +1,48 @@
+// FramePattern.h: file names of frame sequences, and frame ranges.
+//
+// A sequence names its files with one frame-number field: printf style
+// ("shot.%04d.exr", "%d") or a run of hashes ("shot.####.exr", padded to
+// the run's length). "%%" stands for a literal percent sign. A frame range
+// is a comma-separated list of single frames and spans, a span optionally
+// stepped: "1-240", "1-240x2", "1-10,20,30-40x5". Frames are non-negative.
+//
+// Ranges let one shot be split across machines: each render-farm task
+// renders its own range of the same patterns.
+
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tintpick {
+
+class PatternError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+class FramePattern {
+public:
+    // Parses `path`; a path with no frame field is a single file. Throws
+    // PatternError for two frame fields or a malformed one.
+    explicit FramePattern(std::string path);
+
+    bool isSequence() const { return m_width.has_value(); }
+    const std::string& text() const { return m_text; }
+
+    // The file name of `frame`; the path itself when not a sequence.
+    std::string fileFor(long frame) const;
+
+private:
+    std::string m_text;
+    std::string m_before;
+    std::string m_after;
+    std::optional<int> m_width;  // zero-padded width; 0: no padding
+};
+
+// Parses a frame range; throws PatternError naming what is wrong.
+std::vector<long> ParseFrameRange(const std::string& text);
+
+}  // namespace tintpick

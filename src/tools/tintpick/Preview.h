@@ -1,0 +1,48 @@
+// Preview.h: one picture that shows what the controls do.
+//
+// Left to right: the input with the sample disc and point drawn on it, then
+// the output in each of the module's averaging modes, each labelled with the
+// mode's name, with the colour it fills with as a swatch and its values.
+// Transparent areas sit over a checkerboard so that alpha shows. The
+// picture is opaque RGB, written like any other output.
+
+#pragma once
+
+#include "ControlFlags.h"
+#include "refhost/Session.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tintpick {
+
+struct PreviewPanel {
+    std::string label;  // the mode's name
+    refhost::Frame output;
+    Pixel8 fillColour;
+};
+
+struct PreviewSettings {
+    int panelWidth = 320;
+    std::string title;
+};
+
+// Renders the input in every averaging mode, with the other controls as
+// given. Throws what the session throws.
+std::vector<PreviewPanel> RenderModes(refhost::Session& session, const EffectControls& controls,
+                                      const refhost::Frame& input,
+                                      const ResolvedControls& resolved);
+
+// Composes and writes the picture; returns a note when the labels could not
+// be drawn (no font found), else "".
+std::string WritePreview(const std::filesystem::path& path, const refhost::Frame& input,
+                         const ResolvedControls& resolved,
+                         const std::vector<PreviewPanel>& panels,
+                         const PreviewSettings& settings);
+
+// "A 255  R 200  G 100  B 50", and "#C86432" for the colour.
+std::string DescribeColour(Pixel8 p);
+std::string HexColour(Pixel8 p);
+
+}  // namespace tintpick
