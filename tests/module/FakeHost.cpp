@@ -292,29 +292,6 @@ CopyText(char* destination, const char* source)
 
 
 
-const char*
-ServiceName(Service s)
-{
-    switch (s) {
-    case Service::AddParam: return "addParam";
-    case Service::StringOpen: return "stringOpen";
-    case Service::StringGet: return "stringGet";
-    case Service::StringClose: return "stringClose";
-    case Service::Blend: return "blend";
-    case Service::Copy: return "copy";
-    case Service::Fill: return "fill";
-    case Service::Iterate: return "iterate";
-    case Service::NewHandle: return "newHandle";
-    case Service::DisposeHandle: return "disposeHandle";
-    case Service::SquareRoot: return "squareRoot";
-    case Service::FormatText: return "formatText";
-    case Service::CopyText: return "copyText";
-    }
-    return "?";
-}
-
-
-
 FakeHost::FakeHost()
 {
     EXPECT_EQ(g_current, nullptr) << "one FakeHost at a time";

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "HostInterface.h"
+#include "HostService.h"
 
 #include <cstdint>
 #include <deque>
@@ -19,24 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-enum class Service {
-    AddParam,
-    StringOpen,
-    StringGet,
-    StringClose,
-    Blend,
-    Copy,
-    Fill,
-    Iterate,
-    NewHandle,
-    DisposeHandle,
-    SquareRoot,
-    FormatText,
-    CopyText,
-};
-
-const char* ServiceName(Service s);
 
 // One call as the module made it. Fields not used by a service stay zero.
 struct Call {

@@ -3,6 +3,8 @@
 
 #include "ContractHost.h"
 
+#include "Tintpick.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -26,20 +28,6 @@ constexpr size_t kMargin     = 64;  // pattern bytes around every record
 constexpr uint32_t kVersion  = 0x80E00;
 constexpr Fixed16 kFullBlend = 0xFFFF;
 constexpr char kStartupFailure[] = "Tintpick could not be initialized.";
-
-// The parameters as the host holds them at render time, the input layer
-// first, and the averaging mode whose fill keeps the sampled alpha.
-enum : int32_t {
-    kParamInput         = 0,
-    kParamSamplePoint   = 1,
-    kParamSampleRadius  = 2,
-    kParamAverageMode   = 3,
-    kParamMaintainAlpha = 4,
-    kParamBlend         = 5,
-    kParamCount         = 6,
-};
-constexpr int32_t kModeSkipEmpty      = 1;
-constexpr int32_t kModeIncludingAlpha = 4;
 
 // The module's own texts, what it falls back to where the string service
 // gives none or it holds no string table: the defaults of its eight
@@ -124,29 +112,6 @@ MakeTraps(std::index_sequence<N...>)
 }
 
 }  // namespace
-
-
-
-const char*
-ServiceName(Service s)
-{
-    switch (s) {
-    case Service::AddParam: return "addParam";
-    case Service::StringOpen: return "stringOpen";
-    case Service::StringGet: return "stringGet";
-    case Service::StringClose: return "stringClose";
-    case Service::Blend: return "blend";
-    case Service::Copy: return "copy";
-    case Service::Fill: return "fill";
-    case Service::Iterate: return "iterate";
-    case Service::NewHandle: return "newHandle";
-    case Service::DisposeHandle: return "disposeHandle";
-    case Service::SquareRoot: return "squareRoot";
-    case Service::FormatText: return "formatText";
-    case Service::CopyText: return "copyText";
-    }
-    return "?";
-}
 
 
 
@@ -397,7 +362,7 @@ Services::Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* se
     ContractHost* host = ContractHost::Current();
     if (!PixelCallOk(host, Service::Blend, effectRef, destination))
         return ErrNone;
-    const ImageBuffer* layer = &host->m_records[kParamInput]->u.layer;
+    const ImageBuffer* layer = &host->m_records[ParamInput]->u.layer;
     if (first != host->m_outputBuffer || second != layer)
         host->violation("blend was not handed the output and the input layer as its sources");
     if (ratio != host->m_controls.blend || ratio <= 0 || ratio >= kFullBlend)
@@ -435,7 +400,7 @@ Services::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destinat
     ContractHost* host = ContractHost::Current();
     if (!PixelCallOk(host, Service::Copy, effectRef, destination))
         return ErrNone;
-    if (source != &host->m_records[kParamInput]->u.layer)
+    if (source != &host->m_records[ParamInput]->u.layer)
         host->violation("copy was not handed the input layer as its source");
     if (sourceArea != nullptr || destinationArea != nullptr)
         host->violation("copy was handed an area");
@@ -499,7 +464,7 @@ Services::Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
     if (!host->enter(Service::Iterate))
         return ErrNone;
     const RenderControls& k  = host->m_controls;
-    const ImageBuffer* layer = &host->m_records[kParamInput]->u.layer;
+    const ImageBuffer* layer = &host->m_records[ParamInput]->u.layer;
     if (in != host->m_in)
         host->violation("iterate was not handed the HostInput");
     if (destination != host->m_outputBuffer || source != layer)
@@ -546,7 +511,7 @@ Services::Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
         if (reported)
             continue;
         Pixel8 want = fill;
-        want.alpha  = k.mode != kModeIncludingAlpha ? src->alpha
+        want.alpha  = k.mode != ModeIncludingAlpha ? src->alpha
                       : src->alpha == 0            ? 0
                                        : static_cast<uint8_t>(((src->alpha + 1u) * fill.alpha) >> 8);
         if (code != ErrNone || std::memcmp(strip, before, 4) != 0
@@ -841,7 +806,7 @@ ContractHost::setHostFields()
         m_records[i]->kind = kDefinitionKind[i];
         m_params[i]        = m_records[i];
     }
-    ImageBuffer& layer = m_records[kParamInput]->u.layer;
+    ImageBuffer& layer = m_records[ParamInput]->u.layer;
     layer.data         = m_layer.buffer.data;
     layer.rowBytes     = m_layer.buffer.rowBytes;
     layer.width        = m_layer.buffer.width;
@@ -859,12 +824,12 @@ void
 ContractHost::setControls(const RenderControls& controls)
 {
     m_controls                                      = controls;
-    m_records[kParamSamplePoint]->u.point.x          = controls.x;
-    m_records[kParamSamplePoint]->u.point.y          = controls.y;
-    m_records[kParamSampleRadius]->u.slider.value    = controls.radius;
-    m_records[kParamAverageMode]->u.popup.value      = controls.mode;
-    m_records[kParamMaintainAlpha]->u.checkbox.value = controls.maintainAlpha;
-    m_records[kParamBlend]->u.slider.value           = controls.blend;
+    m_records[ParamSamplePoint]->u.point.x          = controls.x;
+    m_records[ParamSamplePoint]->u.point.y          = controls.y;
+    m_records[ParamSampleRadius]->u.slider.value    = controls.radius;
+    m_records[ParamAverageMode]->u.popup.value      = controls.mode;
+    m_records[ParamMaintainAlpha]->u.checkbox.value = controls.maintainAlpha;
+    m_records[ParamBlend]->u.slider.value           = controls.blend;
     m_in->downsampleXNum                            = controls.downsampleXNum;
     m_in->downsampleXDen                            = controls.downsampleXDen;
 }
@@ -1154,7 +1119,7 @@ ContractHost::checkOutcome(EffectCommand command, ErrorCode result)
                 violation("release did not dispose of the global handle");
         m_globals = nullptr;
     } else if (command == CmdDefineParams && result == ErrNone) {
-        if (m_out->paramCount != kParamCount || m_nextParamId != 6)
+        if (m_out->paramCount != ParamCount || m_nextParamId != 6)
             violation("parameter definition ended with paramCount %d after %d definitions",
                       m_out->paramCount, m_nextParamId - 1);
     }
@@ -1260,7 +1225,7 @@ ContractHost::checkRenderSequence()
     if (!sampled && m_squareRoots != 0)
         violation("%llu squareRoot calls on a path that samples nothing",
                   static_cast<unsigned long long>(m_squareRoots));
-    if (k.mode == kModeSkipEmpty && m_squareRoots > m_layerOpaquePixels)
+    if (k.mode == ModeSkipEmpty && m_squareRoots > m_layerOpaquePixels)
         violation("%llu squareRoot calls for a layer of %zu pixels that are not transparent",
                   static_cast<unsigned long long>(m_squareRoots), m_layerOpaquePixels);
 }

@@ -42,6 +42,7 @@
 
 #include "GuardedMemory.h"
 #include "HostInterface.h"
+#include "HostService.h"
 
 #include <cstdint>
 #include <functional>
@@ -52,23 +53,8 @@
 
 namespace robust {
 
-enum class Service {
-    AddParam,
-    StringOpen,
-    StringGet,
-    StringClose,
-    Blend,
-    Copy,
-    Fill,
-    Iterate,
-    NewHandle,
-    DisposeHandle,
-    SquareRoot,
-    FormatText,
-    CopyText,
-};
-
-const char* ServiceName(Service s);
+using ::Service;
+using ::ServiceName;
 
 // Whether a call of the service can be made to fail: a code (addParam,
 // stringOpen and the pixel services), a null handle (newHandle) or a null
