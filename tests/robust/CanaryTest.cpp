@@ -78,7 +78,9 @@ Cases()
         {"AboutWithEmptyHandle", CmdAbout, false, {}, NoGlobals::EmptyHandle},
         {"DefineParams", CmdDefineParams},
         {"DefineParamsLongTexts", CmdDefineParams, true, {}, {},
-         Texts("Sample \xe2\x82\xac " + std::string(24, 'x') + "\xf0\x9f\x8e\xa8" + "tail")},
+         // 29 bytes, then a three-byte character across the 32nd: the name
+         // is cut before it.
+         Texts("Sample " + std::string(22, 'x') + "\xe2\x82\xac" + "tail")},
         {"DefineParamsNullTexts", CmdDefineParams, true, {}, {}, Failing(Service::StringGet, 1)},
         {"DefineParamsAddFails", CmdDefineParams, true, {}, {}, Failing(Service::AddParam, 12)},
         {"DefineParamsWithoutGlobals", CmdDefineParams, false},
