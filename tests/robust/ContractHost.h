@@ -151,7 +151,8 @@ public:
     // Runs one command as the host would, with the global data it holds,
     // and checks it. `noGlobals` is the form of the global data when the
     // module holds none. A command the host never sends (global
-    // initialisation while the module holds global data) is refused.
+    // initialisation while the module holds global data) is not sent but
+    // reported as a violation: it is a fault of the caller.
     ErrorCode run(EffectCommand command, NoGlobals noGlobals = NoGlobals::NullHandle);
 
     // Ends the session as a host would: releases the module if it holds
