@@ -65,9 +65,9 @@ IsContinuation(char c)
 
 // Whether `format` is one the About text may be formatted with: "%ld" twice
 // and "%%" are its only conversions, and the result fits the message area
-// with its zero. Sets `length` to the formatted length.
+// with its zero.
 bool
-AboutFormatFits(const char* format, size_t* length)
+AboutFormatFits(const char* format)
 {
     int conversions = 0;
     size_t n        = 0;
@@ -83,7 +83,6 @@ AboutFormatFits(const char* format, size_t* length)
             return false;
         }
     }
-    *length = n;
     return conversions == 2 && n + 1 <= HostMessageCapacity;
 }
 
@@ -606,8 +605,7 @@ Services::FormatText(char* destination, const char* format, ...)
         return;
     if (destination != host->m_out->message)
         host->violation("formatText was not handed the message area");
-    size_t length = 0;
-    if (format == nullptr || !AboutFormatFits(format, &length)) {
+    if (format == nullptr || !AboutFormatFits(format)) {
         host->violation("formatText was handed a format that does not take two %%ld "
                         "or does not fit the message area");
         return;
@@ -615,8 +613,7 @@ Services::FormatText(char* destination, const char* format, ...)
     // A localized text that fits must be the one used; one that does not,
     // or a null one, gives way to the module's own.
     const char* localized = host->m_returned[0];
-    size_t localizedLength;
-    std::string want = localized != nullptr && AboutFormatFits(localized, &localizedLength)
+    std::string want = localized != nullptr && AboutFormatFits(localized)
                            ? std::string(localized)
                            : kDefaultTexts[0];
     if (want != format)
@@ -637,7 +634,7 @@ Services::FormatText(char* destination, const char* format, ...)
             text += '%';
             ++p;
         } else if (p[0] == '%') {
-            text += value++ == 0 ? '1' : '0';
+            text += std::to_string(value++ == 0 ? major : minor);
             p += 2;
         } else {
             text += *p;
