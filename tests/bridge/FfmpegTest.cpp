@@ -240,6 +240,22 @@ TEST_F(FfmpegTest, TwoFiltersInOneGraphKeepTheirOwnControls)
 
 
 
+TEST_F(FfmpegTest, ClosesCleanlyAfterFramesLargeEnoughToRenderInParallel)
+{
+    // From 1 MiB a frame the host's pixel services run on worker threads,
+    // which are still alive when ffmpeg closes the plug-in's file.
+    for (const char* controls : {"", ":0.5/0.5|0.05|including-alpha|y|0.3"}) {
+        SCOPED_TRACE(controls);
+        Result r = Ffmpeg({"-filter_complex",
+                           std::string("testsrc2=s=640x480:d=0.2:r=10,format=rgba,frei0r=tintpick")
+                               + controls,
+                           "-f", "null", "-"});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+}
+
+
+
 TEST_F(FfmpegTest, ABadModeIsReportedOnceAndTheDefaultKept)
 {
     Result r = Filter({"bad-mode", ":0.25/0.75|0.1|bogus|n|0", {}}, "out");
