@@ -9,6 +9,7 @@
 // and its pixel conversion are both checked against the plain host.
 
 #include "ProbeState.h"
+#include "TextHelpers.h"
 
 #include "refhost/Session.h"
 
@@ -25,9 +26,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,10 +125,7 @@ public:
             dup2(m_saved, STDERR_FILENO);
             close(m_saved);
             m_saved = -1;
-            std::ifstream in(m_path);
-            std::stringstream s;
-            s << in.rdbuf();
-            m_text = s.str();
+            m_text = ReadText(m_path);
             unlink(m_path.c_str());
         }
         return m_text;
@@ -139,16 +135,6 @@ private:
     std::string m_path, m_text;
     int m_saved = -1;
 };
-
-size_t
-Count(const std::string& text, const std::string& fragment)
-{
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1))
-        ++n;
-    return n;
-}
 
 // A frame in frei0r's layout, bytes R, G, B, A, with colours and alphas
 // all over the range, transparent and opaque patches included.
@@ -181,30 +167,21 @@ struct Case {
     tp::Controls expected;
 };
 
-tp::Controls
-Pixels(double x, double y, double radius, int32_t mode, bool maintainAlpha, double blend)
-{
-    tp::Controls c;
-    c.x             = x;
-    c.y             = y;
-    c.radius        = radius;
-    c.mode          = mode;
-    c.maintainAlpha = maintainAlpha;
-    c.blend         = blend;
-    return c;
-}
-
 // For a 96 x 64 frame.
 const Case kCases[] = {
-    {{0.25, 0.75}, 0.1, "all", 0, 0, Pixels(24, 48, 20, tp::ModeAll, false, 0)},
-    {{0.5, 0.5}, 0.05, "skip-empty", 1, 0.3, Pixels(48, 32, 10, tp::ModeSkipEmpty, true, 0.3)},
+    {{0.25, 0.75}, 0.1, "all", 0, 0, {.x = 24, .y = 48, .radius = 20, .mode = tp::ModeAll}},
+    {{0.5, 0.5}, 0.05, "skip-empty", 1, 0.3,
+     {.x = 48, .y = 32, .radius = 10, .mode = tp::ModeSkipEmpty, .maintainAlpha = true,
+      .blend = 0.3}},
     {{0.1, 0.9}, 0.02, "All Premultiplied", 0, 0.75,
-     Pixels(9.6, 57.6, 4, tp::ModeAllPremultiplied, false, 0.75)},
+     {.x = 9.6, .y = 57.6, .radius = 4, .mode = tp::ModeAllPremultiplied, .blend = 0.75}},
     {{0.8, 0.2}, 0.15, "including-alpha", 1, 0,
-     Pixels(76.8, 12.8, 30, tp::ModeIncludingAlpha, true, 0)},
+     {.x = 76.8, .y = 12.8, .radius = 30, .mode = tp::ModeIncludingAlpha,
+      .maintainAlpha = true}},
     {{0.8, 0.2}, 0.15, "INCLUDING ALPHA", 0, 0.5,
-     Pixels(76.8, 12.8, 30, tp::ModeIncludingAlpha, false, 0.5)},
-    {{0.3, 0.3}, 0.1, "all", 0, 1, Pixels(28.8, 19.2, 20, tp::ModeAll, false, 1)},
+     {.x = 76.8, .y = 12.8, .radius = 30, .mode = tp::ModeIncludingAlpha, .blend = 0.5}},
+    {{0.3, 0.3}, 0.1, "all", 0, 1, {.x = 28.8, .y = 19.2, .radius = 20, .mode = tp::ModeAll,
+                                    .blend = 1}},
 };
 
 class BridgeTest : public testing::Test {
@@ -489,7 +466,8 @@ TEST_F(BridgeTest, InstancesAreIndependentAlsoOnTwoThreads)
     auto inA = TestFrame(96, 64, 2), inB = TestFrame(64, 48, 3);
     auto expectedA = Expected(inA, 96, 64, kCases[1].expected);
     auto expectedB = Expected(inB, 64, 48,
-                              Pixels(0.8 * 64, 0.2 * 48, 30, tp::ModeIncludingAlpha, true, 0));
+                              {.x = 0.8 * 64, .y = 0.2 * 48, .radius = 30,
+                               .mode = tp::ModeIncludingAlpha, .maintainAlpha = true});
     int badA = 0, badB = 0;
     auto run = [&](f0r_instance_t instance, const std::vector<uint32_t>& in,
                    const std::vector<uint32_t>& expected, int& bad) {

@@ -9,6 +9,8 @@
 // bridge is instrumented and ffmpeg is not, so ffmpeg runs with the
 // sanitizer's runtime preloaded (FFMPEG_PRELOAD).
 
+#include "TextHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
@@ -18,8 +20,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,21 +57,8 @@ RunCommand(const std::vector<std::string>& argv, const Environment& env, const f
     waitpid(pid, &status, 0);
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::ifstream in(errFile);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.err = s.str();
+    r.err = ReadText(errFile);
     return r;
-}
-
-size_t
-Count(const std::string& text, const std::string& fragment)
-{
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos;
-         at = text.find(fragment, at + 1))
-        ++n;
-    return n;
 }
 
 // A PNG's pixels as 8-bit RGBA bytes, alpha straight as stored.
