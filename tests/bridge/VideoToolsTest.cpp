@@ -1,13 +1,14 @@
-// FfmpegTest.cpp: the bridge in a real frei0r host. ffmpeg renders a short
-// clip through `frei0r=tintpick`, and every frame it writes must equal,
-// byte for byte, what the tintpick command makes of the same input frame
-// with the same controls. The input frames are made by ffmpeg too, as RGBA
-// PNG files with alpha all over the range, and read back through
-// OpenImageIO on both sides.
+// VideoToolsTest.cpp: the bridge in real frei0r hosts. ffmpeg renders a
+// short clip through `frei0r=tintpick`, and GStreamer through its element
+// `frei0r-filter-tintpick`, and every frame they write must equal, byte for
+// byte, what the tintpick command makes of the same input frame with the
+// same controls. The input frames are made by ffmpeg, as RGBA PNG files
+// with alpha all over the range, and read back through OpenImageIO on every
+// side.
 //
-// ffmpeg finds the bridge through FREI0R_PATH. In the sanitizer build the
-// bridge is instrumented and ffmpeg is not, so ffmpeg runs with the
-// sanitizer's runtime preloaded (FFMPEG_PRELOAD).
+// Both tools find the bridge through FREI0R_PATH. In the sanitizer build the
+// bridge is instrumented and the tools are not, so they run with the
+// sanitizer's runtime preloaded (TOOL_PRELOAD) and without leak checks.
 
 #include "TextHelpers.h"
 
@@ -82,26 +83,35 @@ ReadRgba(const fs::path& path)
 
 constexpr int kFrames = 3;
 
-// One set of controls, as ffmpeg's filter arguments and as tintpick flags.
+// One set of controls, as ffmpeg's filter arguments, as GStreamer's element
+// properties and as tintpick flags.
 struct Controls {
     const char* name;
     std::string frei0r;  // after "frei0r=tintpick", empty for none
     std::vector<std::string> flags;
+    std::vector<std::string> properties = {};
 };
 
 // For the 96 x 64 frames below.
-const Controls kFill {"fill", ":0.25/0.75|0.1|all|n|0",
-                      {"--point", "24,48", "--radius", "20", "--mode", "all", "--blend", "0"}};
-const Controls kAlphaBlend {"alpha-blend", ":0.5/0.5|0.05|including-alpha|y|0.3",
+const Controls kFill {"fill",
+                      ":0.25/0.75|0.1|all|n|0",
+                      {"--point", "24,48", "--radius", "20", "--mode", "all", "--blend", "0"},
+                      {"sample-point-x=0.25", "sample-point-Y=0.75", "sample-radius=0.1",
+                       "average-pixel-colors=all"}};
+const Controls kAlphaBlend {"alpha-blend",
+                            ":0.5/0.5|0.05|including-alpha|y|0.3",
                             {"--point", "48,32", "--radius", "10", "--mode", "including-alpha",
-                             "--maintain-alpha", "--blend", "0.3"}};
+                             "--maintain-alpha", "--blend", "0.3"},
+                            {"sample-point-x=0.5", "sample-point-Y=0.5", "sample-radius=0.05",
+                             "average-pixel-colors=Including Alpha",
+                             "maintain-original-alpha=true", "blend-with-original=0.3"}};
 // ffmpeg hands doubles over unclamped; the bridge holds them to range.
 const Controls kClamped {"clamped", ":2/-1|3|All Premultiplied|y|0.6",
                          {"--point", "96,0", "--radius", "200", "--mode", "all-premultiplied",
                           "--maintain-alpha", "--blend", "0.6"}};
 const Controls kDefaults {"defaults", "", {}};
 
-class FfmpegTest : public testing::Test {
+class VideoToolTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -127,16 +137,44 @@ protected:
             fs::remove_all(m_dir);
     }
 
-    // ffmpeg with the bridge on its plug-in path (and, in the sanitizer
+    // A tool with the bridge on its plug-in path (and, in the sanitizer
     // build, the sanitizer's runtime preloaded).
+    Result Tool(std::vector<std::string> args, Environment env, bool bridge = true)
+    {
+        if (bridge)
+            env.emplace_back("FREI0R_PATH", BRIDGE_DIR);
+        if (TOOL_PRELOAD[0] != '\0') {
+            env.emplace_back("LD_PRELOAD", TOOL_PRELOAD);
+            // Memory errors in the bridge still abort the tool. Leaks are
+            // not looked for in it: the tools' own libraries leave blocks
+            // at exit, and the leak checker's stop of the world trips over
+            // thread pools still winding down. The dlopen tests look for
+            // the bridge's leaks in an instrumented process.
+            env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+        }
+        return RunCommand(args, env, m_dir / "tool.err");
+    }
+
     Result Ffmpeg(std::vector<std::string> args, Environment env = {}, bool bridge = true)
     {
         args.insert(args.begin(), {FFMPEG_EXECUTABLE, "-nostdin", "-v", "warning", "-y"});
-        if (bridge)
-            env.emplace_back("FREI0R_PATH", BRIDGE_DIR);
-        if (FFMPEG_PRELOAD[0] != '\0')
-            env.emplace_back("LD_PRELOAD", FFMPEG_PRELOAD);
-        return RunCommand(args, env, m_dir / "ffmpeg.err");
+        return Tool(std::move(args), std::move(env), bridge);
+    }
+
+    // The clip through GStreamer's element for the bridge with `controls`,
+    // into `out`. A registry of the test's own makes GStreamer look for
+    // plug-ins afresh, on FREI0R_PATH.
+    Result Gstreamer(const Controls& controls, const std::string& out)
+    {
+        fs::create_directories(m_dir / out);
+        std::vector<std::string> args {GST_LAUNCH_EXECUTABLE, "-q", "multifilesrc",
+                                       "location=" + (m_dir / "in/%03d.png").string(), "index=1",
+                                       "caps=image/png,framerate=10/1", "!", "pngdec", "!",
+                                       "video/x-raw,format=RGBA", "!", "frei0r-filter-tintpick"};
+        args.insert(args.end(), controls.properties.begin(), controls.properties.end());
+        args.insert(args.end(), {"!", "pngenc", "!", "multifilesink",
+                                 "location=" + (m_dir / out / "%03d.png").string(), "index=1"});
+        return Tool(args, {{"GST_REGISTRY", (m_dir / "registry.bin").string()}});
     }
 
     // The clip through the bridge with `controls`, into `out`.
@@ -182,6 +220,11 @@ protected:
 
     fs::path m_dir;
 };
+
+
+
+class FfmpegTest : public VideoToolTest {};
+class GstreamerTest : public VideoToolTest {};
 
 
 
@@ -272,6 +315,18 @@ TEST_F(FfmpegTest, AFailingRenderPassesFramesThroughAndSaysSoOnce)
     EXPECT_EQ(Count(r.err, "the render failed"), 1u) << r.err;
     EXPECT_NE(r.err.find("3 of 3 frames failed"), std::string::npos) << r.err;
     ExpectSameFrames("out", "in");
+}
+
+TEST_F(GstreamerTest, FramesEqualTheTintpickCommandsForEachSetOfControls)
+{
+    for (const Controls* c : {&kFill, &kAlphaBlend}) {
+        SCOPED_TRACE(c->name);
+        Result r = Gstreamer(*c, std::string("out-") + c->name);
+        ASSERT_EQ(r.code, 0) << r.err;
+        Reference(*c, std::string("ref-") + c->name);
+        ExpectSameFrames(std::string("out-") + c->name, std::string("ref-") + c->name);
+    }
+    EXPECT_NE(Frame("out-fill", 1), Frame("out-alpha-blend", 1));
 }
 
 }  // namespace
