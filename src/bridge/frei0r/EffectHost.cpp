@@ -44,14 +44,6 @@ State()
 
 
 
-void
-Warn(const std::string& message)
-{
-    std::fprintf(stderr, "tintpick (frei0r): %s\n", message.c_str());
-}
-
-
-
 // The file this code was loaded from. Called with the state's mutex held.
 const fs::path&
 BridgeFile(PluginState& s)
@@ -92,6 +84,14 @@ FindModuleLocked(PluginState& s)
 }
 
 }  // namespace
+
+
+
+void
+Warn(const std::string& message)
+{
+    std::fprintf(stderr, "tintpick (frei0r): %s\n", message.c_str());
+}
 
 
 

@@ -64,6 +64,11 @@ private:
     ParamModel m_params;
 };
 
+// The bridge's one voice: a line on stderr, "tintpick (frei0r): message".
+// frei0r gives a plug-in no other way to tell the user anything.
+void
+Warn(const std::string& message);
+
 // f0r_init and f0r_deinit.
 void
 PluginInit();

@@ -3,7 +3,6 @@
 #include "Instance.h"
 
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -48,14 +47,6 @@ PixelsToRgba(const refhost::Frame& frame, uint32_t* out)
             dst[x] = std::rotr(argb, 8);
         }
     }
-}
-
-
-
-void
-Warn(const std::string& message)
-{
-    std::fprintf(stderr, "tintpick (frei0r): %s\n", message.c_str());
 }
 
 

@@ -15,7 +15,6 @@
 #include "Instance.h"
 #include "Parameters.h"
 
-#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -86,8 +85,8 @@ f0r_construct(unsigned int width, unsigned int height)
     try {
         return new tf::Instance(tf::AcquireHost(), width, height);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tintpick (frei0r): no instance for %ux%u: %s\n", width, height,
-                     e.what());
+        tf::Warn("no instance for " + std::to_string(width) + "x" + std::to_string(height) + ": "
+                 + e.what());
     }
     return nullptr;
 }
@@ -110,8 +109,7 @@ f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index)
     try {
         static_cast<tf::Instance*>(instance)->setParam(param, param_index);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tintpick (frei0r): parameter %d not set: %s\n", param_index,
-                     e.what());
+        tf::Warn("parameter " + std::to_string(param_index) + " not set: " + e.what());
     }
 }
 
