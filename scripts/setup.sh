@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtbb-dev libcli11-dev libopenimageio-dev openimageio-tools
   frei0r-plugins-dev ffmpeg
+  gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
   clang libclang-rt-14-dev fonts-dejavu-core
 )
 packages+=("$@")

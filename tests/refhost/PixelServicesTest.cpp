@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/info.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -241,6 +244,7 @@ TEST(IteratePixels, CallsOncePerPixelWithItsSourceAcrossCores)
         std::atomic<int> misplaced{0};
         std::mutex mutex;
         std::set<std::thread::id> threads;
+        bool waitForSecondThread = false;
     };
     auto function = [](void* context, int32_t x, int32_t y, const Pixel8* s, Pixel8* d) {
         auto* v = static_cast<Visit*>(context);
@@ -252,6 +256,20 @@ TEST(IteratePixels, CallsOncePerPixelWithItsSourceAcrossCores)
             std::lock_guard lock(v->mutex);
             v->threads.insert(std::this_thread::get_id());
         }
+        // The first row holds its thread until another thread has taken
+        // rows too (or a generous time has passed), so that a busy machine
+        // cannot make a parallel walk look serial.
+        if (x == 0 && y == 0 && v->waitForSecondThread) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < until) {
+                {
+                    std::lock_guard lock(v->mutex);
+                    if (v->threads.size() > 1)
+                        break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         return ErrorCode{ErrNone};
     };
     for (const Layout& layout : kLayouts) {
@@ -259,13 +277,16 @@ TEST(IteratePixels, CallsOncePerPixelWithItsSourceAcrossCores)
             Frame source      = PatternFrame(size, layout.layout);
             Frame destination = PatternFrame(size, layout.layout, 3);
             Visit visit(source, destination);
+            bool parallel = size.width * size.height > 100000
+                            && oneapi::tbb::info::default_concurrency() > 1;
+            visit.waitForSecondThread = parallel;
             ImageBuffer in = source.buffer(), out = destination.buffer();
             ASSERT_EQ(IteratePixels(&in, nullptr, &visit, function, &out), ErrNone);
             EXPECT_EQ(visit.misplaced, 0) << Describe(layout, size);
             for (const std::atomic<int>& c : visit.calls)
                 ASSERT_EQ(c.load(), 1) << Describe(layout, size);
             EXPECT_TRUE(PaddingIntact(destination));
-            if (size.width * size.height > 100000 && std::thread::hardware_concurrency() > 1) {
+            if (parallel) {
                 EXPECT_GT(visit.threads.size(), 1u) << Describe(layout, size);
             }
         }

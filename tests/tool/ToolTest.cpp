@@ -145,7 +145,8 @@ protected:
     void SetUp() override
     {
         dir = fs::path(testing::TempDir())
-              / ("tintpick-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+              / ("tintpick-" + std::to_string(getpid()) + "-"
+                 + testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
