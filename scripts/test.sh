@@ -7,11 +7,11 @@
 # fuzz     the libFuzzer target and everything else under clang's ASan and
 #          UBSan; its tests replay the fuzz corpus and run a short fuzz
 # tsan     ThreadSanitizer (gcc), for the concurrent renders. Its test
-#          preset leaves out the suites that drive the reference host's and
-#          the tool's worker pools (TBB, OpenImageIO): those libraries are
-#          not built with ThreadSanitizer, which then cannot see their
-#          synchronisation and reports races in any code their workers run.
-#          The release and asan runs cover those suites.
+#          preset leaves out the suites that drive the reference host's,
+#          the tool's and the video tools' worker threads (TBB, OpenImageIO,
+#          ffmpeg, GStreamer): those are not built with ThreadSanitizer,
+#          which then cannot see their synchronisation and reports races in
+#          any code their threads run. The other runs cover those suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
