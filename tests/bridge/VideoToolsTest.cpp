@@ -71,11 +71,11 @@ ReadRgba(const fs::path& path)
     auto in = OIIO::ImageInput::open(path.string(), &config);
     if (!in)
         throw std::runtime_error("cannot read " + path.string() + ": " + OIIO::geterror());
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.nchannels != 4)
-        throw std::runtime_error(path.string() + " has " + std::to_string(spec.nchannels)
+    const OIIO::ImageSpec& imageSpec = in->spec();
+    if (imageSpec.nchannels != 4)
+        throw std::runtime_error(path.string() + " has " + std::to_string(imageSpec.nchannels)
                                  + " channels, not RGBA");
-    std::vector<uint8_t> bytes(size_t(spec.width) * spec.height * 4);
+    std::vector<uint8_t> bytes(size_t(imageSpec.width) * imageSpec.height * 4);
     if (!in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, bytes.data()))
         throw std::runtime_error("cannot read " + path.string() + ": " + in->geterror());
     return bytes;

@@ -80,9 +80,9 @@ WritePicture(const fs::path& path, const Picture& p)
             bytes.insert(bytes.end(), {uint8_t(c.r), uint8_t(c.g), uint8_t(c.b), uint8_t(c.a)});
     auto out = OIIO::ImageOutput::create(path.string());
     ASSERT_TRUE(out);
-    OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT8);
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    ASSERT_TRUE(out->open(path.string(), spec));
+    OIIO::ImageSpec imageSpec(w, h, 4, OIIO::TypeDesc::UINT8);
+    imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(path.string(), imageSpec));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, bytes.data()));
     out->close();
 }
@@ -96,14 +96,14 @@ ReadPicture(const fs::path& path)
     EXPECT_TRUE(in) << "cannot read " << path;
     if (!in)
         return {};
-    const auto& spec = in->spec();
-    std::vector<uint8_t> bytes(size_t(spec.width) * spec.height * spec.nchannels);
-    in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::UINT8, bytes.data());
-    Picture p(spec.height, std::vector<Argb>(spec.width));
-    for (int y = 0; y < spec.height; ++y)
-        for (int x = 0; x < spec.width; ++x) {
-            const uint8_t* v = &bytes[(size_t(y) * spec.width + x) * spec.nchannels];
-            p[y][x] = {spec.nchannels > 3 ? v[3] : 255, v[0], v[1], v[2]};
+    const auto& imageSpec = in->spec();
+    std::vector<uint8_t> bytes(size_t(imageSpec.width) * imageSpec.height * imageSpec.nchannels);
+    in->read_image(0, 0, 0, imageSpec.nchannels, OIIO::TypeDesc::UINT8, bytes.data());
+    Picture p(imageSpec.height, std::vector<Argb>(imageSpec.width));
+    for (int y = 0; y < imageSpec.height; ++y)
+        for (int x = 0; x < imageSpec.width; ++x) {
+            const uint8_t* v = &bytes[(size_t(y) * imageSpec.width + x) * imageSpec.nchannels];
+            p[y][x] = {imageSpec.nchannels > 3 ? v[3] : 255, v[0], v[1], v[2]};
         }
     return p;
 }
@@ -392,10 +392,10 @@ TEST_F(ToolTest, SixteenBitInputIsScaledAndRounded)
     for (uint16_t v : values)
         data.insert(data.end(), {v, 65535});
     auto out = OIIO::ImageOutput::create((dir / "in16.png").string());
-    OIIO::ImageSpec spec(int(values.size()), 1, 2, OIIO::TypeDesc::UINT16);
-    spec.alpha_channel = 1;
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    ASSERT_TRUE(out->open((dir / "in16.png").string(), spec));
+    OIIO::ImageSpec imageSpec(int(values.size()), 1, 2, OIIO::TypeDesc::UINT16);
+    imageSpec.alpha_channel = 1;
+    imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open((dir / "in16.png").string(), imageSpec));
     out->write_image(OIIO::TypeDesc::UINT16, data.data());
     out->close();
     Result r = Tintpick({"render", (dir / "in16.png").string(), (dir / "out.png").string(),

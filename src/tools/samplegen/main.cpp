@@ -79,9 +79,9 @@ main(int argc, char** argv)
                 p[k] = uint8_t(std::lround(std::clamp(v[k], 0.0, 1.0) * 255));
         }
     auto out = OIIO::ImageOutput::create(argv[1]);
-    OIIO::ImageSpec spec(kWidth, kHeight, 4, OIIO::TypeDesc::UINT8);
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (!out || !out->open(argv[1], spec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data())
+    OIIO::ImageSpec imageSpec(kWidth, kHeight, 4, OIIO::TypeDesc::UINT8);
+    imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!out || !out->open(argv[1], imageSpec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data())
         || !out->close()) {
         std::fprintf(stderr, "cannot write %s: %s\n", argv[1], OIIO::geterror().c_str());
         return 1;

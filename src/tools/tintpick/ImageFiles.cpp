@@ -42,9 +42,9 @@ template<class T>
 std::vector<T>
 ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, OIIO::TypeDesc type)
 {
-    const OIIO::ImageSpec& spec = in.spec();
-    std::vector<T> data(size_t(spec.width) * spec.height * spec.nchannels);
-    if (!in.read_image(0, 0, 0, spec.nchannels, type, data.data()))
+    const OIIO::ImageSpec& imageSpec = in.spec();
+    std::vector<T> data(size_t(imageSpec.width) * imageSpec.height * imageSpec.nchannels);
+    if (!in.read_image(0, 0, 0, imageSpec.nchannels, type, data.data()))
         throw ImageError("cannot read " + Describe(path) + ": " + in.geterror());
     return data;
 }
@@ -111,19 +111,19 @@ ReadImage(const std::filesystem::path& path, ImageInfo* info)
         throw ImageError("cannot read " + Describe(path) + ": "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
+    const OIIO::ImageSpec& imageSpec = in->spec();
+    if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.nchannels <= 0)
         throw ImageError(Describe(path) + " holds no pixels");
-    if (spec.width > 65535 || spec.height > 65535)
+    if (imageSpec.width > 65535 || imageSpec.height > 65535)
         throw ImageError(Describe(path) + " is larger than 65535 pixels on a side");
-    int channels     = spec.nchannels;
-    int alphaChannel = spec.alpha_channel;
+    int channels     = imageSpec.nchannels;
+    int alphaChannel = imageSpec.alpha_channel;
     if (alphaChannel < 0 && (channels == 2 || channels >= 4))
         alphaChannel = channels == 2 ? 1 : 3;
-    bool associated = alphaChannel >= 0 && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    bool associated = alphaChannel >= 0 && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
 
     std::vector<uint8_t> bytes;
-    OIIO::TypeDesc format = spec.format;
+    OIIO::TypeDesc format = imageSpec.format;
     if (format == OIIO::TypeDesc::UINT8 && !associated) {
         bytes = ReadPixels<uint8_t>(*in, path, OIIO::TypeDesc::UINT8);
     } else if (format == OIIO::TypeDesc::UINT16 && !associated) {
@@ -142,7 +142,7 @@ ReadImage(const std::filesystem::path& path, ImageInfo* info)
     }
     in->close();
 
-    refhost::Frame frame(spec.width, spec.height);
+    refhost::Frame frame(imageSpec.width, imageSpec.height);
     Place(frame, bytes, channels, alphaChannel);
     return frame;
 }
@@ -179,12 +179,12 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& frame)
     bool exr     = formatName == "openexr";
     bool alpha   = out->supports("alpha");
     int channels = alpha ? 4 : 3;
-    OIIO::ImageSpec spec(frame.width(), frame.height(), channels,
+    OIIO::ImageSpec imageSpec(frame.width(), frame.height(), channels,
                          exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
     if (alpha) {
-        spec.alpha_channel = 3;
+        imageSpec.alpha_channel = 3;
         if (!exr)
-            spec.attribute("oiio:UnassociatedAlpha", 1);
+            imageSpec.attribute("oiio:UnassociatedAlpha", 1);
     }
 
     std::vector<uint8_t> bytes;
@@ -212,7 +212,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& frame)
     temp.replace_filename("." + path.filename().string() + ".tmp"
                           + std::to_string(getpid()) + "-"
                           + std::to_string(g_tempCounter++) + path.extension().string());
-    bool ok = out->open(temp.string(), spec)
+    bool ok = out->open(temp.string(), imageSpec)
               && (exr ? out->write_image(OIIO::TypeDesc::FLOAT, reals.data())
                       : out->write_image(OIIO::TypeDesc::UINT8, bytes.data()))
               && out->close();

@@ -46,8 +46,8 @@ FindFont()
 OIIO::ImageBuf
 ToBuffer(const refhost::Frame& frame)
 {
-    OIIO::ImageSpec spec(frame.width(), frame.height(), 4, OIIO::TypeDesc::FLOAT);
-    OIIO::ImageBuf buf(spec);
+    OIIO::ImageSpec imageSpec(frame.width(), frame.height(), 4, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageBuf buf(imageSpec);
     std::vector<float> row(size_t(frame.width()) * 4);
     for (int32_t y = 0; y < frame.height(); ++y) {
         size_t i = 0;
