@@ -161,7 +161,7 @@ RenderModes(refhost::Session& session, const EffectControls& controls,
         PreviewPanel panel;
         panel.label      = choices[i];
         panel.output     = session.render(input, mode.values, mode.downsample);
-        panel.fillColour = ProbeFillColour(session, input, mode);
+        panel.fillColour = FillColour(session, input, mode, panel.output);
         panels.push_back(std::move(panel));
     }
     return panels;

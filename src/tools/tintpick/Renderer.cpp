@@ -28,14 +28,15 @@ MillisecondsSince(std::chrono::steady_clock::time_point start)
 
 
 Pixel8
-ProbeFillColour(refhost::Session& session, const refhost::Frame& input,
-                const ResolvedControls& controls)
+FillColour(refhost::Session& session, const refhost::Frame& input,
+           const ResolvedControls& controls, const refhost::Frame& rendered)
 {
+    if (!controls.maintainAlpha && controls.blend == 0.0)
+        return rendered.at(0, 0);
     refhost::ControlValues probe = controls.values;
     probe.set(tp::ParamMaintainAlpha, false);
     probe.set(tp::ParamBlend, 0.0);
-    refhost::Frame output = session.render(input, probe, controls.downsample);
-    return output.at(0, 0);
+    return session.render(input, probe, controls.downsample).at(0, 0);
 }
 
 
@@ -59,7 +60,7 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
                                                outcome.controls.downsample);
         outcome.renderMs      = MillisecondsSince(start);
         if (settings.wantFillColour)
-            outcome.fillColour = ProbeFillColour(session, input, outcome.controls);
+            outcome.fillColour = FillColour(session, input, outcome.controls, output);
 
         start = std::chrono::steady_clock::now();
         WriteImage(job.output, output);

@@ -42,11 +42,12 @@ struct RenderSettings {
     unsigned threads    = 0;  // 0: one per core, at most one per frame
 };
 
-// The colour the effect fills a frame with: the frame rendered without
-// maintained alpha and without blend, which the module writes with one
-// fill, so every output pixel is that colour.
-Pixel8 ProbeFillColour(refhost::Session& session, const refhost::Frame& input,
-                       const ResolvedControls& controls);
+// The colour the effect fills a frame with, given `rendered`, the frame the
+// controls made. Without maintained alpha and without blend the module
+// writes the frame with one fill, so any pixel of `rendered` is that colour;
+// otherwise the frame is rendered once more that way to find it.
+Pixel8 FillColour(refhost::Session& session, const refhost::Frame& input,
+                  const ResolvedControls& controls, const refhost::Frame& rendered);
 
 // Renders one frame; never throws for a failure of the frame's own.
 FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,

@@ -123,39 +123,28 @@ FourChars(int32_t code)
 }
 
 void
-AddControlFlags(CLI::App* app, ControlFlags& flags, std::string& point, double& radius,
-                std::string& mode, double& blend, std::string& downsample,
-                std::vector<CLI::Option*>& given)
+AddControlFlags(CLI::App* app, ControlFlags& flags)
 {
-    given.push_back(app->add_option("--point", point,
-                                    "Sample point X,Y in pixels of the input, or 'center'"));
-    given.push_back(app->add_option("--radius", radius, "Sample radius in pixels"));
-    given.push_back(app->add_option(
-        "--mode", mode, "Averaging: skip-empty, all, all-premultiplied or including-alpha"));
+    app->add_option("--point", flags.point, "Sample point X,Y in pixels of the input, or 'center'");
+    app->add_option("--radius", flags.radius, "Sample radius in pixels");
+    app->add_option("--mode", flags.mode,
+                    "Averaging: skip-empty, all, all-premultiplied or including-alpha");
     app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha");
-    given.push_back(app->add_option("--blend", blend, "Mix the input back in, 0 to 1 (1: a copy)"));
-    given.push_back(app->add_option("--downsample", downsample,
-                                    "Render as the host does at N/D resolution, e.g. 1/2"));
+    app->add_option("--blend", flags.blend, "Mix the input back in, 0 to 1 (1: a copy)");
+    // A malformed factor is a usage error before anything is loaded.
+    app->add_option("--downsample", flags.downsample,
+                    "Render as the host does at N/D resolution, e.g. 1/2")
+        ->check([](const std::string& text) {
+            try {
+                ParseDownsample(text);
+                return std::string();
+            } catch (const UsageError& e) {
+                return std::string(e.what());
+            }
+        });
 }
 
-void
-CollectControlFlags(ControlFlags& flags, const std::string& point, double radius,
-                    const std::string& mode, double blend, const std::string& downsample,
-                    const std::vector<CLI::Option*>& given)
-{
-    if (given[0]->count())
-        flags.point = point;
-    if (given[1]->count())
-        flags.radius = radius;
-    if (given[2]->count())
-        flags.mode = mode;
-    if (given[3]->count())
-        flags.blend = blend;
-    if (given[4]->count()) {
-        flags.downsample = downsample;
-        ParseDownsample(downsample);  // a malformed factor is a usage error up front
-    }
-}
+
 
 void
 WriteColour(JsonWriter& j, Pixel8 p)
@@ -492,9 +481,6 @@ main(int argc, char** argv)
 
     RenderOptions renderOptions;
     ControlFlags flags;
-    std::string point, mode, downsample;
-    double radius = 0, blend = 0;
-    std::vector<CLI::Option*> given;
 
     CLI::App* render = app.add_subcommand("render", "Render a picture or a frame sequence");
     render->add_option("INPUT", renderOptions.input,
@@ -508,12 +494,11 @@ main(int argc, char** argv)
     render->add_option("--threads", renderOptions.threads,
                        "Frames rendered at once (default: one per core)");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures");
-    AddControlFlags(render, flags, point, radius, mode, blend, downsample, given);
+    AddControlFlags(render, flags);
     addCommon(render);
 
     std::string previewInput, previewOutput;
     int panelWidth = 320;
-    std::vector<CLI::Option*> previewGiven;
     CLI::App* preview = app.add_subcommand(
         "preview", "One picture: the input with the sample disc, and every averaging mode");
     preview->add_option("INPUT", previewInput, "Input picture")->required();
@@ -521,7 +506,7 @@ main(int argc, char** argv)
         ->required();
     preview->add_option("--panel-width", panelWidth, "Width of each panel in pixels")
         ->check(CLI::Range(64, 4096));
-    AddControlFlags(preview, flags, point, radius, mode, blend, downsample, previewGiven);
+    AddControlFlags(preview, flags);
     addCommon(preview);
 
     try {
@@ -540,11 +525,8 @@ main(int argc, char** argv)
     try {
         if (info->parsed())
             return RunInfo(common);
-        if (render->parsed()) {
-            CollectControlFlags(flags, point, radius, mode, blend, downsample, given);
+        if (render->parsed())
             return RunRender(common, renderOptions, flags);
-        }
-        CollectControlFlags(flags, point, radius, mode, blend, downsample, previewGiven);
         return RunPreview(common, previewInput, previewOutput, flags, panelWidth);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tintpick: %s\n", e.what());
