@@ -69,24 +69,46 @@ Place(refhost::Frame& frame, const std::vector<uint8_t>& v, int channels, int al
     }
 }
 
-template<class T, class Convert>
+// Float channels to bytes, divided by alpha first when they are associated.
 std::vector<uint8_t>
-ToBytes(const std::vector<T>& values, int channels, int alphaChannel, bool associated,
-        Convert convert)
+FloatsToBytes(const std::vector<float>& values, int channels, int alphaChannel, bool associated)
 {
     std::vector<uint8_t> bytes(values.size());
     size_t pixels = channels == 0 ? 0 : values.size() / channels;
     for (size_t i = 0; i < pixels; ++i) {
-        const T* v = &values[i * channels];
-        float alpha = alphaChannel >= 0 ? float(v[alphaChannel]) : 1.0f;
+        const float* v = &values[i * channels];
+        float alpha    = alphaChannel >= 0 ? v[alphaChannel] : 1.0f;
         for (int c = 0; c < channels; ++c) {
-            float x = float(v[c]);
+            float x = v[c];
             if (associated && c != alphaChannel && alpha > 0.0f)
                 x /= alpha;
-            bytes[i * channels + c] = convert(x);
+            bytes[i * channels + c] = FromUnit(x);
         }
     }
     return bytes;
+}
+
+
+
+// The writer for the format `path`'s extension names, or null with the
+// reason in `problem` (a missing folder, an unknown format).
+std::unique_ptr<OIIO::ImageOutput>
+CreateWriter(const std::filesystem::path& path, std::string& problem)
+{
+    std::filesystem::path folder = path.parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+        problem = "the folder '" + folder.string() + "' does not exist";
+        return nullptr;
+    }
+    auto out = OIIO::ImageOutput::create(path.string());
+    if (!out) {
+        OIIO::geterror();  // clear it
+        std::string ext = path.extension().string();
+        problem = ext.empty() ? "the file name has no extension to choose a format by"
+                              : "'" + ext + "' is not an image format this tool writes";
+    }
+    return out;
 }
 
 std::atomic<unsigned> g_tempCounter {0};
@@ -96,7 +118,7 @@ std::atomic<unsigned> g_tempCounter {0};
 
 
 refhost::Frame
-ReadImage(const std::filesystem::path& path, ImageInfo* info)
+ReadImage(const std::filesystem::path& path)
 {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec))
@@ -132,13 +154,7 @@ ReadImage(const std::filesystem::path& path, ImageInfo* info)
         std::transform(wide.begin(), wide.end(), bytes.begin(), From16);
     } else {
         auto real = ReadPixels<float>(*in, path, OIIO::TypeDesc::FLOAT);
-        bytes = ToBytes(real, channels, alphaChannel, associated, FromUnit);
-    }
-    if (info != nullptr) {
-        info->format   = in->format_name();
-        info->channels = channels;
-        info->dataType = format.c_str();
-        info->hadAlpha = alphaChannel >= 0;
+        bytes = FloatsToBytes(real, channels, alphaChannel, associated);
     }
     in->close();
 
@@ -152,18 +168,9 @@ ReadImage(const std::filesystem::path& path, ImageInfo* info)
 std::string
 CheckWritable(const std::filesystem::path& path)
 {
-    std::filesystem::path folder = path.parent_path();
-    std::error_code ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-        return "the folder '" + folder.string() + "' does not exist";
-    auto out = OIIO::ImageOutput::create(path.string());
-    if (!out) {
-        OIIO::geterror();  // clear it
-        std::string ext = path.extension().string();
-        return ext.empty() ? "the file name has no extension to choose a format by"
-                           : "'" + ext + "' is not an image format this tool writes";
-    }
-    return "";
+    std::string problem;
+    CreateWriter(path, problem);
+    return problem;
 }
 
 
@@ -171,10 +178,10 @@ CheckWritable(const std::filesystem::path& path)
 void
 WriteImage(const std::filesystem::path& path, const refhost::Frame& frame)
 {
-    std::string problem = CheckWritable(path);
-    if (!problem.empty())
+    std::string problem;
+    auto out = CreateWriter(path, problem);
+    if (!out)
         throw ImageError("cannot write " + Describe(path) + ": " + problem);
-    auto out = OIIO::ImageOutput::create(path.string());
     std::string formatName = out->format_name();
     bool exr     = formatName == "openexr";
     bool alpha   = out->supports("alpha");

@@ -34,14 +34,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct ImageInfo {
-    std::string format;  // the reader's format name, e.g. "png"
-    int channels = 0;
-    std::string dataType;  // e.g. "uint8", "half"
-    bool hadAlpha = false;
-};
-
-refhost::Frame ReadImage(const std::filesystem::path& path, ImageInfo* info = nullptr);
+refhost::Frame ReadImage(const std::filesystem::path& path);
 
 // Throws ImageError for an unknown format, a missing folder, or a failed
 // write; nothing is left at `path` or beside it then.
