@@ -68,6 +68,27 @@ BeginDefinition(HostInput* in, ParamRecord* definition, int32_t id,
 
 
 
+// The fields of a fixed-point slider: value and default alike, the allowed
+// and slider ranges, one decimal place, empty value text and note.
+void
+SetSlider(ParamRecord* definition, Fixed16 allowedMin, Fixed16 allowedMax, Fixed16 sliderMin,
+          Fixed16 sliderMax, Fixed16 defaultValue, int16_t displayFlags)
+{
+    FixedSliderValue& s = definition->u.slider;
+    s.valueText[0]      = '\0';
+    s.valueNote[0]      = '\0';
+    s.allowedMinimum    = allowedMin;
+    s.allowedMaximum    = allowedMax;
+    s.sliderMinimum     = sliderMin;
+    s.sliderMaximum     = sliderMax;
+    s.value             = defaultValue;
+    s.defaultValue      = defaultValue;
+    s.precision         = 1;
+    s.displayFlags      = displayFlags;
+}
+
+
+
 ErrorCode
 AddDefinition(HostInput* in, ParamRecord* definition)
 {
@@ -97,16 +118,8 @@ HandleDefineParams(HostInput* in, HostOutput* out, ParamRecord** /*params*/,
 
     BeginDefinition(in, &definition, ParamSampleRadius, KindFixedSlider,
                     TextSampleRadius);
-    definition.u.slider.valueText[0]   = '\0';
-    definition.u.slider.valueNote[0]   = '\0';
-    definition.u.slider.allowedMinimum = kRadiusAllowedMin;
-    definition.u.slider.allowedMaximum = kRadiusAllowedMax;
-    definition.u.slider.sliderMinimum  = kRadiusSliderMin;
-    definition.u.slider.sliderMaximum  = kRadiusSliderMax;
-    definition.u.slider.value          = kRadiusDefault;
-    definition.u.slider.defaultValue   = kRadiusDefault;
-    definition.u.slider.precision      = 1;
-    definition.u.slider.displayFlags   = 0;
+    SetSlider(&definition, kRadiusAllowedMin, kRadiusAllowedMax, kRadiusSliderMin,
+              kRadiusSliderMax, kRadiusDefault, 0);
     if ((code = AddDefinition(in, &definition)) != ErrNone)
         return code;
 
@@ -129,16 +142,7 @@ HandleDefineParams(HostInput* in, HostOutput* out, ParamRecord** /*params*/,
 
     definition.flags = ParamFlagStartCollapsed;
     BeginDefinition(in, &definition, ParamBlend, KindFixedSlider, TextBlend);
-    definition.u.slider.valueText[0]   = '\0';
-    definition.u.slider.valueNote[0]   = '\0';
-    definition.u.slider.allowedMinimum = 0;
-    definition.u.slider.allowedMaximum = kFixedOne;
-    definition.u.slider.sliderMinimum  = 0;
-    definition.u.slider.sliderMaximum  = kFixedOne;
-    definition.u.slider.value          = 0;
-    definition.u.slider.defaultValue   = 0;
-    definition.u.slider.precision      = 1;
-    definition.u.slider.displayFlags   = 1;
+    SetSlider(&definition, 0, kFixedOne, 0, kFixedOne, 0, 1);  // shown as a percentage
     if ((code = AddDefinition(in, &definition)) != ErrNone)
         return code;
 
