@@ -66,10 +66,6 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         WriteImage(job.output, output);
         outcome.writeMs = MillisecondsSince(start);
         outcome.ok      = true;
-    } catch (const refhost::CommandError& e) {
-        outcome.error = e.what();
-        if (!e.moduleMessage().empty())
-            outcome.error += ": " + e.moduleMessage();
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }

@@ -91,10 +91,8 @@ LoadModule(const CommonOptions& common)
         loaded.module = std::make_shared<refhost::Module>(path);
         loaded.session = std::make_unique<refhost::Session>(loaded.module, options);
     } catch (const refhost::CommandError& e) {
-        std::string message = "the module '" + path.string() + "' failed to start: " + e.what();
-        if (!e.moduleMessage().empty())
-            message += " (\"" + e.moduleMessage() + "\")";
-        throw ModuleFailure(message);
+        // The error's text carries the code and the module's own message.
+        throw ModuleFailure("the module '" + path.string() + "' failed to start: " + e.what());
     } catch (const refhost::LoadError& e) {
         throw ModuleFailure(e.what());
     } catch (const std::invalid_argument& e) {
@@ -538,8 +536,7 @@ main(int argc, char** argv)
         std::fprintf(stderr, "tintpick: %s\n", e.what());
         return ExitModuleFailed;
     } catch (const refhost::CommandError& e) {
-        std::fprintf(stderr, "tintpick: the module failed: %s%s\n", e.what(),
-                     e.moduleMessage().empty() ? "" : (" (\"" + e.moduleMessage() + "\")").c_str());
+        std::fprintf(stderr, "tintpick: the module failed: %s\n", e.what());
         return ExitFailure;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tintpick: %s\n", e.what());
