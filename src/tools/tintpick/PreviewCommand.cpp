@@ -1,0 +1,66 @@
+// PreviewCommand.cpp: tintpick preview, the input with the sample disc and
+// every averaging mode in one picture.
+
+#include "Command.h"
+#include "ImageFiles.h"
+#include "Preview.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace tintpick {
+
+int
+RunPreview(const CommonOptions& common, const PreviewOptions& options, const ControlFlags& flags)
+{
+    const std::string& input  = options.input;
+    const std::string& output = options.output;
+    std::string problem = CheckWritable(output);
+    if (!problem.empty())
+        throw UsageError("cannot write '" + output + "': " + problem);
+    Loaded loaded = LoadModule(common);
+    EffectControls controls(*loaded.session->definitions());
+    refhost::Frame frame      = ReadImage(input);
+    ResolvedControls resolved = ResolveControls(flags, controls, frame.width(), frame.height());
+    auto panels = RenderModes(*loaded.session, controls, frame, resolved);
+
+    PreviewSettings settings;
+    settings.panelWidth = options.panelWidth;
+    settings.title = fs::path(input).filename().string() + "   maintain alpha "
+                     + (resolved.maintainAlpha ? "on" : "off") + "   blend "
+                     + FormatValue(resolved.blend, 2);
+    std::string note = WritePreview(output, frame, resolved, panels, settings);
+    if (!note.empty())
+        std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
+
+    if (common.json) {
+        JsonWriter j;
+        j.beginObject();
+        j.key("input").value(input);
+        j.key("output").value(output);
+        j.key("controls");
+        WriteControls(j, resolved);
+        j.key("modes").beginArray();
+        for (const auto& p : panels) {
+            j.beginObject();
+            j.key("name").value(p.label);
+            j.key("fillColour");
+            WriteColour(j, p.fillColour);
+            j.endObject();
+        }
+        j.endArray();
+        j.endObject();
+        std::cout << j.str();
+    } else {
+        std::printf("wrote %s\n", output.c_str());
+        for (const auto& p : panels)
+            std::printf("  %-18s %s  %s\n", p.label.c_str(), HexColour(p.fillColour).c_str(),
+                        DescribeColour(p.fillColour).c_str());
+    }
+    return ExitOk;
+}
+
+}  // namespace tintpick
