@@ -1,6 +1,7 @@
 // ImageFiles.cpp: reading and writing frames with OpenImageIO.
 
 #include "ImageFiles.h"
+#include "TemporaryFiles.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -219,6 +220,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& frame)
     temp.replace_filename("." + path.filename().string() + ".tmp"
                           + std::to_string(getpid()) + "-"
                           + std::to_string(g_tempCounter++) + path.extension().string());
+    TemporaryFile pending(temp.string());
     bool ok = out->open(temp.string(), imageSpec)
               && (exr ? out->write_image(OIIO::TypeDesc::FLOAT, reals.data())
                       : out->write_image(OIIO::TypeDesc::UINT8, bytes.data()))
@@ -234,6 +236,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& frame)
         std::filesystem::remove(temp, ec);
         throw ImageError("cannot write " + Describe(path) + ": " + ec.message());
     }
+    pending.release();
 }
 
 }  // namespace tintpick

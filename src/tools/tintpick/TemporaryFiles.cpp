@@ -1,0 +1,84 @@
+// TemporaryFiles.cpp: a fixed table of paths that a signal handler can walk.
+//
+// Each entry is claimed with a compare-and-swap on its state, filled, then
+// published; the signal handler reads only published entries and calls
+// unlink(), which is async-signal-safe. Paths longer than an entry holds are
+// refused rather than cut.
+
+#include "TemporaryFiles.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace tintpick {
+
+namespace {
+
+constexpr int kSlots      = 1024;
+constexpr size_t kPathMax = 4096;
+
+enum SlotState : int { SlotFree = 0, SlotFilling = 1, SlotInUse = 2 };
+
+struct Slot {
+    std::atomic<int> state {SlotFree};
+    char path[kPathMax];
+};
+
+Slot gSlots[kSlots];
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path))
+{
+    if (path_.size() >= kPathMax)
+        throw std::runtime_error("the path is too long for a temporary file");
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = SlotFree;
+        if (gSlots[i].state.compare_exchange_strong(expected, SlotFilling)) {
+            std::memcpy(gSlots[i].path, path_.c_str(), path_.size() + 1);
+            gSlots[i].state.store(SlotInUse, std::memory_order_release);
+            slot_ = i;
+            return;
+        }
+    }
+    throw std::runtime_error("too many temporary files at once");
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (slot_ < 0)
+        return;
+    ::unlink(path_.c_str());
+    gSlots[slot_].state.store(SlotFree, std::memory_order_release);
+}
+
+void
+TemporaryFile::release() noexcept
+{
+    if (slot_ < 0)
+        return;
+    gSlots[slot_].state.store(SlotFree, std::memory_order_release);
+    slot_ = -1;
+}
+
+void
+RemoveTemporaryFiles() noexcept
+{
+    for (Slot& s : gSlots)
+        if (s.state.load(std::memory_order_acquire) == SlotInUse)
+            ::unlink(s.path);
+}
+
+int
+CountTemporaryFiles() noexcept
+{
+    int n = 0;
+    for (const Slot& s : gSlots)
+        n += s.state.load(std::memory_order_acquire) == SlotInUse;
+    return n;
+}
+
+}  // namespace tintpick
