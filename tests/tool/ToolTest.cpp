@@ -452,6 +452,24 @@ TEST_F(ToolTest, SetDrivesAnyModulesControls)
         ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
         EXPECT_EQ(ReadPicture(out)[1][2], c.pixel) << c.what;
     }
+
+    // Preview shows such a module's output in one panel beside the input.
+    Result r = Tintpick({"preview", in, (dir / "p.png").string(), "--module", OTHER_MODULE, "--set",
+                         "Gain=2", "--panel-width", "64"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadPicture(dir / "p.png")[0].size(), 16u + 2 * (64 + 16));
+
+    // And a stream: each pixel is (red, green, blue, alpha) = (100, 20, 4, 3).
+    std::ofstream(dir / "in.rgba", std::ios::binary) << std::string(2 * 3 * 4 * 2, '\x7f');
+    ASSERT_EQ(std::system((std::string(TINTPICK_EXE) + " stream --size 3x2 --quiet --module "
+                           + OTHER_MODULE + " --set Gain=2 <'" + (dir / "in.rgba").string()
+                           + "' >'" + (dir / "out.rgba").string() + "'").c_str()),
+              0);
+    std::string pixel = "\x64\x14\x04\x03", expected;
+    for (int i = 0; i < 2 * 3 * 2; ++i)
+        expected += pixel;
+    std::ifstream got(dir / "out.rgba", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), expected);
 }
 
 

@@ -85,15 +85,19 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
         ->take_all();
     app->add_option("--point", flags.point,
                     "Sample point X,Y in pixels of the input, or 'center' (default: the "
-                    "module's). Keyframes: FRAME:X,Y;FRAME:X,Y, e.g. \"1:100,80;48:300,200\"");
+                    "module's). Keyframes: FRAME:X,Y pairs separated by ';', such as "
+                    "\"1:100,80;48:300,200\": linear in pixels between keys, held before the "
+                    "first and after the last; FRAME is the sequence's frame number, or a "
+                    "stream's frame index from 0");
     app->add_option("--radius", flags.radius,
-                    "Sample radius in pixels (default: the module's), or keyframes "
-                    "FRAME:R;FRAME:R");
+                    "Sample radius in pixels (default: the module's); keyframes FRAME:R;... "
+                    "as for --point, linear in pixels");
     app->add_option("--mode", flags.mode,
                     "Averaging: skip-empty, all, all-premultiplied or including-alpha");
     app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha");
     app->add_option("--blend", flags.blend,
-                    "Mix the input back in, 0 to 1 (1: a copy), or keyframes FRAME:F;FRAME:F");
+                    "Mix the input back in, 0 to 1 (1: a copy); keyframes FRAME:F;... as for "
+                    "--point, linear in the 0 to 1 value");
     // A malformed factor is a usage error before anything is loaded.
     app->add_option("--downsample", flags.downsample,
                     "Render as the host does at N/D resolution, e.g. 1/2")
