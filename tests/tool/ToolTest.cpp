@@ -531,7 +531,8 @@ TEST_F(ToolTest, SetAndTintpicksFlagsAgree)
     std::string in = (dir / "in.png").string();
     Result a = Tintpick({"render", in, (dir / "a.png").string(), "--point", "2,2", "--radius",
                          "0.5", "--mode", "all-premultiplied", "--maintain-alpha", "--blend", "0.5"});
-    Result b = Tintpick({"render", in, (dir / "b.png").string(), "--set", "Sample Point=2,2",
+    // --set takes one value each time, so it may stand before INPUT and OUTPUT.
+    Result b = Tintpick({"render", "--set", "Sample Point=2,2", in, (dir / "b.png").string(),
                          "--set", "2=0.5", "--set", "average pixel colors=3", "--set",
                          "Maintain Original Alpha=on", "--set", "Blend With Original=0.5"});
     ASSERT_EQ(a.code, 0) << a.err;

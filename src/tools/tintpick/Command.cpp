@@ -82,7 +82,8 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
                     "or its index; a slider's number, a popup's choice or its number, a "
                     "checkbox's on/off, a point's X,Y in pixels. Points and sliders take "
                     "keyframes as --point does. Repeat for each control")
-        ->take_all();
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app->add_option("--point", flags.point,
                     "Sample point X,Y in pixels of the input, or 'center' (default: the "
                     "module's). Keyframes: FRAME:X,Y pairs separated by ';', such as "

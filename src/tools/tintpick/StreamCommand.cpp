@@ -6,7 +6,8 @@
 // in order, workers render them as they are free, and the main thread
 // writes each frame as soon as it and every frame before it are done. The
 // queue holds at most two frames per worker, so memory stays bounded by the
-// thread count whatever the stream's length; the reader waits while it is
+// thread count whatever the stream's length (about 4 x threads + 2 frames,
+// with each worker's own input and output); the reader waits while it is
 // full.
 //
 // A stream that ends inside a frame is an error naming that frame, after

@@ -84,7 +84,7 @@ main(int argc, char** argv)
         ->required();
     stream->add_option("--threads", streamOptions.threads,
                        "Frames rendered at once (default: one per core); at most two frames "
-                       "per thread wait in memory");
+                       "per thread wait in the queue");
     stream->add_flag("--quiet", streamOptions.quiet, "Report only failures");
     AddControlFlags(stream, flags);
     addModule(stream);
