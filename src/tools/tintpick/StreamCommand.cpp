@@ -250,12 +250,20 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     std::atomic<bool> stop {false};
 
     auto work = [&]() {
-        refhost::Frame input(size.width, size.height), output(size.width, size.height);
+        // Each worker's own frames, made on its first job (inside the try:
+        // a frame too large for memory is that frame's error).
+        std::optional<refhost::Frame> in, out;
         while (std::optional<Job> job = jobs.take()) {
             Done done;
             try {
                 if (stop)
                     throw std::runtime_error("stopped");
+                if (!in) {
+                    in.emplace(size.width, size.height);
+                    out.emplace(size.width, size.height);
+                }
+                refhost::Frame& input  = *in;
+                refhost::Frame& output = *out;
                 for (int32_t y = 0; y < size.height; ++y) {
                     const uint8_t* src = job->bytes.data() + size_t(y) * size.width * 4;
                     for (Pixel8& p : input.row(y)) {
