@@ -411,7 +411,7 @@ ValueAt(const ControlTrack& track, long frame, int32_t frameWidth, int32_t frame
     const ControlTrack::Key& b = keys[i];
     if (b.frame == frame)
         return value(b);
-    // v0 + (v1 - v0) * (f - f0) / (f1 - f0), in the control's own units.
+    // v0 + (v1 - v0) * t, t = (f - f0) / (f1 - f0), in the control's own units.
     double t = double(frame - a.frame) / double(b.frame - a.frame);
     refhost::ControlValue va = value(a), vb = value(b);
     if (const auto* pa = std::get_if<refhost::PointControl>(&va)) {

@@ -10,9 +10,11 @@
 // --maintain-alpha, --blend F. Setting one control twice is a usage error.
 //
 // Points and sliders may be animated: "FRAME:VALUE;FRAME:VALUE;..." with
-// frames in increasing order. Between two keys the value is interpolated
-// linearly in the control's own units (pixels for a point, each coordinate
-// on its own; the slider's value for a slider); before the first key it is
+// frames in increasing order. Between keys (f0, v0) and (f1, v1) the value
+// at frame f is v0 + (v1 - v0) * t with t = (f - f0) / (f1 - f0), in double
+// precision and in the control's own units (pixels for a point, each
+// coordinate on its own; the slider's value for a slider), then rounded to
+// 16.16 as every value is; before the first key it is
 // the first key's value, after the last the last's. FRAME is a sequence's
 // frame number, or a stream's frame index counted from 0. A plain value is
 // a constant.
