@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -423,4 +424,351 @@ TEST_F(ToolTest, PreviewPicture)
         std::snprintf(hex, sizeof hex, "#%02X%02X%02X", fill.r, fill.g, fill.b);
         EXPECT_NE(r.out.find(hex), std::string::npos) << mode << "\n" << r.out;
     }
+}
+
+
+
+// --set reaches a module whose controls are not Tintpick's, by name or by
+// index; the test module writes what it received into its pixels.
+TEST_F(ToolTest, SetDrivesAnyModulesControls)
+{
+    WritePicture(dir / "in.png", Picture(2, std::vector<Argb>(3, Argb {255, 1, 2, 3})));
+    std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> sets;
+        Argb pixel;  // alpha: y, red: gain * 50, green: channel * 10 + invert, blue: x
+    } cases[] = {
+        {"defaults", {}, {3, 50, 20, 4}},
+        {"by name", {"Gain=1.5", "Channel=blue", "Invert=on", "Centre=20,7"}, {7, 75, 31, 20}},
+        {"by index, any case", {"2=0.5", "1=1", "invert=false", "4=center"}, {1, 25, 10, 1}},
+        {"choice by name, checkbox as 1", {"channel=Red", "INVERT=1"}, {3, 50, 11, 4}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", in, out, "--module", OTHER_MODULE};
+        for (const std::string& s : c.sets)
+            args.insert(args.end(), {"--set", s});
+        Result r = Tintpick(args);
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(ReadPicture(out)[1][2], c.pixel) << c.what;
+    }
+
+    // Preview shows such a module's output in one panel beside the input.
+    Result r = Tintpick({"preview", in, (dir / "p.png").string(), "--module", OTHER_MODULE, "--set",
+                         "Gain=2", "--panel-width", "64"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadPicture(dir / "p.png")[0].size(), 16u + 2 * (64 + 16));
+
+    // And a stream: each pixel is (red, green, blue, alpha) = (100, 20, 4, 3).
+    std::ofstream(dir / "in.rgba", std::ios::binary) << std::string(2 * 3 * 4 * 2, '\x7f');
+    ASSERT_EQ(std::system((std::string(TINTPICK_EXE) + " stream --size 3x2 --quiet --module "
+                           + OTHER_MODULE + " --set Gain=2 <'" + (dir / "in.rgba").string()
+                           + "' >'" + (dir / "out.rgba").string() + "'").c_str()),
+              0);
+    std::string pixel = "\x64\x14\x04\x03", expected;
+    for (int i = 0; i < 2 * 3 * 2; ++i)
+        expected += pixel;
+    std::ifstream got(dir / "out.rgba", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), expected);
+}
+
+
+
+TEST_F(ToolTest, SetErrorsNameTheControl)
+{
+    WritePicture(dir / "in.png", Golden());
+    std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"slider out of range", {"--module", OTHER_MODULE, "--set", "Gain=5"},
+         "'Gain' (--set) must be between 0.00 and 4.00; got 5.000"},
+        {"slider not a number", {"--module", OTHER_MODULE, "--set", "Gain=loud"},
+         "--set 'Gain=loud': expected a number"},
+        {"unknown choice", {"--module", OTHER_MODULE, "--set", "Channel=alpha"},
+         "'Channel' (--set) has no choice 'alpha'; choose one of red, green, blue"},
+        {"choice number", {"--module", OTHER_MODULE, "--set", "Channel=4"},
+         "'Channel' (--set) has choices 1 to 3; got 4"},
+        {"checkbox", {"--module", OTHER_MODULE, "--set", "Invert=maybe"},
+         "'Invert' (--set) is a checkbox: expected on, off, true, false, 1 or 0; got 'maybe'"},
+        {"point", {"--module", OTHER_MODULE, "--set", "Centre=3"}, "expected X,Y in pixels"},
+        {"unknown name", {"--module", OTHER_MODULE, "--set", "Hue=3"},
+         "no control named 'Hue'; its controls are 'Channel', 'Gain', 'Invert', 'Centre'"},
+        {"index beyond", {"--module", OTHER_MODULE, "--set", "5=1"}, "numbered 1 to 4"},
+        {"no equals sign", {"--module", OTHER_MODULE, "--set", "Gain"}, "expected NAME=VALUE"},
+        {"set twice", {"--module", OTHER_MODULE, "--set", "Gain=1", "--set", "2=2"},
+         "'Gain' (--set) is set twice"},
+        {"Tintpick's flag on another module", {"--module", OTHER_MODULE, "--radius", "3"},
+         "--radius sets a control of Tintpick, and this module does not have"},
+        {"popup not animated", {"--module", OTHER_MODULE, "--set", "Channel=1:red;5:blue"},
+         "'Channel' (--set) cannot be animated"},
+        {"flag and --set", {"--radius", "3", "--set", "Sample Radius=4"},
+         "'Sample Radius' (--radius) is set twice, by --radius and by --set"},
+        {"checkbox flag and --set", {"--maintain-alpha", "--set", "Maintain Original Alpha=off"},
+         "is set twice, by --maintain-alpha and by --set"},
+        {"Tintpick's range through --set", {"--set", "5=2"},
+         "'Blend With Original' (--set) must be between 0.0 and 1.0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", in, out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = Tintpick(args);
+        EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+
+
+// Tintpick's flags are aliases: --set with names, indices and choice
+// numbers gives the same pixels.
+TEST_F(ToolTest, SetAndTintpicksFlagsAgree)
+{
+    WritePicture(dir / "in.png", Golden());
+    std::string in = (dir / "in.png").string();
+    Result a = Tintpick({"render", in, (dir / "a.png").string(), "--point", "2,2", "--radius",
+                         "0.5", "--mode", "all-premultiplied", "--maintain-alpha", "--blend", "0.5"});
+    // --set takes one value each time, so it may stand before INPUT and OUTPUT.
+    Result b = Tintpick({"render", "--set", "Sample Point=2,2", in, (dir / "b.png").string(),
+                         "--set", "2=0.5", "--set", "average pixel colors=3", "--set",
+                         "Maintain Original Alpha=on", "--set", "Blend With Original=0.5"});
+    ASSERT_EQ(a.code, 0) << a.err;
+    ASSERT_EQ(b.code, 0) << b.err;
+    EXPECT_EQ(ReadPicture(dir / "a.png"), ReadPicture(dir / "b.png"));
+    EXPECT_NE(ReadPicture(dir / "a.png"), ReadPicture(dir / "in.png"));
+}
+
+
+
+// Keyframes over a sequence: each frame renders with the interpolated
+// values, held before the first key and after the last, and the report
+// gives them frame by frame.
+TEST_F(ToolTest, KeyframesInterpolateOverASequence)
+{
+    Picture p(40, std::vector<Argb>(40));
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            p[y][x] = {255, 6 * x, 6 * y, 100};
+    for (int f = 1; f <= 7; ++f) {
+        char name[32];
+        std::snprintf(name, sizeof name, "in.%02d.png", f);
+        WritePicture(dir / name, p);
+    }
+    Result r = Tintpick({"render", (dir / "in.%02d.png").string(), (dir / "out.%02d.png").string(),
+                         "--frames", "1-7", "--point", "2:4,30;6:24,10", "--radius", "2:1;4:3;6:7",
+                         "--blend", "2:0;6:1", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    // frame: x, y, radius, blend
+    const double expected[][4] = {
+        {4, 30, 1, 0},  {4, 30, 1, 0},      {9, 25, 2, 0.25}, {14, 20, 3, 0.5},
+        {19, 15, 5, 0.75}, {24, 10, 7, 1},  {24, 10, 7, 1},
+    };
+    for (int f = 1; f <= 7; ++f) {
+        const double* e = expected[f - 1];
+        char name[32];
+        std::snprintf(name, sizeof name, "out.%02d.png", f);
+        auto num = [](double v) {
+            char t[32];
+            std::snprintf(t, sizeof t, "%g", v);
+            return std::string(t);
+        };
+        std::string one = (dir / "one.png").string();
+        Result c = Tintpick({"render", (dir / "in.01.png").string(), one, "--point",
+                             num(e[0]) + "," + num(e[1]), "--radius", num(e[2]), "--blend",
+                             num(e[3])});
+        ASSERT_EQ(c.code, 0) << c.err;
+        EXPECT_EQ(ReadPicture(dir / name), ReadPicture(one)) << "frame " << f;
+        // The report's values of this frame, in order.
+        size_t at = r.out.find("\"frame\": " + std::to_string(f));
+        ASSERT_NE(at, std::string::npos) << r.out;
+        size_t radius = r.out.find("\"radius\": ", at), blend = r.out.find("\"blend\": ", at);
+        EXPECT_EQ(std::stod(r.out.substr(radius + 10)), e[2]) << "frame " << f;
+        EXPECT_EQ(std::stod(r.out.substr(blend + 9)), e[3]) << "frame " << f;
+    }
+    // Frames 1 and 6 differ (held values at each end), so the keys moved.
+    EXPECT_NE(ReadPicture(dir / "out.01.png"), ReadPicture(dir / "out.06.png"));
+}
+
+
+
+TEST_F(ToolTest, MalformedKeyframesAreUsageErrors)
+{
+    WritePicture(dir / "in.png", Golden());
+    std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
+    std::string seqIn = (dir / "in.%02d.png").string(), seqOut = (dir / "o.%02d.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"keys on one picture", {in, out, "--radius", "1:3;4:6"},
+         "'Sample Radius' (--radius) has keyframes, which need frames"},
+        {"no frame", {seqIn, seqOut, "--frames", "1-2", "--point", ":3,3"},
+         "--point ':3,3': key 1 ':3,3' is not FRAME:VALUE"},
+        {"fractional frame", {seqIn, seqOut, "--frames", "1-2", "--blend", "1.5:0.2"},
+         "--blend '1.5:0.2': key 1 '1.5:0.2' is not FRAME:VALUE"},
+        {"empty key", {seqIn, seqOut, "--frames", "1-2", "--radius", "1:3;;4:6"},
+         "--radius '1:3;;4:6': key 2 is empty"},
+        {"backwards", {seqIn, seqOut, "--frames", "1-2", "--radius", "4:3;2:6"},
+         "key 2 is at frame 2, not after frame 4"},
+        {"bad value", {seqIn, seqOut, "--frames", "1-2", "--point", "1:3,3;4:3"},
+         "--point '1:3,3;4:3': expected X,Y in pixels"},
+        {"key out of range", {seqIn, seqOut, "--frames", "1-2", "--blend", "1:0;9:1.2"},
+         "'Blend With Original' (--blend) must be between 0.0 and 1.0; got 1.200"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = Tintpick(args);
+        EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    }
+}
+
+
+
+namespace {
+
+// Runs `command` through /bin/sh; returns its exit status.
+int
+Shell(const std::string& command)
+{
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string
+Slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Raw RGBA frames of w x h, each frame's pixels its own.
+std::string
+RawFrames(int w, int h, int frames)
+{
+    std::string bytes;
+    for (int f = 0; f < frames; ++f)
+        for (int i = 0; i < w * h; ++i)
+            bytes += {char(i * 7 + f), char(i / w * 3), char(f * 40), char(255 - (i % 5) * 60)};
+    return bytes;
+}
+
+}  // namespace
+
+
+
+// Between two real ffmpeg processes at an odd width, with keyframes and
+// four threads, every frame equals tintpick render of the same frame.
+TEST_F(ToolTest, StreamBetweenTwoFfmpegsEqualsRender)
+{
+    const int w = 333, h = 187, frames = 6;
+    for (int f = 0; f < frames; ++f) {
+        Picture p(h, std::vector<Argb>(w));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                p[y][x] = {(x + y + 40 * f) % 256, (x * 3 + f * 17) % 256, (y * 5) % 256,
+                           (x * y + f) % 256};
+        char name[32];
+        std::snprintf(name, sizeof name, "in.%02d.png", f);
+        WritePicture(dir / name, p);
+    }
+    const std::vector<std::string> controls = {"--point", "0:20,30;5:300,150", "--radius",
+                                               "0:3;3:40", "--mode", "all", "--maintain-alpha",
+                                               "--blend", "1:0;4:0.6"};
+    std::string flags;
+    for (const std::string& c : controls)
+        flags += " '" + c + "'";
+    std::string ffmpeg = std::string(FFMPEG_EXECUTABLE) + " -nostdin -v error";
+    std::string pipeline = ffmpeg + " -start_number 0 -i '" + (dir / "in.%02d.png").string()
+                           + "' -f rawvideo -pix_fmt rgba - | " + TINTPICK_EXE
+                           + " stream --size 333x187 --threads 4" + flags + " 2>'"
+                           + (dir / "stream.err").string() + "' | " + ffmpeg
+                           + " -f rawvideo -pix_fmt rgba -s 333x187 -i - -start_number 0 '"
+                           + (dir / "s.%02d.png").string() + "'";
+    std::ofstream(dir / "pipeline.sh") << "set -o pipefail\n" << pipeline << "\n";
+    ASSERT_EQ(Shell("bash '" + (dir / "pipeline.sh").string() + "'"), 0)
+        << pipeline << "\n" << Slurp(dir / "stream.err");
+    EXPECT_NE(Slurp(dir / "stream.err").find("streamed 6 frames of 333x187"), std::string::npos);
+
+    std::vector<std::string> args = {"render", (dir / "in.%02d.png").string(),
+                                     (dir / "r.%02d.png").string(), "--frames", "0-5", "--quiet"};
+    args.insert(args.end(), controls.begin(), controls.end());
+    Result r = Tintpick(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (int f = 0; f < frames; ++f) {
+        char s[32], ref[32];
+        std::snprintf(s, sizeof s, "s.%02d.png", f);
+        std::snprintf(ref, sizeof ref, "r.%02d.png", f);
+        ASSERT_TRUE(fs::exists(dir / s)) << s;
+        EXPECT_EQ(ReadPicture(dir / s), ReadPicture(dir / ref)) << "frame " << f;
+    }
+    EXPECT_FALSE(fs::exists(dir / "s.06.png"));
+    EXPECT_NE(ReadPicture(dir / "r.00.png"), ReadPicture(dir / "r.05.png"));
+}
+
+
+
+// A stream that ends inside a frame, a failing module, a bad size: every
+// whole frame before the fault is written, the fault is named, exit 1 (2
+// for usage).
+TEST_F(ToolTest, StreamFaultsAreNamedAfterTheWholeFrames)
+{
+    const int w = 5, h = 3;
+    std::string raw = RawFrames(w, h, 3);
+    std::ofstream(dir / "whole.rgba", std::ios::binary) << raw;
+    std::ofstream(dir / "short.rgba", std::ios::binary) << raw.substr(0, raw.size() - 7);
+    std::string exe = TINTPICK_EXE;
+    auto run = [&](const std::string& input, const std::string& flags) {
+        return Shell(exe + " stream " + flags + " <'" + (dir / input).string() + "' >'"
+                     + (dir / "out.rgba").string() + "' 2>'" + (dir / "err").string() + "'");
+    };
+
+    ASSERT_EQ(run("whole.rgba", "--size 5x3 --blend 1"), 0) << Slurp(dir / "err");
+    EXPECT_EQ(Slurp(dir / "out.rgba"), raw) << "blend 1 is a copy, in order";
+
+    EXPECT_EQ(run("short.rgba", "--size 5x3 --blend 1"), 1);
+    EXPECT_NE(Slurp(dir / "err").find("frame 2 is short: the input ended after 53 of its 60 bytes"),
+              std::string::npos) << Slurp(dir / "err");
+    EXPECT_EQ(Slurp(dir / "out.rgba"), raw.substr(0, 2 * w * h * 4)) << "frames 0 and 1 kept";
+
+    EXPECT_EQ(run("whole.rgba", std::string("--size 5x3 --module ") + BAD_RENDER_MODULE), 1);
+    EXPECT_NE(Slurp(dir / "err").find("frame 0 failed"), std::string::npos) << Slurp(dir / "err");
+    EXPECT_NE(Slurp(dir / "err").find("-50"), std::string::npos) << Slurp(dir / "err");
+
+    struct Usage {
+        const char* flags;
+        std::string message;
+    } usages[] = {
+        {"--size 5", "--size '5': expected WIDTHxHEIGHT"},
+        {"--size 0x3", "expected WIDTHxHEIGHT"},
+        {"--size 5x3 --radius '0:1;3:900'", "'Sample Radius' (--radius) must be between"},
+        {"--size 5x3 --point '3:1,1;1:2,2'", "key 2 is at frame 1, not after frame 3"},
+    };
+    for (const Usage& u : usages) {
+        EXPECT_EQ(run("whole.rgba", u.flags), 2) << u.flags;
+        EXPECT_NE(Slurp(dir / "err").find(u.message), std::string::npos)
+            << u.flags << ": " << Slurp(dir / "err");
+    }
+}
+
+
+
+// A reader that stops early ends the stream cleanly, even on an endless
+// input: exit 0 with a note, no signal.
+TEST_F(ToolTest, StreamStopsWhenItsOutputIsClosed)
+{
+    fs::path rc = dir / "rc", err = dir / "err";
+    std::string command = std::string("( ") + TINTPICK_EXE + " stream --size 64x64 --threads 3 "
+                          "</dev/zero 2>'" + err.string() + "'; echo $? >'" + rc.string()
+                          + "' ) | head -c 40000 >/dev/null";
+    ASSERT_EQ(Shell(command), 0);
+    EXPECT_EQ(Slurp(rc), "0\n") << Slurp(err);
+    EXPECT_NE(Slurp(err).find("the output was closed after"), std::string::npos) << Slurp(err);
 }

@@ -77,12 +77,28 @@ FourChars(int32_t code)
 void
 AddControlFlags(CLI::App* app, ControlFlags& flags)
 {
-    app->add_option("--point", flags.point, "Sample point X,Y in pixels of the input, or 'center'");
-    app->add_option("--radius", flags.radius, "Sample radius in pixels");
+    app->add_option("--set", flags.sets,
+                    "Set any control of the module: NAME=VALUE, NAME as tintpick info shows it "
+                    "or its index; a slider's number, a popup's choice or its number, a "
+                    "checkbox's on/off, a point's X,Y in pixels. Points and sliders take "
+                    "keyframes as --point does. Repeat for each control")
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app->add_option("--point", flags.point,
+                    "Sample point X,Y in pixels of the input, or 'center' (default: the "
+                    "module's). Keyframes: FRAME:X,Y pairs separated by ';', such as "
+                    "\"1:100,80;48:300,200\": linear in pixels between keys, held before the "
+                    "first and after the last; FRAME is the sequence's frame number, or a "
+                    "stream's frame index from 0");
+    app->add_option("--radius", flags.radius,
+                    "Sample radius in pixels (default: the module's); keyframes FRAME:R;... "
+                    "as for --point, linear in pixels");
     app->add_option("--mode", flags.mode,
                     "Averaging: skip-empty, all, all-premultiplied or including-alpha");
     app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha");
-    app->add_option("--blend", flags.blend, "Mix the input back in, 0 to 1 (1: a copy)");
+    app->add_option("--blend", flags.blend,
+                    "Mix the input back in, 0 to 1 (1: a copy); keyframes FRAME:F;... as for "
+                    "--point, linear in the 0 to 1 value");
     // A malformed factor is a usage error before anything is loaded.
     app->add_option("--downsample", flags.downsample,
                     "Render as the host does at N/D resolution, e.g. 1/2")
@@ -111,17 +127,39 @@ WriteColour(JsonWriter& j, Pixel8 p)
 }
 
 void
-WriteControls(JsonWriter& j, const ResolvedControls& c)
+WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c)
 {
     j.beginObject();
-    j.key("point").beginArray().value(c.x).value(c.y).endArray();
-    j.key("radius").value(c.radius);
-    j.key("mode").value(int64_t(c.mode));
-    j.key("modeName").value(c.modeName);
-    j.key("maintainAlpha").value(c.maintainAlpha);
-    j.key("blend").value(c.blend);
+    if (c.effect) {
+        j.key("point").beginArray().value(c.x).value(c.y).endArray();
+        j.key("radius").value(c.radius);
+        j.key("mode").value(int64_t(c.mode));
+        j.key("modeName").value(c.modeName);
+        j.key("maintainAlpha").value(c.maintainAlpha);
+        j.key("blend").value(c.blend);
+    }
     j.key("downsample").beginArray().value(int64_t(c.downsample.numerator))
         .value(int64_t(c.downsample.denominator)).endArray();
+    // Every control of the module, by index, as the render received it.
+    j.key("values").beginArray();
+    const auto& definitions = controls.definitions();
+    for (const auto& [index, value] : c.values.all()) {
+        j.beginObject();
+        j.key("index").value(int64_t(index));
+        if (index >= 1 && size_t(index) <= definitions.size())
+            j.key("name").value(definitions[index - 1].name);
+        j.key("value");
+        if (const auto* p = std::get_if<refhost::PointControl>(&value))
+            j.beginArray().value(p->x).value(p->y).endArray();
+        else if (const auto* d = std::get_if<double>(&value))
+            j.value(*d);
+        else if (const auto* i = std::get_if<int32_t>(&value))
+            j.value(int64_t(*i));
+        else
+            j.value(std::get<bool>(value));
+        j.endObject();
+    }
+    j.endArray();
     j.endObject();
 }
 

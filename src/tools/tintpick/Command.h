@@ -60,7 +60,7 @@ std::string FourChars(int32_t code);
 void AddControlFlags(CLI::App* app, ControlFlags& flags);
 
 void WriteColour(JsonWriter& j, Pixel8 p);
-void WriteControls(JsonWriter& j, const ResolvedControls& c);
+void WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c);
 
 // The subcommands.
 int RunInfo(const CommonOptions& common);
@@ -78,5 +78,12 @@ struct PreviewOptions {
 };
 int RunPreview(const CommonOptions& common, const PreviewOptions& options,
                const ControlFlags& flags);
+
+struct StreamOptions {
+    std::string size;  // WxH
+    unsigned threads = 0;
+    bool quiet       = false;
+};
+int RunStream(const CommonOptions& common, const StreamOptions& options, const ControlFlags& flags);
 
 }  // namespace tintpick

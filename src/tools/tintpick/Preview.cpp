@@ -153,7 +153,14 @@ RenderModes(refhost::Session& session, const EffectControls& controls,
             const refhost::Frame& input, const ResolvedControls& resolved)
 {
     std::vector<PreviewPanel> panels;
-    const auto& choices = controls.mode->popup()->choices;
+    if (!controls.isTintpick()) {
+        PreviewPanel panel;
+        panel.label  = "Output";
+        panel.output = session.render(input, resolved.values, resolved.downsample);
+        panels.push_back(std::move(panel));
+        return panels;
+    }
+    const auto& choices = controls.definitions()[tp::ParamAverageMode - 1].popup()->choices;
     for (size_t i = 0; i < choices.size(); ++i) {
         ResolvedControls mode = resolved;
         mode.mode             = static_cast<int32_t>(i + 1);
@@ -198,20 +205,24 @@ WritePreview(const std::filesystem::path& path, const refhost::Frame& input,
 
     int x0 = place(0, input);
     Text(canvas, x0, top - 8, "Input", font, fontOk);
-    double radius = double(resolved.downsample.numerator) / resolved.downsample.denominator
-                        * resolved.radius
-                    + 0.8;
-    DrawDisc(canvas, x0 + resolved.x * s, top + resolved.y * s, radius * s,
-             OIIO::ROI(x0, x0 + pw, top, top + ph));
-    char where[96];
-    std::snprintf(where, sizeof where, "point %g, %g   radius %g", resolved.x, resolved.y,
-                  resolved.radius);
-    Text(canvas, x0, top + ph + 22, where, font, fontOk);
+    if (resolved.effect) {
+        double radius = double(resolved.downsample.numerator) / resolved.downsample.denominator
+                            * resolved.radius
+                        + 0.8;
+        DrawDisc(canvas, x0 + resolved.x * s, top + resolved.y * s, radius * s,
+                 OIIO::ROI(x0, x0 + pw, top, top + ph));
+        char where[96];
+        std::snprintf(where, sizeof where, "point %g, %g   radius %g", resolved.x, resolved.y,
+                      resolved.radius);
+        Text(canvas, x0, top + ph + 22, where, font, fontOk);
+    }
 
     for (size_t i = 0; i < panels.size(); ++i) {
         int x = place(int(i) + 1, panels[i].output);
         Text(canvas, x, top - 8, panels[i].label, font, fontOk);
-        Pixel8 c = panels[i].fillColour;
+        if (!panels[i].fillColour)
+            continue;
+        Pixel8 c = *panels[i].fillColour;
         float a  = c.alpha / 255.0f;
         for (int y = 0; y < kSwatch; ++y)
             for (int xx = 0; xx < kSwatch; ++xx) {

@@ -12,6 +12,7 @@
 #include "refhost/Session.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace tintpick {
 struct PreviewPanel {
     std::string label;  // the mode's name
     refhost::Frame output;
-    Pixel8 fillColour;
+    std::optional<Pixel8> fillColour;  // Tintpick's fill; none for other modules
 };
 
 struct PreviewSettings {
@@ -29,7 +30,8 @@ struct PreviewSettings {
 };
 
 // Renders the input in every averaging mode, with the other controls as
-// given. Throws what the session throws.
+// given; for a module without Tintpick's controls, one panel "Output".
+// Throws what the session throws.
 std::vector<PreviewPanel> RenderModes(refhost::Session& session, const EffectControls& controls,
                                       const refhost::Frame& input,
                                       const ResolvedControls& resolved);

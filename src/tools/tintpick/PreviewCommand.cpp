@@ -22,16 +22,18 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     if (!problem.empty())
         throw UsageError("cannot write '" + output + "': " + problem);
     Loaded loaded = LoadModule(common);
-    EffectControls controls(*loaded.session->definitions());
+    EffectControls controls(*loaded.session->definitions(), flags);
+    controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
     refhost::Frame frame      = ReadImage(input);
-    ResolvedControls resolved = ResolveControls(flags, controls, frame.width(), frame.height());
+    ResolvedControls resolved = controls.resolve(std::nullopt, frame.width(), frame.height());
     auto panels = RenderModes(*loaded.session, controls, frame, resolved);
 
     PreviewSettings settings;
     settings.panelWidth = options.panelWidth;
-    settings.title = fs::path(input).filename().string() + "   maintain alpha "
-                     + (resolved.maintainAlpha ? "on" : "off") + "   blend "
-                     + FormatValue(resolved.blend, 2);
+    settings.title = fs::path(input).filename().string();
+    if (resolved.effect)
+        settings.title += std::string("   maintain alpha ") + (resolved.maintainAlpha ? "on" : "off")
+                          + "   blend " + FormatValue(resolved.blend, 2);
     std::string note = WritePreview(output, frame, resolved, panels, settings);
     if (!note.empty())
         std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
@@ -42,13 +44,15 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
         j.key("input").value(input);
         j.key("output").value(output);
         j.key("controls");
-        WriteControls(j, resolved);
+        WriteControls(j, controls, resolved);
         j.key("modes").beginArray();
         for (const auto& p : panels) {
             j.beginObject();
             j.key("name").value(p.label);
-            j.key("fillColour");
-            WriteColour(j, p.fillColour);
+            if (p.fillColour) {
+                j.key("fillColour");
+                WriteColour(j, *p.fillColour);
+            }
             j.endObject();
         }
         j.endArray();
@@ -57,8 +61,9 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     } else {
         std::printf("wrote %s\n", output.c_str());
         for (const auto& p : panels)
-            std::printf("  %-18s %s  %s\n", p.label.c_str(), HexColour(p.fillColour).c_str(),
-                        DescribeColour(p.fillColour).c_str());
+            if (p.fillColour)
+                std::printf("  %-18s %s  %s\n", p.label.c_str(), HexColour(*p.fillColour).c_str(),
+                            DescribeColour(*p.fillColour).c_str());
     }
     return ExitOk;
 }

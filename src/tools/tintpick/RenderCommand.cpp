@@ -33,12 +33,11 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         throw UsageError("cannot write '" + jobs.front().output + "': " + problem);
 
     Loaded loaded = LoadModule(common);
-    EffectControls controls(*loaded.session->definitions());
-    // Range errors are the user's whatever the frame: check them once.
-    ResolveControls(flags, controls, 1, 1);
+    EffectControls controls(*loaded.session->definitions(), flags);
+    // Keyframes need frame numbers: a single picture has none.
+    controls.resolve(jobs.front().frame, 1, 1);
 
     RenderSettings settings;
-    settings.flags          = flags;
     settings.threads        = options.threads;
     settings.wantFillColour = common.json;
 
@@ -83,7 +82,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
                 j.key("width").value(o.width);
                 j.key("height").value(o.height);
                 j.key("controls");
-                WriteControls(j, o.controls);
+                WriteControls(j, controls, o.controls);
                 if (o.fillColour) {
                     j.key("fillColour");
                     WriteColour(j, *o.fillColour);

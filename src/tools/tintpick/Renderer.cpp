@@ -53,13 +53,13 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         outcome.readMs       = MillisecondsSince(start);
         outcome.width        = input.width();
         outcome.height       = input.height();
-        outcome.controls = ResolveControls(settings.flags, controls, input.width(), input.height());
+        outcome.controls     = controls.resolve(job.frame, input.width(), input.height());
 
         start                 = std::chrono::steady_clock::now();
         refhost::Frame output = session.render(input, outcome.controls.values,
                                                outcome.controls.downsample);
         outcome.renderMs      = MillisecondsSince(start);
-        if (settings.wantFillColour)
+        if (settings.wantFillColour && controls.isTintpick())
             outcome.fillColour = FillColour(session, input, outcome.controls, output);
 
         start = std::chrono::steady_clock::now();

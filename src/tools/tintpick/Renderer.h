@@ -37,8 +37,7 @@ struct FrameOutcome {
 };
 
 struct RenderSettings {
-    ControlFlags flags;
-    bool wantFillColour = false;
+    bool wantFillColour = false;  // only for a module with Tintpick's controls
     unsigned threads    = 0;  // 0: one per core, at most one per frame
 };
 

@@ -3,6 +3,7 @@
 //   tintpick render INPUT OUTPUT [controls]     one file, or a sequence
 //   tintpick info                               what the module tells a host
 //   tintpick preview INPUT OUTPUT.png [controls]
+//   tintpick stream --size WxH [controls]      raw RGBA frames, stdin to stdout
 //
 // The module is loaded through the reference host, found beside this
 // executable or named with --module. Exit codes: 0 success, 1 a frame or
@@ -31,12 +32,15 @@ main(int argc, char** argv)
                "3 the module did not load or start.");
 
     CommonOptions common;
-    auto addCommon = [&](CLI::App* sub) {
+    auto addModule = [&](CLI::App* sub) {
         sub->add_option("--module", common.module,
                         "The effect module to load (default: Tintpick.so beside tintpick)");
         sub->add_option("--localization", common.localization,
                         "A file of key=text lines that replace the module's texts")
             ->check(CLI::ExistingFile);
+    };
+    auto addCommon = [&](CLI::App* sub) {
+        addModule(sub);
         sub->add_flag("--json", common.json, "Print a JSON report on standard output");
     };
 
@@ -72,6 +76,23 @@ main(int argc, char** argv)
     AddControlFlags(preview, flags);
     addCommon(preview);
 
+    StreamOptions streamOptions;
+    CLI::App* stream = app.add_subcommand(
+        "stream", "Packed RGBA frames from standard input to standard output, such as ffmpeg's "
+                  "-f rawvideo -pix_fmt rgba; frames count from 0 for keyframes");
+    stream->add_option("--size", streamOptions.size, "The frames' size, WIDTHxHEIGHT in pixels")
+        ->required();
+    stream->add_option("--threads", streamOptions.threads,
+                       "Frames rendered at once (default: one per core); at most two frames "
+                       "per thread wait in the queue");
+    stream->add_flag("--quiet", streamOptions.quiet, "Report only failures");
+    AddControlFlags(stream, flags);
+    addModule(stream);
+    stream->footer("Exit codes: 0 every frame written, or the output was closed by its reader "
+                   "(the stream stops); 1 a short final frame, a read, write or render error "
+                   "(named with its frame, counted from 0); 2 usage error; 3 the module did not "
+                   "load or start.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -90,6 +111,8 @@ main(int argc, char** argv)
             return RunInfo(common);
         if (render->parsed())
             return RunRender(common, renderOptions, flags);
+        if (stream->parsed())
+            return RunStream(common, streamOptions, flags);
         return RunPreview(common, previewOptions, flags);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tintpick: %s\n", e.what());

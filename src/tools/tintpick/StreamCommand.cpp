@@ -1,0 +1,375 @@
+// StreamCommand.cpp: tintpick stream, packed RGBA frames from standard
+// input to standard output.
+//
+// Frames are rendered in parallel and written in the order they came. Three
+// kinds of thread share the work: a reader fills a bounded queue of frames
+// in order, workers render them as they are free, and the main thread
+// writes each frame as soon as it and every frame before it are done. The
+// queue holds at most two frames per worker, so memory stays bounded by the
+// thread count whatever the stream's length (about 4 x threads + 2 frames,
+// with each worker's own input and output); the reader waits while it is
+// full.
+//
+// A stream that ends inside a frame is an error naming that frame, after
+// every whole frame before it has been written. When the reader of standard
+// output goes away (a closed pipe), the stream stops and the command exits
+// 0: what was written was whole frames, and the consumer chose to stop.
+
+#include "Command.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tintpick {
+
+namespace {
+
+struct Size {
+    int32_t width = 0, height = 0;
+};
+
+Size
+ParseSize(const std::string& text)
+{
+    auto fail = [&]() {
+        return UsageError("--size '" + text
+                          + "': expected WIDTHxHEIGHT in pixels, such as 1920x1080");
+    };
+    size_t x = text.find_first_of("xX");
+    if (x == std::string::npos)
+        throw fail();
+    long w = 0, h = 0;
+    auto r1 = std::from_chars(text.data(), text.data() + x, w);
+    auto r2 = std::from_chars(text.data() + x + 1, text.data() + text.size(), h);
+    if (x == 0 || r1.ec != std::errc() || r1.ptr != text.data() + x || r2.ec != std::errc()
+        || r2.ptr != text.data() + text.size() || w < 1 || h < 1)
+        throw fail();
+    if (w > 32767 || h > 32767)
+        throw UsageError("--size '" + text + "': at most 32767 pixels each way");
+    return {static_cast<int32_t>(w), static_cast<int32_t>(h)};
+}
+
+// What became of one frame: its bytes rendered, or why not.
+struct Done {
+    std::vector<uint8_t> bytes;
+    std::string error;  // empty: rendered
+};
+
+struct Job {
+    long index = 0;
+    std::vector<uint8_t> bytes;
+    std::promise<Done> promise;
+};
+
+// Reads exactly `size` bytes unless the input ends first; returns how many
+// were read. Polls so that `stop` is seen while the input is idle. Throws
+// std::runtime_error for a read error.
+size_t
+ReadFull(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop)
+{
+    size_t got = 0;
+    while (got < size && !stop) {
+        pollfd p {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("cannot read standard input: ")
+                                     + std::strerror(errno));
+        if (ready <= 0)
+            continue;
+        ssize_t n = read(fd, data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            throw std::runtime_error(std::string("cannot read standard input: ")
+                                     + std::strerror(errno));
+        }
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return got;
+}
+
+enum class WriteResult { Ok, Closed };
+
+WriteResult
+WriteFull(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            if (errno == EPIPE)
+                return WriteResult::Closed;
+            throw std::runtime_error(std::string("cannot write standard output: ")
+                                     + std::strerror(errno));
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return WriteResult::Ok;
+}
+
+// A queue of jobs that blocks its taker while empty; closed, it hands out
+// what it still holds and then nothing.
+class JobQueue {
+public:
+    void push(Job job)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_jobs.push_back(std::move(job));
+        }
+        m_ready.notify_one();
+    }
+    std::optional<Job> take()
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_jobs.empty() || m_closed; });
+        if (m_jobs.empty())
+            return std::nullopt;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        return job;
+    }
+    void close()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_ready.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<Job> m_jobs;
+    bool m_closed = false;
+};
+
+// The frames in stream order, waiting to be written; at most `capacity`.
+class OrderQueue {
+public:
+    explicit OrderQueue(size_t capacity) : m_capacity(capacity) {}
+
+    // Waits for room; false when the writer has stopped.
+    bool push(std::future<Done> done)
+    {
+        std::unique_lock lock(m_mutex);
+        m_room.wait(lock, [&] { return m_items.size() < m_capacity || m_stopped; });
+        if (m_stopped)
+            return false;
+        m_items.push_back(std::move(done));
+        m_ready.notify_one();
+        return true;
+    }
+    // The next frame in order, or none once the reader is finished and all
+    // are taken.
+    std::optional<std::future<Done>> take()
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return !m_items.empty() || m_finished; });
+        if (m_items.empty())
+            return std::nullopt;
+        std::future<Done> done = std::move(m_items.front());
+        m_items.pop_front();
+        m_room.notify_one();
+        return done;
+    }
+    void finish()
+    {
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_ready.notify_all();
+    }
+    void stop()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_room.notify_all();
+    }
+
+private:
+    size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_room, m_ready;
+    std::deque<std::future<Done>> m_items;
+    bool m_finished = false, m_stopped = false;
+};
+
+std::future<Done>
+Failed(std::string error)
+{
+    std::promise<Done> p;
+    p.set_value(Done {{}, std::move(error)});
+    return p.get_future();
+}
+
+}  // namespace
+
+int
+RunStream(const CommonOptions& common, const StreamOptions& options, const ControlFlags& flags)
+{
+    const Size size = ParseSize(options.size);
+    if (isatty(STDIN_FILENO))
+        throw UsageError("tintpick stream reads packed RGBA frames from standard input, which is "
+                         "a terminal; pipe the frames in, e.g. from ffmpeg -f rawvideo -pix_fmt rgba -");
+    if (isatty(STDOUT_FILENO))
+        throw UsageError("tintpick stream writes packed RGBA frames to standard output, which is "
+                         "a terminal; pipe it into a program or a file");
+
+    Loaded loaded = LoadModule(common);
+    refhost::Session& session = *loaded.session;
+    const EffectControls controls(*session.definitions(), flags);
+    controls.resolve(0, size.width, size.height);  // every value checked before reading
+
+    // A closed output is seen as EPIPE from write(), not as a signal.
+    signal(SIGPIPE, SIG_IGN);
+
+    unsigned threads = options.threads ? options.threads
+                                       : std::max(1u, std::thread::hardware_concurrency());
+    const size_t frameBytes = size_t(size.width) * size_t(size.height) * 4;
+
+    JobQueue jobs;
+    OrderQueue order(2 * size_t(threads));
+    std::atomic<bool> stop {false};
+
+    auto work = [&]() {
+        // Each worker's own frames, made on its first job (inside the try:
+        // a frame too large for memory is that frame's error).
+        std::optional<refhost::Frame> in, out;
+        while (std::optional<Job> job = jobs.take()) {
+            Done done;
+            try {
+                if (stop)
+                    throw std::runtime_error("stopped");
+                if (!in) {
+                    in.emplace(size.width, size.height);
+                    out.emplace(size.width, size.height);
+                }
+                refhost::Frame& input  = *in;
+                refhost::Frame& output = *out;
+                for (int32_t y = 0; y < size.height; ++y) {
+                    const uint8_t* src = job->bytes.data() + size_t(y) * size.width * 4;
+                    for (Pixel8& p : input.row(y)) {
+                        p = {src[3], src[0], src[1], src[2]};
+                        src += 4;
+                    }
+                }
+                ResolvedControls c = controls.resolve(job->index, size.width, size.height);
+                session.render(input, output, c.values, c.downsample);
+                for (int32_t y = 0; y < size.height; ++y) {
+                    uint8_t* dst = job->bytes.data() + size_t(y) * size.width * 4;
+                    for (const Pixel8& p : output.row(y)) {
+                        dst[0] = p.red;
+                        dst[1] = p.green;
+                        dst[2] = p.blue;
+                        dst[3] = p.alpha;
+                        dst += 4;
+                    }
+                }
+                done.bytes = std::move(job->bytes);
+            } catch (const std::exception& e) {
+                done.error = "frame " + std::to_string(job->index) + " failed: " + e.what();
+            }
+            job->promise.set_value(std::move(done));
+        }
+    };
+
+    auto read = [&]() {
+        try {
+            for (long index = 0; !stop; ++index) {
+                std::vector<uint8_t> bytes(frameBytes);
+                size_t got = ReadFull(STDIN_FILENO, bytes.data(), frameBytes, stop);
+                if (got == 0)
+                    break;
+                if (got < frameBytes) {
+                    if (!stop)
+                        order.push(Failed("frame " + std::to_string(index) + " is short: the input "
+                                          "ended after " + std::to_string(got) + " of its "
+                                          + std::to_string(frameBytes) + " bytes ("
+                                          + std::to_string(size.width) + "x"
+                                          + std::to_string(size.height) + " RGBA); is --size right?"));
+                    break;
+                }
+                Job job;
+                job.index = index;
+                job.bytes = std::move(bytes);
+                std::future<Done> done = job.promise.get_future();
+                if (!order.push(std::move(done)))
+                    break;
+                jobs.push(std::move(job));
+            }
+        } catch (const std::exception& e) {
+            order.push(Failed(e.what()));
+        }
+        order.finish();
+        jobs.close();
+    };
+
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(work);
+    std::jthread reader(read);
+
+    long written = 0;
+    std::string error;
+    bool closed = false;
+    while (std::optional<std::future<Done>> next = order.take()) {
+        Done done = next->get();
+        if (!done.error.empty()) {
+            error = done.error;
+            break;
+        }
+        try {
+            if (WriteFull(STDOUT_FILENO, done.bytes.data(), done.bytes.size()) == WriteResult::Closed) {
+                closed = true;
+                break;
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+            break;
+        }
+        ++written;
+    }
+    stop = true;
+    order.stop();
+    // Drain what is left so the reader and the workers finish.
+    while (std::optional<std::future<Done>> next = order.take())
+        next->wait();
+    reader.join();
+    pool.clear();
+
+    std::string frames = std::to_string(written) + (written == 1 ? " frame" : " frames");
+    if (!error.empty()) {
+        std::fprintf(stderr, "tintpick: %s\ntintpick: %s of %dx%d written before it\n",
+                     error.c_str(), frames.c_str(), size.width, size.height);
+        return ExitFailure;
+    }
+    if (!options.quiet) {
+        if (closed)
+            std::fprintf(stderr, "tintpick: the output was closed after %s; stopped\n",
+                         frames.c_str());
+        else
+            std::fprintf(stderr, "tintpick: streamed %s of %dx%d\n", frames.c_str(), size.width,
+                         size.height);
+    }
+    return ExitOk;
+}
+
+}  // namespace tintpick
