@@ -304,6 +304,92 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
 
 
 
+namespace {
+
+// JSON without the spaces and line breaks between its tokens (for reports
+// whose strings hold none).
+std::string
+Compact(const std::string& json)
+{
+    std::string s;
+    for (char c : json)
+        if (c != ' ' && c != '\n')
+            s += c;
+    return s;
+}
+
+std::string
+FrameFile(const char* prefix, int frame)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.png", prefix, frame);
+    return name;
+}
+
+}  // namespace
+
+// A farm task renders its chunk only; --no-overwrite skips what exists, so a
+// stopped sequence is finished by running the same command again.
+TEST_F(ToolTest, ChunksAndNoOverwrite)
+{
+    for (int f = 1; f <= 10; ++f)
+        WritePicture(dir / FrameFile("in", f), Picture(4, std::vector<Argb>(4, Argb {255, f, 0, 0})));
+    std::vector<std::string> sequence = {"render", (dir / "in.%04d.png").string(),
+                                         (dir / "out.%04d.png").string(), "--frames", "1-10",
+                                         "--point", "1,1"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = sequence;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Tintpick(args);
+    };
+    auto rendered = [&]() {
+        std::vector<int> frames;
+        for (int f = 1; f <= 10; ++f)
+            if (fs::exists(dir / FrameFile("out", f)))
+                frames.push_back(f);
+        return frames;
+    };
+
+    // 10 frames in 3 chunks: 1-4, 5-7, 8-10.
+    Result r = with({"--chunk", "1/3", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rendered(), (std::vector<int> {5, 6, 7}));
+    EXPECT_NE(Compact(r.out).find(R"("chunk":{"index":1,"count":3,"frames":[5,6,7],"sequenceFrames":10})"),
+              std::string::npos) << r.out;
+    r = with({"--chunk", "2/3"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("chunk 2/3 (frames 8-10, 3 of 10): 3 of 3 frames rendered"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(rendered(), (std::vector<int> {5, 6, 7, 8, 9, 10}));
+
+    // Frame 1's output is someone else's file: kept as it is.
+    std::ofstream(dir / FrameFile("out", 1)) << "keep me";
+    r = with({"--no-overwrite"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rendered(), (std::vector<int> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_NE(r.out.find("frame 5: skipped, " + (dir / FrameFile("out", 5)).string() + " exists"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frame 2: wrote"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 10 frames rendered in 0:00; 7 skipped (output exists)"),
+              std::string::npos) << r.out;
+    std::ifstream kept(dir / FrameFile("out", 1));
+    std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text, "keep me");
+
+    r = with({"--no-overwrite", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Compact(r.out).find(R"("status":"skipped")"), std::string::npos) << r.out;
+    EXPECT_NE(Compact(r.out).find(R"("skipped":10,)"), std::string::npos) << r.out;
+    EXPECT_NE(Compact(r.out).find(R"("succeeded":0,)"), std::string::npos) << r.out;
+
+    // Without it, outputs are overwritten as before.
+    r = with({});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadPicture(dir / FrameFile("out", 1))[0][0], (Argb {255, 1, 0, 0}));
+}
+
+
+
 TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
 {
     WritePicture(dir / "in.png", Golden());
@@ -334,6 +420,17 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         {"range without pattern", {"render", in, out, "--frames", "1-3"}, 2,
          "--frames needs frame patterns"},
         {"bad downsample", {"render", in, out, "--downsample", "2/0"}, 2, "expected N/D"},
+        {"chunk out of range", {"render", (dir / "in.%04d.png").string(),
+                                (dir / "o.%04d.png").string(), "--frames", "1-8", "--chunk", "4/4"},
+         2, "part 4 is out of range: parts run from 0 to 3"},
+        {"malformed chunk", {"render", (dir / "in.%04d.png").string(),
+                             (dir / "o.%04d.png").string(), "--frames", "1-8", "--chunk", "1of4"},
+         2, "--chunk '1of4'"},
+        {"chunk of no parts", {"render", (dir / "in.%04d.png").string(),
+                               (dir / "o.%04d.png").string(), "--frames", "1-8", "--chunk", "0/0"},
+         2, "at least 1"},
+        {"chunk without pattern", {"render", in, out, "--chunk", "0/2"}, 2,
+         "--chunk needs frame patterns"},
         {"unknown flag", {"render", in, out, "--colour", "red"}, 2, "--colour"},
         {"module missing", {"render", in, out, "--module", (dir / "none.so").string()}, 3,
          "none.so"},
