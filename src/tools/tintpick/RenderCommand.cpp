@@ -4,6 +4,7 @@
 #include "ImageFiles.h"
 #include "Progress.h"
 #include "Renderer.h"
+#include "StopSignals.h"
 
 #include <unistd.h>
 
@@ -125,6 +126,8 @@ WriteReport(const Loaded& loaded, const FramePlan& plan, const std::vector<Frame
     j.key("failed").value(int64_t(tally.failed));
     j.key("skipped").value(int64_t(tally.skipped));
     j.key("notStarted").value(int64_t(tally.notStarted));
+    if (StopSignals::exitCode())
+        j.key("interruptedBy").value(StopSignals::name());
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
@@ -135,6 +138,8 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
              double elapsed)
 {
     Tally tally(outcomes);
+    if (StopSignals::exitCode())
+        std::fprintf(stream, "stopped by %s: ", StopSignals::name().c_str());
     if (plan.chunk)
         std::fprintf(stream, "%s: ", ChunkText(plan).c_str());
     std::fprintf(stream, "%zu of %zu frames rendered in %s", tally.rendered, outcomes.size(),
@@ -181,19 +186,26 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     bool terminal     = isatty(STDERR_FILENO) && jobs.size() > 1;
     std::FILE* stream = common.json ? stderr : stdout;
     Progress progress(jobs.size(), stream, stderr, terminal, options.quiet);
-    auto start    = std::chrono::steady_clock::now();
-    auto outcomes = RenderAll(*loaded.session, controls, settings, jobs,
-                              [&](const FrameOutcome& o) {
-                                  progress.frameDone(FrameLine(o),
-                                                     o.status == FrameStatus::Failed);
-                              });
-    progress.finish();
+    auto start = std::chrono::steady_clock::now();
+    std::vector<FrameOutcome> outcomes;
+    {
+        StopSignals signals;
+        outcomes = RenderAll(
+            *loaded.session, controls, settings, jobs,
+            [&](const FrameOutcome& o) {
+                progress.frameDone(FrameLine(o), o.status == FrameStatus::Failed);
+            },
+            &StopSignals::requested());
+        progress.finish();
+    }
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
         WriteReport(loaded, plan, outcomes, elapsed);
-    else if (plan.sequence)
+    else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
+    if (StopSignals::exitCode())
+        return StopSignals::exitCode();
     return Tally(outcomes).failed ? ExitFailure : ExitOk;
 }
 
