@@ -9,7 +9,9 @@
 #
 # Sourced (the farm test does):
 #   slurm_cluster_missing        prints why no cluster can start here, if so
-#   slurm_cluster_start DIR      starts it in DIR and exports SLURM_CONF
+#   slurm_cluster_start DIR      starts it in DIR and exports SLURM_CONF; the
+#                                folders above DIR must be open to all (x),
+#                                as munged requires of its socket's path
 #   slurm_cluster_stop           cancels its jobs and stops what it started
 # Run directly, it starts a cluster in a new temporary folder, runs a command
 # against it and stops it whatever happens:
@@ -44,15 +46,26 @@ _slurm_cluster_free_port() {
     return 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits up to $1 seconds for the command after it to succeed; gives up at
+# once when it returns 2.
 _slurm_cluster_wait_for() {
     local seconds=$1
     shift
-    local deadline=$((SECONDS + seconds))
-    until "$@" >/dev/null 2>&1; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
+    local deadline=$((SECONDS + seconds)) status
+    while :; do
+        "$@" >/dev/null 2>&1
+        status=$?
+        [ $status -ne 0 ] || return 0
+        [ $status -ne 2 ] && [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.2
     done
+}
+
+# munged's socket is there; gives up at once when munged has ended.
+_slurm_cluster_munged_up() {
+    [ -S "$1/munge/socket" ] && return 0
+    kill -0 "$2" 2>/dev/null || return 2
+    return 1
 }
 
 _slurm_cluster_node_idle() {
@@ -117,7 +130,7 @@ slurm_cluster_start() {
         --pid-file="$dir/munge/pid" --log-file="$dir/munge/log" \
         --seed-file="$dir/munge/seed" >"$dir/munge/out" 2>&1 &
     SLURM_CLUSTER_PIDS+=($!)
-    if ! _slurm_cluster_wait_for 10 test -S "$dir/munge/socket"; then
+    if ! _slurm_cluster_wait_for 10 _slurm_cluster_munged_up "$dir" $!; then
         echo "munged did not start; its log:" >&2
         cat "$dir/munge/out" "$dir/munge/log" >&2 2>/dev/null
         return 1
