@@ -103,7 +103,7 @@ render=("$@")
 [[ $tasks =~ ^[1-9][0-9]*$ ]] || die_usage "--tasks must be a whole number from 1, not '$tasks'"
 [ -z "$cpus" ] || [[ $cpus =~ ^[1-9][0-9]*$ ]] ||
     die_usage "--cpus-per-task must be a whole number from 1, not '$cpus'"
-[[ $poll =~ ^[0-9]+([.][0-9]+)?$ ]] && [ "$poll" != 0 ] ||
+[[ $poll =~ ^[0-9]+([.][0-9]+)?$ ]] && awk -v p="$poll" 'BEGIN { exit !(p > 0) }' ||
     die_usage "--poll must be a number of seconds above 0, not '$poll'"
 [ ${#render[@]} -ge 2 ] || die_usage "give the render after '--': INPUT OUTPUT --frames RANGE [FLAGS...]"
 threads=auto
@@ -146,15 +146,18 @@ trap 'echo; echo "slurm-render: stopped waiting; job $job goes on (scancel $job 
     "Run the same command again to render what is missing."; exit 130' INT TERM
 
 # --- Waiting: squeue lists the tasks still pending or running. -------------
-pause=0.5 errors=0 last=
+# A look every tenth of the time waited so far (at least every 0.5 s, at
+# most every --poll seconds): the end of a short job is seen soon, a long
+# one does not load the controller.
+started=$SECONDS errors=0 last=
 while :; do
     if states=$(squeue -h -r -j "$job" -o %t 2>&1); then
         errors=0
         [ -n "$states" ] || break
-        running=$(grep -cx 'R\|CG' <<<"$states")
+        active=$(wc -l <<<"$states")
         pending=$(grep -cx 'PD' <<<"$states")
         written=$(cat "$logs/${job}"_*.log 2>/dev/null | grep -c '^frame [0-9]*: wrote ')
-        line="job $job: $running running, $pending pending, $((tasks - running - pending)) done; $written frames written"
+        line="job $job: $((active - pending)) running, $pending pending, $((tasks - active)) done; $written frames written"
         [ "$line" = "$last" ] || echo "$line"
         last=$line
     elif grep -q 'Invalid job id' <<<"$states"; then
@@ -164,8 +167,8 @@ while :; do
         echo "slurm-render: squeue: $states" >&2
         [ $errors -lt 10 ] || { echo "slurm-render: cannot follow job $job" >&2; exit 1; }
     fi
-    sleep "$pause"
-    pause=$(awk -v p="$pause" -v m="$poll" 'BEGIN { p *= 1.5; print (p > m ? m : p) }')
+    sleep "$(awk -v e=$((SECONDS - started)) -v m="$poll" \
+        'BEGIN { p = e / 10; if (p < 0.5) p = 0.5; if (p > m) p = m; print p }')"
 done
 
 # --- What each task did. ---------------------------------------------------
@@ -191,7 +194,9 @@ for ((i = 0; i < tasks; i++)); do
         total_rendered=$((total_rendered + rendered))
         total_skipped=$((total_skipped + skipped))
         total_failed=$((total_failed + failed))
-        text="task $i (frames $first-$last_frame): $rendered rendered, $failed failed, $skipped skipped"
+        span="frames $first-$last_frame"
+        [ "$count" -gt 0 ] || span="no frames"
+        text="task $i ($span): $rendered rendered, $failed failed, $skipped skipped"
         [ "$not_started" -eq 0 ] || text+=", $not_started not started"
         # Every frame of the part is there: rendered now or found complete
         # (outputs only appear at their final names whole).
@@ -206,7 +211,7 @@ for ((i = 0; i < tasks; i++)); do
         fi
         jq -r '.frames[] | select(.status == "failed") | "  frame \(.frame): \(.error)"' "$report"
     else
-        text="task $i: lost, no report ($(task_state "$i"))"
+        text="task $i: did not finish, no report ($(task_state "$i"))"
         problem=$(grep '^tintpick: ' "$log" 2>/dev/null | tail -n 1) && [ -n "$problem" ] && text+="; $problem"
     fi
     echo "$text; log: $log"

@@ -8,7 +8,8 @@
 # Then: the farm command fails and names the lost task, nothing partial or
 # temporary is left, the same command renders exactly the missing frames and
 # succeeds, every frame equals a local render byte for byte, and a frame
-# that cannot render makes the farm command fail. The output and log paths
+# that cannot render makes the farm command fail; usage errors are refused
+# before anything is submitted. The output and log paths
 # hold spaces, quotes, '$(...)', ';' and '%', which must reach tintpick and
 # sbatch as they are. Exit 77 (skipped) where no cluster can run.
 set -uo pipefail
@@ -38,6 +39,22 @@ fail() {
     done
     exit 1
 }
+
+# Usage errors are refused before anything is submitted.
+while IFS='|' read -r why args; do
+    read -ra words <<<"$args"
+    message=$("$farm" "${words[@]}" 2>&1)
+    status=$?
+    [ $status -eq 2 ] || fail "$why: exit $status, not 2"
+    grep -q '^slurm-render: ' <<<"$message" || fail "$why: no message: $message"
+done <<'EOF'
+no tasks|--tasks 0 -- in.%04d.png out.%04d.png --frames 1-4
+a chunk of its own|-- in.%04d.png out.%04d.png --frames 1-4 --chunk 0/2
+its own json|-- in.%04d.png out.%04d.png --frames 1-4 --json
+no render|--tasks 2
+an unknown farm option|--nodes 3 -- in.%04d.png out.%04d.png --frames 1-4
+EOF
+pass
 
 slurm_cluster_start "$work/cluster" || fail "the one-node Slurm cluster did not start"
 
@@ -70,7 +87,7 @@ scancel "${job}_2" || fail "scancel ${job}_2 failed"
 wait "$farm_pid"
 status=$?
 [ $status -eq 1 ] || fail "the farm command exited $status after a lost task, not 1"
-grep -q '^task 2: lost, no report (CANCELLED' "$work/run1.txt" ||
+grep -q '^task 2: did not finish, no report (CANCELLED' "$work/run1.txt" ||
     fail "the farm command does not name task 2 as lost and cancelled"
 grep -q "^task 0 (frames 1-10): 10 rendered, 0 failed, 0 skipped; log: $logs/${job}_0.log" \
     "$work/run1.txt" || fail "task 0's line is not as expected"
