@@ -34,6 +34,9 @@ fi
 work=$(mktemp -d)
 chmod 711 "$work"
 trap 'slurm_cluster_stop; rm -rf "$work"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 slurm_cluster_start "$work/cluster"
 
 mkdir -p "$work/in"

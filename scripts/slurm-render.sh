@@ -34,7 +34,8 @@ Farm options:
                       cluster's default, usually 1; --threads overrides)
   --tintpick PATH     the tintpick command the nodes run (default: tintpick
                       on PATH, else the build beside this script)
-  --logs DIR          task logs and JSON reports (default: ./tintpick-farm-logs)
+  --logs DIR          task logs and JSON reports go in a new folder inside DIR
+                      for each run (default: ./tintpick-farm-logs)
   --job-name NAME     the Slurm job name (default: tintpick-render)
   --sbatch ARG        one more argument for sbatch, such as --sbatch=--partition=render
                       or --sbatch=--time=1:00:00; repeat for more
@@ -127,8 +128,12 @@ if [ -z "$tintpick" ]; then
 fi
 [ -x "$tintpick" ] || { echo "slurm-render: no tintpick at '$tintpick' (give --tintpick PATH)" >&2; exit 2; }
 tintpick=$(realpath "$tintpick")
-mkdir -p -- "$logs" || { echo "slurm-render: cannot make the log folder '$logs'" >&2; exit 1; }
-logs=$(realpath "$logs")
+# A folder of this run's own inside the log folder, so that no report of an
+# earlier run (job numbers start again on a new cluster) can stand in for a
+# task of this one.
+mkdir -p -- "$logs" && run_dir=$(mktemp -d -- "$logs/$(date +%Y%m%d-%H%M%S).XXXX") ||
+    { echo "slurm-render: cannot make a folder in the log folder '$logs'" >&2; exit 1; }
+logs=$(realpath "$run_dir")
 
 # sbatch reads % in --output as a field; %% is a plain percent sign.
 log_pattern="${logs//%/%%}/%A_%a.log"

@@ -27,7 +27,9 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tintpick-farm.XXXXXX")
 chmod 711 "$work"  # munged wants the path to its socket open to all
 trap 'slurm_cluster_stop; rm -rf "$work"' EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
+trap 'exit 141' PIPE
 trap 'exit 143' TERM
 
 checks=0
@@ -89,7 +91,7 @@ status=$?
 [ $status -eq 1 ] || fail "the farm command exited $status after a lost task, not 1"
 grep -q '^task 2: did not finish, no report (CANCELLED' "$work/run1.txt" ||
     fail "the farm command does not name task 2 as lost and cancelled"
-grep -q "^task 0 (frames 1-10): 10 rendered, 0 failed, 0 skipped; log: $logs/${job}_0.log" \
+grep -q "^task 0 (frames 1-10): 10 rendered, 0 failed, 0 skipped; log: $logs/.*/${job}_0.log" \
     "$work/run1.txt" || fail "task 0's line is not as expected"
 pass
 

@@ -112,7 +112,11 @@ EOF
     : >"$dir/plugstack.conf"
 }
 
+# The callers may run under `set -e`; these two test their commands' results
+# themselves, so they run without it.
+
 slurm_cluster_start() {
+    case $- in *e*) set +e; slurm_cluster_start "$@"; local status=$?; set -e; return $status ;; esac
     local dir=$1
     SLURM_CLUSTER_DIR=$dir
     SLURM_CLUSTER_NODE=$(hostname -s)
@@ -183,6 +187,7 @@ _slurm_cluster_end_pid() {
 }
 
 slurm_cluster_stop() {
+    case $- in *e*) set +e; slurm_cluster_stop "$@"; set -e; return 0 ;; esac
     [ -n "${SLURM_CLUSTER_DIR:-}" ] || return 0
     if [ -n "${SLURM_CONF:-}" ] && scontrol ping >/dev/null 2>&1; then
         # Every job of this cluster is ours: cancel them and give their
@@ -220,7 +225,9 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     fi
     cluster_dir=$(mktemp -d "${TMPDIR:-/tmp}/slurm-cluster.XXXXXX") || exit 1
     trap 'slurm_cluster_stop; rm -rf "$cluster_dir"' EXIT
+    trap 'exit 129' HUP
     trap 'exit 130' INT
+    trap 'exit 141' PIPE
     trap 'exit 143' TERM
     slurm_cluster_start "$cluster_dir" || exit 1
     "$@"
