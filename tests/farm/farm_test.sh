@@ -68,7 +68,10 @@ mkdir -p "$in" "$out" "$local_out"
 "$make_frames" "$in/f." 1 40 960 720 || fail "could not make the input frames"
 
 controls=(--point 300,200 --radius 60 --mode all --blend 0.5)
-# One frame at a time per task, so each task takes a second or more.
+# One frame at a time per task (about 0.1 s each here), so a task takes about
+# a second: task 2 is cancelled as soon as its first frame appears, with most
+# of its frames still to come. Should it finish first all the same, the test
+# fails saying so rather than passing without a lost task.
 farm_command=("$farm" --tasks 4 --poll 1 --logs "$logs" --tintpick "$tintpick"
     -- "$in/f.%04d.png" "$out/f.%04d.png" --frames 1-40 --threads 1 "${controls[@]}")
 frame() { printf '%s/f.%04d.png' "$1" "$2"; }
