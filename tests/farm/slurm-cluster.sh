@@ -155,7 +155,7 @@ slurm_cluster_start() {
         local ctld=$!
         SLURM_CLUSTER_PIDS+=($ctld)
         if _slurm_cluster_wait_for 15 scontrol ping; then
-            slurmd -D >>"$dir/slurmd.out" 2>&1 &
+            slurmd -D -N "$SLURM_CLUSTER_NODE" >>"$dir/slurmd.out" 2>&1 &
             local d=$!
             SLURM_CLUSTER_PIDS+=($d)
             if _slurm_cluster_wait_for 20 _slurm_cluster_node_idle; then
