@@ -24,7 +24,7 @@ main(int argc, char** argv)
     }
     std::atomic<bool> failed {false};
     try {
-        auto jobs = tintpick::MakeFrameJobs(argv[1], argv[2], argc == 5 ? argv[4] : "");
+        auto jobs = tintpick::PlanFrames(argv[1], argv[2], argc == 5 ? argv[4] : "", "").jobs;
         tintpick::ForEachInParallel(jobs.size(), 0, [&](size_t i) {
             try {
                 tintpick::WriteImage(jobs[i].output, tintpick::ReadImage(jobs[i].input));

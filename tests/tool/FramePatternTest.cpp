@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
+using tintpick::FormatFrameRange;
 using tintpick::FramePattern;
+using tintpick::FramesOfChunk;
+using tintpick::ParseChunk;
 using tintpick::ParseFrameRange;
 using tintpick::PatternError;
 
@@ -45,4 +51,49 @@ TEST(FrameRange, ListsSpansAndSteps)
     for (const char* bad : {"", "a", "1-", "5-1", "1-5x0", "1-5x", "1,,2", "1-2,", "-3", "1 - 2",
                             "1-99999999999", "0-999999999"})
         EXPECT_THROW(ParseFrameRange(bad), PatternError) << bad;
+}
+
+// Every frame falls in exactly one chunk, in order, and the chunk sizes
+// differ by at most one, for lists shorter than, equal to and longer than
+// the number of chunks.
+TEST(FrameChunks, SplitEveryFrameOnceIntoNearEqualParts)
+{
+    struct Case {
+        size_t frames;
+        long chunks;
+    } cases[] = {{1, 1}, {40, 4}, {41, 4}, {43, 4}, {10, 3}, {3, 5}, {0, 2}, {7, 7}, {1000, 13}};
+    for (const Case& c : cases) {
+        std::vector<long> frames;
+        for (size_t i = 0; i < c.frames; ++i)
+            frames.push_back(100 + 2 * long(i));
+        std::vector<long> joined;
+        size_t smallest = SIZE_MAX, largest = 0;
+        for (long i = 0; i < c.chunks; ++i) {
+            std::vector<long> part = FramesOfChunk(frames, {i, c.chunks});
+            joined.insert(joined.end(), part.begin(), part.end());
+            smallest = std::min(smallest, part.size());
+            largest  = std::max(largest, part.size());
+        }
+        std::string what = std::to_string(c.frames) + " frames in " + std::to_string(c.chunks);
+        EXPECT_EQ(joined, frames) << what;
+        EXPECT_LE(largest - smallest, 1u) << what;
+    }
+    EXPECT_EQ(FramesOfChunk({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 3}), (std::vector<long> {5, 6, 7}));
+}
+
+TEST(FrameChunks, ParsesIndexOfCount)
+{
+    EXPECT_EQ(ParseChunk("0/1").index, 0);
+    EXPECT_EQ(ParseChunk("3/4").index, 3);
+    EXPECT_EQ(ParseChunk("3/4").count, 4);
+    for (const char* bad : {"", "4/4", "5/4", "0/0", "-1/4", "1", "1/", "/4", "a/b", "1/4/2",
+                            "1 / 4", "1/4x"})
+        EXPECT_THROW(ParseChunk(bad), PatternError) << bad;
+}
+
+TEST(FrameRange, FormatsSpans)
+{
+    EXPECT_EQ(FormatFrameRange({}), "");
+    EXPECT_EQ(FormatFrameRange({7}), "7");
+    EXPECT_EQ(FormatFrameRange({1, 2, 3, 5, 7, 8}), "1-3,5,7-8");
 }

@@ -37,21 +37,32 @@ operator<<(std::ostream& os, const Argb& p)
 using Picture = std::vector<std::vector<Argb>>;  // [y][x]
 
 struct Result {
-    int code;
+    int code;  // the exit code, or 128 + the signal that ended the process
     std::string out, err;
+    bool signaled = false;  // ended by a signal rather than exiting
 };
 
-// Runs tintpick with `args`, capturing both streams.
-Result
-Tintpick(const std::vector<std::string>& args)
+// A tintpick process started with its streams going to files.
+struct Child {
+    pid_t pid;
+    std::string outFile, errFile;
+};
+
+// Starts tintpick with `args`; `prepare` runs in the child before exec.
+Child
+Start(const std::vector<std::string>& args, const std::function<void()>& prepare = {})
 {
-    // Per test process: ctest runs the tests side by side.
-    std::string base    = testing::TempDir() + "/tintpick." + std::to_string(getpid());
-    std::string outFile = base + ".stdout", errFile = base + ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::freopen(outFile.c_str(), "w", stdout);
-        std::freopen(errFile.c_str(), "w", stderr);
+    // Per test process and run: ctest runs the tests side by side.
+    static int runs = 0;
+    std::string base = testing::TempDir() + "/tintpick." + std::to_string(getpid()) + "."
+                       + std::to_string(runs++);
+    Child child {0, base + ".stdout", base + ".stderr"};
+    child.pid = fork();
+    if (child.pid == 0) {
+        std::freopen(child.outFile.c_str(), "w", stdout);
+        std::freopen(child.errFile.c_str(), "w", stderr);
+        if (prepare)
+            prepare();
         std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -59,16 +70,33 @@ Tintpick(const std::vector<std::string>& args)
         execv(TINTPICK_EXE, argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Waits for `child` and collects what it printed.
+Result
+Finish(const Child& child)
+{
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     auto slurp = [](const std::string& f) {
         std::ifstream in(f);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outFile),
-            slurp(errFile)};
+    Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status)};
+    std::remove(child.outFile.c_str());
+    std::remove(child.errFile.c_str());
+    return r;
+}
+
+// Runs tintpick with `args`, capturing both streams.
+Result
+Tintpick(const std::vector<std::string>& args)
+{
+    return Finish(Start(args));
 }
 
 void
@@ -305,6 +333,92 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
 
 
 
+namespace {
+
+// JSON without the spaces and line breaks between its tokens (for reports
+// whose strings hold none).
+std::string
+Compact(const std::string& json)
+{
+    std::string s;
+    for (char c : json)
+        if (c != ' ' && c != '\n')
+            s += c;
+    return s;
+}
+
+std::string
+FrameFile(const char* prefix, int frame)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.png", prefix, frame);
+    return name;
+}
+
+}  // namespace
+
+// A farm task renders its chunk only; --no-overwrite skips what exists, so a
+// stopped sequence is finished by running the same command again.
+TEST_F(ToolTest, ChunksAndNoOverwrite)
+{
+    for (int f = 1; f <= 10; ++f)
+        WritePicture(dir / FrameFile("in", f), Picture(4, std::vector<Argb>(4, Argb {255, f, 0, 0})));
+    std::vector<std::string> sequence = {"render", (dir / "in.%04d.png").string(),
+                                         (dir / "out.%04d.png").string(), "--frames", "1-10",
+                                         "--point", "1,1"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = sequence;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Tintpick(args);
+    };
+    auto rendered = [&]() {
+        std::vector<int> frames;
+        for (int f = 1; f <= 10; ++f)
+            if (fs::exists(dir / FrameFile("out", f)))
+                frames.push_back(f);
+        return frames;
+    };
+
+    // 10 frames in 3 chunks: 1-4, 5-7, 8-10.
+    Result r = with({"--chunk", "1/3", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rendered(), (std::vector<int> {5, 6, 7}));
+    EXPECT_NE(Compact(r.out).find(R"("chunk":{"index":1,"count":3,"frames":[5,6,7],"sequenceFrames":10})"),
+              std::string::npos) << r.out;
+    r = with({"--chunk", "2/3"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("chunk 2/3 (frames 8-10, 3 of 10): 3 of 3 frames rendered"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(rendered(), (std::vector<int> {5, 6, 7, 8, 9, 10}));
+
+    // Frame 1's output is someone else's file: kept as it is.
+    std::ofstream(dir / FrameFile("out", 1)) << "keep me";
+    r = with({"--no-overwrite"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(rendered(), (std::vector<int> {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_NE(r.out.find("frame 5: skipped, " + (dir / FrameFile("out", 5)).string() + " exists"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("frame 2: wrote"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 10 frames rendered in 0:00; 7 skipped (output exists)"),
+              std::string::npos) << r.out;
+    std::ifstream kept(dir / FrameFile("out", 1));
+    std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text, "keep me");
+
+    r = with({"--no-overwrite", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Compact(r.out).find(R"("status":"skipped")"), std::string::npos) << r.out;
+    EXPECT_NE(Compact(r.out).find(R"("skipped":10,)"), std::string::npos) << r.out;
+    EXPECT_NE(Compact(r.out).find(R"("succeeded":0,)"), std::string::npos) << r.out;
+
+    // Without it, outputs are overwritten as before.
+    r = with({});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadPicture(dir / FrameFile("out", 1))[0][0], (Argb {255, 1, 0, 0}));
+}
+
+
+
 TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
 {
     WritePicture(dir / "in.png", Golden());
@@ -335,6 +449,17 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         {"range without pattern", {"render", in, out, "--frames", "1-3"}, 2,
          "--frames needs frame patterns"},
         {"bad downsample", {"render", in, out, "--downsample", "2/0"}, 2, "expected N/D"},
+        {"chunk out of range", {"render", (dir / "in.%04d.png").string(),
+                                (dir / "o.%04d.png").string(), "--frames", "1-8", "--chunk", "4/4"},
+         2, "part 4 is out of range: parts run from 0 to 3"},
+        {"malformed chunk", {"render", (dir / "in.%04d.png").string(),
+                             (dir / "o.%04d.png").string(), "--frames", "1-8", "--chunk", "1of4"},
+         2, "--chunk '1of4'"},
+        {"chunk of no parts", {"render", (dir / "in.%04d.png").string(),
+                               (dir / "o.%04d.png").string(), "--frames", "1-8", "--chunk", "0/0"},
+         2, "at least 1"},
+        {"chunk without pattern", {"render", in, out, "--chunk", "0/2"}, 2,
+         "--chunk needs frame patterns"},
         {"unknown flag", {"render", in, out, "--colour", "red"}, 2, "--colour"},
         {"module missing", {"render", in, out, "--module", (dir / "none.so").string()}, 3,
          "none.so"},
@@ -771,4 +896,137 @@ TEST_F(ToolTest, StreamStopsWhenItsOutputIsClosed)
     ASSERT_EQ(Shell(command), 0);
     EXPECT_EQ(Slurp(rc), "0\n") << Slurp(err);
     EXPECT_NE(Slurp(err).find("the output was closed after"), std::string::npos) << Slurp(err);
+}
+
+namespace {
+
+// A sequence slow enough to be stopped part-way: noisy 1000 x 1000 frames,
+// blended with the input so every output is a large, noisy file too, and
+// a reference output of one frame to compare every finished frame with.
+class StopTest : public ToolTest {
+protected:
+    static constexpr int kFrames = 12;
+
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        Picture noise(1000, std::vector<Argb>(1000));
+        unsigned seed = 12345;
+        for (auto& row : noise)
+            for (Argb& p : row) {
+                seed = seed * 1103515245 + 12345;
+                p    = {int(seed >> 24), int(seed >> 16 & 255), int(seed >> 8 & 255),
+                        int((seed >> 4) & 255)};
+            }
+        WritePicture(dir / FrameFile("in", 1), noise);
+        for (int f = 2; f <= kFrames; ++f)
+            fs::copy_file(dir / FrameFile("in", 1), dir / FrameFile("in", f));
+        Result r = Tintpick({"render", (dir / FrameFile("in", 1)).string(),
+                             (dir / "reference.png").string(), "--blend", "0.5"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        reference = ReadPicture(dir / "reference.png");
+    }
+
+    Child StartSequence(const char* threads)
+    {
+        return Start({"render", (dir / "in.%04d.png").string(), (dir / "out.%04d.png").string(),
+                      "--frames", "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads",
+                      threads});
+    }
+
+    // Waits until the first frame has been written.
+    bool WaitForFirstFrame()
+    {
+        for (int i = 0; i < 3000; ++i) {
+            if (fs::exists(dir / FrameFile("out", 1)))
+                return true;
+            usleep(10'000);
+        }
+        return false;
+    }
+
+    // Checks the folder: the inputs, the reference and complete outputs only.
+    // Returns the number of outputs.
+    int CheckFolder(const std::string& what)
+    {
+        int outputs = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            if (name == "reference.png" || name.rfind("in.", 0) == 0)
+                continue;
+            bool isOutput = name.size() == 12 && name.rfind("out.", 0) == 0
+                            && name.substr(8) == ".png";
+            EXPECT_TRUE(isOutput) << what << ": left behind: " << name;
+            if (!isOutput)
+                continue;
+            ++outputs;
+            EXPECT_TRUE(ReadPicture(entry.path()) == reference) << what << ": " << name
+                                                                 << " is not complete";
+        }
+        return outputs;
+    }
+
+    Picture reference;
+};
+
+struct StopCase {
+    const char* name;
+    int signal;
+    int code;
+};
+
+class StopSignalTest : public StopTest, public testing::WithParamInterface<StopCase> {};
+
+}  // namespace
+
+// The frames in flight finish, no new one starts, the summary counts both,
+// and the exit code names the signal.
+TEST_P(StopSignalTest, FinishesFramesInFlightAndReports)
+{
+    const StopCase& c = GetParam();
+    Child child = StartSequence("1");
+    ASSERT_TRUE(WaitForFirstFrame());
+    kill(child.pid, c.signal);
+    Result r = Finish(child);
+    EXPECT_FALSE(r.signaled) << "ended by the signal itself";
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find("tintpick: stopping"), std::string::npos) << r.err;
+    int outputs = CheckFolder(c.name);
+    EXPECT_LT(outputs, kFrames) << "the signal came mid-sequence";
+    std::string summary = "stopped by " + std::string(c.name) + ": " + std::to_string(outputs)
+                          + " of " + std::to_string(kFrames) + " frames rendered in ";
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; " + std::to_string(kFrames - outputs) + " not started\n"),
+              std::string::npos) << r.out;
+
+    // The same command with --no-overwrite renders what is missing.
+    r = Tintpick({"render", (dir / "in.%04d.png").string(), (dir / "out.%04d.png").string(),
+                  "--frames", "1-" + std::to_string(kFrames), "--blend", "0.5", "--no-overwrite",
+                  "--quiet"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(CheckFolder(std::string(c.name) + ", resumed"), kFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         testing::Values(StopCase {"SIGINT", SIGINT, 130},
+                                         StopCase {"SIGTERM", SIGTERM, 143},
+                                         StopCase {"SIGHUP", SIGHUP, 129}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A second Ctrl-C ends the process at once, with frames being written on
+// several threads: nothing partial at a final name, no temporary file.
+TEST_F(StopTest, SecondInterruptEndsAtOnce)
+{
+    Child child = StartSequence("4");
+    ASSERT_TRUE(WaitForFirstFrame());
+    kill(child.pid, SIGINT);
+    usleep(20'000);
+    kill(child.pid, SIGINT);
+    Result r = Finish(child);
+    EXPECT_FALSE(r.signaled) << "ended by the signal itself";
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
+    EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
 }

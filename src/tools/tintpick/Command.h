@@ -66,9 +66,10 @@ void WriteControls(JsonWriter& j, const EffectControls& controls, const Resolved
 int RunInfo(const CommonOptions& common);
 
 struct RenderOptions {
-    std::string input, output, frames;
+    std::string input, output, frames, chunk;
     unsigned threads = 0;
     bool quiet       = false;
+    bool noOverwrite = false;
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 

@@ -2,6 +2,7 @@
 
 #include "FramePattern.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -135,6 +136,60 @@ ParseFrameRange(const std::string& text)
         ++p;
     }
     return frames;
+}
+
+std::string
+FormatFrameRange(const std::vector<long>& frames)
+{
+    std::string text;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1)
+            ++j;
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(frames[i]);
+        if (j > i)
+            text += "-" + std::to_string(frames[j]);
+        i = j + 1;
+    }
+    return text;
+}
+
+
+
+Chunk
+ParseChunk(const std::string& text)
+{
+    auto fail = [&](const std::string& why) {
+        return PatternError("--chunk '" + text + "': " + why
+                            + " (expected I/N, the I-th of N parts counted from 0, e.g. 0/4)");
+    };
+    Chunk chunk;
+    size_t p = 0;
+    if (!ReadNumber(text, p, chunk.index) || p >= text.size() || text[p] != '/')
+        throw fail("expected a part number before '/'");
+    ++p;
+    if (!ReadNumber(text, p, chunk.count) || p != text.size())
+        throw fail("expected the number of parts after '/'");
+    if (chunk.count < 1)
+        throw fail("the number of parts must be at least 1");
+    if (chunk.index >= chunk.count)
+        throw fail("part " + std::to_string(chunk.index) + " is out of range: parts run from 0 to "
+                   + std::to_string(chunk.count - 1));
+    return chunk;
+}
+
+
+
+std::vector<long>
+FramesOfChunk(const std::vector<long>& frames, Chunk chunk)
+{
+    size_t count = size_t(chunk.count), index = size_t(chunk.index);
+    size_t base = frames.size() / count, larger = frames.size() % count;
+    size_t begin = index * base + std::min(index, larger);
+    size_t size  = base + (index < larger ? 1 : 0);
+    return std::vector<long>(frames.begin() + begin, frames.begin() + begin + size);
 }
 
 }  // namespace tintpick

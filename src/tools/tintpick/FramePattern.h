@@ -7,7 +7,8 @@
 // stepped: "1-240", "1-240x2", "1-10,20,30-40x5". Frames are non-negative.
 //
 // Ranges let one shot be split across machines: each render-farm task
-// renders its own range of the same patterns.
+// renders its own range of the same patterns, or its own chunk of one range
+// ("--chunk 2/8": the third of eight contiguous, near-equal parts).
 
 #pragma once
 
@@ -44,5 +45,24 @@ private:
 
 // Parses a frame range; throws PatternError naming what is wrong.
 std::vector<long> ParseFrameRange(const std::string& text);
+
+// The frames as a range text, consecutive frames joined into spans:
+// {1, 2, 3, 5, 7, 8} -> "1-3,5,7-8". The inverse of ParseFrameRange for
+// lists without steps.
+std::string FormatFrameRange(const std::vector<long>& frames);
+
+// The I-th (0-based) of N parts of a frame list, as "--chunk I/N" names it.
+struct Chunk {
+    long index = 0;
+    long count = 1;
+};
+
+// Parses "I/N" (whole numbers, N at least 1, I below N); throws PatternError.
+Chunk ParseChunk(const std::string& text);
+
+// The frames of `chunk`: the list cut into `count` contiguous parts whose
+// sizes differ by at most one, the larger ones first. A part is empty only
+// when there are fewer frames than parts.
+std::vector<long> FramesOfChunk(const std::vector<long>& frames, Chunk chunk);
 
 }  // namespace tintpick

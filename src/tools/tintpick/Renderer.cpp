@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tintpick {
@@ -41,12 +42,32 @@ FillColour(refhost::Session& session, const refhost::Frame& input,
 
 
 
+const char*
+StatusName(FrameStatus status)
+{
+    switch (status) {
+    case FrameStatus::Rendered: return "rendered";
+    case FrameStatus::Failed: return "failed";
+    case FrameStatus::Skipped: return "skipped";
+    case FrameStatus::NotStarted: break;
+    }
+    return "not started";
+}
+
+
+
 FrameOutcome
 RenderFrame(refhost::Session& session, const EffectControls& controls,
             const RenderSettings& settings, const FrameJob& job)
 {
     FrameOutcome outcome;
     outcome.job = job;
+    std::error_code ec;
+    if (settings.skipExisting && std::filesystem::exists(job.output, ec)) {
+        outcome.status = FrameStatus::Skipped;
+        return outcome;
+    }
+    outcome.status = FrameStatus::Failed;
     try {
         auto start           = std::chrono::steady_clock::now();
         refhost::Frame input = ReadImage(job.input);
@@ -65,7 +86,7 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         start = std::chrono::steady_clock::now();
         WriteImage(job.output, output);
         outcome.writeMs = MillisecondsSince(start);
-        outcome.ok      = true;
+        outcome.status  = FrameStatus::Rendered;
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }
@@ -74,38 +95,55 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
 
 
 
-std::vector<FrameJob>
-MakeFrameJobs(const std::string& input, const std::string& output, const std::string& frames)
+FramePlan
+PlanFrames(const std::string& input, const std::string& output, const std::string& frames,
+           const std::string& chunk)
 {
     FramePattern in(input), out(output);
+    FramePlan plan;
     if (!in.isSequence() && !out.isSequence()) {
         if (!frames.empty())
             throw UsageError("--frames needs frame patterns such as shot.%04d.png or shot.####.png");
-        return {FrameJob {std::nullopt, input, output}};
+        if (!chunk.empty())
+            throw UsageError("--chunk needs frame patterns such as shot.%04d.png or shot.####.png");
+        plan.jobs = {FrameJob {std::nullopt, input, output}};
+        plan.sequenceFrames = 1;
+        return plan;
     }
     if (in.isSequence() != out.isSequence())
         throw UsageError(std::string("the ") + (in.isSequence() ? "output" : "input")
                          + " must be a frame pattern too, such as shot.%04d.png");
     if (frames.empty())
         throw UsageError("a frame pattern needs --frames, such as --frames 1-240");
-    std::vector<FrameJob> jobs;
-    for (long f : ParseFrameRange(frames))
-        jobs.push_back({f, in.fileFor(f), out.fileFor(f)});
-    return jobs;
+    std::vector<long> list = ParseFrameRange(frames);
+    plan.sequence       = true;
+    plan.sequenceFrames = list.size();
+    if (!chunk.empty()) {
+        plan.chunk = ParseChunk(chunk);
+        list       = FramesOfChunk(list, *plan.chunk);
+    }
+    for (long f : list)
+        plan.jobs.push_back({f, in.fileFor(f), out.fileFor(f)});
+    return plan;
 }
 
 
 
 void
-ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work)
+ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                  const std::atomic<int>* stop)
 {
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
     threads = static_cast<unsigned>(std::min<size_t>(threads, count));
     std::atomic<size_t> next {0};
     auto worker = [&]() {
-        for (size_t i = next++; i < count; i = next++)
+        while (!(stop && stop->load())) {
+            size_t i = next++;
+            if (i >= count)
+                return;
             work(i);
+        }
     };
     if (threads <= 1) {
         worker();
@@ -121,13 +159,18 @@ ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_
 std::vector<FrameOutcome>
 RenderAll(refhost::Session& session, const EffectControls& controls,
           const RenderSettings& settings, const std::vector<FrameJob>& jobs,
-          const std::function<void(const FrameOutcome&)>& done)
+          const std::function<void(const FrameOutcome&)>& done, const std::atomic<int>* stop)
 {
     std::vector<FrameOutcome> outcomes(jobs.size());
-    ForEachInParallel(jobs.size(), settings.threads, [&](size_t i) {
-        outcomes[i] = RenderFrame(session, controls, settings, jobs[i]);
-        done(outcomes[i]);
-    });
+    for (size_t i = 0; i < jobs.size(); ++i)
+        outcomes[i].job = jobs[i];
+    ForEachInParallel(
+        jobs.size(), settings.threads,
+        [&](size_t i) {
+            outcomes[i] = RenderFrame(session, controls, settings, jobs[i]);
+            done(outcomes[i]);
+        },
+        stop);
     return outcomes;
 }
 

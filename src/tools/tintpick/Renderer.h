@@ -6,12 +6,20 @@
 // others still render. Frames are spread over worker threads, each taking
 // the next frame when it is free; one session serves them all, since the
 // module's render touches nothing shared.
+//
+// With `skipExisting`, a frame whose output already exists is skipped
+// rather than rendered again, so a sequence that was stopped part-way can
+// be finished by running the same command: outputs only ever appear at
+// their final names complete. A stop request (a signal) lets the frames in
+// flight finish and starts no new one.
 
 #pragma once
 
 #include "ControlFlags.h"
+#include "FramePattern.h"
 #include "refhost/Session.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,9 +33,15 @@ struct FrameJob {
     std::string output;
 };
 
+enum class FrameStatus { NotStarted, Rendered, Failed, Skipped };
+
+// "rendered", "failed", "skipped" or "not started".
+const char* StatusName(FrameStatus status);
+
 struct FrameOutcome {
     FrameJob job;
-    bool ok = false;
+    FrameStatus status = FrameStatus::NotStarted;
+    bool ok() const { return status == FrameStatus::Rendered; }
     std::string error;
     int32_t width = 0, height = 0;
     ResolvedControls controls;
@@ -38,7 +52,8 @@ struct FrameOutcome {
 
 struct RenderSettings {
     bool wantFillColour = false;  // only for a module with Tintpick's controls
-    unsigned threads    = 0;  // 0: one per core, at most one per frame
+    bool skipExisting   = false;  // --no-overwrite
+    unsigned threads    = 0;      // 0: one per core, at most one per frame
 };
 
 // The colour the effect fills a frame with, given `rendered`, the frame the
@@ -52,19 +67,32 @@ Pixel8 FillColour(refhost::Session& session, const refhost::Frame& input,
 FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,
                          const RenderSettings& settings, const FrameJob& job);
 
-// The jobs of a render: one file, or each frame of the range when INPUT and
-// OUTPUT are frame patterns. Throws UsageError or PatternError.
-std::vector<FrameJob> MakeFrameJobs(const std::string& input, const std::string& output,
-                                    const std::string& frames);
+// What a render works through: one file, or the frames of a sequence.
+struct FramePlan {
+    std::vector<FrameJob> jobs;
+    bool sequence = false;
+    std::optional<Chunk> chunk;  // --chunk: jobs hold this part only
+    size_t sequenceFrames = 0;   // frames of the whole range, before the chunk
+};
+
+// The jobs of a render: one file, or each frame of the range (cut to
+// `chunk` when given) when INPUT and OUTPUT are frame patterns. Throws
+// UsageError or PatternError.
+FramePlan PlanFrames(const std::string& input, const std::string& output,
+                     const std::string& frames, const std::string& chunk);
 
 // Calls `work` for 0 .. count-1 on up to `threads` threads (0: one per
-// core), each taking the next index when it is free.
-void ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work);
+// core), each taking the next index when it is free, until `stop` (when
+// given) turns non-zero.
+void ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                       const std::atomic<int>* stop = nullptr);
 
 // Renders every job, calling `done` as each finishes (from worker threads).
+// Jobs not begun when `stop` turns non-zero stay NotStarted.
 std::vector<FrameOutcome> RenderAll(refhost::Session& session, const EffectControls& controls,
                                     const RenderSettings& settings,
                                     const std::vector<FrameJob>& jobs,
-                                    const std::function<void(const FrameOutcome&)>& done);
+                                    const std::function<void(const FrameOutcome&)>& done,
+                                    const std::atomic<int>* stop = nullptr);
 
 }  // namespace tintpick

@@ -59,6 +59,11 @@ main(int argc, char** argv)
         ->required();
     render->add_option("--frames", renderOptions.frames,
                        "Frames of a pattern: 1-240, 1-240x2 (every second), 1-10,20");
+    render->add_option("--chunk", renderOptions.chunk,
+                       "Render only part I (from 0) of N contiguous, near-equal parts of the "
+                       "frames, e.g. 0/4; for render-farm tasks");
+    render->add_flag("--no-overwrite", renderOptions.noOverwrite,
+                     "Skip frames whose output exists (resumes a stopped sequence)");
     render->add_option("--threads", renderOptions.threads,
                        "Frames rendered at once (default: one per core)");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures");

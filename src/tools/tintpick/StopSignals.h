@@ -1,0 +1,37 @@
+// StopSignals.h: stopping a render cleanly on SIGINT, SIGTERM and SIGHUP.
+//
+// While a StopSignals lives, the first of these signals only asks the render
+// to stop: no new frame starts, the frames in flight finish (their outputs
+// are renamed into place only when complete), and the command prints its
+// usual summary and exits 128 + the signal's number (130, 143, 129). A
+// second signal ends the process at once: the handler removes every
+// temporary file still registered (RemoveTemporaryFiles) and calls _exit,
+// so no half-written file is left at a final name or beside it.
+
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <string>
+
+namespace tintpick {
+
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&)            = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // Non-zero, the signal's number, once a stop was asked for.
+    static const std::atomic<int>& requested();
+    // 128 + the signal, or 0 when none came.
+    static int exitCode();
+    // "SIGINT", "SIGTERM", "SIGHUP"; "" when none came.
+    static std::string name();
+
+private:
+    struct sigaction m_previous[3];
+};
+
+}  // namespace tintpick
