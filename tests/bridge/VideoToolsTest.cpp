@@ -94,19 +94,19 @@ struct Controls {
 
 // For the 96 x 64 frames below.
 const Controls kFill {"fill",
-                      ":0.25/0.75|0.1|all|n|0",
+                      ":0.25|0.75|0.1|all|n|0",
                       {"--point", "24,48", "--radius", "20", "--mode", "all", "--blend", "0"},
-                      {"sample-point-x=0.25", "sample-point-Y=0.75", "sample-radius=0.1",
+                      {"sample-point-x=0.25", "sample-point-y=0.75", "sample-radius=0.1",
                        "average-pixel-colors=all"}};
 const Controls kAlphaBlend {"alpha-blend",
-                            ":0.5/0.5|0.05|including-alpha|y|0.3",
+                            ":0.5|0.5|0.05|including-alpha|y|0.3",
                             {"--point", "48,32", "--radius", "10", "--mode", "including-alpha",
                              "--maintain-alpha", "--blend", "0.3"},
-                            {"sample-point-x=0.5", "sample-point-Y=0.5", "sample-radius=0.05",
+                            {"sample-point-x=0.5", "sample-point-y=0.5", "sample-radius=0.05",
                              "average-pixel-colors=Including Alpha",
                              "maintain-original-alpha=true", "blend-with-original=0.3"}};
 // ffmpeg hands doubles over unclamped; the bridge holds them to range.
-const Controls kClamped {"clamped", ":2/-1|3|All Premultiplied|y|0.6",
+const Controls kClamped {"clamped", ":2|-1|3|All Premultiplied|y|0.6",
                          {"--point", "96,0", "--radius", "200", "--mode", "all-premultiplied",
                           "--maintain-alpha", "--blend", "0.6"}};
 const Controls kDefaults {"defaults", "", {}};
@@ -274,7 +274,7 @@ TEST_F(FfmpegTest, ClosesCleanlyAfterFramesLargeEnoughToRenderInParallel)
 {
     // From 1 MiB a frame the host's pixel services run on worker threads,
     // which are still alive when ffmpeg closes the plug-in's file.
-    for (const char* controls : {"", ":0.5/0.5|0.05|including-alpha|y|0.3"}) {
+    for (const char* controls : {"", ":0.5|0.5|0.05|including-alpha|y|0.3"}) {
         SCOPED_TRACE(controls);
         Result r = Ffmpeg({"-filter_complex",
                            std::string("testsrc2=s=640x480:d=0.2:r=10,format=rgba,frei0r=tintpick")
@@ -288,7 +288,7 @@ TEST_F(FfmpegTest, ClosesCleanlyAfterFramesLargeEnoughToRenderInParallel)
 
 TEST_F(FfmpegTest, ABadModeIsReportedOnceAndTheDefaultKept)
 {
-    Result r = Filter({"bad-mode", ":0.25/0.75|0.1|bogus|n|0", {}}, "out");
+    Result r = Filter({"bad-mode", ":0.25|0.75|0.1|bogus|n|0", {}}, "out");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Count(r.err, "no averaging mode 'bogus'; keeping skip-empty"), 1u) << r.err;
     Reference({"skip-empty", "", {"--point", "24,48", "--radius", "20"}}, "ref");
