@@ -139,10 +139,10 @@ protected:
     }
 
     // The same frames through the tintpick command, into `out`.
-    void Reference(const Controls& controls, const std::string& out)
+    void Reference(const Controls& controls, const std::string& out, const std::string& in = "in")
     {
         fs::create_directories(m_dir / out);
-        std::vector<std::string> args {TINTPICK_EXE, "render", (m_dir / "in/%03d.png").string(),
+        std::vector<std::string> args {TINTPICK_EXE, "render", (m_dir / in / "%03d.png").string(),
                                        (m_dir / out / "%03d.png").string(), "--frames",
                                        "1-" + std::to_string(kFrames), "--quiet"};
         args.insert(args.end(), controls.flags.begin(), controls.flags.end());
@@ -267,6 +267,46 @@ TEST_F(FfmpegTest, AFailingRenderPassesFramesThroughAndSaysSoOnce)
     EXPECT_NE(r.err.find("3 of 3 frames failed"), std::string::npos) << r.err;
     ExpectSameFrames("out", "in");
 }
+
+TEST_F(FfmpegTest, AnyWidthThroughPaddingToSixteenPixels)
+{
+    // ffmpeg 5.1's frei0r filter hands over rows as if packed, while its
+    // RGBA rows are padded to 64 bytes: only widths that are multiples of 16
+    // pixels come through whole. The documented route pads the width with
+    // transparent pixels, filters, and crops back; the point is then a
+    // fraction of the padded width. A disc that does not reach the padding
+    // samples what it samples on the unpadded frame.
+    for (int width : {854, 1918, 333}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const int padded = (width + 15) / 16 * 16, height = 32;
+        const int x = width / 3, y = 13;  // radius 8: nowhere near the padding
+        std::string folder = "w" + std::to_string(width);
+        fs::create_directories(m_dir / folder / "in");
+        fs::create_directories(m_dir / folder / "out");
+        Result r = Ffmpeg({"-filter_complex",
+                           "testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height)
+                               + ":d=0.3:r=10,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
+                                 "a='min(255,X+N*60)'",
+                           (m_dir / folder / "in/%03d.png").string()},
+                          {}, false);
+        ASSERT_EQ(r.code, 0) << r.err;
+        char point[64];
+        std::snprintf(point, sizeof point, "%.17g|%.17g", double(x) / padded, double(y) / height);
+        r = Ffmpeg({"-i", (m_dir / folder / "in/%03d.png").string(), "-vf",
+                    "format=rgba,pad=" + std::to_string(padded) + ":ih:0:0:color=black@0,"
+                        + "frei0r=tintpick:" + point + "|0.04|all|y|0.25,crop="
+                        + std::to_string(width) + ":ih:0:0",
+                    (m_dir / folder / "out/%03d.png").string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Reference({"ref", "",
+                   {"--point", std::to_string(x) + "," + std::to_string(y), "--radius", "8",
+                    "--mode", "all", "--maintain-alpha", "--blend", "0.25"}},
+                  folder + "/ref", folder + "/in");
+        ExpectSameFrames(folder + "/out", folder + "/ref");
+    }
+}
+
+
 
 TEST_F(GstreamerTest, FramesEqualTheTintpickCommandsForEachSetOfControls)
 {
