@@ -312,4 +312,34 @@ TEST_F(MeltTest, APreviewAtHalfResolutionSamplesTheSamePartOfThePicture)
     ExpectSameFrames("out-system", "ref-system");
 }
 
+TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
+{
+    fs::path prefix = m_dir / "prefix";
+    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()}, {},
+                          m_dir / "install.err");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* file : {"lib/frei0r-1/tintpick.so", "share/mlt-7/frei0r/filter_frei0r.tintpick.yml",
+                             "share/kdenlive/effects/frei0r_tintpick.xml",
+                             "share/shotcut/qml/filters/tintpick/meta.qml",
+                             "share/shotcut/qml/filters/tintpick/ui.qml",
+                             "share/shotcut/qml/filters/tintpick/vui.qml"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    if (!fs::exists(prefix / INSTALLED_MODULE))
+        GTEST_SKIP() << "this tree installs no module at " << INSTALLED_MODULE
+                     << " (the module's install rule is not here), so the installed bridge "
+                        "has nothing to load";
+
+    // Nothing of the build tree: the installed bridge on FREI0R_PATH, MLT's
+    // own data folder, no TINTPICK_MODULE.
+    std::vector<std::string> args {"-attach", "frei0r.tintpick"};
+    for (const std::string& p : kFixedAlphaBlend.properties())
+        args.push_back(p);
+    unsetenv("TINTPICK_MODULE");
+    r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out",
+             {{"FREI0R_PATH", (prefix / "lib/frei0r-1").string()}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ReferenceClip(kFixedAlphaBlend, "ref");
+    ExpectSameFrames("out", "ref");
+}
+
 }  // namespace
