@@ -312,6 +312,27 @@ TEST_F(MeltTest, APreviewAtHalfResolutionSamplesTheSamePartOfThePicture)
     ExpectSameFrames("out-system", "ref-system");
 }
 
+TEST_F(MeltTest, EditorProjectsWithAKeyframedPointRenderTheCommandsFrames)
+{
+    // A Kdenlive project (parameters by name, times as Kdenlive writes
+    // them) and a Shotcut project (parameters by index), each with the
+    // keyframed controls above; melt renders them as the editors do.
+    ReferenceClip(kKeyframed, "ref");
+    for (const char* project : {"keyframed-point.kdenlive", "keyframed-point.mlt"}) {
+        SCOPED_TRACE(project);
+        std::string text = ReadText(fs::path(PROJECTS_DIR) / project);
+        ASSERT_EQ(Count(text, "@INPUT@"), 1u) << "one clip in " << project;
+        text.replace(text.find("@INPUT@"), 7, (m_dir / "in/%03d.png").string());
+        std::ofstream(m_dir / project) << text;
+        std::string out = std::string("out-") + project;
+        Result r = Melt((m_dir / project).string(), {}, out, MeltEnvironment());
+        ASSERT_EQ(r.code, 0) << r.err;
+        ExpectSameFrames(out, "ref");
+    }
+}
+
+
+
 TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
 {
     fs::path prefix = m_dir / "prefix";
