@@ -7,6 +7,7 @@ import org.shotcut.qml 1.0
 
 Metadata {
     type: Metadata.Filter
+    objectName: 'tintpick'
     name: qsTr('Tintpick')
     keywords: qsTr('fill colour color average sample disc tint') + ' tintpick'
     mlt_service: 'frei0r.tintpick'
