@@ -37,6 +37,9 @@ Shotcut.VuiBase {
             width: video.rect.width
             height: video.rect.height
             scale: zoom
+            // The video's size is known only once it is laid out.
+            onWidthChanged: place()
+            onHeightChanged: place()
 
             Rectangle {
                 id: cross
