@@ -18,7 +18,10 @@ Shotcut.VuiBase {
         cross.y = filter.getDouble('1', position()) * videoItem.height - cross.height / 2;
     }
 
-    Component.onCompleted: place()
+    Component.onCompleted: {
+        application.showStatusMessage(qsTr('Drag the cross to move the sample point'));
+        place();
+    }
 
     Flickable {
         anchors.fill: parent
