@@ -42,7 +42,7 @@ declare -A filter=(
   [null]="null"
   [rgba]="format=rgba"
   [fill]="format=rgba,frei0r=tintpick"
-  [iterate]="format=rgba,frei0r=tintpick:0.5/0.5|0.05|including-alpha|y|0.3"
+  [iterate]="format=rgba,frei0r=tintpick:0.5|0.5|0.05|including-alpha|y|0.3"
 )
 declare -A times
 

@@ -11,6 +11,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
   clang libclang-rt-14-dev fonts-dejavu-core
   slurm-wlm munge iproute2 jq
+  melt qtdeclarative5-dev-tools
 )
 packages+=("$@")
 

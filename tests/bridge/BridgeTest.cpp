@@ -78,7 +78,6 @@ struct Frei0r {
 
     // Typed set and get.
     void set(f0r_instance_t i, int index, double v) { setParam(i, &v, index); }
-    void set(f0r_instance_t i, int index, f0r_param_position_t p) { setParam(i, &p, index); }
     void set(f0r_instance_t i, int index, const char* text)
     {
         auto s = const_cast<f0r_param_string>(text);
@@ -92,9 +91,7 @@ struct Frei0r {
     }
     f0r_param_position_t getPoint(f0r_instance_t i)
     {
-        f0r_param_position_t p {-99, -99};
-        getParam(i, &p, 0);
-        return p;
+        return {getDouble(i, 0), getDouble(i, 1)};
     }
     std::string getString(f0r_instance_t i, int index)
     {
@@ -234,11 +231,12 @@ protected:
 
     static void Apply(f0r_instance_t instance, const Case& c)
     {
-        f0r().set(instance, 0, c.point);
-        f0r().set(instance, 1, c.radius);
-        f0r().set(instance, 2, c.mode);
-        f0r().set(instance, 3, c.maintainAlpha);
-        f0r().set(instance, 4, c.blend);
+        f0r().set(instance, 0, c.point.x);
+        f0r().set(instance, 1, c.point.y);
+        f0r().set(instance, 2, c.radius);
+        f0r().set(instance, 3, c.mode);
+        f0r().set(instance, 4, c.maintainAlpha);
+        f0r().set(instance, 5, c.blend);
     }
 
     static Frei0r* s_bridge;
@@ -265,7 +263,7 @@ struct Instance {
 
 
 
-TEST_F(BridgeTest, DeclaresAFilterWithFiveParametersNamedByTheModule)
+TEST_F(BridgeTest, DeclaresAFilterWithSixParametersNamedByTheModule)
 {
     f0r_plugin_info_t info {};
     f0r().pluginInfo(&info);
@@ -273,7 +271,7 @@ TEST_F(BridgeTest, DeclaresAFilterWithFiveParametersNamedByTheModule)
     EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
     EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
     EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
-    EXPECT_EQ(info.num_params, 5);
+    EXPECT_EQ(info.num_params, 6);
 
     struct Expected {
         const char* name;
@@ -281,7 +279,9 @@ TEST_F(BridgeTest, DeclaresAFilterWithFiveParametersNamedByTheModule)
         const char* inExplanation;
     };
     const Expected expected[] = {
-        {"Sample Point", F0R_PARAM_POSITION, "50, 50 pixels"},
+        // Two doubles for the point, as editors on MLT can set only those.
+        {"Sample Point X", F0R_PARAM_DOUBLE, "module's 50 pixels"},
+        {"Sample Point Y", F0R_PARAM_DOUBLE, "top at 0"},
         {"Sample Radius", F0R_PARAM_DOUBLE, "divided by 200"},
         {"Average Pixel Colors", F0R_PARAM_STRING,
          "skip-empty, all, all-premultiplied or including-alpha"},
@@ -289,7 +289,7 @@ TEST_F(BridgeTest, DeclaresAFilterWithFiveParametersNamedByTheModule)
         {"Maintain Original Alpha", F0R_PARAM_BOOL, "default off"},
         {"Blend With Original", F0R_PARAM_DOUBLE, "0 to 1"},
     };
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
         f0r_param_info_t p {};
         f0r().paramInfo(&p, i);
@@ -300,7 +300,7 @@ TEST_F(BridgeTest, DeclaresAFilterWithFiveParametersNamedByTheModule)
             << p.explanation;
     }
     f0r_param_info_t untouched {"x", 99, "y"};
-    f0r().paramInfo(&untouched, 5);
+    f0r().paramInfo(&untouched, 6);
     f0r().paramInfo(&untouched, -1);
     EXPECT_EQ(untouched.type, 99);
 }
@@ -314,10 +314,10 @@ TEST_F(BridgeTest, DefaultsAreTheModulesInFrei0rTerms)
     f0r_param_position_t p = f0r().getPoint(big);
     EXPECT_DOUBLE_EQ(p.x, 50.0 / 96);
     EXPECT_DOUBLE_EQ(p.y, 50.0 / 64);
-    EXPECT_DOUBLE_EQ(f0r().getDouble(big, 1), 10.0 / 200);
-    EXPECT_EQ(f0r().getString(big, 2), "skip-empty");
-    EXPECT_EQ(f0r().getDouble(big, 3), 0.0);
+    EXPECT_DOUBLE_EQ(f0r().getDouble(big, 2), 10.0 / 200);
+    EXPECT_EQ(f0r().getString(big, 3), "skip-empty");
     EXPECT_EQ(f0r().getDouble(big, 4), 0.0);
+    EXPECT_EQ(f0r().getDouble(big, 5), 0.0);
 
     // On a frame smaller than the module's default point, the default is
     // held to the edge like any value.
@@ -348,13 +348,16 @@ TEST_F(BridgeTest, ValuesAreClampedAndReadBackAsSet)
         double set, got;
     };
     const DoubleCase doubles[] = {
+        // The point: 0..1 on each axis, NaN the module's 50 pixels.
+        {0, 0.3, 0.3}, {0, -2, 0}, {0, inf, 1}, {0, nan, 50.0 / 96},
+        {1, 0.6, 0.6}, {1, 3, 1}, {1, -inf, 0}, {1, nan, 50.0 / 64},
         // Radius: 0..1 of 200 pixels, no smaller than the allowed 0.5.
-        {1, 0.3, 0.3}, {1, 2.5, 1.0}, {1, inf, 1.0}, {1, 0, 0.5 / 200}, {1, -1, 0.5 / 200},
-        {1, nan, 0.05},
+        {2, 0.3, 0.3}, {2, 2.5, 1.0}, {2, inf, 1.0}, {2, 0, 0.5 / 200}, {2, -1, 0.5 / 200},
+        {2, nan, 0.05},
         // Maintain alpha: a bool as a double.
-        {3, 0.49, 0.0}, {3, 0.5, 1.0}, {3, 7, 1.0}, {3, -3, 0.0}, {3, 1, 1.0}, {3, nan, 0.0},
+        {4, 0.49, 0.0}, {4, 0.5, 1.0}, {4, 7, 1.0}, {4, -3, 0.0}, {4, 1, 1.0}, {4, nan, 0.0},
         // Blend.
-        {4, 0.25, 0.25}, {4, 1.5, 1.0}, {4, -0.5, 0.0}, {4, 0.7, 0.7}, {4, nan, 0.0},
+        {5, 0.25, 0.25}, {5, 1.5, 1.0}, {5, -0.5, 0.0}, {5, 0.7, 0.7}, {5, nan, 0.0},
     };
     for (const DoubleCase& c : doubles) {
         SCOPED_TRACE("param " + std::to_string(c.index) + " set to " + std::to_string(c.set));
@@ -362,21 +365,11 @@ TEST_F(BridgeTest, ValuesAreClampedAndReadBackAsSet)
         EXPECT_DOUBLE_EQ(f0r().getDouble(instance, c.index), c.got);
     }
 
-    struct PointCase {
-        f0r_param_position_t set, got;
-    };
-    const PointCase points[] = {
-        {{0.3, 0.6}, {0.3, 0.6}},
-        {{-2, 3}, {0, 1}},
-        {{nan, 0.25}, {50.0 / 96, 0.25}},
-        {{0.5, nan}, {0.5, 50.0 / 64}},
-    };
-    for (const PointCase& c : points) {
-        f0r().set(instance, 0, c.set);
-        f0r_param_position_t p = f0r().getPoint(instance);
-        EXPECT_DOUBLE_EQ(p.x, c.got.x);
-        EXPECT_DOUBLE_EQ(p.y, c.got.y);
-    }
+    // Each axis is its own parameter: setting one leaves the other.
+    f0r().set(instance, 0, 0.25);
+    f0r().set(instance, 1, 0.75);
+    f0r().set(instance, 0, nan);
+    EXPECT_DOUBLE_EQ(f0r().getDouble(instance, 1), 0.75);
 
     StderrCapture err;
     struct ModeCase {
@@ -395,8 +388,8 @@ TEST_F(BridgeTest, ValuesAreClampedAndReadBackAsSet)
     };
     for (const ModeCase& c : modes) {
         SCOPED_TRACE(c.set != nullptr ? c.set : "(null)");
-        f0r().set(instance, 2, c.set);
-        EXPECT_EQ(f0r().getString(instance, 2), c.got);
+        f0r().set(instance, 3, c.set);
+        EXPECT_EQ(f0r().getString(instance, 3), c.got);
     }
     std::string text = err.finish();
     // Each bad text once, however often it is set.
@@ -407,16 +400,16 @@ TEST_F(BridgeTest, ValuesAreClampedAndReadBackAsSet)
     // The text is the bridge's copy: changing the caller's buffer after the
     // call changes nothing.
     char buffer[] = "all";
-    f0r().set(instance, 2, buffer);
+    f0r().set(instance, 3, buffer);
     std::strcpy(buffer, "xyz");
-    EXPECT_EQ(f0r().getString(instance, 2), "all");
+    EXPECT_EQ(f0r().getString(instance, 3), "all");
 
     // Indices out of range and null values are ignored.
     double v = 0.9;
-    f0r().setParam(instance, &v, 5);
+    f0r().setParam(instance, &v, 6);
     f0r().setParam(instance, &v, -1);
-    f0r().setParam(instance, nullptr, 1);
-    EXPECT_DOUBLE_EQ(f0r().getDouble(instance, 1), 0.05);
+    f0r().setParam(instance, nullptr, 2);
+    EXPECT_DOUBLE_EQ(f0r().getDouble(instance, 2), 0.05);
 }
 
 
@@ -458,10 +451,10 @@ TEST_F(BridgeTest, InstancesAreIndependentAlsoOnTwoThreads)
     ASSERT_NE(b.handle, nullptr);
     Apply(a, kCases[1]);  // maintained alpha: the host's parallel iterate
     Apply(b, kCases[3]);
-    EXPECT_EQ(f0r().getString(a, 2), "skip-empty");
-    EXPECT_EQ(f0r().getString(b, 2), "including-alpha");
-    EXPECT_DOUBLE_EQ(f0r().getDouble(a, 4), 0.3);
-    EXPECT_DOUBLE_EQ(f0r().getDouble(b, 4), 0.0);
+    EXPECT_EQ(f0r().getString(a, 3), "skip-empty");
+    EXPECT_EQ(f0r().getString(b, 3), "including-alpha");
+    EXPECT_DOUBLE_EQ(f0r().getDouble(a, 5), 0.3);
+    EXPECT_DOUBLE_EQ(f0r().getDouble(b, 5), 0.0);
 
     auto inA = TestFrame(96, 64, 2), inB = TestFrame(64, 48, 3);
     auto expectedA = Expected(inA, 96, 64, kCases[1].expected);
@@ -484,6 +477,40 @@ TEST_F(BridgeTest, InstancesAreIndependentAlsoOnTwoThreads)
     tb.join();
     EXPECT_EQ(badA, 0);
     EXPECT_EQ(badB, 0);
+}
+
+
+
+TEST_F(BridgeTest, OneInstanceUpdatedFromSeveralThreadsAtOnceStaysRight)
+{
+    // MLT does this when asked to slice a filter: four threads in one
+    // instance at once. The updates take turns, so none sees another's
+    // frame, and the overlap is reported once.
+    Instance instance(f0r(), 96, 64);
+    ASSERT_NE(instance.handle, nullptr);
+    Apply(instance, kCases[3]);
+    std::vector<std::vector<uint32_t>> inputs, expected;
+    for (uint32_t seed = 10; seed < 14; ++seed) {
+        inputs.push_back(TestFrame(96, 64, seed));
+        expected.push_back(Expected(inputs.back(), 96, 64, kCases[3].expected));
+    }
+    StderrCapture err;
+    std::vector<int> bad(inputs.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < inputs.size(); ++t)
+        threads.emplace_back([&, t] {
+            std::vector<uint32_t> out(inputs[t].size());
+            for (int frame = 0; frame < 30; ++frame) {
+                f0r().update(instance, frame, inputs[t].data(), out.data());
+                bad[t] += out != expected[t];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string text = err.finish();
+    for (size_t t = 0; t < bad.size(); ++t)
+        EXPECT_EQ(bad[t], 0) << "thread " << t;
+    EXPECT_LE(Count(text, "from several threads at once"), 1u) << text;
 }
 
 
@@ -524,7 +551,7 @@ TEST_F(BridgeTest, AModuleThatCannotBeUsedMakesConstructReturnNull)
         EXPECT_EQ(f0r().construct(96, 64), nullptr);
         // Parameter info still answers, with the bridge's own texts.
         f0r_param_info_t p {};
-        f0r().paramInfo(&p, 1);
+        f0r().paramInfo(&p, 2);
         EXPECT_EQ(p.type, F0R_PARAM_DOUBLE);
         EXPECT_NE(p.name, nullptr);
         std::string text = err.finish();

@@ -11,6 +11,7 @@
 // sanitizer's runtime preloaded (TOOL_PRELOAD) and without leak checks.
 
 #include "TextHelpers.h"
+#include "ToolHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -29,57 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-struct Result {
-    int code = -1;
-    std::string err;
-};
-
-// Runs `argv` with `env` added to this process's environment; standard
-// output is dropped, standard error kept.
-Result
-RunCommand(const std::vector<std::string>& argv, const Environment& env, const fs::path& errFile)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = ReadText(errFile);
-    return r;
-}
-
-// A PNG's pixels as 8-bit RGBA bytes, alpha straight as stored.
-std::vector<uint8_t>
-ReadRgba(const fs::path& path)
-{
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path.string(), &config);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string() + ": " + OIIO::geterror());
-    const OIIO::ImageSpec& imageSpec = in->spec();
-    if (imageSpec.nchannels != 4)
-        throw std::runtime_error(path.string() + " has " + std::to_string(imageSpec.nchannels)
-                                 + " channels, not RGBA");
-    std::vector<uint8_t> bytes(size_t(imageSpec.width) * imageSpec.height * 4);
-    if (!in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, bytes.data()))
-        throw std::runtime_error("cannot read " + path.string() + ": " + in->geterror());
-    return bytes;
-}
+using namespace tooltest;
 
 constexpr int kFrames = 3;
 
@@ -94,19 +45,19 @@ struct Controls {
 
 // For the 96 x 64 frames below.
 const Controls kFill {"fill",
-                      ":0.25/0.75|0.1|all|n|0",
+                      ":0.25|0.75|0.1|all|n|0",
                       {"--point", "24,48", "--radius", "20", "--mode", "all", "--blend", "0"},
-                      {"sample-point-x=0.25", "sample-point-Y=0.75", "sample-radius=0.1",
+                      {"sample-point-x=0.25", "sample-point-y=0.75", "sample-radius=0.1",
                        "average-pixel-colors=all"}};
 const Controls kAlphaBlend {"alpha-blend",
-                            ":0.5/0.5|0.05|including-alpha|y|0.3",
+                            ":0.5|0.5|0.05|including-alpha|y|0.3",
                             {"--point", "48,32", "--radius", "10", "--mode", "including-alpha",
                              "--maintain-alpha", "--blend", "0.3"},
-                            {"sample-point-x=0.5", "sample-point-Y=0.5", "sample-radius=0.05",
+                            {"sample-point-x=0.5", "sample-point-y=0.5", "sample-radius=0.05",
                              "average-pixel-colors=Including Alpha",
                              "maintain-original-alpha=true", "blend-with-original=0.3"}};
 // ffmpeg hands doubles over unclamped; the bridge holds them to range.
-const Controls kClamped {"clamped", ":2/-1|3|All Premultiplied|y|0.6",
+const Controls kClamped {"clamped", ":2|-1|3|All Premultiplied|y|0.6",
                          {"--point", "96,0", "--radius", "200", "--mode", "all-premultiplied",
                           "--maintain-alpha", "--blend", "0.6"}};
 const Controls kDefaults {"defaults", "", {}};
@@ -188,10 +139,10 @@ protected:
     }
 
     // The same frames through the tintpick command, into `out`.
-    void Reference(const Controls& controls, const std::string& out)
+    void Reference(const Controls& controls, const std::string& out, const std::string& in = "in")
     {
         fs::create_directories(m_dir / out);
-        std::vector<std::string> args {TINTPICK_EXE, "render", (m_dir / "in/%03d.png").string(),
+        std::vector<std::string> args {TINTPICK_EXE, "render", (m_dir / in / "%03d.png").string(),
                                        (m_dir / out / "%03d.png").string(), "--frames",
                                        "1-" + std::to_string(kFrames), "--quiet"};
         args.insert(args.end(), controls.flags.begin(), controls.flags.end());
@@ -274,7 +225,7 @@ TEST_F(FfmpegTest, ClosesCleanlyAfterFramesLargeEnoughToRenderInParallel)
 {
     // From 1 MiB a frame the host's pixel services run on worker threads,
     // which are still alive when ffmpeg closes the plug-in's file.
-    for (const char* controls : {"", ":0.5/0.5|0.05|including-alpha|y|0.3"}) {
+    for (const char* controls : {"", ":0.5|0.5|0.05|including-alpha|y|0.3"}) {
         SCOPED_TRACE(controls);
         Result r = Ffmpeg({"-filter_complex",
                            std::string("testsrc2=s=640x480:d=0.2:r=10,format=rgba,frei0r=tintpick")
@@ -288,7 +239,7 @@ TEST_F(FfmpegTest, ClosesCleanlyAfterFramesLargeEnoughToRenderInParallel)
 
 TEST_F(FfmpegTest, ABadModeIsReportedOnceAndTheDefaultKept)
 {
-    Result r = Filter({"bad-mode", ":0.25/0.75|0.1|bogus|n|0", {}}, "out");
+    Result r = Filter({"bad-mode", ":0.25|0.75|0.1|bogus|n|0", {}}, "out");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Count(r.err, "no averaging mode 'bogus'; keeping skip-empty"), 1u) << r.err;
     Reference({"skip-empty", "", {"--point", "24,48", "--radius", "20"}}, "ref");
@@ -316,6 +267,46 @@ TEST_F(FfmpegTest, AFailingRenderPassesFramesThroughAndSaysSoOnce)
     EXPECT_NE(r.err.find("3 of 3 frames failed"), std::string::npos) << r.err;
     ExpectSameFrames("out", "in");
 }
+
+TEST_F(FfmpegTest, AnyWidthThroughPaddingToSixteenPixels)
+{
+    // ffmpeg 5.1's frei0r filter hands over rows as if packed, while its
+    // RGBA rows are padded to 64 bytes: only widths that are multiples of 16
+    // pixels come through whole. The documented route pads the width with
+    // transparent pixels, filters, and crops back; the point is then a
+    // fraction of the padded width. A disc that does not reach the padding
+    // samples what it samples on the unpadded frame.
+    for (int width : {854, 1918, 333}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        const int padded = (width + 15) / 16 * 16, height = 32;
+        const int x = width / 3, y = 13;  // radius 8: nowhere near the padding
+        std::string folder = "w" + std::to_string(width);
+        fs::create_directories(m_dir / folder / "in");
+        fs::create_directories(m_dir / folder / "out");
+        Result r = Ffmpeg({"-filter_complex",
+                           "testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height)
+                               + ":d=0.3:r=10,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
+                                 "a='min(255,X+N*60)'",
+                           (m_dir / folder / "in/%03d.png").string()},
+                          {}, false);
+        ASSERT_EQ(r.code, 0) << r.err;
+        char point[64];
+        std::snprintf(point, sizeof point, "%.17g|%.17g", double(x) / padded, double(y) / height);
+        r = Ffmpeg({"-i", (m_dir / folder / "in/%03d.png").string(), "-vf",
+                    "format=rgba,pad=" + std::to_string(padded) + ":ih:0:0:color=black@0,"
+                        + "frei0r=tintpick:" + point + "|0.04|all|y|0.25,crop="
+                        + std::to_string(width) + ":ih:0:0",
+                    (m_dir / folder / "out/%03d.png").string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Reference({"ref", "",
+                   {"--point", std::to_string(x) + "," + std::to_string(y), "--radius", "8",
+                    "--mode", "all", "--maintain-alpha", "--blend", "0.25"}},
+                  folder + "/ref", folder + "/in");
+        ExpectSameFrames(folder + "/out", folder + "/ref");
+    }
+}
+
+
 
 TEST_F(GstreamerTest, FramesEqualTheTintpickCommandsForEachSetOfControls)
 {

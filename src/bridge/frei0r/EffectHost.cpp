@@ -70,17 +70,21 @@ FindModuleLocked(PluginState& s)
     if (bridge.empty())
         throw HostUnavailable(std::string("cannot tell where the bridge was loaded from; set ")
                               + kModuleVariable + " to the path of " + kModuleFile);
-    fs::path beside = bridge.parent_path() / kModuleFile;
-    fs::path above  = bridge.parent_path().parent_path() / kModuleFile;
+    // Beside it; in its parent folder (the build tree); in the installed
+    // module folder, <libdir>/tintpick seen from lib/frei0r-1.
+    const fs::path folder = bridge.parent_path();
+    const fs::path candidates[] = {
+        folder / kModuleFile, folder.parent_path() / kModuleFile,
+        (folder / TINTPICK_INSTALLED_MODULE_DIR / kModuleFile).lexically_normal()};
     std::error_code ec;
-    if (fs::exists(beside, ec))
-        return beside;
-    if (fs::exists(above, ec))
-        return above;
-    throw HostUnavailable("no module " + std::string(kModuleFile) + " beside the bridge in "
-                          + bridge.parent_path().string() + " nor in "
-                          + bridge.parent_path().parent_path().string() + "; set "
-                          + kModuleVariable + " to its path");
+    for (const fs::path& candidate : candidates)
+        if (fs::exists(candidate, ec))
+            return candidate;
+    throw HostUnavailable("no module " + std::string(kModuleFile) + " in "
+                          + candidates[0].parent_path().string() + ", "
+                          + candidates[1].parent_path().string() + " or "
+                          + candidates[2].parent_path().string() + "; set " + kModuleVariable
+                          + " to its path");
 }
 
 }  // namespace

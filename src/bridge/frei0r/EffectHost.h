@@ -21,7 +21,9 @@
 // once no instance holds it any more.
 //
 // Where the module is: the file named by TINTPICK_MODULE when that is set,
-// else Tintpick.so beside the bridge's own file, else in its parent folder.
+// else Tintpick.so beside the bridge's own file, else in its parent folder
+// (the build tree), else in the installed module folder, <libdir>/tintpick/
+// as seen from the installed bridge's lib/frei0r-1/.
 
 #pragma once
 

@@ -94,11 +94,8 @@ Instance::setParam(f0r_param_t param, int index)
     if (param == nullptr)
         return;
     switch (index) {
-    case ParamPoint: {
-        const auto* p = static_cast<const f0r_param_position_t*>(param);
-        m_values.setPoint(p->x, p->y);
-        break;
-    }
+    case ParamPointX: m_values.setPointX(*static_cast<const f0r_param_double*>(param)); break;
+    case ParamPointY: m_values.setPointY(*static_cast<const f0r_param_double*>(param)); break;
     case ParamRadius: m_values.setRadius(*static_cast<const f0r_param_double*>(param)); break;
     case ParamMode: {
         const char* text = *static_cast<const f0r_param_string*>(param);
@@ -124,7 +121,8 @@ Instance::getParam(f0r_param_t param, int index) const
     if (param == nullptr)
         return;
     switch (index) {
-    case ParamPoint: *static_cast<f0r_param_position_t*>(param) = m_values.point(); break;
+    case ParamPointX: *static_cast<f0r_param_double*>(param) = m_values.pointX(); break;
+    case ParamPointY: *static_cast<f0r_param_double*>(param) = m_values.pointY(); break;
     case ParamRadius: *static_cast<f0r_param_double*>(param) = m_values.radius(); break;
     case ParamMode:
         // The instance's own copy; the host must not free or change it.
@@ -145,6 +143,19 @@ Instance::update(const uint32_t* in, uint32_t* out)
 {
     if (in == nullptr || out == nullptr)
         return;
+    std::unique_lock lock(m_updating, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        lock.lock();
+        if (!m_reportedOverlap) {
+            m_reportedOverlap = true;
+            Warn("the host updates one " + std::to_string(m_width) + "x"
+                 + std::to_string(m_height)
+                 + " instance from several threads at once, so it renders one frame at a time; "
+                   "a host that slices the frame (MLT's threads property on the filter) hands "
+                   "over strips, and a disc sampled from a strip is not the frame's: leave "
+                   "threads unset on frei0r.tintpick");
+        }
+    }
     ++m_frames;
     try {
         RgbaToPixels(in, m_input);

@@ -4,8 +4,12 @@
 // values, its own pair of frames in the effect's pixel layout and a share
 // of the plug-in's one EffectHost. Nothing in it is shared with another
 // instance, so different instances may be updated from different threads
-// at once (the session renders in parallel); frei0r lets only one thread at
-// a time into any one instance, and nothing here locks against a second.
+// at once (the session renders in parallel). frei0r lets only one thread at
+// a time into any one instance, but MLT, asked to slice a filter (its
+// `threads` property), updates one instance from several threads at once,
+// each with a horizontal strip of the frame: so updates of one instance
+// take turns, and the first overlap is reported, because a disc sampled
+// from a strip is not the disc of the frame.
 //
 // A frame goes through in three steps: frei0r's RGBA8888 (bytes R, G, B, A)
 // is turned into the effect's Pixel8 (bytes A, R, G, B), the reference host
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -54,6 +59,8 @@ private:
     // Bad mode texts already reported, so that a host setting one per
     // frame does not fill the log.
     std::set<std::string> m_reportedModes;
+    std::mutex m_updating;  // one update at a time, whatever the host does
+    bool m_reportedOverlap = false;
     refhost::Frame m_input, m_output;
     uint64_t m_frames = 0, m_failedFrames = 0;
 };

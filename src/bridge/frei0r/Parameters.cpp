@@ -132,11 +132,17 @@ ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definit
     m.blendMaximum = std::clamp(b.allowedMaximum, m.blendMinimum, 1.0);
     m.blendDefault = std::clamp(b.defaultValue, m.blendMinimum, m.blendMaximum);
 
-    m.names[ParamPoint] = NameOf(point, kParams[ParamPoint].name);
-    m.explanations[ParamPoint]
-        = "x and y from 0 to 1 across the frame's width and height (pixels: x * width, "
-          "y * height); the default is the module's point, "
-          + Number(m.defaultX) + ", " + Number(m.defaultY) + " pixels";
+    // The point's one name, with the axis after it.
+    std::string pointName = Trim(point.name).empty() ? std::string("Sample Point")
+                                                     : std::string(Trim(point.name));
+    m.names[ParamPointX]        = pointName + " X";
+    m.explanations[ParamPointX] = "0 to 1 across the frame's width, left at 0 (pixels: x * "
+                                  "width); the default is the module's "
+                                  + Number(m.defaultX) + " pixels";
+    m.names[ParamPointY]        = pointName + " Y";
+    m.explanations[ParamPointY] = "0 to 1 down the frame's height, top at 0 (pixels: y * "
+                                  "height); the default is the module's "
+                                  + Number(m.defaultY) + " pixels";
 
     m.names[ParamRadius] = NameOf(radius, kParams[ParamRadius].name);
     m.explanations[ParamRadius]
@@ -223,9 +229,16 @@ ParamValues::ParamValues(const ParamModel& model, int32_t width, int32_t height)
 
 
 void
-ParamValues::setPoint(double x, double y)
+ParamValues::setPointX(double x)
 {
     m_x = Clamp(x, 0, 1, m_defaultX);
+}
+
+
+
+void
+ParamValues::setPointY(double y)
+{
     m_y = Clamp(y, 0, 1, m_defaultY);
 }
 

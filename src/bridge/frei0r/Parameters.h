@@ -1,14 +1,18 @@
-// Parameters.h: the bridge's five frei0r parameters, declared in one place.
+// Parameters.h: the bridge's six frei0r parameters, declared in one place.
 //
 // A frei0r host addresses parameters by index, so the order below is what
-// keeps a command line such as `frei0r=tintpick:P0|P1|P2|P3|P4` stable:
+// keeps a command line such as `frei0r=tintpick:P0|P1|P2|P3|P4|P5` stable:
 //
-//   0  sample point     POSITION  x, y in 0..1 of the frame's width, height
-//   1  sample radius    DOUBLE    pixels / the control's allowed maximum
-//   2  averaging mode   STRING    skip-empty, all, all-premultiplied,
+//   0  sample point x   DOUBLE    0..1 of the frame's width, left at 0
+//   1  sample point y   DOUBLE    0..1 of the frame's height, top at 0
+//   2  sample radius    DOUBLE    pixels / the control's allowed maximum
+//   3  averaging mode   STRING    skip-empty, all, all-premultiplied,
 //                                 including-alpha, or the module's texts
-//   3  maintain alpha   BOOL      >= 0.5 is on
-//   4  blend            DOUBLE    0..1, the input's share
+//   4  maintain alpha   BOOL      >= 0.5 is on
+//   5  blend            DOUBLE    0..1, the input's share
+//
+// The point is two doubles rather than one frei0r position because editors
+// built on MLT set only doubles, booleans, colours and strings.
 //
 // Everything else comes from the module's own control definitions, read
 // once when the module starts: names, defaults, the radius's allowed range,
@@ -39,12 +43,13 @@ extern "C" {
 namespace tintpick::frei0r {
 
 enum ParamIndex : int {
-    ParamPoint         = 0,
-    ParamRadius        = 1,
-    ParamMode          = 2,
-    ParamMaintainAlpha = 3,
-    ParamBlend         = 4,
-    ParamCount         = 5,
+    ParamPointX        = 0,
+    ParamPointY        = 1,
+    ParamRadius        = 2,
+    ParamMode          = 3,
+    ParamMaintainAlpha = 4,
+    ParamBlend         = 5,
+    ParamCount         = 6,
 };
 
 // A parameter as frei0r declares it: its type, and the name and
@@ -57,8 +62,8 @@ struct ParamDeclaration {
 };
 
 inline constexpr std::array<ParamDeclaration, ParamCount> kParams {{
-    {F0R_PARAM_POSITION, "Sample Point",
-     "x and y from 0 to 1 across the frame's width and height"},
+    {F0R_PARAM_DOUBLE, "Sample Point X", "0 to 1 across the frame's width, left at 0"},
+    {F0R_PARAM_DOUBLE, "Sample Point Y", "0 to 1 down the frame's height, top at 0"},
     {F0R_PARAM_DOUBLE, "Sample Radius",
      "the radius in pixels divided by the control's largest allowed radius"},
     {F0R_PARAM_STRING, "Average Pixel Colors",
@@ -108,14 +113,16 @@ public:
     // The module's defaults for a frame of this size.
     ParamValues(const ParamModel& model, int32_t width, int32_t height);
 
-    void setPoint(double x, double y);
+    void setPointX(double x);
+    void setPointY(double y);
     void setRadius(double value);
     // False, with the value kept, when `text` names no mode.
     bool setMode(std::string_view text);
     void setMaintainAlpha(double value);
     void setBlend(double value);
 
-    f0r_param_position_t point() const { return {m_x, m_y}; }
+    double pointX() const { return m_x; }
+    double pointY() const { return m_y; }
     double radius() const { return m_radius; }
     // The flag name of the current mode; valid until the next setMode.
     const std::string& mode() const { return m_modeName; }

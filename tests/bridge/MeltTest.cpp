@@ -1,0 +1,366 @@
+// MeltTest.cpp: the bridge in MLT, through Debian's melt, and in the
+// editors' project files. melt reads a short RGBA PNG clip through its
+// avformat producer (with a profile of the picture's size) and writes RGBA
+// PNG through its avformat consumer; every frame must equal, byte for byte,
+// what the tintpick command makes of the same input frame with the same
+// controls. Keyframed controls are compared frame by frame with the
+// command run on each frame with that frame's values.
+//
+// melt finds the bridge through FREI0R_PATH and the filter's description
+// through MLT_DATA, the build tree's MLT data folder (MLT's own files with
+// the bridge's added).
+
+#include "TextHelpers.h"
+#include "ToolHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tooltest;
+
+constexpr int kFrames = 5;  // frames 0 to 4 in MLT, files 001 to 005
+constexpr int kSize   = 64;
+
+std::string
+Number(double value)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+
+
+// One value of a control: fixed, or keyframed from `first` at frame 0 to
+// `last` at frame kFrames - 1.
+struct Animated {
+    double first, last;
+    // MLT's property text.
+    std::string mlt() const
+    {
+        if (first == last)
+            return Number(first);
+        return "0=" + Number(first) + ";" + std::to_string(kFrames - 1) + "=" + Number(last);
+    }
+    // The value at `frame`, as MLT interpolates it (linearly).
+    double at(int frame) const
+    {
+        return first + (last - first) * (double(frame) / double(kFrames - 1));
+    }
+};
+
+struct MeltControls {
+    const char* name;
+    Animated x, y, radius;
+    const char* mode;
+    bool maintainAlpha;
+    Animated blend;
+
+    // The filter's properties on melt's command line, by parameter index.
+    std::vector<std::string> properties() const
+    {
+        return {"0=" + x.mlt(),
+                "1=" + y.mlt(),
+                "2=" + radius.mlt(),
+                std::string("3=") + mode,
+                std::string("4=") + (maintainAlpha ? "1" : "0"),
+                "5=" + blend.mlt()};
+    }
+    // tintpick's flags for one frame of a `width` x `height` picture.
+    std::vector<std::string> flags(int frame, int width = kSize, int height = kSize,
+                                   double radiusScale = 1) const
+    {
+        std::vector<std::string> f {
+            "--point", Number(x.at(frame) * width) + "," + Number(y.at(frame) * height),
+            "--radius", Number(radius.at(frame) * radiusScale * 200), "--mode", mode,
+            "--blend", Number(blend.at(frame))};
+        if (maintainAlpha)
+            f.push_back("--maintain-alpha");
+        return f;
+    }
+};
+
+const MeltControls kFixedFill {"fixed-fill", {0.25, 0.25}, {0.75, 0.75}, {0.1, 0.1}, "all", false,
+                               {0, 0}};
+const MeltControls kFixedAlphaBlend {"fixed-alpha-blend", {0.5, 0.5}, {0.5, 0.5}, {0.05, 0.05},
+                                     "including-alpha", true, {0.3, 0.3}};
+// Fractions that are exact in binary, so that the interpolated values and
+// the command's flags are the same numbers.
+const MeltControls kKeyframed {"keyframed", {0.25, 0.75}, {0.75, 0.25}, {0.0625, 0.125},
+                               "all-premultiplied", false, {0, 0.5}};
+
+class MeltTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::path(testing::TempDir())
+                / ("bridge-melt-" + std::to_string(getpid()) + "-" + test->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "in");
+        // Moving colours; alpha 0 in the left quarter, rising across the
+        // rest and with the frame number.
+        Result r = RunCommand({FFMPEG_EXECUTABLE, "-nostdin", "-v", "error", "-y",
+                               "-filter_complex",
+                               "testsrc2=s=64x64:d=0.2:r=25,format=rgba,"
+                               "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
+                               "a='if(lt(X,16),0,min(255,X*3+N*40))'",
+                               (m_dir / "in/%03d.png").string()},
+                              {}, m_dir / "ffmpeg.err");
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_TRUE(fs::exists(m_dir / ("in/00" + std::to_string(kFrames) + ".png")));
+        std::ofstream(m_dir / "profile") << "description=test\nframe_rate_num=25\n"
+                                            "frame_rate_den=1\nwidth=64\nheight=64\n"
+                                            "progressive=1\nsample_aspect_num=1\n"
+                                            "sample_aspect_den=1\ndisplay_aspect_num=1\n"
+                                            "display_aspect_den=1\ncolorspace=709\n";
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(m_dir);
+    }
+
+    Environment MeltEnvironment(const std::string& data = MLT_DATA_DIR) const
+    {
+        return {{"FREI0R_PATH", BRIDGE_DIR}, {"MLT_DATA", data}};
+    }
+
+    // melt with `args` between the producer and the consumer, into `out`.
+    Result Melt(const std::string& producer, const std::vector<std::string>& args,
+                const std::string& out, Environment env, std::vector<std::string> consumer = {})
+    {
+        fs::create_directories(m_dir / out);
+        std::vector<std::string> argv {MELT_EXECUTABLE, "-quiet", "-profile",
+                                       (m_dir / "profile").string(), producer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-consumer", "avformat:" + (m_dir / out / "%03d.png").string(),
+                                 "vcodec=png", "pix_fmt=rgba"});
+        argv.insert(argv.end(), consumer.begin(), consumer.end());
+        return RunCommand(argv, env, m_dir / "melt.err");
+    }
+
+    Result MeltFilter(const MeltControls& c, const std::string& out,
+                      std::vector<std::string> extra = {}, Environment env = {})
+    {
+        std::vector<std::string> args {"-attach", "frei0r.tintpick"};
+        for (const std::string& p : c.properties())
+            args.push_back(p);
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (env.empty())
+            env = MeltEnvironment();
+        return Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, out, env);
+    }
+
+    // The command on frame `frame` (from 0) of `input`, into `out`.
+    void Reference(const std::vector<std::string>& flags, const std::string& input,
+                   const std::string& out, int frame)
+    {
+        fs::create_directories(m_dir / out);
+        std::string name = FrameName(frame);
+        std::vector<std::string> args {TINTPICK_EXE, "render", (m_dir / input / name).string(),
+                                       (m_dir / out / name).string(), "--quiet"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        Result r = RunCommand(args, {}, m_dir / "tintpick.err");
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+
+    void ReferenceClip(const MeltControls& c, const std::string& out, const std::string& input = "in",
+                       int size = kSize, double radiusScale = 1)
+    {
+        for (int f = 0; f < kFrames; ++f)
+            Reference(c.flags(f, size, size, radiusScale), input, out, f);
+    }
+
+    static std::string FrameName(int frame)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "%03d.png", frame + 1);
+        return name;
+    }
+
+    void ExpectSameFrames(const std::string& folder, const std::string& reference)
+    {
+        EXPECT_FALSE(fs::exists(m_dir / folder / FrameName(kFrames))) << "more frames than the input";
+        for (int f = 0; f < kFrames; ++f) {
+            SCOPED_TRACE(folder + " frame " + std::to_string(f));
+            std::vector<uint8_t> got = ReadRgba(m_dir / folder / FrameName(f));
+            std::vector<uint8_t> expected = ReadRgba(m_dir / reference / FrameName(f));
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected);
+        }
+    }
+
+    fs::path m_dir;
+};
+
+
+
+TEST_F(MeltTest, DescribesEveryParameterWithItsRangeDefaultAndChoices)
+{
+    fs::path out = m_dir / "query.txt";
+    std::vector<std::string> argv {"/bin/sh", "-c",
+                                   std::string(MELT_EXECUTABLE)
+                                       + " -query filter=frei0r.tintpick > " + out.string()};
+    Result r = RunCommand(argv, MeltEnvironment(), m_dir / "melt.err");
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string text = ReadText(out);
+    // In order: each parameter's identifier, title, range and default.
+    const std::vector<std::string> expected {
+        "identifier: frei0r.tintpick",
+        "identifier: 0", "title: Sample Point X", "type: float", "minimum: 0", "maximum: 1",
+        "animation: yes",
+        "identifier: 1", "title: Sample Point Y", "type: float", "minimum: 0", "maximum: 1",
+        "animation: yes",
+        "identifier: 2", "title: Sample Radius", "minimum: 0.0025", "maximum: 1", "default: 0.05",
+        "animation: yes",
+        "identifier: 3", "title: Average Pixel Colors", "type: string", "- skip-empty", "- all",
+        "- all-premultiplied", "- including-alpha", "default: skip-empty", "animation: no",
+        "widget: combo",
+        "identifier: 4", "title: Maintain Original Alpha", "type: boolean", "default: 0",
+        "identifier: 5", "title: Blend With Original", "minimum: 0", "maximum: 1", "default: 0",
+        "animation: yes"};
+    size_t at = 0;
+    for (const std::string& line : expected) {
+        size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "'" << line << "' after offset " << at << " in\n"
+                                            << text;
+        at = found + line.size();
+    }
+    EXPECT_EQ(text.find("identifier: 6"), std::string::npos) << text;
+}
+
+
+
+TEST_F(MeltTest, FixedControlsGiveTheTintpickCommandsFrames)
+{
+    for (const MeltControls* c : {&kFixedFill, &kFixedAlphaBlend}) {
+        SCOPED_TRACE(c->name);
+        Result r = MeltFilter(*c, std::string("out-") + c->name);
+        ASSERT_EQ(r.code, 0) << r.err;
+        ReferenceClip(*c, std::string("ref-") + c->name);
+        ExpectSameFrames(std::string("out-") + c->name, std::string("ref-") + c->name);
+    }
+    EXPECT_NE(ReadRgba(m_dir / "out-fixed-fill" / FrameName(0)),
+              ReadRgba(m_dir / "out-fixed-alpha-blend" / FrameName(0)));
+}
+
+
+
+TEST_F(MeltTest, KeyframedControlsGiveEachFramesValues)
+{
+    Result r = MeltFilter(kKeyframed, "out");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ReferenceClip(kKeyframed, "ref");
+    ExpectSameFrames("out", "ref");
+    // The values did move: the first and last frames differ from what the
+    // first frame's values would make of them.
+    Reference(kKeyframed.flags(0), "in", "first-values", kFrames - 1);
+    EXPECT_NE(ReadRgba(m_dir / "out" / FrameName(kFrames - 1)),
+              ReadRgba(m_dir / "first-values" / FrameName(kFrames - 1)));
+}
+
+
+
+TEST_F(MeltTest, SliceThreadingRequestedWithOneSliceInThePoolStaysRight)
+{
+    // With threads=N on the filter, MLT hands one instance horizontal
+    // strips from N threads at once. MLT takes no more slices than its pool
+    // has, so MLT_SLICES_COUNT=1 keeps the frame whole; the bridge's own
+    // turn-taking keeps the frames' memory apart either way.
+    Environment env = MeltEnvironment();
+    env.emplace_back("MLT_SLICES_COUNT", "1");
+    Result r = MeltFilter(kFixedFill, "out", {"threads=4"}, env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    ReferenceClip(kFixedFill, "ref");
+    ExpectSameFrames("out", "ref");
+}
+
+
+
+TEST_F(MeltTest, APreviewAtHalfResolutionSamplesTheSamePartOfThePicture)
+{
+    // The picture melt hands the filter at half size.
+    Result r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), {}, "half", MeltEnvironment(),
+                    {"scale=0.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(ReadRgba(m_dir / "half" / FrameName(0)).size(), size_t(32 * 32 * 4));
+
+    // With the build tree's data folder MLT halves the radius too: the
+    // disc covers what it covers at full size.
+    std::vector<std::string> args {"-attach", "frei0r.tintpick"};
+    for (const std::string& p : kFixedFill.properties())
+        args.push_back(p);
+    r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out", MeltEnvironment(),
+             {"scale=0.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ReferenceClip(kFixedFill, "ref", "half", 32, 0.5);
+    ExpectSameFrames("out", "ref");
+
+    // MLT's own data folder has no entry for the bridge: the radius stays
+    // value x 200 pixels of the smaller picture, twice the part.
+    r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out-system",
+             {{"FREI0R_PATH", BRIDGE_DIR}}, {"scale=0.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ReferenceClip(kFixedFill, "ref-system", "half", 32, 1);
+    ExpectSameFrames("out-system", "ref-system");
+}
+
+TEST_F(MeltTest, EditorProjectsWithAKeyframedPointRenderTheCommandsFrames)
+{
+    // A Kdenlive project (parameters by name, times as Kdenlive writes
+    // them) and a Shotcut project (parameters by index), each with the
+    // keyframed controls above; melt renders them as the editors do.
+    ReferenceClip(kKeyframed, "ref");
+    for (const char* project : {"keyframed-point.kdenlive", "keyframed-point.mlt"}) {
+        SCOPED_TRACE(project);
+        std::string text = ReadText(fs::path(PROJECTS_DIR) / project);
+        ASSERT_EQ(Count(text, "@INPUT@"), 1u) << "one clip in " << project;
+        text.replace(text.find("@INPUT@"), 7, (m_dir / "in/%03d.png").string());
+        std::ofstream(m_dir / project) << text;
+        std::string out = std::string("out-") + project;
+        Result r = Melt((m_dir / project).string(), {}, out, MeltEnvironment());
+        ASSERT_EQ(r.code, 0) << r.err;
+        ExpectSameFrames(out, "ref");
+    }
+}
+
+
+
+TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
+{
+    fs::path prefix = m_dir / "prefix";
+    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()}, {},
+                          m_dir / "install.err");
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const char* file : {"lib/frei0r-1/tintpick.so", "share/mlt-7/frei0r/filter_frei0r.tintpick.yml",
+                             "share/kdenlive/effects/frei0r_tintpick.xml",
+                             "share/shotcut/qml/filters/tintpick/meta.qml",
+                             "share/shotcut/qml/filters/tintpick/ui.qml",
+                             "share/shotcut/qml/filters/tintpick/vui.qml"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    if (!fs::exists(prefix / INSTALLED_MODULE))
+        GTEST_SKIP() << "this tree installs no module at " << INSTALLED_MODULE
+                     << " (the module's install rule is not here), so the installed bridge "
+                        "has nothing to load";
+
+    // Nothing of the build tree: the installed bridge on FREI0R_PATH, MLT's
+    // own data folder, no TINTPICK_MODULE.
+    std::vector<std::string> args {"-attach", "frei0r.tintpick"};
+    for (const std::string& p : kFixedAlphaBlend.properties())
+        args.push_back(p);
+    unsetenv("TINTPICK_MODULE");
+    r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out",
+             {{"FREI0R_PATH", (prefix / "lib/frei0r-1").string()}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    ReferenceClip(kFixedAlphaBlend, "ref");
+    ExpectSameFrames("out", "ref");
+}
+
+}  // namespace
