@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,8 +46,15 @@ struct Loaded {
     std::unique_ptr<refhost::Session> session;
 };
 
-// Loads the module named by --module (default: Tintpick.so beside this
-// executable) and starts a session. Throws UsageError for a malformed
+// The module --module names: a path (anything with a '/'), or a bare name
+// found in the current directory, else in the module folders. Without
+// --module: the file TINTPICK_MODULE names, else Tintpick.so in the
+// installed module folder (../lib/tintpick beside the executable's folder),
+// else beside the executable (a build tree). Throws ModuleFailure listing
+// every place it looked.
+std::filesystem::path FindModule(const std::string& option);
+
+// Loads the module FindModule finds and starts a session. Throws UsageError for a malformed
 // localization file and ModuleFailure when the module cannot be used.
 Loaded LoadModule(const CommonOptions& common);
 

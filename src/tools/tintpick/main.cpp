@@ -4,8 +4,9 @@
 //   tintpick info                               what the module tells a host
 //   tintpick preview INPUT OUTPUT.png [controls]
 //
-// The module is loaded through the reference host, found beside this
-// executable or named with --module. Exit codes: 0 success, 1 a frame or
+// The module is loaded through the reference host: named with --module or
+// TINTPICK_MODULE, else the installed one in ../lib/tintpick, else the one
+// beside this executable in a build tree. Exit codes: 0 success, 1 a frame or
 // file failed, 2 a usage error (bad flag or value), 3 the module could not
 // be loaded or failed to start.
 
@@ -33,7 +34,9 @@ main(int argc, char** argv)
     CommonOptions common;
     auto addCommon = [&](CLI::App* sub) {
         sub->add_option("--module", common.module,
-                        "The effect module to load (default: Tintpick.so beside tintpick)");
+                        "The effect module: a path, or a file name looked for in the current "
+                        "directory, then in the module folder (default: $TINTPICK_MODULE, "
+                        "else the installed Tintpick.so)");
         sub->add_option("--localization", common.localization,
                         "A file of key=text lines that replace the module's texts")
             ->check(CLI::ExistingFile);
