@@ -20,7 +20,7 @@ constexpr char kModuleFile[] = "Tintpick.so";
 constexpr char kModuleVariable[] = "TINTPICK_MODULE";
 
 // The folders a module is looked for in when none is named by path: the
-// installed module folder (bin/../lib/tintpick) and, in a build tree, the
+// installed module folder (bin/../lib/tintpick in a default install) and, in a build tree, the
 // folder of the executable itself.
 std::vector<fs::path>
 ModuleFolders()
@@ -30,7 +30,7 @@ ModuleFolders()
     if (ec)
         return {};
     fs::path bin = self.parent_path();
-    return {(bin / ".." / "lib" / "tintpick").lexically_normal(), bin};
+    return {(bin / TINTPICK_MODULE_DIR_FROM_BIN).lexically_normal(), bin};
 }
 
 bool
