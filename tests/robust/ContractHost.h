@@ -40,9 +40,9 @@
 
 #pragma once
 
-#include "GuardedMemory.h"
 #include "HostInterface.h"
 #include "HostService.h"
+#include "hostkit/GuardedMemory.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +55,11 @@ namespace robust {
 
 using ::Service;
 using ::ServiceName;
+using hostkit::FillPattern;
+using hostkit::FrameShape;
+using hostkit::GuardedFrame;
+using hostkit::GuardedPages;
+using hostkit::PatternByte;
 
 // Whether a call of the service can be made to fail: a code (addParam,
 // stringOpen and the pixel services), a null handle (newHandle) or a null

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tintpick {
 
@@ -86,5 +87,14 @@ struct PreviewOptions {
 };
 int RunPreview(const CommonOptions& common, const PreviewOptions& options,
                const ControlFlags& flags);
+
+struct ValidateOptions {
+    std::string module;
+    std::vector<std::string> checks;  // empty: all
+    bool quick   = false;
+    bool noFork  = false;
+    int64_t failCall = -1;
+};
+int RunValidate(const CommonOptions& common, const ValidateOptions& options);
 
 }  // namespace tintpick
