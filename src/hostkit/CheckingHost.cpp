@@ -76,6 +76,8 @@ void
 CheckingSession::violation(std::string text)
 {
     std::lock_guard lock(m_mutex);
+    if (std::find(m_violations.begin(), m_violations.end(), text) != m_violations.end())
+        return;  // once is enough: renders repeat
     if (m_violations.size() < kMaxViolations)
         m_violations.push_back(std::move(text));
     else if (m_violations.size() == kMaxViolations)
