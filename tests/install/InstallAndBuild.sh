@@ -2,8 +2,10 @@
 # Installs the build into a temporary prefix and builds, against that prefix
 # alone, the C example module and the example host program: once through
 # find_package(Tintpick), once through pkg-config. Then runs what it built
-# with the installed tool and host library, and moves the prefix to check
-# that nothing in it points back at where it was installed.
+# with the installed tool and host library, validates the module with the
+# installed tool (directly, and through the example's own CTest test), and
+# moves the prefix to check that nothing in it points back at where it was
+# installed.
 #
 #   InstallAndBuild.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
 set -euo pipefail
@@ -71,6 +73,13 @@ step "the installed tool on the module built out of tree"
     || fail "tintpick info --module Dim.so"
 "$prefix/bin/tintpick" info --json | grep -q "\"module\": \"$prefix/lib/tintpick/Tintpick.so\"" \
     || fail "the installed tintpick did not find the installed module"
+
+step "the installed validator on the modules built out of tree"
+"$prefix/bin/tintpick" validate --quick "$work/pc/Dim.so" >"$work/validate.log" \
+    || { cat "$work/validate.log"; fail "tintpick validate on Dim.so built with pkg-config"; }
+ctest --test-dir "$work/cmake-c-module" --output-on-failure >"$work/ctest.log" \
+    || { cat "$work/ctest.log"; fail "the Dim project's own validate test"; }
+grep -q "Dim.validate .* Passed" "$work/ctest.log" || { cat "$work/ctest.log"; fail "Dim.validate did not run"; }
 
 step "the prefix moved"
 mv "$prefix" "$work/moved"
