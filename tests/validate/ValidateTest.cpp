@@ -324,8 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "the module wrote output ImageBuffer+0x40 (past its end)"},
         BrokenCase {"MissingRelease", "missing_release", "global-setup-release",
                     "were not disposed of after global release"},
+        // SIGSEGV, or SIGABRT where a sanitizer catches the fault first.
         BrokenCase {"CrashOnUnknownCommand", "crash_on_unknown", "unknown-commands",
-                    "crashed with SIGSEGV during: command 2 with every record unreadable"},
+                    "during: command 2 with every record unreadable"},
         BrokenCase {"UnboundedNameCopy", "unbounded_name_copy", "param-definitions",
                     "copyText was handed a text of 301 bytes for a field of 32 (a name field)"},
         BrokenCase {"Leak", "leak", "leaks", "makes handles it never disposes of"}),
