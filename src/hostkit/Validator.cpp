@@ -675,9 +675,18 @@ RunCheck(const CheckSpec& check, const std::string& path, const ValidateOptions&
             body = e.body;
     auto start = std::chrono::steady_clock::now();
     DirectReporter collect;
+    bool noFork = options.noFork;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot start threads in a forked child: in a build
+    // under it the threads run in the validator's own process.
+    if (check.name == "concurrent-renders" && !noFork) {
+        noFork = true;
+        collect.note("run in the validator's own process (ThreadSanitizer build)");
+    }
+#endif
     if (body == nullptr) {
         collect.finding("no check is named '" + check.name + "'");
-    } else if (options.noFork) {
+    } else if (noFork) {
         body(path, collect, options);
     } else {
         RunIsolated([&](Reporter& r) { body(path, r, options); }, collect, kCheckSeconds);

@@ -238,6 +238,12 @@ struct PassingCase {
     std::string module;
 };
 
+void
+PrintTo(const PassingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ValidatePasses : public testing::TestWithParam<PassingCase> {};
 
 TEST_P(ValidatePasses, EveryCheckPassesAndTheJsonReportSaysSo)
