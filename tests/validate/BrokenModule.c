@@ -13,6 +13,8 @@
  *   4 unbounded name copy   the control's name is copied from the host's
  *                           text with copyText, whatever its length
  *   5 leak                  every render makes a handle it never disposes of
+ *   6 padding write         render writes the padding after a row's pixels
+ *   7 ignored failure       render reports success when blend fails
  */
 
 #include <HostInterface.h>
@@ -111,13 +113,25 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
 #elif BROKEN_FAULT == 5
     if (in->utilities->newHandle(64) == 0)
         return ErrOutOfMemory;
+#elif BROKEN_FAULT == 6
+    int32_t stride = output->rowBytes < 0 ? -output->rowBytes : output->rowBytes;
+    uint8_t* lowest = output->rowBytes < 0
+                          ? output->data + (ptrdiff_t)(output->height - 1) * output->rowBytes
+                          : output->data;
+    if (stride > 4 * output->width && output->height > 1)
+        lowest[4 * output->width] ^= 0x01;
 #endif
     Pixel8 black   = {255, 0, 0, 0};
     ErrorCode code = in->utilities->fill(in->effectRef, &black, 0, output);
     if (code != ErrNone)
         return code;
     Fixed16 keep = (Fixed16)(((int64_t)(100 << 16) - params[1]->u.slider.value) / 100);
+#if BROKEN_FAULT == 7
+    in->utilities->blend(in->effectRef, output, &params[0]->u.layer, keep, output);
+    return ErrNone;
+#else
     return in->utilities->blend(in->effectRef, output, &params[0]->u.layer, keep, output);
+#endif
 }
 
 BROKEN_EXPORT ErrorCode

@@ -335,7 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "during: command 2 with every record unreadable"},
         BrokenCase {"UnboundedNameCopy", "unbounded_name_copy", "param-definitions",
                     "copyText was handed a text of 301 bytes for a field of 32 (a name field)"},
-        BrokenCase {"Leak", "leak", "leaks", "makes handles it never disposes of"}),
+        BrokenCase {"Leak", "leak", "leaks", "makes handles it never disposes of"},
+        BrokenCase {"PaddingWrite", "padding_write", "renders", ", outside the output's pixels"},
+        BrokenCase {"IgnoredFailure", "ignored_failure", "failable-calls",
+                    "blend failed, yet the command returned ErrNone (success)"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
