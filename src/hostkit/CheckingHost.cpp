@@ -534,7 +534,7 @@ CheckedServices::StringClose(void** tableRef)
 // Writes the output pixels `pixel(x, y)` gives, in rows, telling the arena.
 template<class F>
 static void
-WriteOutput(CommandHost* host, const GuardedFrame& frame, RecordArena& arena, F pixel)
+WriteOutput(const GuardedFrame& frame, RecordArena& arena, F pixel)
 {
     const ImageBuffer& b = frame.buffer;
     for (int32_t y = 0; y < b.height; ++y) {
@@ -543,7 +543,6 @@ WriteOutput(CommandHost* host, const GuardedFrame& frame, RecordArena& arena, F 
         if (b.width > 0)
             arena.hostWrote(frame.at(0, y), static_cast<size_t>(b.width) * 4);
     }
-    (void)host;
 }
 
 
@@ -566,7 +565,7 @@ CheckedServices::Blend(void* effectRef, const ImageBuffer* first, const ImageBuf
     const GuardedFrame* a = host->frameOf(first);
     const GuardedFrame* c = host->frameOf(second);
     int64_t share         = std::clamp<int64_t>(ratio, 0, 0x10000);
-    WriteOutput(host, host->m_output, host->m_arena, [&](int32_t x, int32_t y) {
+    WriteOutput(host->m_output, host->m_arena, [&](int32_t x, int32_t y) {
         const uint8_t* p = &a->at(x, y)->alpha;
         const uint8_t* q = &c->at(x, y)->alpha;
         uint8_t mixed[4];
@@ -599,7 +598,7 @@ CheckedServices::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* d
     const GuardedFrame* from = host->frameOf(source);
     if (from->buffer.width != destination->width || from->buffer.height != destination->height)
         return ErrNone;
-    WriteOutput(host, host->m_output, host->m_arena,
+    WriteOutput(host->m_output, host->m_arena,
                 [&](int32_t x, int32_t y) { return *from->at(x, y); });
     return ErrNone;
 }
@@ -641,11 +640,10 @@ CheckedServices::Iterate(HostInput* in, int32_t, int32_t, const ImageBuffer* sou
                          const HostArea* area, void* context, PixelFunction function,
                          ImageBuffer* destination)
 {
+    // Iterate takes no effectRef: the command's own stands in for the
+    // pixel-service checks.
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::Iterate))
-        return kRefusedCode;
-    host->m_calls.pop_back();  // PixelCall logs it again
-    if (!PixelCall(host, Service::Iterate, host->m_effectRef->data(), destination))
+    if (host == nullptr || !PixelCall(host, Service::Iterate, host->m_effectRef->data(), destination))
         return kRefusedCode;
     if (in != host->m_in)
         host->violation("iterate was not handed the command's HostInput");

@@ -117,7 +117,7 @@ RenderShapes(bool quick)
 // Sets up and defines the parameters; false (with the findings) when either
 // fails.
 bool
-SetUp(CommandHost& host, CheckingSession& s, Reporter& r, const std::string& replay = {})
+SetUp(CommandHost& host, Reporter& r, const std::string& replay = {})
 {
     r.progress("global setup");
     ErrorCode code = host.run(CmdGlobalInit);
@@ -132,7 +132,6 @@ SetUp(CommandHost& host, CheckingSession& s, Reporter& r, const std::string& rep
         host.run(CmdGlobalRelease);
         return false;
     }
-    (void)s;
     return true;
 }
 
@@ -248,7 +247,7 @@ CheckParamDefinitions(const std::string& path, Reporter& r, const ValidateOption
         FrameShape shape {8, 8};
         CommandHost host(s, shape, shape);
         std::string prefix = longTexts ? "with texts longer than any field: " : "";
-        if (SetUp(host, s, r)) {
+        if (SetUp(host, r)) {
             if (!longTexts)
                 r.note(std::to_string(s.definitions().size()) + " control(s) defined");
             host.run(CmdGlobalRelease);
@@ -326,7 +325,7 @@ CheckRenders(const std::string& path, Reporter& r, const ValidateOptions& option
     {
         FrameShape first {8, 8};
         CommandHost setup(s, first, first);
-        if (!SetUp(setup, s, r))
+        if (!SetUp(setup, r))
             return;
     }
     struct Variant {
@@ -489,7 +488,7 @@ CheckLeaks(const std::string& path, Reporter& r, const ValidateOptions& options)
     FrameShape shape {32, 24};
     CommandHost host(s, shape, shape);
     PaintLayer(host, shape);
-    if (!SetUp(host, s, r))
+    if (!SetUp(host, r))
         return;
     auto cycle = [&](int n) {
         for (int i = 0; i < n; ++i) {
@@ -543,7 +542,7 @@ CheckConcurrentRenders(const std::string& path, Reporter& r, const ValidateOptio
     FrameShape shape {48, 32, 4, false, GuardedPages::Against::End};
     CommandHost main(s, shape, shape);
     PaintLayer(main, shape);
-    if (!SetUp(main, s, r))
+    if (!SetUp(main, r))
         return;
     r.progress("the single-threaded render");
     if (main.run(CmdRender) != ErrNone) {
