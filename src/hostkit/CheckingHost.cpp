@@ -1016,14 +1016,7 @@ CommandHost::run(EffectCommand command)
     m_command = command;
     m_arena.snapshot();
 
-    CommandHost* previous = t_host;
-    t_host                = this;
-    TrapHandler traps     = SetTrapHandler(CheckedServices::Trap);
-    m_running             = true;
-    ErrorCode result      = m_session.entry()(command, m_in, m_out, params, output);
-    m_running             = false;
-    SetTrapHandler(traps);
-    t_host = previous;
+    ErrorCode result = callEntry(command, m_in, m_out, params, output);
     checkOutcome(command, result);
     return result;
 }
@@ -1039,6 +1032,15 @@ CommandHost::runUnknown(EffectCommand command)
     auto* output = reinterpret_cast<ImageBuffer*>(m_noAccess->data());
     m_command    = command;
     m_calls.clear();
+    return callEntry(command, in, out, params, output);
+}
+
+
+
+ErrorCode
+CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** params,
+                       ImageBuffer* output)
+{
     CommandHost* previous = t_host;
     t_host                = this;
     TrapHandler traps     = SetTrapHandler(CheckedServices::Trap);

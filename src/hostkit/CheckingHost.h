@@ -166,6 +166,9 @@ private:
 
     void setHostFields();
     void buildRenderRecords();
+    // Calls the module with this host current on the thread.
+    ErrorCode callEntry(EffectCommand command, HostInput* in, HostOutput* out,
+                        ParamRecord** params, ImageBuffer* output);
     std::vector<ByteRange> allowedWrites(EffectCommand command) const;
     void checkOutcome(EffectCommand command, ErrorCode result);
     bool enter(Service s);

@@ -2,15 +2,14 @@
 // directory, TINTPICK_MODULE, the installed module folder beside the
 // executable's, and an error listing every place it looked.
 
+#include "RunProcess.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,45 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
+using Result = ProcessResult;
 
 // Runs `exe` in `directory` with `args`; `module` sets TINTPICK_MODULE when
 // not null, which is otherwise unset.
 Result
 RunTool(const fs::path& exe, const fs::path& directory, const std::vector<std::string>& args,
-    const char* module = nullptr)
+        const char* module = nullptr)
 {
-    fs::path outFile = directory / "run.stdout", errFile = directory / "run.stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(directory.c_str()) != 0)
-            _exit(126);
-        if (module != nullptr)
-            setenv("TINTPICK_MODULE", module, 1);
-        else
-            unsetenv("TINTPICK_MODULE");
-        if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char*> argv {const_cast<char*>(exe.c_str())};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto slurp = [](const fs::path& f) {
-        std::ifstream in(f);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outFile),
-            slurp(errFile)};
+    ProcessOptions options;
+    options.directory = directory;
+    options.environment.push_back(
+        {"TINTPICK_MODULE", module != nullptr ? std::optional<std::string>(module) : std::nullopt});
+    return RunProcess(exe, args, options);
 }
 
 class ModuleLookup : public testing::Test {

@@ -3,9 +3,10 @@
 // check named for its fault, with a finding that says what happened and a
 // replay that reproduces it; the JSON report parses and holds every field.
 
+#include "RunProcess.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,37 +21,12 @@
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
+using Result = ProcessResult;
 
 Result
 Tintpick(const std::vector<std::string>& args)
 {
-    std::string base = testing::TempDir() + "/validate." + std::to_string(getpid());
-    std::string outFile = base + ".stdout", errFile = base + ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TINTPICK_EXE, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    auto slurp = [](const std::string& f) {
-        std::ifstream in(f);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outFile),
-            slurp(errFile)};
+    return RunProcess(TINTPICK_EXE, args);
 }
 
 // A JSON value and a strict reader of the subset a report uses: objects,
