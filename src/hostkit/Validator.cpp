@@ -42,6 +42,18 @@ Load(const std::string& path, Reporter& r, Loaded& loaded)
     }
 }
 
+// A part of a check that wants a fresh module: in a child process of its
+// own, or, replaying with --no-fork, right here.
+void
+Part(const ValidateOptions& options, const std::function<void(Reporter&)>& body, Reporter& r,
+     const std::string& replay = {})
+{
+    if (options.noFork)
+        body(r);
+    else
+        RunIsolated(body, r, kPartSeconds, replay);
+}
+
 std::string
 Code(ErrorCode code)
 {
@@ -270,7 +282,7 @@ CheckUnknownCommands(const std::string& path, Reporter& r, const ValidateOptions
     if (options.quick)
         commands = {2, 5, 6, 7, 8, 9, 10, 12, 20, -1};
     for (EffectCommand c : commands) {
-        RunIsolated([&](Reporter& child) {
+        Part(options, [&](Reporter& child) {
             CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
             FrameShape shape {8, 8};
             CommandHost host(s, shape, shape);
@@ -283,7 +295,7 @@ CheckUnknownCommands(const std::string& path, Reporter& r, const ValidateOptions
                 child.note("command " + std::to_string(c) + " returned " + Code(code));
             child.progress("global release");
             host.run(CmdGlobalRelease);
-        }, r, kPartSeconds);
+        }, r);
     }
 }
 
@@ -452,19 +464,21 @@ CheckFailableCalls(const std::string& path, Reporter& r, const ValidateOptions& 
                 count = std::stoll(t.substr(6));
         }
     } counter(r, count);
-    RunIsolated([&](Reporter& child) {
-        CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
-        Lifecycle(s, child, !options.quick);
-        child.note("count " + std::to_string(s.failableCalls()));
-    }, counter, kPartSeconds);
-    if (count < 0)
-        return;
-    r.note(std::to_string(count) + " failable calls, each failed in turn");
+    if (options.failCall < 0) {
+        Part(options, [&](Reporter& child) {
+            CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
+            Lifecycle(s, child, !options.quick);
+            child.note("count " + std::to_string(s.failableCalls()));
+        }, counter);
+        if (count < 0)
+            return;
+        r.note(std::to_string(count) + " failable calls, each failed in turn");
+    }
     int64_t first = options.failCall >= 0 ? options.failCall : 0;
     int64_t last  = options.failCall >= 0 ? options.failCall : count - 1;
     for (int64_t k = first; k <= last; ++k) {
         std::string replay = "--fail-call " + std::to_string(k);
-        RunIsolated([&](Reporter& child) {
+        Part(options, [&](Reporter& child) {
             CheckingSession s(loaded.entry, HostOptions {.watchRecords = false, .failCall = k});
             Lifecycle(s, child, !options.quick);
             std::string prefix = "when " + (s.failureInjected() ? s.injectedCall() : "call " + std::to_string(k))
@@ -472,7 +486,7 @@ CheckFailableCalls(const std::string& path, Reporter& r, const ValidateOptions& 
             Report(s, child, prefix, replay);
             ReportLeftovers(s, child, "after the session ended (" + prefix.substr(0, prefix.size() - 2) + ")",
                             replay);
-        }, r, kPartSeconds, replay);
+        }, r, replay);
     }
 }
 
