@@ -8,7 +8,8 @@
 // their value areas, image buffers of 8-bit pixels, and the host's table of
 // utility services. The layout is that of a 64-bit little-endian process,
 // and every offset the host and the module agree on is pinned by a
-// `static_assert` at the bottom of this file; bytes between the pinned fields
+// static assertion (`HOST_INTERFACE_PIN`) at the bottom of this file, and so
+// is every record's size; bytes between the pinned fields
 // belong to the host and appear here only as reserved space.
 //
 // This header is shared by the effect module, the reference host, the
