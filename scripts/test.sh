@@ -12,13 +12,54 @@
 #          ffmpeg, GStreamer): those are not built with ThreadSanitizer,
 #          which then cannot see their synchronisation and reports races in
 #          any code their threads run. The other runs cover those suites.
-set -euo pipefail
+#
+# Each preset's configure and build output goes to build/<preset>/build.log
+# and its full test output to build/<preset>/test.log; the terminal gets
+# ctest's closing lines (with the names of any failed tests) per preset, and one
+# summary line per preset at the end. Exits non-zero when any preset fails
+# to build or any test fails.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh || exit 1
 jobs=$(nproc)
-for preset in release asan fuzz tsan; do
-  echo "== $preset"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+presets=(release asan fuzz tsan)
+summary=()
+status=0
+
+for preset in "${presets[@]}"; do
+  mkdir -p "build/$preset"
+  buildLog=build/$preset/build.log
+  testLog=build/$preset/test.log
+  echo "== $preset (build log: $buildLog, test log: $testLog)"
+  start=$(date +%s)
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$buildLog" 2>&1; then
+    tail -n 40 "$buildLog"
+    summary+=("$(printf '%-8s build FAILED after %ds (see %s)' "$preset" $(( $(date +%s) - start )) "$buildLog")")
+    status=1
+    continue
+  fi
+  built=$(date +%s)
+  ctest --preset "$preset" -j "$jobs" >"$testLog" 2>&1
+  rc=$?
+  seconds=$(( $(date +%s) - built ))
+  # ctest's closing lines: the percentage, the failed and skipped tests,
+  # the total time.
+  sed -n '/tests passed, /,$p' "$testLog"
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$testLog" | tail -n 1)
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=${BASH_REMATCH[1]} run=${BASH_REMATCH[2]}
+  else
+    failed="?" run="?"
+    tail -n 40 "$testLog"
+  fi
+  skipped=$(grep -c '(Skipped)' "$testLog" || true)
+  if [[ $failed =~ ^[0-9]+$ ]]; then passed=$(( run - failed - skipped )); else passed="?"; fi
+  verdict=ok
+  if (( rc != 0 )); then verdict=FAILED; status=1; fi
+  summary+=("$(printf '%-8s %-6s tests run %s, passed %s, failed %s, skipped %s, %ds (build %ds); log %s' \
+    "$preset" "$verdict" "$run" "$passed" "$failed" "$skipped" "$seconds" $(( built - start )) "$testLog")")
 done
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+exit $status

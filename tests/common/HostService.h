@@ -1,26 +1,9 @@
-// HostService.h: the host services a module calls, by name.
-//
-// The test hosts (the recording host of the module tests, the
-// contract-checking host of the robustness tests and the fuzzer) log each
-// service call under one of these names.
+// HostService.h: the host services by name, for the test hosts, which log
+// each call under these names. They are the host kit's.
 
 #pragma once
 
-enum class Service {
-    AddParam,
-    StringOpen,
-    StringGet,
-    StringClose,
-    Blend,
-    Copy,
-    Fill,
-    Iterate,
-    NewHandle,
-    DisposeHandle,
-    SquareRoot,
-    FormatText,
-    CopyText,
-};
+#include "hostkit/HostService.h"
 
-// The service's slot name, as the host interface spells it.
-const char* ServiceName(Service s);
+using hostkit::Service;
+using hostkit::ServiceName;

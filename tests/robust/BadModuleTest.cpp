@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <dlfcn.h>
 
 namespace {
@@ -59,6 +61,13 @@ struct CommandFault {
     ErrorCode code;
     const char* diagnostic;  // a fragment the host records, or null
 };
+
+// The case's name, not its bytes, in a failure message.
+void
+PrintTo(const CommandFault& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const CommandFault kCommandFaults[] = {
     {"UnknownKind", BadUnknownKind, CmdDefineParams, ErrHostBadParamDefinition,

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 
 namespace robust {
@@ -32,6 +34,13 @@ struct CanaryCase {
     NoGlobals noGlobals = NoGlobals::NullHandle;
     std::function<Decision(const CallInfo&)> decide = nullptr;
 };
+
+// The case's name, not its bytes, in a failure message.
+void
+PrintTo(const CanaryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::function<Decision(const CallInfo&)>
 Failing(Service service, ErrorCode code, Decision::Ref ref = Decision::Ref::Keep)

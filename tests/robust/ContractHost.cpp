@@ -4,6 +4,7 @@
 #include "ContractHost.h"
 
 #include "Tintpick.h"
+#include "hostkit/TrapSlots.h"
 
 #include <algorithm>
 #include <array>
@@ -95,19 +96,12 @@ FillColourFits(int32_t mode, const Pixel8& colour)
     return mode == 4 || colour.alpha == 255;
 }
 
-template<size_t N>
+// The handler of the utility table's trap slots while a command runs.
 void
-Trap()
+TrapCalled(size_t offset)
 {
     ContractHost::Current()->violation("the module called the host's unnamed utility slot at 0x%zx",
-                                       N * sizeof(HostSlot));
-}
-
-template<size_t... N>
-constexpr std::array<HostSlot, sizeof...(N)>
-MakeTraps(std::index_sequence<N...>)
-{
-    return {&Trap<N>...};
+                                       offset);
 }
 
 }  // namespace
@@ -734,14 +728,14 @@ ContractHost::ContractHost(FilterMainProc filterMain, FrameShape layer, FrameSha
                            Options options)
     : m_filterMain(filterMain),
       m_options(options),
-      m_arena(std::make_unique<GuardedPages>(kArenaSize, GuardedPages::Against::End)),
+      m_arena(kArenaSize, options.patternSeed, kMargin),
       m_layer(layer),
       m_output(output),
       m_emptyHandle(std::make_unique<void*>(nullptr))
 {
-    FillPattern(m_arena->data(), m_arena->size(), m_options.patternSeed);
     FillPattern(m_layer.spanStart(), m_layer.spanSize(), m_options.patternSeed);
     FillPattern(m_output.spanStart(), m_output.spanSize(), m_options.patternSeed ^ 0x3C);
+    m_arena.watch("output pixel memory", m_output.spanStart(), m_output.spanSize());
     m_in           = reinterpret_cast<HostInput*>(place("HostInput", sizeof(HostInput)));
     m_out          = reinterpret_cast<HostOutput*>(place("HostOutput", sizeof(HostOutput)));
     m_utilities    = reinterpret_cast<UtilityTable*>(place("UtilityTable", sizeof(UtilityTable)));
@@ -761,26 +755,10 @@ ContractHost::~ContractHost() = default;
 
 
 
-uint8_t*
-ContractHost::place(const char* name, size_t size)
-{
-    size_t start = m_arenaUsed + kMargin;
-    m_arenaUsed  = (start + size + 15) / 16 * 16;
-    if (m_arenaUsed + kMargin > m_arena->size()) {
-        std::fprintf(stderr, "ContractHost: the record arena is too small\n");
-        std::abort();
-    }
-    m_slots.push_back({name, m_arena->data() + start, size});
-    return m_arena->data() + start;
-}
-
-
-
 void
 ContractHost::setHostFields()
 {
-    static const auto traps = MakeTraps(std::make_index_sequence<sizeof(UtilityTable) / sizeof(HostSlot)>());
-    std::memcpy(m_utilities, traps.data(), sizeof(UtilityTable));
+    hostkit::FillWithTraps(m_utilities);
     m_utilities->blend         = Services::Blend;
     m_utilities->copy          = Services::Copy;
     m_utilities->fill          = Services::Fill;
@@ -846,69 +824,10 @@ EffectiveRadius(const RenderControls& k)
 
 
 void
-ContractHost::snapshot()
-{
-    m_watches.clear();
-    m_watches.push_back({m_arena->data(), m_arenaUsed + kMargin, {}});
-    m_watches.push_back({m_output.spanStart(), m_output.spanSize(), {}});
-    for (Watch& w : m_watches)
-        w.expected.assign(w.start, w.start + w.size);
-}
-
-
-
-void
-ContractHost::hostWrote(const void* start, size_t size)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(start);
-    for (Watch& w : m_watches) {
-        const uint8_t* lo = std::max<const uint8_t*>(p, w.start);
-        const uint8_t* hi = std::min<const uint8_t*>(p + size, w.start + w.size);
-        if (lo < hi)
-            std::memcpy(w.expected.data() + (lo - w.start), lo, static_cast<size_t>(hi - lo));
-    }
-}
-
-
-
-const char*
-ContractHost::describe(const uint8_t* p) const
-{
-    static thread_local char text[96];
-    for (const Slot& s : m_slots)
-        if (p >= s.start && p < s.start + s.size) {
-            std::snprintf(text, sizeof text, "%s+0x%zx", s.name, static_cast<size_t>(p - s.start));
-            return text;
-        }
-    if (p >= m_output.spanStart() && p < m_output.spanStart() + m_output.spanSize()) {
-        std::snprintf(text, sizeof text, "output pixel memory+0x%zx",
-                      static_cast<size_t>(p - m_output.spanStart()));
-        return text;
-    }
-    return "the pattern between host records";
-}
-
-
-
-void
 ContractHost::checkWrites(EffectCommand command, const std::vector<Range>& allowed)
 {
-    int reported = 0;
-    for (const Watch& w : m_watches)
-        for (size_t i = 0; i < w.size && reported < 4; ++i) {
-            if (w.start[i] == w.expected[i])
-                continue;
-            const uint8_t* p = w.start + i;
-            bool ok          = false;
-            for (const Range& r : allowed)
-                ok = ok || (p >= static_cast<const uint8_t*>(r.start)
-                            && p < static_cast<const uint8_t*>(r.start) + r.size);
-            if (!ok) {
-                violation("command %d wrote %s (0x%02x, was 0x%02x)", command, describe(p),
-                          w.start[i], w.expected[i]);
-                ++reported;
-            }
-        }
+    for (const hostkit::ByteChange& c : m_arena.changes(allowed, 4))
+        violation("command %d wrote %s (0x%02x, was 0x%02x)", command, c.where.c_str(), c.now, c.was);
 }
 
 
@@ -1064,13 +983,15 @@ ContractHost::run(EffectCommand command, NoGlobals noGlobals)
     }
     m_oldFlags  = m_out->flags;
     m_oldFlags2 = m_out->flags2;
-    snapshot();
+    m_arena.snapshot();
 
     ContractHost* previous = t_current;
     t_current              = this;
+    hostkit::TrapHandler traps = hostkit::SetTrapHandler(TrapCalled);
     m_running              = true;
     ErrorCode result       = m_filterMain(command, m_in, m_out, m_params, m_outputBuffer);
     m_running              = false;
+    hostkit::SetTrapHandler(traps);
     checkOutcome(command, result);
     t_current = previous;
     return result;

@@ -40,9 +40,10 @@
 
 #pragma once
 
-#include "GuardedMemory.h"
 #include "HostInterface.h"
 #include "HostService.h"
+#include "hostkit/GuardedMemory.h"
+#include "hostkit/RecordArena.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,11 @@ namespace robust {
 
 using ::Service;
 using ::ServiceName;
+using hostkit::FillPattern;
+using hostkit::FrameShape;
+using hostkit::GuardedFrame;
+using hostkit::GuardedPages;
+using hostkit::PatternByte;
 
 // Whether a call of the service can be made to fail: a code (addParam,
 // stringOpen and the pixel services), a null handle (newHandle) or a null
@@ -173,31 +179,16 @@ public:
 private:
     friend struct Services;
 
-    struct Slot {
-        const char* name;
-        uint8_t* start;
-        size_t size;
-    };
-    struct Watch {
-        uint8_t* start;
-        size_t size;
-        std::vector<uint8_t> expected;
-    };
-    struct Range {
-        const void* start;
-        size_t size;
-    };
+    using Range = hostkit::ByteRange;
     struct HandleBlock {
         void* master;
         uint64_t bytes;  // the 8-byte block
     };
 
-    uint8_t* place(const char* name, size_t size);
+    uint8_t* place(const char* name, size_t size) { return m_arena.place(name, size); }
     void setHostFields();
-    void snapshot();
-    void hostWrote(const void* start, size_t size);
+    void hostWrote(const void* start, size_t size) { m_arena.hostWrote(start, size); }
     void checkWrites(EffectCommand command, const std::vector<Range>& allowed);
-    const char* describe(const uint8_t* p) const;
     std::vector<Range> allowedWrites(EffectCommand command, ErrorCode result) const;
     void checkOutcome(EffectCommand command, ErrorCode result);
     void checkSequence(EffectCommand command);
@@ -214,9 +205,7 @@ private:
     RenderControls m_controls;
 
     // The arena of host records, with the pattern around and inside them.
-    std::unique_ptr<GuardedPages> m_arena;
-    size_t m_arenaUsed = 0;
-    std::vector<Slot> m_slots;
+    hostkit::RecordArena m_arena;
     HostInput* m_in    = nullptr;
     HostOutput* m_out  = nullptr;
     UtilityTable* m_utilities = nullptr;
@@ -228,8 +217,6 @@ private:
     GuardedFrame m_output;
     size_t m_layerOpaquePixels = 0;  // pixels whose alpha is not 0
     bool m_layerSealed = false;      // read-only from the first command on
-
-    std::vector<Watch> m_watches;
 
     // The host's side of the session.
     Handle m_globals = nullptr;             // the handle the module stored

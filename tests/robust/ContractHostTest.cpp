@@ -175,7 +175,7 @@ const BadModule kBadModules[] = {
     {"WritesReservedOutputByte", WritesReservedOutputByte, CmdRender, Fill(), Service::SquareRoot,
      "HostOutput+0x10"},
     {"WritesBetweenRecords", WritesBetweenRecords, CmdRender, Fill(), Service::SquareRoot,
-     "the pattern between host records"},
+     "ParamRecord 5+0xb0 (past its end)"},
     {"WritesOutputPixel", WritesOutputPixel, CmdRender, Fill(), Service::SquareRoot,
      "output pixel memory+0x"},
     {"ClearsGlobalDataAtRender", ClearsGlobalDataAtRender, CmdRender, Fill(), Service::SquareRoot,

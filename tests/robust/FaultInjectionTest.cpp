@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <climits>
 #include <iostream>
 
@@ -32,6 +34,13 @@ struct Scenario {
     RenderControls controls {};
     Decision::Ref openRef = Decision::Ref::Keep;  // left by a successful stringOpen
 };
+
+// The case's name, not its bytes, in a failure message.
+void
+PrintTo(const Scenario& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::vector<Scenario>
 Scenarios()

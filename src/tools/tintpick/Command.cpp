@@ -6,7 +6,9 @@
 
 #include "refhost/StringService.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -15,21 +17,86 @@ namespace tintpick {
 namespace {
 
 constexpr char kModuleFile[] = "Tintpick.so";
+constexpr char kModuleVariable[] = "TINTPICK_MODULE";
 
-fs::path
-DefaultModulePath()
+// The folders a module is looked for in when none is named by path: the
+// installed module folder (bin/../lib/tintpick in a default install) and, in a build tree, the
+// folder of the executable itself.
+std::vector<fs::path>
+ModuleFolders()
 {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path(kModuleFile) : self.parent_path() / kModuleFile;
+    if (ec)
+        return {};
+    fs::path bin = self.parent_path();
+    return {(bin / TINTPICK_MODULE_DIR_FROM_BIN).lexically_normal(), bin};
+}
+
+bool
+IsFile(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+[[noreturn]] void
+NotFound(const std::string& what, const std::vector<fs::path>& looked)
+{
+    std::string text = "cannot find " + what + "; looked at:";
+    for (const fs::path& p : looked)
+        text += "\n  " + p.string();
+    throw ModuleFailure(text);
 }
 
 }  // namespace
 
+
+
+fs::path
+FindModule(const std::string& option)
+{
+    std::vector<fs::path> looked;
+    if (!option.empty()) {
+        fs::path named(option);
+        if (option.find('/') != std::string::npos) {
+            if (!IsFile(named))
+                NotFound("the module '" + option + "'", {named});
+            return named;
+        }
+        // A bare name: the current directory first, then the module folders.
+        // dlopen would search the library path for it; "./" keeps it local.
+        looked.push_back(fs::path(".") / named);
+        for (const fs::path& folder : ModuleFolders())
+            looked.push_back(folder / named);
+        for (const fs::path& p : looked)
+            if (IsFile(p))
+                return p;
+        NotFound("the module '" + option + "'", looked);
+    }
+    if (const char* variable = std::getenv(kModuleVariable); variable != nullptr && *variable != 0) {
+        fs::path named(variable);
+        if (std::string(variable).find('/') == std::string::npos)
+            named = fs::path(".") / named;
+        if (!IsFile(named))
+            NotFound(std::string("the module ") + kModuleVariable + " names", {named});
+        return named;
+    }
+    for (const fs::path& folder : ModuleFolders())
+        looked.push_back(folder / kModuleFile);
+    for (const fs::path& p : looked)
+        if (IsFile(p))
+            return p;
+    NotFound(std::string(kModuleFile) + " (name one with --module or " + kModuleVariable + ")",
+             looked);
+}
+
+
+
 Loaded
 LoadModule(const CommonOptions& common)
 {
-    fs::path path = common.module.empty() ? DefaultModulePath() : fs::path(common.module);
+    fs::path path = FindModule(common.module);
     Loaded loaded;
     refhost::SessionOptions options;
     try {

@@ -16,9 +16,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tintpick {
 
@@ -45,8 +47,15 @@ struct Loaded {
     std::unique_ptr<refhost::Session> session;
 };
 
-// Loads the module named by --module (default: Tintpick.so beside this
-// executable) and starts a session. Throws UsageError for a malformed
+// The module --module names: a path (anything with a '/'), or a bare name
+// found in the current directory, else in the module folders. Without
+// --module: the file TINTPICK_MODULE names, else Tintpick.so in the
+// installed module folder (../lib/tintpick beside the executable's folder),
+// else beside the executable (a build tree). Throws ModuleFailure listing
+// every place it looked.
+std::filesystem::path FindModule(const std::string& option);
+
+// Loads the module FindModule finds and starts a session. Throws UsageError for a malformed
 // localization file and ModuleFailure when the module cannot be used.
 Loaded LoadModule(const CommonOptions& common);
 
@@ -86,5 +95,13 @@ struct StreamOptions {
     bool quiet       = false;
 };
 int RunStream(const CommonOptions& common, const StreamOptions& options, const ControlFlags& flags);
+struct ValidateOptions {
+    std::string module;
+    std::vector<std::string> checks;  // empty: all
+    bool quick   = false;
+    bool noFork  = false;
+    int64_t failCall = -1;
+};
+int RunValidate(const CommonOptions& common, const ValidateOptions& options);
 
 }  // namespace tintpick

@@ -4,9 +4,11 @@
 //   tintpick info                               what the module tells a host
 //   tintpick preview INPUT OUTPUT.png [controls]
 //   tintpick stream --size WxH [controls]      raw RGBA frames, stdin to stdout
+//   tintpick validate MODULE.so                 check a module against the contract
 //
-// The module is loaded through the reference host, found beside this
-// executable or named with --module. Exit codes: 0 success, 1 a frame or
+// The module is loaded through the reference host: named with --module or
+// TINTPICK_MODULE, else the installed one in ../lib/tintpick, else the one
+// beside this executable in a build tree. Exit codes: 0 success, 1 a frame or
 // file failed, 2 a usage error (bad flag or value), 3 the module could not
 // be loaded or failed to start.
 
@@ -28,13 +30,15 @@ main(int argc, char** argv)
                   "through the Tintpick effect module and a reference host."};
     app.require_subcommand(1);
     app.set_version_flag("--version", "tintpick 1.0");
-    app.footer("Exit codes: 0 success, 1 a frame or file failed, 2 usage error, "
-               "3 the module did not load or start.");
+    app.footer("Exit codes: 0 success, 1 a frame or file failed (validate: a check failed), "
+               "2 usage error, 3 the module did not load or start.");
 
     CommonOptions common;
     auto addModule = [&](CLI::App* sub) {
         sub->add_option("--module", common.module,
-                        "The effect module to load (default: Tintpick.so beside tintpick)");
+                        "The effect module: a path, or a file name looked for in the current "
+                        "directory, then in the module folder (default: $TINTPICK_MODULE, "
+                        "else the installed Tintpick.so)");
         sub->add_option("--localization", common.localization,
                         "A file of key=text lines that replace the module's texts")
             ->check(CLI::ExistingFile);
@@ -97,6 +101,26 @@ main(int argc, char** argv)
                    "(the stream stops); 1 a short final frame, a read, write or render error "
                    "(named with its frame, counted from 0); 2 usage error; 3 the module did not "
                    "load or start.");
+    ValidateOptions validateOptions;
+    CLI::App* validate = app.add_subcommand(
+        "validate", "Check any effect module against the host contract, each check in a child "
+                    "process; exit 0 only when every check passes");
+    validate->add_option("MODULE", validateOptions.module,
+                         "The module: a path, or a file name looked for in the current directory, "
+                         "then in the module folder")
+        ->required();
+    validate->add_option("--check", validateOptions.checks,
+                         "Run only this check (repeatable): exports, registration, "
+                         "global-setup-release, param-definitions, unknown-commands, about, "
+                         "renders, canaries, failable-calls, leaks, concurrent-renders");
+    validate->add_flag("--quick", validateOptions.quick,
+                       "Fewer sizes, commands, rounds and threads: a run of a few seconds");
+    validate->add_option("--fail-call", validateOptions.failCall,
+                         "With --check failable-calls: fail only this call (from a report's replay)")
+        ->check(CLI::NonNegativeNumber);
+    validate->add_flag("--no-fork", validateOptions.noFork,
+                       "Run the checks in this process (to replay a finding under a debugger)");
+    validate->add_flag("--json", common.json, "Print the report as JSON on standard output");
 
     try {
         app.parse(argc, argv);
@@ -118,6 +142,8 @@ main(int argc, char** argv)
             return RunRender(common, renderOptions, flags);
         if (stream->parsed())
             return RunStream(common, streamOptions, flags);
+        if (validate->parsed())
+            return RunValidate(common, validateOptions);
         return RunPreview(common, previewOptions, flags);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tintpick: %s\n", e.what());

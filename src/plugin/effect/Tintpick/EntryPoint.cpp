@@ -1,69 +1,12 @@
-// EntryPoint.cpp: command dispatch, global data, About and the string table.
+// EntryPoint.cpp: command dispatch, global setup and release, and About.
 
 #include "EntryPoint.h"
 
 #include "Params.h"
 #include "Render.h"
+#include "Texts.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The string table: eight "key=default" texts, an end record, a descriptor
-// and a pointer to the descriptor. All of it is constant data, laid out at
-// compile time, so loading the module runs nothing.
-
-constexpr char kTextAbout[] =
-    "$$$/Vantor/Tintpick/LStr/0000="
-    "Tintpick, v%ld.%ld"
-    "#{cr}#{cr}"
-    "Copyright #{copy} 2026-{{*CopyYear*}} Vantor."
-    "#{cr}#{cr}"
-    "Colorize a layer with color sampled from the layer."
-    "#{lf}";
-constexpr char kTextSamplePoint[] = "$$$/Vantor/Tintpick/LStr/0001=Sample Point";
-constexpr char kTextSampleRadius[] = "$$$/Vantor/Tintpick/LStr/0002=Sample Radius";
-constexpr char kTextAverageMode[] =
-    "$$$/Vantor/Tintpick/LStr/0003=Average Pixel Colors";
-constexpr char kTextAverageChoices[] =
-    "$$$/Vantor/Tintpick/LStr/0004="
-    "Skip Empty|All|All Premultiplied|Including Alpha";
-constexpr char kTextMaintainName[] = "$$$/Vantor/Tintpick/LStr/0005= ";
-constexpr char kTextMaintainLabel[] =
-    "$$$/Vantor/Tintpick/LStr/0006=Maintain Original Alpha";
-constexpr char kTextBlend[] = "$$$/Vantor/Tintpick/LStr/0007=Blend With Original";
-
-constexpr uint64_t kAllBits = ~uint64_t{0};
-
-constexpr StringRecord kStringRecords[TextCount + 1] = {
-    {kTextAbout, 0, 0, 0},
-    {kTextSamplePoint, 0, 0, 0},
-    {kTextSampleRadius, 0, 0, 0},
-    {kTextAverageMode, 0, 0, 0},
-    {kTextAverageChoices, 0, 0, 0},
-    {kTextMaintainName, 0, 0, 0},
-    {kTextMaintainLabel, 0, 0, 0},
-    {kTextBlend, 0, 0, 0},
-    {nullptr, kAllBits, kAllBits, 0},
-};
-
-constexpr StringTableDescriptor kStringTable = {
-    "ZORV_Tintpick", TextCount + 1, 0, kStringRecords, 0};
-
-// The starting value of the table reference handed to stringOpen.
-constexpr const StringTableDescriptor* kStringTableAddress = &kStringTable;
-
-// Every key is "$$$/Vantor/Tintpick/LStr/NNNN=", 30 characters.
-constexpr int kKeyLength = 30;
-
-constexpr bool
-KeysHaveOneLength()
-{
-    for (int i = 0; i < TextCount; ++i)
-        if (kStringRecords[i].text[kKeyLength - 1] != '=')
-            return false;
-    return true;
-}
-static_assert(KeysHaveOneLength());
 
 constexpr uint32_t kVersionWord = 0x80E00;  // 1.0, packed as the host reads it
 constexpr int32_t kVersionMajor = 1;
@@ -73,18 +16,6 @@ constexpr char kStartupFailure[] = "Tintpick could not be initialized.";
 static_assert(sizeof(kStartupFailure) <= HostMessageCapacity);
 
 // ---------------------------------------------------------------------------
-
-// The global-data block, or null when the host holds none (the effect was
-// never initialised, or already released).
-EffectGlobals*
-Globals(Handle handle)
-{
-    if (handle == nullptr || *handle == nullptr)
-        return nullptr;
-    return static_cast<EffectGlobals*>(*handle);
-}
-
-
 
 // Whether `format` can be handed to formatText with the two version numbers:
 // its only conversions are exactly two "%ld" (and "%%"), and the formatted
@@ -121,7 +52,7 @@ AboutFormatIsSafe(const char* format)
 ErrorCode
 GlobalInit(HostInput* in, HostOutput* out)
 {
-    void* tableRef = const_cast<StringTableDescriptor*>(kStringTableAddress);
+    void* tableRef = const_cast<StringTableDescriptor*>(StringTableAddress());
     ErrorCode code = in->stringOpen(&tableRef, StringTableOpenCode);
     if (code == ErrNone) {
         Handle handle = in->utilities->newHandle(sizeof(EffectGlobals));
@@ -179,28 +110,6 @@ GlobalRelease(HostInput* in, HostOutput* out)
 }
 
 }  // namespace
-
-
-
-const char*
-DefaultText(int32_t index)
-{
-    if (index < 0 || index >= TextCount)
-        return "";
-    return kStringRecords[index].text + kKeyLength;
-}
-
-
-
-const char*
-FetchText(HostInput* in, int32_t index)
-{
-    EffectGlobals* globals = Globals(in->globalData);
-    if (globals == nullptr)
-        return DefaultText(index);
-    const char* text = in->stringGet(globals->tableRef, index, 0, 0);
-    return text != nullptr ? text : DefaultText(index);
-}
 
 
 

@@ -6,7 +6,7 @@
 
 #include "Params.h"
 
-#include "EntryPoint.h"
+#include "Texts.h"
 
 namespace {
 

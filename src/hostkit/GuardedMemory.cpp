@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace robust {
+namespace hostkit {
 
 namespace {
 
@@ -74,6 +74,17 @@ GuardedPages::setReadOnly(bool readOnly)
 
 
 
+void
+GuardedPages::setNoAccess()
+{
+    if (mprotect(m_body, m_bodySize, PROT_NONE) != 0) {
+        std::perror("GuardedPages: mprotect");
+        std::abort();
+    }
+}
+
+
+
 size_t
 GuardedFrame::SpanOf(const FrameShape& shape)
 {
@@ -106,4 +117,4 @@ GuardedFrame::at(int32_t x, int32_t y) const
                                      + static_cast<ptrdiff_t>(x) * 4);
 }
 
-}  // namespace robust
+}  // namespace hostkit

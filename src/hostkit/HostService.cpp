@@ -2,6 +2,8 @@
 
 #include "HostService.h"
 
+namespace hostkit {
+
 const char*
 ServiceName(Service s)
 {
@@ -22,3 +24,5 @@ ServiceName(Service s)
     }
     return "?";
 }
+
+}  // namespace hostkit

@@ -1,7 +1,6 @@
 // GuardedMemory.h: memory that tells on the module.
 //
-// The robustness harnesses hand the module host records, texts and pixel
-// frames that sit against unreadable pages, so that a read one byte past
+// A checking host hands the module host records, texts and pixel frames that sit against unreadable pages, so that a read one byte past
 // what the host handed out faults at once instead of reading a neighbour.
 // `GuardedPages` is such a span; `PatternByte` is the byte pattern that fills
 // every byte the host does not set, so that a stray write shows as a changed
@@ -15,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace robust {
+namespace hostkit {
 
 // The pattern byte at `offset` of a pattern drawn from `seed`. Neighbouring
 // bytes differ, and the pattern of `seed ^ 0xFF` is the complement of that
@@ -46,6 +45,8 @@ public:
     // Makes the usable pages read-only (or writable again): a write by
     // anyone faults.
     void setReadOnly(bool readOnly);
+    // Makes the usable pages unreadable as well: any access faults.
+    void setNoAccess();
 
 private:
     void* m_mapping      = nullptr;
@@ -85,4 +86,4 @@ private:
     GuardedPages m_pages;
 };
 
-}  // namespace robust
+}  // namespace hostkit

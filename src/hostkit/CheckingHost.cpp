@@ -1,0 +1,1119 @@
+// CheckingHost.cpp: the checking host's records, services and end-of-command
+// checks.
+
+#include "CheckingHost.h"
+
+#include "TrapSlots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace hostkit {
+
+namespace {
+
+thread_local CommandHost* t_host = nullptr;
+
+constexpr size_t kArenaSize      = 64 * 1024;
+constexpr uint64_t kMaxHandle    = uint64_t {1} << 30;
+constexpr size_t kMaxViolations  = 40;
+constexpr size_t kLongText       = 300;
+constexpr size_t kTextBound      = 64 * 1024;  // longest text the host reads
+constexpr ErrorCode kRefusedCode = ErrOutOfMemory;
+
+bool
+Terminated(const char* text, size_t bound)
+{
+    return std::memchr(text, 0, bound) != nullptr;
+}
+
+std::string
+Hex(const void* p)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
+}
+
+
+}  // namespace
+
+
+
+std::string
+CommandLabel(EffectCommand command)
+{
+    switch (command) {
+    case CmdAbout: return "about";
+    case CmdGlobalInit: return "global setup";
+    case CmdGlobalRelease: return "global release";
+    case CmdDefineParams: return "parameter definition";
+    case CmdRender: return "render";
+    default: return "command " + std::to_string(command);
+    }
+}
+
+
+
+// ---------------------------------------------------------------------------
+// The session
+
+CheckingSession::CheckingSession(FilterMainProc entry, HostOptions options)
+    : m_entry(entry), m_options(options)
+{
+}
+
+
+
+CheckingSession::~CheckingSession() = default;
+
+
+
+void
+CheckingSession::violation(std::string text)
+{
+    std::lock_guard lock(m_mutex);
+    if (std::find(m_violations.begin(), m_violations.end(), text) != m_violations.end())
+        return;  // once is enough: renders repeat
+    if (m_violations.size() < kMaxViolations)
+        m_violations.push_back(std::move(text));
+    else if (m_violations.size() == kMaxViolations)
+        m_violations.push_back("(more violations left out)");
+}
+
+
+
+std::vector<std::string>
+CheckingSession::violations() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_violations;
+}
+
+
+
+size_t
+CheckingSession::liveHandles() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_handles.size();
+}
+
+
+
+uint64_t
+CheckingSession::liveHandleBytes() const
+{
+    std::lock_guard lock(m_mutex);
+    uint64_t total = 0;
+    for (const auto& [handle, block] : m_handles)
+        total += block->size;
+    return total;
+}
+
+
+
+size_t
+CheckingSession::openTables() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tables.size();
+}
+
+
+
+std::vector<ParamRecord>
+CheckingSession::definitions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_definitions;
+}
+
+
+
+bool
+CheckingSession::failNow(Service s)
+{
+    int64_t index = m_failableCalls.fetch_add(1);
+    if (index != m_options.failCall)
+        return false;
+    m_injected     = true;
+    m_injectedCall = std::string(ServiceName(s)) + " (failable call " + std::to_string(index) + ")";
+    return true;
+}
+
+
+
+std::vector<ControlSetting>
+CheckingSession::defaultControls() const
+{
+    std::vector<ControlSetting> settings;
+    for (const ParamRecord& d : definitions()) {
+        ControlSetting s;
+        switch (d.kind) {
+        case KindFixedSlider: s.first = d.u.slider.defaultValue; break;
+        case KindPoint:
+            s.first  = d.u.point.defaultX;
+            s.second = d.u.point.defaultY;
+            break;
+        case KindPopup: s.first = d.u.popup.defaultChoice; break;
+        case KindCheckbox: s.first = d.u.checkbox.defaultValue != 0; break;
+        default: break;
+        }
+        settings.push_back(s);
+    }
+    return settings;
+}
+
+
+
+std::vector<ControlSetting>
+CheckingSession::extremeControls(bool high, int32_t width, int32_t height) const
+{
+    std::vector<ControlSetting> settings;
+    for (const ParamRecord& d : definitions()) {
+        ControlSetting s;
+        switch (d.kind) {
+        case KindFixedSlider:
+            s.first = high ? d.u.slider.allowedMaximum : d.u.slider.allowedMinimum;
+            break;
+        case KindPoint:
+            s.first  = high ? (width - 1) * 65536 : 0;
+            s.second = high ? (height - 1) * 65536 : 0;
+            break;
+        case KindPopup: s.first = high ? std::max<int32_t>(d.u.popup.choiceCount, 1) : 1; break;
+        case KindCheckbox: s.first = high ? 1 : 0; break;
+        default: break;
+        }
+        settings.push_back(s);
+    }
+    return settings;
+}
+
+
+
+// ---------------------------------------------------------------------------
+// The services. Each logs itself through enter(), checks its arguments, asks
+// the session whether it fails, and does the host's work.
+
+struct CheckedServices {
+    static ErrorCode AddParam(void* effectRef, int32_t index, ParamRecord* definition);
+    static ErrorCode StringOpen(void** tableRef, int32_t code);
+    static const char* StringGet(void* tableRef, int32_t index, int32_t a, int32_t b);
+    static void StringClose(void** tableRef);
+    static ErrorCode Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* second,
+                           Fixed16 ratio, ImageBuffer* destination);
+    static ErrorCode Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destination,
+                          const HostArea* sourceArea, const HostArea* destinationArea);
+    static ErrorCode Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
+                          ImageBuffer* destination);
+    static ErrorCode Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
+                             const ImageBuffer* source, const HostArea* area, void* context,
+                             PixelFunction function, ImageBuffer* destination);
+    static Handle NewHandle(uint64_t size);
+    static void DisposeHandle(Handle handle);
+    static double SquareRoot(double value);
+    static void FormatText(char* destination, const char* format, ...);
+    static void CopyText(char* destination, const char* source);
+    static void Trap(size_t offset);
+
+    // The checks every pixel service makes; false: the call is refused.
+    static bool PixelCall(CommandHost* host, Service s, void* effectRef,
+                          const ImageBuffer* destination);
+    static ErrorCode Refuse(CommandHost* host, Service s);
+    // The capacity of the text field at `destination`: the message area,
+    // or during parameter definition a name field; 0 when unknown.
+    static size_t TextCapacity(CommandHost* host, const char* destination);
+};
+
+
+
+bool
+CommandHost::enter(Service s)
+{
+    m_calls.push_back(s);
+    if (!m_running) {
+        m_session.violation(std::string(ServiceName(s)) + " was called outside any command");
+        return false;
+    }
+    return true;
+}
+
+
+
+void
+CommandHost::violation(const std::string& text)
+{
+    m_session.violation(CommandLabel(m_command) + ": " + text);
+}
+
+
+
+ErrorCode
+CheckedServices::Refuse(CommandHost* host, Service s)
+{
+    if (host->m_failedService.empty())
+        host->m_failedService = ServiceName(s);
+    return kRefusedCode;
+}
+
+
+
+bool
+CheckedServices::PixelCall(CommandHost* host, Service s, void* effectRef,
+                           const ImageBuffer* destination)
+{
+    if (!host->enter(s))
+        return false;
+    if (host->m_command != CmdRender) {
+        host->violation(std::string(ServiceName(s)) + " was called outside a render");
+        return false;
+    }
+    if (effectRef != host->m_effectRef->data()) {
+        host->violation(std::string(ServiceName(s)) + " was handed effectRef " + Hex(effectRef)
+                        + ", not the one in HostInput");
+        return false;
+    }
+    if (destination != host->m_outputBuffer) {
+        host->violation(std::string(ServiceName(s))
+                        + " was handed a destination that is not the output buffer record");
+        return false;
+    }
+    return true;
+}
+
+
+
+bool
+CommandHost::isHostBuffer(const ImageBuffer* b) const
+{
+    return b == m_outputBuffer || (!m_records.empty() && b == &m_records[0]->u.layer);
+}
+
+
+
+const GuardedFrame*
+CommandHost::frameOf(const ImageBuffer* b) const
+{
+    if (b == m_outputBuffer)
+        return &m_output;
+    if (!m_records.empty() && b == &m_records[0]->u.layer)
+        return &m_layer;
+    return nullptr;
+}
+
+
+
+bool
+CommandHost::areaInside(const HostArea* area, const ImageBuffer* b, const char* service)
+{
+    if (area == nullptr)
+        return true;
+    if (area->left < 0 || area->top < 0 || area->left > area->right || area->top > area->bottom
+        || area->right > b->width || area->bottom > b->height) {
+        violation(std::string(service) + " was handed the area (" + std::to_string(area->left) + ", "
+                  + std::to_string(area->top) + ") to (" + std::to_string(area->right) + ", "
+                  + std::to_string(area->bottom) + "), not inside the " + std::to_string(b->width)
+                  + " x " + std::to_string(b->height) + " frame");
+        return false;
+    }
+    return true;
+}
+
+
+
+size_t
+CheckedServices::TextCapacity(CommandHost* host, const char* destination)
+{
+    if (destination == host->m_out->message)
+        return HostMessageCapacity;
+    if (host->m_command == CmdDefineParams)
+        return ParamNameCapacity;
+    return 0;
+}
+
+
+
+ErrorCode
+CheckedServices::AddParam(void* effectRef, int32_t index, ParamRecord* definition)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::AddParam))
+        return ErrNone;
+    if (host->m_command != CmdDefineParams) {
+        host->violation("addParam was called outside parameter definition");
+        return kRefusedCode;
+    }
+    int32_t next = static_cast<int32_t>(host->m_newDefinitions.size()) + 1;
+    std::string label = "definition " + std::to_string(next);
+    if (effectRef != host->m_effectRef->data())
+        host->violation("addParam was handed effectRef " + Hex(effectRef) + ", not the host's");
+    if (index != -1 && index != next)
+        host->violation("addParam was handed index " + std::to_string(index) + " where -1 or "
+                        + std::to_string(next) + " was due");
+    if (definition == nullptr) {
+        host->violation("addParam was handed no definition");
+        return kRefusedCode;
+    }
+    bool ok = true;
+    auto bad = [&](const std::string& why) {
+        host->violation(label + ": " + why);
+        ok = false;
+    };
+    if (!Terminated(definition->name, ParamNameCapacity))
+        bad("the name field holds no terminating zero within its 32 bytes");
+    for (const ParamRecord& earlier : host->m_newDefinitions)
+        if (earlier.id == definition->id)
+            bad("id " + std::to_string(definition->id) + " was given to an earlier definition");
+    switch (definition->kind) {
+    case KindFixedSlider: {
+        const FixedSliderValue& s = definition->u.slider;
+        if (s.allowedMinimum > s.allowedMaximum || s.sliderMinimum > s.sliderMaximum)
+            bad("a slider whose minimum lies above its maximum");
+        else if (s.sliderMinimum < s.allowedMinimum || s.sliderMaximum > s.allowedMaximum)
+            bad("a slider range outside its allowed range");
+        else if (s.defaultValue < s.allowedMinimum || s.defaultValue > s.allowedMaximum)
+            bad("a slider default outside its allowed range");
+        if (!Terminated(s.valueText, sizeof s.valueText) || !Terminated(s.valueNote, sizeof s.valueNote))
+            bad("a slider text field without its terminating zero");
+        break;
+    }
+    case KindPopup: {
+        const PopupValue& p = definition->u.popup;
+        if (p.choices == nullptr || !Terminated(p.choices, kTextBound)) {
+            bad("a popup without a terminated choices text");
+            break;
+        }
+        int32_t count = 1 + static_cast<int32_t>(std::count(p.choices, p.choices + std::strlen(p.choices), '|'));
+        if (p.choiceCount != count)
+            bad("a popup of " + std::to_string(p.choiceCount) + " choices whose text holds "
+                + std::to_string(count));
+        if (p.defaultChoice < 1 || p.defaultChoice > p.choiceCount)
+            bad("a popup default choice of " + std::to_string(p.defaultChoice) + " (choices count from 1)");
+        break;
+    }
+    case KindCheckbox:
+        if (definition->u.checkbox.label != nullptr
+            && !Terminated(definition->u.checkbox.label, kTextBound))
+            bad("a checkbox label without its terminating zero");
+        break;
+    case KindPoint: break;
+    default: bad("kind " + std::to_string(definition->kind) + ", which no host control has");
+    }
+    if (!ok)
+        return kRefusedCode;
+    if (host->m_session.failNow(Service::AddParam))
+        return Refuse(host, Service::AddParam);
+    host->m_newDefinitions.push_back(*definition);
+    return ErrNone;
+}
+
+
+
+ErrorCode
+CheckedServices::StringOpen(void** tableRef, int32_t code)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::StringOpen))
+        return kRefusedCode;
+    if (code != StringTableOpenCode)
+        host->violation("stringOpen was handed code " + std::to_string(code));
+    if (tableRef == nullptr) {
+        host->violation("stringOpen was handed no reference");
+        return kRefusedCode;
+    }
+    const auto* d = static_cast<const StringTableDescriptor*>(*tableRef);
+    std::string why;
+    if (d == nullptr)
+        why = "a null descriptor";
+    else if (d->identifier == nullptr || !Terminated(d->identifier, 256))
+        why = "a descriptor without a terminated identifier";
+    else if (d->recordCount < 1 || d->recordCount > 65536 || d->records == nullptr)
+        why = "a descriptor of " + std::to_string(d->recordCount) + " records";
+    else {
+        const StringRecord& end = d->records[d->recordCount - 1];
+        if (end.text != nullptr || end.marker1 != ~uint64_t {0} || end.marker2 != ~uint64_t {0})
+            why = "a table whose last record is not the end record";
+        for (int32_t i = 0; why.empty() && i + 1 < d->recordCount; ++i)
+            if (d->records[i].text == nullptr || !Terminated(d->records[i].text, kTextBound)
+                || std::strchr(d->records[i].text, '=') == nullptr)
+                why = "text " + std::to_string(i) + ", which is not a terminated \"key=text\"";
+    }
+    if (!why.empty()) {
+        host->violation("stringOpen was handed " + why);
+        return kRefusedCode;
+    }
+    if (host->m_session.failNow(Service::StringOpen)) {
+        // The reference is left as it was; the module may close it.
+        std::lock_guard lock(host->m_session.m_mutex);
+        host->m_session.m_leftByFailedOpen.insert(*tableRef);
+        return Refuse(host, Service::StringOpen);
+    }
+    // The reference handed back is the host's own: an unreadable page.
+    auto token = std::make_unique<GuardedPages>(1, GuardedPages::Against::End);
+    token->setNoAccess();
+    void* ref = token->data();
+    {
+        std::lock_guard lock(host->m_session.m_mutex);
+        host->m_session.m_tables[ref] = {d, std::move(token)};
+    }
+    *tableRef = ref;
+    return ErrNone;
+}
+
+
+
+const char*
+CheckedServices::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::StringGet))
+        return nullptr;
+    CheckingSession& s = host->m_session;
+    const StringTableDescriptor* d = nullptr;
+    {
+        std::lock_guard lock(s.m_mutex);
+        auto it = s.m_tables.find(tableRef);
+        if (it != s.m_tables.end())
+            d = it->second.descriptor;
+    }
+    if (d == nullptr) {
+        host->violation("stringGet was handed " + Hex(tableRef) + ", which is no open string table");
+        return nullptr;
+    }
+    if (a != 0 || b != 0)
+        host->violation("stringGet was handed " + std::to_string(a) + " and " + std::to_string(b)
+                        + " where 0 and 0 are due");
+    if (index < 0 || index + 1 >= d->recordCount) {
+        host->violation("stringGet was asked for text " + std::to_string(index) + " of a table of "
+                        + std::to_string(d->recordCount - 1));
+        return nullptr;
+    }
+    if (s.failNow(Service::StringGet)) {
+        Refuse(host, Service::StringGet);
+        return nullptr;
+    }
+    std::string text = std::strchr(d->records[index].text, '=') + 1;
+    if (s.options().longTexts && text.size() < kLongText)
+        text += std::string(kLongText - text.size(), 'W');  // as many '|' as before
+    auto pages = std::make_unique<GuardedPages>(text.size() + 1, GuardedPages::Against::End);
+    std::memcpy(pages->data(), text.c_str(), text.size() + 1);
+    pages->setReadOnly(true);
+    const char* out = reinterpret_cast<const char*>(pages->data());
+    std::lock_guard lock(s.m_mutex);
+    s.m_texts.push_back(std::move(pages));
+    return out;
+}
+
+
+
+void
+CheckedServices::StringClose(void** tableRef)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::StringClose))
+        return;
+    if (tableRef == nullptr) {
+        host->violation("stringClose was handed no reference");
+        return;
+    }
+    std::lock_guard lock(host->m_session.m_mutex);
+    if (host->m_session.m_leftByFailedOpen.erase(*tableRef) != 0)
+        return;
+    if (host->m_session.m_tables.erase(*tableRef) == 0)
+        host->m_session.m_violations.push_back(
+            CommandLabel(host->m_command) + ": stringClose was handed " + Hex(*tableRef)
+            + ", which is no open string table (closed twice?)");
+}
+
+
+
+// Writes the output pixels `pixel(x, y)` gives, in rows, telling the arena.
+template<class F>
+static void
+WriteOutput(const GuardedFrame& frame, RecordArena& arena, F pixel)
+{
+    const ImageBuffer& b = frame.buffer;
+    for (int32_t y = 0; y < b.height; ++y) {
+        for (int32_t x = 0; x < b.width; ++x)
+            *frame.at(x, y) = pixel(x, y);
+        if (b.width > 0)
+            arena.hostWrote(frame.at(0, y), static_cast<size_t>(b.width) * 4);
+    }
+}
+
+
+
+ErrorCode
+CheckedServices::Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* second,
+                       Fixed16 ratio, ImageBuffer* destination)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !PixelCall(host, Service::Blend, effectRef, destination))
+        return kRefusedCode;
+    if (!host->isHostBuffer(first) || !host->isHostBuffer(second)) {
+        host->violation("blend was handed a source that is neither the input layer nor the output");
+        return kRefusedCode;
+    }
+    if (ratio < 0 || ratio > 0x10000)
+        host->violation("blend was handed the ratio " + std::to_string(ratio) + ", outside 0 to 1");
+    if (host->m_session.failNow(Service::Blend))
+        return Refuse(host, Service::Blend);
+    const GuardedFrame* a = host->frameOf(first);
+    const GuardedFrame* c = host->frameOf(second);
+    int64_t share         = std::clamp<int64_t>(ratio, 0, 0x10000);
+    WriteOutput(host->m_output, host->m_arena, [&](int32_t x, int32_t y) {
+        const uint8_t* p = &a->at(x, y)->alpha;
+        const uint8_t* q = &c->at(x, y)->alpha;
+        uint8_t mixed[4];
+        for (int k = 0; k < 4; ++k)
+            mixed[k] = static_cast<uint8_t>((p[k] * (65536 - share) + q[k] * share + 32768) >> 16);
+        Pixel8 out;
+        std::memcpy(&out, mixed, 4);
+        return out;
+    });
+    return ErrNone;
+}
+
+
+
+ErrorCode
+CheckedServices::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destination,
+                      const HostArea* sourceArea, const HostArea* destinationArea)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !PixelCall(host, Service::Copy, effectRef, destination))
+        return kRefusedCode;
+    if (!host->isHostBuffer(source)) {
+        host->violation("copy was handed a source that is neither the input layer nor the output");
+        return kRefusedCode;
+    }
+    if (!host->areaInside(sourceArea, source, "copy") || !host->areaInside(destinationArea, destination, "copy"))
+        return kRefusedCode;
+    if (host->m_session.failNow(Service::Copy))
+        return Refuse(host, Service::Copy);
+    const GuardedFrame* from = host->frameOf(source);
+    if (from->buffer.width != destination->width || from->buffer.height != destination->height)
+        return ErrNone;
+    WriteOutput(host->m_output, host->m_arena,
+                [&](int32_t x, int32_t y) { return *from->at(x, y); });
+    return ErrNone;
+}
+
+
+
+ErrorCode
+CheckedServices::Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
+                      ImageBuffer* destination)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !PixelCall(host, Service::Fill, effectRef, destination))
+        return kRefusedCode;
+    if (colour == nullptr) {
+        host->violation("fill was handed no colour");
+        return kRefusedCode;
+    }
+    if (!host->areaInside(area, destination, "fill"))
+        return kRefusedCode;
+    if (host->m_session.failNow(Service::Fill))
+        return Refuse(host, Service::Fill);
+    Pixel8 c = *colour;
+    HostArea whole {0, 0, destination->width, destination->height};
+    const HostArea& a = area != nullptr ? *area : whole;
+    const GuardedFrame& out = host->m_output;
+    for (int32_t y = a.top; y < a.bottom; ++y) {
+        for (int32_t x = a.left; x < a.right; ++x)
+            *out.at(x, y) = c;
+        if (a.right > a.left)
+            host->m_arena.hostWrote(out.at(a.left, y), static_cast<size_t>(a.right - a.left) * 4);
+    }
+    return ErrNone;
+}
+
+
+
+ErrorCode
+CheckedServices::Iterate(HostInput* in, int32_t, int32_t, const ImageBuffer* source,
+                         const HostArea* area, void* context, PixelFunction function,
+                         ImageBuffer* destination)
+{
+    // Iterate takes no effectRef: the command's own stands in for the
+    // pixel-service checks.
+    CommandHost* host = t_host;
+    if (host == nullptr || !PixelCall(host, Service::Iterate, host->m_effectRef->data(), destination))
+        return kRefusedCode;
+    if (in != host->m_in)
+        host->violation("iterate was not handed the command's HostInput");
+    if (!host->isHostBuffer(source)) {
+        host->violation("iterate was handed a source that is neither the input layer nor the output");
+        return kRefusedCode;
+    }
+    if (function == nullptr) {
+        host->violation("iterate was handed no pixel function");
+        return kRefusedCode;
+    }
+    if (!host->areaInside(area, destination, "iterate"))
+        return kRefusedCode;
+    if (host->m_session.failNow(Service::Iterate))
+        return Refuse(host, Service::Iterate);
+    const GuardedFrame* from = host->frameOf(source);
+    HostArea whole {0, 0, destination->width, destination->height};
+    const HostArea& a = area != nullptr ? *area : whole;
+    if (from->buffer.width < a.right || from->buffer.height < a.bottom)
+        return ErrNone;
+    // Each destination pixel is a slot between four pattern bytes on either
+    // side: the function may write the slot and nothing else.
+    uint8_t strip[12], before[12];
+    const GuardedFrame& out = host->m_output;
+    for (int32_t y = a.top; y < a.bottom; ++y)
+        for (int32_t x = a.left; x < a.right; ++x) {
+            FillPattern(strip, sizeof strip, host->m_arena.seed(),
+                        static_cast<size_t>(y) * 977u + static_cast<size_t>(x));
+            std::memcpy(strip + 4, out.at(x, y), 4);
+            std::memcpy(before, strip, sizeof strip);
+            ErrorCode code = function(context, x, y, from->at(x, y), reinterpret_cast<Pixel8*>(strip + 4));
+            if (std::memcmp(strip, before, 4) != 0 || std::memcmp(strip + 8, before + 8, 4) != 0) {
+                host->violation("the pixel function at (" + std::to_string(x) + ", " + std::to_string(y)
+                                + ") wrote outside the pixel it was handed");
+                return kRefusedCode;
+            }
+            std::memcpy(out.at(x, y), strip + 4, 4);
+            host->m_arena.hostWrote(out.at(x, y), 4);
+            if (code != ErrNone)
+                return code;
+        }
+    return ErrNone;
+}
+
+
+
+Handle
+CheckedServices::NewHandle(uint64_t size)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::NewHandle))
+        return nullptr;
+    if (size > kMaxHandle) {
+        host->violation("newHandle was asked for " + std::to_string(size) + " bytes");
+        return nullptr;
+    }
+    if (host->m_session.failNow(Service::NewHandle)) {
+        Refuse(host, Service::NewHandle);
+        return nullptr;
+    }
+    auto block   = std::make_unique<CheckingSession::HandleBlock>();
+    block->pages = std::make_unique<GuardedPages>(static_cast<size_t>(size), GuardedPages::Against::End);
+    FillPattern(block->pages->data(), block->pages->size(), host->m_arena.seed() ^ 0x5A);  // not promised zero
+    block->master = block->pages->data();
+    block->size   = size;
+    Handle handle = &block->master;
+    std::lock_guard lock(host->m_session.m_mutex);
+    host->m_session.m_handles[handle] = std::move(block);
+    return handle;
+}
+
+
+
+void
+CheckedServices::DisposeHandle(Handle handle)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::DisposeHandle))
+        return;
+    std::unique_lock lock(host->m_session.m_mutex);
+    auto it = host->m_session.m_handles.find(handle);
+    if (it == host->m_session.m_handles.end()) {
+        lock.unlock();
+        host->violation("disposeHandle was handed " + Hex(handle)
+                        + ", which is no live handle (disposed of twice?)");
+        return;
+    }
+    bool moved = it->second->master != it->second->pages->data();
+    host->m_session.m_handles.erase(it);
+    lock.unlock();
+    if (moved)
+        host->violation("the master pointer of a handle was changed by the module");
+}
+
+
+
+double
+CheckedServices::SquareRoot(double value)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::SquareRoot))
+        return 0;
+    if (!std::isfinite(value) || value < 0)
+        host->violation("squareRoot was handed " + std::to_string(value));
+    return std::sqrt(value);
+}
+
+
+
+void
+CheckedServices::FormatText(char* destination, const char* format, ...)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::FormatText))
+        return;
+    if (destination == nullptr || format == nullptr || !Terminated(format, kTextBound)) {
+        host->violation("formatText was handed a null destination or an unterminated format");
+        return;
+    }
+    // "%ld" takes a 32-bit integer here.
+    std::string translated;
+    for (const char* p = format; *p != '\0'; ++p) {
+        translated += *p;
+        if (p[0] == '%' && p[1] == 'l' && p[2] == 'd') {
+            translated += 'd';
+            p += 2;
+        }
+    }
+    va_list args;
+    va_start(args, format);
+    char text[4096];
+    int length = std::vsnprintf(text, sizeof text, translated.c_str(), args);
+    va_end(args);
+    if (length < 0)
+        length = 0;
+    size_t capacity = TextCapacity(host, destination);
+    size_t n        = std::min(static_cast<size_t>(length), sizeof text - 1);
+    if (capacity != 0 && n + 1 > capacity) {
+        host->violation("formatText would write " + std::to_string(n + 1) + " bytes into a field of "
+                        + std::to_string(capacity));
+        n = capacity - 1;
+    }
+    std::memcpy(destination, text, n);
+    destination[n] = '\0';
+    host->m_arena.hostWrote(destination, n + 1);
+}
+
+
+
+void
+CheckedServices::CopyText(char* destination, const char* source)
+{
+    CommandHost* host = t_host;
+    if (host == nullptr || !host->enter(Service::CopyText))
+        return;
+    if (destination == nullptr || source == nullptr || !Terminated(source, kTextBound)) {
+        host->violation("copyText was handed a null destination or an unterminated text");
+        return;
+    }
+    size_t length   = std::strlen(source);
+    size_t capacity = TextCapacity(host, destination);
+    size_t n        = length;
+    if (capacity != 0 && length + 1 > capacity) {
+        host->violation("copyText was handed a text of " + std::to_string(length + 1)
+                        + " bytes for a field of " + std::to_string(capacity)
+                        + (capacity == ParamNameCapacity ? " (a name field)" : ""));
+        n = capacity - 1;
+    }
+    std::memcpy(destination, source, n);
+    destination[n] = '\0';
+    host->m_arena.hostWrote(destination, n + 1);
+}
+
+
+
+void
+CheckedServices::Trap(size_t offset)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "the module called the utility table's unnamed slot at 0x%zx",
+                  offset);
+    if (t_host != nullptr)
+        t_host->violation(text);
+}
+
+
+
+// ---------------------------------------------------------------------------
+// The host
+
+CommandHost::CommandHost(CheckingSession& session, FrameShape layer, FrameShape output)
+    : m_session(session),
+      m_arena(kArenaSize, session.options().seed),
+      m_layer(layer),
+      m_output(output),
+      m_effectRef(std::make_unique<GuardedPages>(1, GuardedPages::Against::End)),
+      m_noAccess(std::make_unique<GuardedPages>(4096, GuardedPages::Against::Start))
+{
+    m_effectRef->setNoAccess();
+    m_noAccess->setNoAccess();
+    uint8_t seed = session.options().seed;
+    FillPattern(m_layer.spanStart(), m_layer.spanSize(), seed ^ 0x11);
+    FillPattern(m_output.spanStart(), m_output.spanSize(), seed ^ 0x3C);
+    m_in        = reinterpret_cast<HostInput*>(m_arena.place("HostInput", sizeof(HostInput)));
+    m_out       = reinterpret_cast<HostOutput*>(m_arena.place("HostOutput", sizeof(HostOutput)));
+    m_utilities = reinterpret_cast<UtilityTable*>(m_arena.place("UtilityTable", sizeof(UtilityTable)));
+    m_outputBuffer =
+        reinterpret_cast<ImageBuffer*>(m_arena.place("output ImageBuffer", sizeof(ImageBuffer)));
+    m_arena.watch("output pixel memory", m_output.spanStart(), m_output.spanSize());
+    setHostFields();
+}
+
+
+
+CommandHost::~CommandHost() = default;
+
+
+
+void
+CommandHost::setDownsample(int32_t numerator, uint32_t denominator)
+{
+    m_downsampleNum = numerator;
+    m_downsampleDen = denominator;
+}
+
+
+
+void
+CommandHost::setHostFields()
+{
+    FillWithTraps(m_utilities);
+    m_utilities->blend         = CheckedServices::Blend;
+    m_utilities->copy          = CheckedServices::Copy;
+    m_utilities->fill          = CheckedServices::Fill;
+    m_utilities->iterate       = CheckedServices::Iterate;
+    m_utilities->newHandle     = CheckedServices::NewHandle;
+    m_utilities->disposeHandle = CheckedServices::DisposeHandle;
+    m_utilities->squareRoot    = CheckedServices::SquareRoot;
+    m_utilities->formatText    = CheckedServices::FormatText;
+    m_utilities->copyText      = CheckedServices::CopyText;
+
+    m_in->addParam    = CheckedServices::AddParam;
+    m_in->stringOpen  = CheckedServices::StringOpen;
+    m_in->stringGet   = CheckedServices::StringGet;
+    m_in->stringClose = CheckedServices::StringClose;
+    m_in->utilities   = m_utilities;
+    m_in->effectRef   = m_effectRef->data();
+    m_in->downsampleXNum = m_downsampleNum;
+    m_in->downsampleXDen = m_downsampleDen;
+
+    m_outputBuffer->data     = m_output.buffer.data;
+    m_outputBuffer->rowBytes = m_output.buffer.rowBytes;
+    m_outputBuffer->width    = m_output.buffer.width;
+    m_outputBuffer->height   = m_output.buffer.height;
+}
+
+
+
+void
+CommandHost::buildRenderRecords()
+{
+    std::vector<ParamRecord> definitions = m_session.definitions();
+    size_t count = definitions.size() + 1;
+    if (m_records.empty()) {
+        // Placed once, for as many records as the module defined.
+        m_recordCapacity = count;
+        m_params = reinterpret_cast<ParamRecord**>(m_arena.place("params", count * sizeof(ParamRecord*)));
+        for (size_t i = 0; i < count; ++i)
+            m_records.push_back(reinterpret_cast<ParamRecord*>(m_arena.place(
+                i == 0 ? std::string("ParamRecord 0 (input layer)") : "ParamRecord " + std::to_string(i),
+                sizeof(ParamRecord))));
+    }
+    if (count > m_recordCapacity)
+        count = m_recordCapacity;
+    std::vector<ControlSetting> controls =
+        m_controls.size() == definitions.size() ? m_controls : m_session.defaultControls();
+    for (size_t i = 0; i < count; ++i) {
+        ParamRecord* r = m_records[i];
+        m_params[i]    = r;
+        if (i == 0) {
+            r->id         = 0;
+            r->kind       = KindLayer;
+            r->u.layer.data     = m_layer.buffer.data;
+            r->u.layer.rowBytes = m_layer.buffer.rowBytes;
+            r->u.layer.width    = m_layer.buffer.width;
+            r->u.layer.height   = m_layer.buffer.height;
+            continue;
+        }
+        const ParamRecord& d = definitions[i - 1];
+        r->id   = d.id;
+        r->kind = d.kind;
+        std::memcpy(r->name, d.name, sizeof r->name);
+        r->flags = d.flags;
+        std::memcpy(&r->u, &d.u, sizeof r->u);
+        const ControlSetting& c = controls[i - 1];
+        switch (d.kind) {
+        case KindFixedSlider: r->u.slider.value = c.first; break;
+        case KindPoint:
+            r->u.point.x = c.first;
+            r->u.point.y = c.second;
+            break;
+        case KindPopup: r->u.popup.value = c.first; break;
+        case KindCheckbox: r->u.checkbox.value = c.first; break;
+        default: break;
+        }
+    }
+}
+
+
+
+std::vector<ByteRange>
+CommandHost::allowedWrites(EffectCommand command) const
+{
+    std::vector<ByteRange> allowed {{&m_out->flags, 4}, {m_out->message, HostMessageCapacity}};
+    switch (command) {
+    case CmdGlobalInit:
+        allowed.push_back({&m_out->version, 4});
+        allowed.push_back({&m_out->flags2, 4});
+        allowed.push_back({&m_out->globalData, 8});
+        allowed.push_back({&m_in->globalData, 8});
+        break;
+    case CmdGlobalRelease:
+        allowed.push_back({&m_out->globalData, 8});
+        allowed.push_back({&m_in->globalData, 8});
+        break;
+    case CmdDefineParams: allowed.push_back({&m_out->paramCount, 4}); break;
+    case CmdRender: {
+        const ImageBuffer& b = m_output.buffer;
+        for (int32_t y = 0; y < b.height && b.width > 0; ++y)
+            allowed.push_back({m_output.at(0, y), static_cast<size_t>(b.width) * 4});
+        break;
+    }
+    default: break;
+    }
+    return allowed;
+}
+
+
+
+bool
+CommandHost::called(Service s) const
+{
+    return std::find(m_calls.begin(), m_calls.end(), s) != m_calls.end();
+}
+
+
+
+ErrorCode
+CommandHost::run(EffectCommand command)
+{
+    if (!m_layerSealed) {
+        m_layerSealed = true;
+        m_layer.setReadOnly(true);
+    }
+    Handle globals   = m_session.m_globals;
+    m_in->globalData  = globals;
+    m_out->globalData = globals;
+    m_in->downsampleXNum = m_downsampleNum;
+    m_in->downsampleXDen = m_downsampleDen;
+    m_out->flags         = 0;
+    m_out->message[0]    = '\0';
+    if (command == CmdRender)
+        buildRenderRecords();
+    ParamRecord** params = command == CmdRender ? m_params : nullptr;
+    ImageBuffer* output  = command == CmdRender ? m_outputBuffer : nullptr;
+
+    m_calls.clear();
+    m_failedService.clear();
+    m_newDefinitions.clear();
+    m_command = command;
+    m_arena.snapshot();
+
+    ErrorCode result = callEntry(command, m_in, m_out, params, output);
+    checkOutcome(command, result);
+    return result;
+}
+
+
+
+ErrorCode
+CommandHost::runUnknown(EffectCommand command)
+{
+    auto* in     = reinterpret_cast<HostInput*>(m_noAccess->data());
+    auto* out    = reinterpret_cast<HostOutput*>(m_noAccess->data());
+    auto** params = reinterpret_cast<ParamRecord**>(m_noAccess->data());
+    auto* output = reinterpret_cast<ImageBuffer*>(m_noAccess->data());
+    m_command    = command;
+    m_calls.clear();
+    return callEntry(command, in, out, params, output);
+}
+
+
+
+ErrorCode
+CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** params,
+                       ImageBuffer* output)
+{
+    CommandHost* previous = t_host;
+    t_host                = this;
+    TrapHandler traps     = SetTrapHandler(CheckedServices::Trap);
+    m_running             = true;
+    ErrorCode result      = m_session.entry()(command, in, out, params, output);
+    m_running             = false;
+    SetTrapHandler(traps);
+    t_host = previous;
+    return result;
+}
+
+
+
+void
+CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
+{
+    // Writes the contract does not give the module. The output's padding
+    // and the bytes around its pixels are checked at every render; the
+    // records only when asked.
+    for (const ByteChange& c : m_arena.changes(allowedWrites(command), 64)) {
+        bool inOutput = c.where.rfind("output pixel memory", 0) == 0;
+        if (!inOutput && !m_session.options().watchRecords)
+            continue;
+        char text[256];
+        std::snprintf(text, sizeof text, "the module wrote %s%s (0x%02x, was 0x%02x)",
+                      c.where.c_str(), inOutput ? ", outside the output's pixels" : "", c.now, c.was);
+        violation(text);
+    }
+    if (!Terminated(m_out->message, HostMessageCapacity))
+        violation("the message area was left without a terminating zero");
+    if (!m_failedService.empty() && result == ErrNone && m_failedService != "stringGet")
+        violation(m_failedService + " failed, yet the command returned ErrNone (success)");
+
+    switch (command) {
+    case CmdGlobalInit: {
+        Handle made = m_out->globalData;
+        if (result == ErrNone) {
+            if (made != nullptr) {
+                std::lock_guard lock(m_session.m_mutex);
+                if (m_session.m_handles.count(made) == 0)
+                    m_session.m_violations.push_back(
+                        "global setup: the global data is not a handle newHandle made");
+            }
+            if (m_in->globalData != nullptr && m_in->globalData != made)
+                violation("HostInput and HostOutput were left different global data");
+            m_session.m_globals     = made;
+            m_session.m_initialised = true;
+        } else if (made != nullptr) {
+            violation("a failed setup left global data for the host to keep");
+        }
+        break;
+    }
+    case CmdGlobalRelease:
+        m_session.m_globals     = nullptr;
+        m_session.m_initialised = false;
+        break;
+    case CmdAbout:
+        if (result == ErrNone && m_out->message[0] == '\0')
+            violation("the About text is empty");
+        break;
+    case CmdDefineParams:
+        if (result == ErrNone) {
+            int32_t want = static_cast<int32_t>(m_newDefinitions.size()) + 1;
+            if (m_out->paramCount != want)
+                violation("paramCount is " + std::to_string(m_out->paramCount) + " after "
+                          + std::to_string(m_newDefinitions.size())
+                          + " definitions (the input layer counts too: " + std::to_string(want) + ")");
+            std::lock_guard lock(m_session.m_mutex);
+            m_session.m_definitions = m_newDefinitions;
+        }
+        break;
+    default: break;
+    }
+}
+
+}  // namespace hostkit

@@ -1,0 +1,115 @@
+// RecordArena.cpp: placing records, snapshots and the bytes that changed.
+
+#include "RecordArena.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hostkit {
+
+RecordArena::RecordArena(size_t capacity, uint8_t seed, size_t margin)
+    : m_pages(std::make_unique<GuardedPages>(capacity, GuardedPages::Against::End)),
+      m_seed(seed),
+      m_margin(margin)
+{
+    FillPattern(m_pages->data(), m_pages->size(), m_seed);
+}
+
+
+
+uint8_t*
+RecordArena::place(std::string name, size_t size)
+{
+    size_t start = m_used + m_margin;
+    size_t end   = (start + size + 15) / 16 * 16;
+    if (end + m_margin > m_pages->size()) {
+        std::fprintf(stderr, "RecordArena: no room for %s\n", name.c_str());
+        std::abort();
+    }
+    m_used = end;
+    m_slots.push_back({std::move(name), m_pages->data() + start, size});
+    return m_pages->data() + start;
+}
+
+
+
+void
+RecordArena::watch(std::string name, uint8_t* start, size_t size)
+{
+    m_spans.push_back({std::move(name), start, size});
+}
+
+
+
+void
+RecordArena::snapshot()
+{
+    m_watches.clear();
+    m_watches.push_back({m_pages->data(), std::min(m_used + m_margin, m_pages->size()), {}});
+    for (const Slot& s : m_spans)
+        m_watches.push_back({s.start, s.size, {}});
+    for (Watch& w : m_watches)
+        w.expected.assign(w.start, w.start + w.size);
+}
+
+
+
+void
+RecordArena::hostWrote(const void* start, size_t size)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(start);
+    for (Watch& w : m_watches) {
+        const uint8_t* lo = std::max<const uint8_t*>(p, w.start);
+        const uint8_t* hi = std::min<const uint8_t*>(p + size, w.start + w.size);
+        if (lo < hi)
+            std::memcpy(w.expected.data() + (lo - w.start), lo, static_cast<size_t>(hi - lo));
+    }
+}
+
+
+
+std::vector<ByteChange>
+RecordArena::changes(std::span<const ByteRange> allowed, size_t limit) const
+{
+    std::vector<ByteChange> found;
+    for (const Watch& w : m_watches)
+        for (size_t i = 0; i < w.size && found.size() < limit; ++i) {
+            if (w.start[i] == w.expected[i])
+                continue;
+            const uint8_t* p = w.start + i;
+            bool ok          = false;
+            for (const ByteRange& r : allowed)
+                ok = ok || (p >= static_cast<const uint8_t*>(r.start)
+                            && p < static_cast<const uint8_t*>(r.start) + r.size);
+            if (!ok)
+                found.push_back({describe(p), w.start[i], w.expected[i]});
+        }
+    return found;
+}
+
+
+
+std::string
+RecordArena::describe(const void* address) const
+{
+    const uint8_t* p = static_cast<const uint8_t*>(address);
+    char text[160];
+    for (const auto* list : {&m_slots, &m_spans})
+        for (const Slot& s : *list)
+            if (p >= s.start && p < s.start + s.size) {
+                std::snprintf(text, sizeof text, "%s+0x%zx", s.name.c_str(),
+                              static_cast<size_t>(p - s.start));
+                return text;
+            }
+    for (const Slot& s : m_slots)
+        if (p >= s.start + s.size && p < s.start + s.size + m_margin) {
+            std::snprintf(text, sizeof text, "%s+0x%zx (past its end)", s.name.c_str(),
+                          static_cast<size_t>(p - s.start));
+            return text;
+        }
+    return "the pattern between host records";
+}
+
+}  // namespace hostkit

@@ -1,0 +1,30 @@
+// RunProcess.h: a program run as a user runs it, for the tests of the
+// command-line tools.
+//
+// The program runs in a child process with the arguments given, in the
+// working directory and with the environment changes asked for; both its
+// output streams are captured through files of this test process (ctest
+// runs tests side by side), and its exit code, or 128 + the signal that
+// ended it, comes back with them.
+
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProcessResult {
+    int code = -1;
+    std::string out, err;
+};
+
+struct ProcessOptions {
+    std::filesystem::path directory;  // empty: this process's
+    // Variables to set (a value) or unset (no value).
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+};
+
+ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});

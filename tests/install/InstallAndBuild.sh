@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and builds, against that prefix
+# alone, the C example module and the example host program: once through
+# find_package(Tintpick), once through pkg-config. Then runs what it built
+# with the installed tool and host library, validates the module with the
+# installed tool (directly, and through the example's own CTest test), and
+# moves the prefix to check that nothing in it points back at where it was
+# installed.
+#
+#   InstallAndBuild.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
+set -euo pipefail
+
+build=$1 source=$2 cc=$3 cxx=$4
+work=$(mktemp -d "${TMPDIR:-/tmp}/tintpick-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+step() { echo "== $*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+for f in bin/tintpick lib/tintpick/Tintpick.so include/tintpick/HostInterface.h \
+         include/tintpick/refhost/Session.h lib/libtintpick-host.so \
+         lib/cmake/Tintpick/TintpickConfig.cmake lib/cmake/Tintpick/TintpickConfigVersion.cmake \
+         lib/pkgconfig/tintpick-host.pc; do
+    [[ -e $prefix/$f ]] || fail "the install has no $f"
+done
+soname=$(objdump -p "$prefix/lib/libtintpick-host.so" | awk '/SONAME/ {print $2}')
+[[ $soname == libtintpick-host.so.1 ]] || fail "the host library's soname is '$soname'"
+
+# Nothing the builds below see may come from the source tree's src/ or the
+# build tree: only the prefix and the example sources.
+check_clean() {
+    if grep -rqs -e "$source/src" -e "$build/" "$1" --include=build.ninja --include=CMakeCache.txt; then
+        grep -rns -e "$source/src" -e "$build/" "$1" --include=build.ninja | head -5 >&2
+        fail "the build in $1 reaches into the source or build tree"
+    fi
+}
+
+step "find_package: the C module and the host program"
+for project in c-module host-program; do
+    cmake -S "$source/examples/$project" -B "$work/cmake-$project" -G Ninja \
+          -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+          -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+          >"$work/$project.configure.log" || { cat "$work/$project.configure.log"; fail "configure $project"; }
+    cmake --build "$work/cmake-$project" >"$work/$project.build.log" || { cat "$work/$project.build.log"; fail "build $project"; }
+    check_clean "$work/cmake-$project"
+done
+probe=$work/cmake-host-program/tintpick-probe
+"$probe" "$work/cmake-c-module/Dim.so" | tee "$work/probe.out"
+grep -q "control 1: Amount (slider)" "$work/probe.out" || fail "the probe did not see Dim's control"
+grep -q "centre pixel: alpha 255 red 100 green 50 blue 25" "$work/probe.out" || fail "Dim did not halve the frame"
+"$probe" "$prefix/lib/tintpick/Tintpick.so" | grep -q "control 5: Blend With Original" \
+    || fail "the probe did not see Tintpick's controls"
+
+step "pkg-config: the same two"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+pc="pkg-config tintpick-host"
+[[ $($pc --modversion) == 1.0 ]] || fail "pkg-config reports version $($pc --modversion)"
+mkdir -p "$work/pc"
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -pedantic -Werror -shared -fPIC -fvisibility=hidden \
+      $($pc --cflags) "$source/examples/c-module/Dim.c" -o "$work/pc/Dim.so"
+# shellcheck disable=SC2046
+"$cxx" -std=c++20 "$source/examples/host-program/main.cpp" $($pc --cflags --libs) \
+       -Wl,-rpath,"$($pc --variable=libdir)" -o "$work/pc/tintpick-probe"
+"$work/pc/tintpick-probe" "$work/pc/Dim.so" | grep -q "centre pixel: alpha 255 red 100 green 50 blue 25" \
+    || fail "the pkg-config builds did not render"
+
+step "the installed tool on the module built out of tree"
+(cd "$work/pc" && "$prefix/bin/tintpick" info --module Dim.so | grep -q "Amount") \
+    || fail "tintpick info --module Dim.so"
+"$prefix/bin/tintpick" info --json | grep -q "\"module\": \"$prefix/lib/tintpick/Tintpick.so\"" \
+    || fail "the installed tintpick did not find the installed module"
+
+step "the installed validator on the modules built out of tree"
+"$prefix/bin/tintpick" validate --quick "$work/pc/Dim.so" >"$work/validate.log" \
+    || { cat "$work/validate.log"; fail "tintpick validate on Dim.so built with pkg-config"; }
+ctest --test-dir "$work/cmake-c-module" --output-on-failure >"$work/ctest.log" \
+    || { cat "$work/ctest.log"; fail "the Dim project's own validate test"; }
+grep -q "Dim.validate .* Passed" "$work/ctest.log" || { cat "$work/ctest.log"; fail "Dim.validate did not run"; }
+
+step "the prefix moved"
+mv "$prefix" "$work/moved"
+[[ $(PKG_CONFIG_PATH=$work/moved/lib/pkgconfig pkg-config --variable=moduledir tintpick-host) -ef $work/moved/lib/tintpick ]] \
+    || fail "the pkg-config file does not follow the prefix"
+"$work/moved/bin/tintpick" info --json | grep -q "\"module\": \"$work/moved/lib/tintpick/Tintpick.so\"" \
+    || fail "the moved tintpick did not find its module"
+echo "install and out-of-tree builds: all passed"

@@ -1,0 +1,397 @@
+// tintpick validate, run as a module author runs it: the modules that keep
+// the contract pass every check; each deliberately broken module fails the
+// check named for its fault, with a finding that says what happened and a
+// replay that reproduces it; the JSON report parses and holds every field.
+
+#include "RunProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Result = ProcessResult;
+
+Result
+Tintpick(const std::vector<std::string>& args)
+{
+    return RunProcess(TINTPICK_EXE, args);
+}
+
+// A JSON value and a strict reader of the subset a report uses: objects,
+// arrays, strings with escapes, numbers, true, false, null. A malformed
+// document fails the test.
+struct Json {
+    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+    bool flag = false;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::map<std::string, Json> fields;
+
+    const Json& operator[](const std::string& key) const
+    {
+        static const Json missing;
+        auto it = fields.find(key);
+        return it == fields.end() ? missing : it->second;
+    }
+    bool has(const std::string& key) const { return fields.count(key) != 0; }
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& s) : m_s(s) {}
+    bool read(Json& out)
+    {
+        bool ok = value(out);
+        space();
+        return ok && m_i == m_s.size();
+    }
+
+private:
+    void space()
+    {
+        while (m_i < m_s.size() && std::isspace(static_cast<unsigned char>(m_s[m_i])))
+            ++m_i;
+    }
+    bool literal(const char* word)
+    {
+        size_t n = std::strlen(word);
+        if (m_s.compare(m_i, n, word) != 0)
+            return false;
+        m_i += n;
+        return true;
+    }
+    bool string(std::string& out)
+    {
+        if (m_s[m_i] != '"')
+            return false;
+        for (++m_i; m_i < m_s.size(); ++m_i) {
+            char c = m_s[m_i];
+            if (c == '"') {
+                ++m_i;
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20)
+                return false;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (++m_i >= m_s.size())
+                return false;
+            switch (m_s[m_i]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u':
+                if (m_i + 4 >= m_s.size())
+                    return false;
+                out += '?';
+                m_i += 4;
+                break;
+            default: return false;
+            }
+        }
+        return false;
+    }
+    bool value(Json& v)
+    {
+        space();
+        if (m_i >= m_s.size())
+            return false;
+        char c = m_s[m_i];
+        if (c == '{') {
+            v.kind = Json::Object;
+            ++m_i;
+            space();
+            if (m_s[m_i] == '}')
+                return ++m_i, true;
+            for (;;) {
+                space();
+                std::string key;
+                if (!string(key))
+                    return false;
+                space();
+                if (m_s[m_i++] != ':')
+                    return false;
+                if (!value(v.fields[key]))
+                    return false;
+                space();
+                if (m_s[m_i] == ',') {
+                    ++m_i;
+                    continue;
+                }
+                return m_s[m_i++] == '}';
+            }
+        }
+        if (c == '[') {
+            v.kind = Json::Array;
+            ++m_i;
+            space();
+            if (m_s[m_i] == ']')
+                return ++m_i, true;
+            for (;;) {
+                v.items.emplace_back();
+                if (!value(v.items.back()))
+                    return false;
+                space();
+                if (m_s[m_i] == ',') {
+                    ++m_i;
+                    continue;
+                }
+                return m_s[m_i++] == ']';
+            }
+        }
+        if (c == '"') {
+            v.kind = Json::String;
+            return string(v.text);
+        }
+        if (literal("true"))
+            return v.kind = Json::Bool, v.flag = true, true;
+        if (literal("false"))
+            return v.kind = Json::Bool, v.flag = false, true;
+        if (literal("null"))
+            return v.kind = Json::Null, true;
+        size_t used = 0;
+        try {
+            v.number = std::stod(m_s.substr(m_i, 32), &used);
+        } catch (...) {
+            return false;
+        }
+        v.kind = Json::Number;
+        m_i += used;
+        return used > 0;
+    }
+
+    const std::string& m_s;
+    size_t m_i = 0;
+};
+
+Json
+ParseReport(const Result& r)
+{
+    Json report;
+    EXPECT_TRUE(JsonReader(r.out).read(report)) << "not JSON:\n" << r.out << r.err;
+    return report;
+}
+
+const Json*
+FindCheck(const Json& report, const std::string& name)
+{
+    for (const Json& c : report["checks"].items)
+        if (c["name"].text == name)
+            return &c;
+    return nullptr;
+}
+
+std::string
+BrokenModule(const std::string& fault)
+{
+    return std::string(BROKEN_MODULE_DIR) + "/broken_" + fault + ".so";
+}
+
+// ---------------------------------------------------------------------------
+
+struct PassingCase {
+    std::string name;
+    std::string module;
+};
+
+void
+PrintTo(const PassingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ValidatePasses : public testing::TestWithParam<PassingCase> {};
+
+TEST_P(ValidatePasses, EveryCheckPassesAndTheJsonReportSaysSo)
+{
+    Result r = Tintpick({"validate", GetParam().module, "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    Json report = ParseReport(r);
+    EXPECT_TRUE(report["passed"].flag);
+    EXPECT_EQ(report["module"].text, GetParam().module);
+    ASSERT_EQ(report["checks"].items.size(), 11u) << r.out;
+    for (const Json& c : report["checks"].items) {
+        EXPECT_TRUE(c["passed"].flag) << c["name"].text << " failed:\n" << r.out;
+        EXPECT_TRUE(c["findings"].items.empty()) << c["name"].text;
+        EXPECT_FALSE(c["expected"].text.empty()) << c["name"].text;
+        EXPECT_EQ(c["seconds"].kind, Json::Number) << c["name"].text;
+    }
+    EXPECT_EQ(report["summary"]["checks"].number, 11);
+    EXPECT_EQ(report["summary"]["passed"].number, 11);
+    EXPECT_EQ(report["summary"]["failed"].number, 0);
+    // The checks did their work: renders ran, calls were failed in turn.
+    const Json* failable = FindCheck(report, "failable-calls");
+    ASSERT_NE(failable, nullptr);
+    ASSERT_FALSE((*failable)["notes"].items.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Validate, ValidatePasses,
+                         testing::Values(PassingCase {"Tintpick", TINTPICK_MODULE_FILE},
+                                         PassingCase {"CExampleDim", DIM_MODULE_FILE},
+                                         PassingCase {"BrokenModuleWithoutItsFault",
+                                                      BrokenModule("none")}),
+                         [](const testing::TestParamInfo<PassingCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+
+struct BrokenCase {
+    std::string name;
+    std::string fault;   // the module's file: broken_<fault>.so
+    std::string check;   // the check that must fail
+    std::string finding; // a piece of the finding that names the fault
+};
+
+void
+PrintTo(const BrokenCase& c, std::ostream* os)
+{
+    *os << c.name << " (caught by " << c.check << ")";
+}
+
+class ValidateCatches : public testing::TestWithParam<BrokenCase> {};
+
+TEST_P(ValidateCatches, TheNamedCheckFailsWithAFindingAndAReplay)
+{
+    const BrokenCase& c = GetParam();
+    std::string module  = BrokenModule(c.fault);
+    Result r = Tintpick({"validate", module, "--json", "--quick"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    Json report = ParseReport(r);
+    EXPECT_FALSE(report["passed"].flag);
+    const Json* check = FindCheck(report, c.check);
+    ASSERT_NE(check, nullptr) << r.out;
+    EXPECT_FALSE((*check)["passed"].flag) << r.out;
+    bool named = false;
+    for (const Json& f : (*check)["findings"].items) {
+        named = named || f["happened"].text.find(c.finding) != std::string::npos;
+        EXPECT_EQ(f["replay"].text.rfind("tintpick validate " + module + " --check " + c.check, 0), 0u)
+            << f["replay"].text;
+    }
+    EXPECT_TRUE(named) << "no finding of " << c.check << " says '" << c.finding << "':\n" << r.out;
+    // The module still loads and registers: only its fault is reported.
+    EXPECT_TRUE((*FindCheck(report, "exports"))["passed"].flag);
+    EXPECT_TRUE((*FindCheck(report, "registration"))["passed"].flag);
+
+    // The check alone, as the replay runs it, finds the same.
+    Result alone = Tintpick({"validate", module, "--check", c.check});
+    EXPECT_EQ(alone.code, 1) << alone.out;
+    EXPECT_NE(alone.out.find("FAIL  " + c.check), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find(c.finding), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("1 checks: 0 passed, 1 failed"), std::string::npos) << alone.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validate, ValidateCatches,
+    testing::Values(
+        BrokenCase {"WritePastARecord", "write_past_record", "canaries",
+                    "the module wrote output ImageBuffer+0x40 (past its end)"},
+        BrokenCase {"MissingRelease", "missing_release", "global-setup-release",
+                    "were not disposed of after global release"},
+        // SIGSEGV, or SIGABRT where a sanitizer catches the fault first.
+        BrokenCase {"CrashOnUnknownCommand", "crash_on_unknown", "unknown-commands",
+                    "during: command 2 with every record unreadable"},
+        BrokenCase {"UnboundedNameCopy", "unbounded_name_copy", "param-definitions",
+                    "copyText was handed a text of 301 bytes for a field of 32 (a name field)"},
+        BrokenCase {"Leak", "leak", "leaks", "makes handles it never disposes of"},
+        BrokenCase {"PaddingWrite", "padding_write", "renders", ", outside the output's pixels"},
+        BrokenCase {"IgnoredFailure", "ignored_failure", "failable-calls",
+                    "blend failed, yet the command returned ErrNone (success)"}),
+    [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+
+TEST(Validate, TheTextReportGivesExpectedHappenedAndReplay)
+{
+    std::string module = BrokenModule("missing_release");
+    Result r = Tintpick({"validate", module, "--quick", "--check", "global-setup-release",
+                    "--check", "exports"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("PASS  exports"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAIL  global-setup-release"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("expected: global setup and release succeed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("happened: 1 handle(s) of 8 bytes made by newHandle were not disposed of"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("replay:   tintpick validate " + module
+                         + " --check global-setup-release --no-fork"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("2 checks: 1 passed, 1 failed"), std::string::npos) << r.out;
+}
+
+TEST(Validate, AFailedCallIsReplayedAlone)
+{
+    // Without its release the module leaves its handle behind whichever
+    // call fails after setup; each finding names its call, and the replay
+    // of one finds it again, alone, in this process.
+    std::string module = BrokenModule("missing_release");
+    Result r = Tintpick({"validate", module, "--json", "--check", "failable-calls"});
+    Json report = ParseReport(r);
+    const Json* check = FindCheck(report, "failable-calls");
+    ASSERT_NE(check, nullptr) << r.out;
+    ASSERT_FALSE((*check)["findings"].items.empty()) << r.out;
+    const Json& finding = (*check)["findings"].items.back();
+    std::string replay  = finding["replay"].text;
+    size_t at = replay.find("--fail-call ");
+    ASSERT_NE(at, std::string::npos) << replay;
+    std::string call = replay.substr(at + 12, replay.find(' ', at + 12) - at - 12);
+
+    Result again = Tintpick({"validate", module, "--check", "failable-calls", "--fail-call", call,
+                        "--no-fork"});
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_NE(again.out.find(finding["happened"].text), std::string::npos)
+        << "the replay did not find: " << finding["happened"].text << "\n" << again.out;
+}
+
+TEST(Validate, AFileThatIsNoModuleFailsItsExportsAndRunsNothingElse)
+{
+    std::string path = testing::TempDir() + "/not-a-module." + std::to_string(getpid()) + ".so";
+    std::ofstream(path) << "not a shared object\n";
+    Result r = Tintpick({"validate", path, "--json"});
+    std::remove(path.c_str());
+    EXPECT_EQ(r.code, 1);
+    Json report = ParseReport(r);
+    const Json* exports = FindCheck(report, "exports");
+    ASSERT_NE(exports, nullptr);
+    ASSERT_EQ((*exports)["findings"].items.size(), 1u);
+    EXPECT_NE((*exports)["findings"].items[0]["happened"].text.find("could not be loaded"),
+              std::string::npos);
+    const Json* renders = FindCheck(report, "renders");
+    ASSERT_NE(renders, nullptr);
+    EXPECT_NE((*renders)["findings"].items[0]["happened"].text.find("not run"), std::string::npos);
+    EXPECT_EQ(report["summary"]["failed"].number, 11);
+}
+
+TEST(Validate, UsageErrorsNameTheProblem)
+{
+    Result r = Tintpick({"validate", TINTPICK_MODULE_FILE, "--check", "colours"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--check 'colours' is no check; the checks are exports, registration"),
+              std::string::npos) << r.err;
+    r = Tintpick({"validate", TINTPICK_MODULE_FILE, "--fail-call", "3"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--fail-call goes with --check failable-calls alone"), std::string::npos)
+        << r.err;
+    r = Tintpick({"validate", "Nowhere.so"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("cannot find the module 'Nowhere.so'"), std::string::npos) << r.err;
+}
+
+}  // namespace
