@@ -53,7 +53,7 @@ struct ScanSquare {
 // while `pending` is below `room` (see Room).
 struct Sum {
     double value;
-    uint64_t pending;
+    int64_t pending;
     double room;
 };
 
@@ -135,15 +135,16 @@ struct Run {
 
 
 
-// The run of columns in [lowest, highest] inside the disc on a row with
-// this dy^2. `hint` is a run of the same scan, or the whole range: either
+// Moves `run` to the run of columns in [lowest, highest] inside the disc
+// on a row with this dy^2; false when the row has none. On entry `run` is
+// the run of an earlier row of the scan, or the whole range: either it
 // holds this row's run or lies within it, so when its first column fails
-// the test the run can only lie to its right.
-Run
-DiscRun(double x, double dy2, double r2, int64_t lowest, int64_t highest, Run hint)
+// the test this row's run can only lie to its right.
+inline bool
+FindRun(double x, double dy2, double r2, int64_t lowest, int64_t highest, Run* run)
 {
-    auto inside  = [&](int64_t j) { return SquaredDistance(x, j, dy2) < r2; };
-    int64_t first = hint.first < lowest ? lowest : hint.first > highest ? highest : hint.first;
+    auto inside   = [&](int64_t j) { return SquaredDistance(x, j, dy2) < r2; };
+    int64_t first = run->first < lowest ? lowest : run->first > highest ? highest : run->first;
     if (inside(first)) {
         while (first > lowest && inside(first - 1))
             --first;
@@ -152,11 +153,11 @@ DiscRun(double x, double dy2, double r2, int64_t lowest, int64_t highest, Run hi
             ++first;
         while (first <= highest && !inside(first));
         if (first > highest)
-            return {first, highest};
+            return false;
     }
     // The run is one interval holding `first`: from any column right of
     // it, its last column is found by moving towards it.
-    int64_t last = hint.last < first ? first : hint.last > highest ? highest : hint.last;
+    int64_t last = run->last < first ? first : run->last > highest ? highest : run->last;
     if (inside(last)) {
         while (last < highest && inside(last + 1))
             ++last;
@@ -164,7 +165,9 @@ DiscRun(double x, double dy2, double r2, int64_t lowest, int64_t highest, Run hi
         while (!inside(last))
             --last;
     }
-    return {first, last};
+    run->first = first;
+    run->last  = last;
+    return true;
 }
 
 
@@ -263,9 +266,9 @@ SettleAll(DiscSums* sums)
 // time would; returns false, with nothing pending, when the caller has to
 // add them one at a time itself.
 inline bool
-AddWholes(Sum* sum, uint64_t total)
+AddWholes(Sum* sum, int64_t total)
 {
-    uint64_t pending = sum->pending + total;
+    int64_t pending = sum->pending + total;
     if (static_cast<double>(pending) < sum->room) {
         sum->pending = pending;
         return true;
@@ -322,7 +325,7 @@ AddBatch(DiscSums* sums, const double* roots, bool wholeWeights, int32_t n,
         AddEachPosition(sums, roots, n, pixels, begin, end);
         return;
     }
-    if (!AddWholes(&sums->weight, static_cast<uint64_t>(n))) {
+    if (!AddWholes(&sums->weight, n)) {
         for (int32_t k = 0; k < n; ++k)
             sums->weight.value += 1.0;
         sums->weight.room = Room(sums->weight.value);
@@ -371,15 +374,17 @@ SampleDiscSkipEmpty(HostInput* in, const ImageBuffer* layer, double radius,
     DiscSums sums             = {};
     SettleAll(&sums);
     const Run wholeRow        = {sq.firstColumn, sq.lastColumn};
-    Run hint                  = wholeRow;
+    Run run                   = wholeRow;
     int32_t columns[kBatch];
     uint8_t counted[4 * kBatch];
     double roots[kBatch];
     for (int32_t i = sq.firstRow; i <= sq.lastRow; ++i) {
         double dy  = y - i;
         double dy2 = dy * dy;
-        Run run    = DiscRun(x, dy2, r2, sq.firstColumn, sq.lastColumn, hint);
-        hint       = run.first <= run.last ? run : wholeRow;
+        if (!FindRun(x, dy2, r2, sq.firstColumn, sq.lastColumn, &run)) {
+            run = wholeRow;
+            continue;
+        }
         for (int64_t j = run.first; j <= run.last; j += kBatch) {
             const int32_t n       = run.last - j + 1 < kBatch ? int32_t(run.last - j + 1) : kBatch;
             const uint8_t* pixels = PixelAt(layer, j, i);
@@ -432,14 +437,16 @@ SampleDiscAll(HostInput* in, const ImageBuffer* layer, double radius, double x,
     DiscSums sums             = {};
     SettleAll(&sums);
     const Run wholeRow        = {sq.firstColumn, sq.lastColumn};
-    Run hint                  = wholeRow;
+    Run run                   = wholeRow;
     double roots[kBatch];
     // 64-bit counters: a last bound of INT32_MAX must not overflow the loop.
     for (int64_t i = sq.firstRow; i <= sq.lastRow; ++i) {
         double dy      = y - static_cast<double>(i);
         double dy2     = dy * dy;
-        Run run        = DiscRun(x, dy2, r2, sq.firstColumn, sq.lastColumn, hint);
-        hint           = run.first <= run.last ? run : wholeRow;
+        if (!FindRun(x, dy2, r2, sq.firstColumn, sq.lastColumn, &run)) {
+            run = wholeRow;
+            continue;
+        }
         bool rowInside = i >= 0 && i < layer->height;
         for (int64_t j = run.first; j <= run.last; j += kBatch) {
             const int32_t n = run.last - j + 1 < kBatch ? int32_t(run.last - j + 1) : kBatch;
