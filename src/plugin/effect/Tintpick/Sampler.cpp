@@ -54,7 +54,7 @@ struct ScanSquare {
 struct Sum {
     double value;
     int64_t pending;
-    double room;
+    int64_t room;
 };
 
 // The five running sums of one sampling.
@@ -222,19 +222,25 @@ Finish(const DiscSums& sums)
 // could differ from adding them one at a time: below 2^53 - value while
 // value is a whole number, below the next power of two less value while it
 // has a fraction; nothing for a value outside [0, 2^53).
-inline double
+inline int64_t
 Room(double value)
 {
     if (!(value >= 0.0 && value < kTwoTo53))
-        return 0.0;
-    if (static_cast<double>(static_cast<int64_t>(value)) == value)
-        return kTwoTo53 - value;
-    uint64_t bits;
-    __builtin_memcpy(&bits, &value, sizeof bits);
-    bits = ((bits >> 52) + 1) << 52;
-    double next;
-    __builtin_memcpy(&next, &bits, sizeof next);
-    return next - value;
+        return 0;
+    double room;
+    if (static_cast<double>(static_cast<int64_t>(value)) == value) {
+        room = kTwoTo53 - value;
+    } else {
+        uint64_t bits;
+        __builtin_memcpy(&bits, &value, sizeof bits);
+        bits = ((bits >> 52) + 1) << 52;
+        double next;
+        __builtin_memcpy(&next, &bits, sizeof next);
+        room = next - value;  // exact: both are multiples of value's spacing
+    }
+    // A whole number is below `room` exactly when it is below its ceiling.
+    int64_t whole = static_cast<int64_t>(room);
+    return static_cast<double>(whole) < room ? whole + 1 : whole;
 }
 
 
@@ -269,12 +275,12 @@ inline bool
 AddWholes(Sum* sum, int64_t total)
 {
     int64_t pending = sum->pending + total;
-    if (static_cast<double>(pending) < sum->room) {
+    if (pending < sum->room) {
         sum->pending = pending;
         return true;
     }
     Settle(sum);
-    if (static_cast<double>(total) < sum->room) {
+    if (total < sum->room) {
         sum->pending = total;
         return true;
     }
