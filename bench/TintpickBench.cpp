@@ -13,9 +13,9 @@
 //
 // BM_Path/<path>: each render path on a 3840 x 2160 frame, all threads.
 // BM_Growth/<size>/<threads>: the default render (the sampler, then one
-// fill) and a blend at 0.5, on HD, 4K, 8K and 16K frames, on 1, 2, 4, 8
-// and all threads (0 in the name), against parallel memcpy of that frame on
-// those threads.
+// fill), a blend at 0.5 and a render keeping each pixel's alpha (iterate),
+// on HD, 4K, 8K and 16K frames, on 1, 2, 4, 8 and all threads (0 in the
+// name), against parallel memcpy of that frame on those threads.
 
 #include "refhost/PixelServices.h"
 #include "refhost/Session.h"
@@ -248,9 +248,11 @@ BM_Growth(benchmark::State& state)
     const int threads     = state.range(1) > 0 ? static_cast<int>(state.range(1))
                                                : tbb::info::default_concurrency();
     Frames& f = FramesOf(size);
-    Controls render = Centred(f.input), blend = Centred(f.input);
-    blend.blend = 0.5;
-    const ControlValues renderValues = render.values(), blendValues = blend.values();
+    Controls render = Centred(f.input), blend = Centred(f.input), keep = Centred(f.input);
+    blend.blend        = 0.5;
+    keep.maintainAlpha = true;
+    const ControlValues renderValues = render.values(), blendValues = blend.values(),
+                        keepValues = keep.values();
     tbb::task_arena arena(threads);
     Rounds rounds;
     rounds.add("render", [&] {
@@ -261,11 +263,15 @@ BM_Growth(benchmark::State& state)
         arena.execute([&] { f.session.render(f.input, f.output, blendValues); });
         benchmark::ClobberMemory();
     });
+    rounds.add("keep_alpha", [&] {
+        arena.execute([&] { f.session.render(f.input, f.output, keepValues); });
+        benchmark::ClobberMemory();
+    });
     rounds.add("par_memcpy", [&] { arena.execute([&] { ParallelMemcpy(f.input, f.output); }); });
     rounds.add("memcpy", [&] { Memcpy(f.input, f.output); });
     rounds.run(state);
-    const double r = rounds.median(0), b = rounds.median(1), m = rounds.median(2),
-                 single = rounds.median(3);
+    const double r = rounds.median(0), b = rounds.median(1), k = rounds.median(2),
+                 m = rounds.median(3), single = rounds.median(4);
     state.counters["threads"]        = threads;
     state.counters["render_ms"]      = r * 1e3;
     state.counters["blend_ms"]       = b * 1e3;
@@ -273,6 +279,8 @@ BM_Growth(benchmark::State& state)
     state.counters["memcpy_ms"]      = single * 1e3;
     state.counters["x_par_memcpy"]   = r / m;
     state.counters["blend_x_par_memcpy"] = b / m;
+    state.counters["keep_alpha_ms"]      = k * 1e3;
+    state.counters["keep_alpha_x_par_memcpy"] = k / m;
     state.SetLabel(size.name);
 }
 

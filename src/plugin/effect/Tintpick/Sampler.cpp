@@ -205,10 +205,16 @@ Channel(double v)
 
 
 
-// One reciprocal, then each mean truncated and packed; nothing pending.
+// Settles the sums, then one reciprocal, and each mean truncated and packed.
 uint32_t
-Finish(const DiscSums& sums)
+Finish(DiscSums* pending)
 {
+    DiscSums sums = *pending;
+    sums.weight.value += static_cast<double>(sums.weight.pending);
+    sums.alpha.value += static_cast<double>(sums.alpha.pending);
+    sums.red.value += static_cast<double>(sums.red.pending);
+    sums.green.value += static_cast<double>(sums.green.pending);
+    sums.blue.value += static_cast<double>(sums.blue.pending);
     if (!(sums.weight.value > 0.0))
         return 0;
     double inv = 1.0 / sums.weight.value;
@@ -241,6 +247,16 @@ Room(double value)
     // A whole number is below `room` exactly when it is below its ceiling.
     int64_t whole = static_cast<int64_t>(room);
     return static_cast<double>(whole) < room ? whole + 1 : whole;
+}
+
+
+
+// All five sums at 0, with room for every whole number below 2^53.
+inline DiscSums
+StartingSums()
+{
+    const Sum zero = {0.0, 0, int64_t{1} << 53};
+    return {zero, zero, zero, zero, zero};
 }
 
 
@@ -377,8 +393,7 @@ SampleDiscSkipEmpty(HostInput* in, const ImageBuffer* layer, double radius,
 
     SquareRootProc squareRoot = in->utilities->squareRoot;
     double r2                 = r * r;
-    DiscSums sums             = {};
-    SettleAll(&sums);
+    DiscSums sums             = StartingSums();
     const Run wholeRow        = {sq.firstColumn, sq.lastColumn};
     Run run                   = wholeRow;
     int32_t columns[kBatch];
@@ -394,10 +409,15 @@ SampleDiscSkipEmpty(HostInput* in, const ImageBuffer* layer, double radius,
         for (int64_t j = run.first; j <= run.last; j += kBatch) {
             const int32_t n       = run.last - j + 1 < kBatch ? int32_t(run.last - j + 1) : kBatch;
             const uint8_t* pixels = PixelAt(layer, j, i);
-            bool opaque           = true;
-            for (int32_t k = 0; k < n; ++k)
-                opaque &= pixels[4 * k] != 0;
-            if (opaque) {
+            // Opaque batches, the common case, need no sorting out. Alpha
+            // minus 1 has its top bit set only for an alpha of 0.
+            uint32_t transparent = 0;
+            for (int32_t k = 0; k < n; ++k) {
+                uint32_t v;
+                __builtin_memcpy(&v, pixels + 4 * k, sizeof v);
+                transparent |= (v & 0xFFu) - 1u;
+            }
+            if (!(transparent & 0x80000000u)) {
                 bool whole = true;
                 for (int32_t k = 0; k < n; ++k) {
                     roots[k] = squareRoot(SquaredDistance(x, j + k, dy2));
@@ -421,8 +441,7 @@ SampleDiscSkipEmpty(HostInput* in, const ImageBuffer* layer, double radius,
             AddBatch(&sums, roots, whole, count, counted, 0, count);
         }
     }
-    SettleAll(&sums);
-    return Finish(sums);
+    return Finish(&sums);
 }
 
 
@@ -440,8 +459,7 @@ SampleDiscAll(HostInput* in, const ImageBuffer* layer, double radius, double x,
 
     SquareRootProc squareRoot = in->utilities->squareRoot;
     double r2                 = r * r;
-    DiscSums sums             = {};
-    SettleAll(&sums);
+    DiscSums sums             = StartingSums();
     const Run wholeRow        = {sq.firstColumn, sq.lastColumn};
     Run run                   = wholeRow;
     double roots[kBatch];
@@ -472,6 +490,5 @@ SampleDiscAll(HostInput* in, const ImageBuffer* layer, double radius, double x,
             AddBatch(&sums, roots, whole, n, pixels, begin, end);
         }
     }
-    SettleAll(&sums);
-    return Finish(sums);
+    return Finish(&sums);
 }
