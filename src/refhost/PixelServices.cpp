@@ -233,8 +233,10 @@ Mix(int32_t first, int32_t second, int32_t r)
 // destination, destination = first source, destination = second source.
 // Each is also built for AVX2, picked at load time where the processor has
 // it: its 32-bit multiplies take one instruction for eight bytes, where
-// the baseline's take several for four.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// the baseline's take several for four. (Not in sanitizer builds: the
+// choice is made while the program is loaded, before their runtimes run.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) \
+    && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TINTPICK_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define TINTPICK_WIDE_KERNEL
