@@ -318,41 +318,16 @@ AddChannel(Sum* sum, uint32_t total, const uint8_t* pixels, int32_t count, int c
 
 
 
-// A batch with weights other than 1, one position at a time.
-void
-AddEachPosition(DiscSums* sums, const double* roots, int32_t n, const uint8_t* pixels,
-                int32_t begin, int32_t end)
-{
-    SettleAll(sums);
-    for (int32_t k = 0; k < n; ++k) {
-        double w = Weight(roots[k]);
-        sums->weight.value += w;
-        if (k >= begin && k < end)
-            AddPixel(sums, pixels + 4 * (k - begin), w);
-    }
-    SettleAll(sums);
-}
-
-
-
-// Adds a batch of `n` positions with these square roots to the sums; of
-// them, positions [begin, end) are pixels, stored 4 bytes apart from
-// `pixels` on. `wholeWeights`: every root is at least 1, so every weight
-// is exactly 1 ((3 - 2) * (1 * 1) at 1).
+// Adds `n` positions of weight 1, of which `count` are pixels, stored 4
+// bytes apart from `pixels` on.
 inline void
-AddBatch(DiscSums* sums, const double* roots, bool wholeWeights, int32_t n,
-         const uint8_t* pixels, int32_t begin, int32_t end)
+AddWholeWeights(DiscSums* sums, int32_t n, const uint8_t* pixels, int32_t count)
 {
-    if (!wholeWeights) {
-        AddEachPosition(sums, roots, n, pixels, begin, end);
-        return;
-    }
     if (!AddWholes(&sums->weight, n)) {
         for (int32_t k = 0; k < n; ++k)
             sums->weight.value += 1.0;
         sums->weight.room = Room(sums->weight.value);
     }
-    const int32_t count = end - begin;
     if (count <= 0)
         return;
     // Bytes 0 and 2 (alpha, green) and bytes 1 and 3 (red, blue), each
@@ -368,6 +343,61 @@ AddBatch(DiscSums* sums, const double* roots, bool wholeWeights, int32_t n,
     AddChannel(&sums->red, redBlue & 0xFFFF, pixels, count, 1);
     AddChannel(&sums->green, alphaGreen >> 16, pixels, count, 2);
     AddChannel(&sums->blue, redBlue >> 16, pixels, count, 3);
+}
+
+
+
+// A batch holding weights other than 1 (the few positions less than one
+// pixel from the point, or whatever an unusual host's roots give): from the
+// first such position to the last, one position at a time; the weights of
+// 1 on either side as above.
+void
+AddBatchNearPoint(DiscSums* sums, const double* roots, int32_t n, const uint8_t* pixels,
+                  int32_t begin, int32_t end)
+{
+    // Positions [from, to) of the batch, all of weight 1.
+    auto addWholes = [&](int32_t from, int32_t to) {
+        int32_t first = from > begin ? from : begin;
+        int32_t last  = to < end ? to : end;
+        if (to > from)
+            AddWholeWeights(sums, to - from, pixels + 4 * (first - begin), last - first);
+    };
+    int32_t from = 0, to = n;
+    while (roots[from] >= 1.0)
+        ++from;
+    while (roots[to - 1] >= 1.0)
+        --to;
+    addWholes(0, from);
+    // Plain doubles from here to `to`: the room is worked out after.
+    Sum* all[] = {&sums->weight, &sums->alpha, &sums->red, &sums->green, &sums->blue};
+    for (Sum* s : all) {
+        s->value += static_cast<double>(s->pending);
+        s->pending = 0;
+    }
+    for (int32_t k = from; k < to; ++k) {
+        double w = Weight(roots[k]);
+        sums->weight.value += w;
+        if (k >= begin && k < end)
+            AddPixel(sums, pixels + 4 * (k - begin), w);
+    }
+    SettleAll(sums);
+    addWholes(to, n);
+}
+
+
+
+// Adds a batch of `n` positions with these square roots to the sums; of
+// them, positions [begin, end) are pixels, stored 4 bytes apart from
+// `pixels` on. `wholeWeights`: every root is at least 1, so every weight
+// is exactly 1 ((3 - 2) * (1 * 1) at 1).
+inline void
+AddBatch(DiscSums* sums, const double* roots, bool wholeWeights, int32_t n,
+         const uint8_t* pixels, int32_t begin, int32_t end)
+{
+    if (wholeWeights)
+        AddWholeWeights(sums, n, pixels, end - begin);
+    else
+        AddBatchNearPoint(sums, roots, n, pixels, begin, end);
 }
 
 }  // namespace
