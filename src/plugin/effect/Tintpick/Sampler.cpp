@@ -14,10 +14,11 @@
 //   nothing that one addition of their total would not, as long as every
 //   partial sum is exact: while the sum itself is a whole number below 2^53,
 //   or while it stays below the next power of two (there the spacing of
-//   doubles does not change and is at most 1). A batch of such weights is
-//   therefore added as totals, counted in integers; where the rule does not
-//   hold, and for any other weight, the batch is added one position at a
-//   time.
+//   doubles does not change and is at most 1). Such weights are therefore
+//   added as totals, counted in integers, and held pending while the rule
+//   holds; where it does not, that sum takes the batch one value at a time.
+//   The few other weights, near the point (or from an unusual host's
+//   roots), are added one position at a time.
 // - Runs. Along a row d^2 first falls and then rises, so the row's
 //   positions inside the disc are one run of columns. Rows differ only in
 //   dy^2, and d^2 grows with it, so of two rows' runs one always holds the
