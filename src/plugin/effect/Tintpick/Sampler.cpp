@@ -361,7 +361,8 @@ AddBatchNearPoint(DiscSums* sums, const double* roots, int32_t n, const uint8_t*
         int32_t first = from > begin ? from : begin;
         int32_t last  = to < end ? to : end;
         if (to > from)
-            AddWholeWeights(sums, to - from, pixels + 4 * (first - begin), last - first);
+            AddWholeWeights(sums, to - from, last > first ? pixels + 4 * (first - begin) : nullptr,
+                            last - first);
     };
     int32_t from = 0, to = n;
     while (roots[from] >= 1.0)
