@@ -19,12 +19,10 @@ namespace refhost {
 
 namespace {
 
-// Work smaller than this many destination bytes runs on the calling thread;
-// below it the hand-off to other cores costs more than it saves.
-constexpr int64_t kParallelBytes = int64_t{1} << 20;
-
-// Pixels per task when a frame is handled as one contiguous run.
-constexpr int64_t kChunkPixels = int64_t{1} << 16;
+// kParallelBytes (PixelServices.h): below it the hand-off to other cores
+// costs more than it saves. kParallelChunkPixels: pixels per task when a
+// frame is handled as one contiguous run.
+constexpr int64_t kChunkPixels = kParallelChunkPixels;
 
 // A rectangle of pixels, right and bottom exclusive.
 struct Rect {
@@ -233,7 +231,18 @@ Mix(int32_t first, int32_t second, int32_t r)
 // The blend of one run of bytes, in three forms so that each can promise
 // the compiler its pointers do not alias and be vectorised: distinct
 // destination, destination = first source, destination = second source.
-void
+// Each is also built for AVX2, picked at load time where the processor has
+// it: its 32-bit multiplies take one instruction for eight bytes, where
+// the baseline's take several for four. (Not in sanitizer builds: the
+// choice is made while the program is loaded, before their runtimes run.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) \
+    && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TINTPICK_WIDE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define TINTPICK_WIDE_KERNEL
+#endif
+
+TINTPICK_WIDE_KERNEL void
 BlendRun(const uint8_t* __restrict first, const uint8_t* __restrict second,
          uint8_t* __restrict destination, int64_t bytes, int32_t r)
 {
@@ -241,7 +250,7 @@ BlendRun(const uint8_t* __restrict first, const uint8_t* __restrict second,
         destination[i] = Mix(first[i], second[i], r);
 }
 
-void
+TINTPICK_WIDE_KERNEL void
 BlendRunIntoFirst(uint8_t* __restrict first, const uint8_t* __restrict second,
                   int64_t bytes, int32_t r)
 {
@@ -249,7 +258,7 @@ BlendRunIntoFirst(uint8_t* __restrict first, const uint8_t* __restrict second,
         first[i] = Mix(first[i], second[i], r);
 }
 
-void
+TINTPICK_WIDE_KERNEL void
 BlendRunIntoSecond(const uint8_t* __restrict first, uint8_t* __restrict second,
                    int64_t bytes, int32_t r)
 {
@@ -384,12 +393,16 @@ IteratePixels(const ImageBuffer* source, const HostArea* area, void* context,
 
     // Rows per task: enough pixels that a task outweighs its hand-off.
     const int32_t grain = std::max<int32_t>(1, 16384 / rect.width());
+    // Captured by value: the calls may write any memory, so values read
+    // through references would be fetched again for every pixel.
+    const int32_t width = rect.width();
+    const int32_t left  = rect.left;
     std::atomic<ErrorCode> firstCode{ErrNone};
     tbb::task_group_context group;
     detail::CommandContext* command = detail::CurrentCommand();
     tbb::parallel_for(
         tbb::blocked_range<int32_t>(0, rect.height(), grain),
-        [&](const tbb::blocked_range<int32_t>& rows) {
+        [&, width, left, context, call = function](const tbb::blocked_range<int32_t>& rows) {
             detail::CommandScope scope(command);
             for (int32_t row = rows.begin(); row != rows.end(); ++row) {
                 if (firstCode.load(std::memory_order_relaxed) != ErrNone)
@@ -397,8 +410,8 @@ IteratePixels(const ImageBuffer* source, const HostArea* area, void* context,
                 const auto* s = reinterpret_cast<const Pixel8*>(in.origin + row * in.rowBytes);
                 auto* d       = reinterpret_cast<Pixel8*>(out.origin + row * out.rowBytes);
                 const int32_t y = rect.top + row;
-                for (int32_t i = 0; i < rect.width(); ++i) {
-                    ErrorCode code = function(context, rect.left + i, y, s + i, d + i);
+                for (int32_t i = 0; i < width; ++i) {
+                    ErrorCode code = call(context, left + i, y, s + i, d + i);
                     if (code != ErrNone) {
                         ErrorCode none = ErrNone;
                         firstCode.compare_exchange_strong(none, code);

@@ -29,6 +29,15 @@
 
 namespace refhost {
 
+// How fill, copy and blend split a frame: work of fewer destination bytes
+// than kParallelBytes runs on the calling thread; larger frames stored as
+// one contiguous run are cut into chunks of kParallelChunkPixels pixels,
+// handed out with tbb::parallel_for in the caller's task arena (other
+// frames by rows). Published so that benchmarks can split their baselines
+// the same way.
+inline constexpr int64_t kParallelBytes       = int64_t{1} << 20;
+inline constexpr int64_t kParallelChunkPixels = int64_t{1} << 16;
+
 // Sets every pixel of the area to `colour`.
 ErrorCode
 FillPixels(const Pixel8* colour, const HostArea* area, ImageBuffer* destination);
