@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 
 using tintpick::FormatFrameRange;
@@ -37,6 +38,22 @@ TEST(FramePattern, FileNames)
         EXPECT_EQ(p.isSequence(), c.sequence) << c.pattern;
         EXPECT_EQ(p.fileFor(c.frame), c.file) << c.pattern;
     }
+    // Back from a file name to its frame: only the pattern's own spelling.
+    struct Back {
+        const char* pattern;
+        const char* file;
+        std::optional<long> frame;
+    } backs[] = {
+        {"shot.%04d.exr", "shot.0007.exr", 7},     {"shot.%04d.exr", "shot.12345.exr", 12345},
+        {"shot.%04d.exr", "shot.007.exr", {}},     {"shot.%04d.exr", "shot.00007.exr", {}},
+        {"shot.%d.exr", "shot.7.exr", 7},          {"shot.%d.exr", "shot.07.exr", {}},
+        {"shot.%04d.exr", "shot.0007.exr.bak", {}}, {"shot.%04d.exr", "shot..exr", {}},
+        {"shot.%04d.exr", "shot.00a7.exr", {}},    {"d/%02d", "d/42", 42},
+        {"still.png", "still.png", {}},
+    };
+    for (const Back& b : backs)
+        EXPECT_EQ(FramePattern(b.pattern).frameOf(b.file), b.frame) << b.pattern << " " << b.file;
+
     for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "50%.png", "a.%s.png", "a.%04.png"})
         EXPECT_THROW(FramePattern {bad}, PatternError) << bad;
 }
@@ -48,6 +65,8 @@ TEST(FrameRange, ListsSpansAndSteps)
     EXPECT_EQ(ParseFrameRange("1-9x4"), (std::vector<long> {1, 5, 9}));
     EXPECT_EQ(ParseFrameRange("1-10x4"), (std::vector<long> {1, 5, 9}));
     EXPECT_EQ(ParseFrameRange("0-2,10,20-21"), (std::vector<long> {0, 1, 2, 10, 20, 21}));
+    EXPECT_EQ(ParseFrameRange("5,5"), (std::vector<long> {5}));
+    EXPECT_EQ(ParseFrameRange("10,1-4x2,3-4,1"), (std::vector<long> {10, 1, 3, 4}));
     for (const char* bad : {"", "a", "1-", "5-1", "1-5x0", "1-5x", "1,,2", "1-2,", "-3", "1 - 2",
                             "1-99999999999", "0-999999999"})
         EXPECT_THROW(ParseFrameRange(bad), PatternError) << bad;

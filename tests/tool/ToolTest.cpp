@@ -418,6 +418,108 @@ TEST_F(ToolTest, ChunksAndNoOverwrite)
 
 
 
+// Without --frames, the frames on disk render, sorted, with the gaps named;
+// a frame named twice renders once.
+TEST_F(ToolTest, FramesOnDiskAndRepeatedFrames)
+{
+    for (int f : {7, 1, 2, 3, 5, 12})
+        WritePicture(dir / FrameFile("in", f), Picture(2, std::vector<Argb>(2, Argb {255, f, 0, 0})));
+    WritePicture(dir / "in.13.png", Golden());     // not this pattern's spelling
+    WritePicture(dir / "in.00014.png", Golden());  // nor this
+    std::string in = (dir / "in.%04d.png").string(), out = (dir / "out.####.png").string();
+    Result r = Tintpick({"render", in, out, "--threads", "1", "--point", "0,0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("note: frames 1-3,5,7,12 of '" + in + "' are on disk; missing: 4,6,8-11"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("6 of 6 frames rendered"), std::string::npos) << r.out;
+    size_t previous = 0;
+    for (int f : {1, 2, 3, 5, 7, 12}) {
+        size_t at = r.out.find("frame " + std::to_string(f) + ": wrote");
+        EXPECT_NE(at, std::string::npos) << f << r.out;
+        EXPECT_GE(at, previous) << "in order: " << f;
+        previous = at;
+        EXPECT_EQ(ReadPicture(dir / FrameFile("out", f))[0][0], (Argb {255, f, 0, 0}));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.0013.png"));
+    EXPECT_FALSE(fs::exists(dir / "out.0014.png"));
+
+    r = Tintpick({"render", in, out, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("missing: 4,6,8-11\"\n  ],"), std::string::npos) << r.out;
+
+    r = Tintpick({"render", in, out, "--frames", "1-3,2,1,3-5x2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("4 of 4 frames rendered"), std::string::npos) << r.out;
+
+    r = Tintpick({"render", (dir / "none.%04d.png").string(), out});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no files match '" + (dir / "none.%04d.png").string()
+                         + "'; give --frames"),
+              std::string::npos) << r.err;
+}
+
+
+
+// An output that is an input, however it is spelled or linked, is refused
+// before anything renders, and the input stays as it was.
+TEST_F(ToolTest, RefusesToOverwriteAnInput)
+{
+    WritePicture(dir / "in.png", Golden());
+    for (int f = 1; f <= 3; ++f)
+        WritePicture(dir / FrameFile("in", f), Golden());
+    WritePicture(dir / "a0.png", Golden());
+    WritePicture(dir / "a10.png", Golden());
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(dir / "in.png", dir / "link.png");
+    fs::create_hard_link(dir / "in.png", dir / "hard.png");
+    fs::create_directory_symlink(dir, dir / "again");
+    std::string in = (dir / "in.png").string();
+    std::string seq = (dir / "in.%04d.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output, input;
+    } cases[] = {
+        {"the same path", {"render", in, in}, in, in},
+        {"another spelling", {"render", in, (dir / "sub/../in.png").string()},
+         (dir / "sub/../in.png").string(), in},
+        {"a symbolic link", {"render", in, (dir / "link.png").string()},
+         (dir / "link.png").string(), in},
+        {"a hard link", {"render", in, (dir / "hard.png").string()}, (dir / "hard.png").string(),
+         in},
+        {"through a linked folder", {"render", in, (dir / "again/in.png").string()},
+         (dir / "again/in.png").string(), in},
+        {"a preview", {"preview", in, (dir / "link.png").string()}, (dir / "link.png").string(),
+         in},
+        {"the same pattern", {"render", seq, seq, "--frames", "1-3"}, (dir / "in.0001.png").string(),
+         (dir / "in.0001.png").string()},
+        {"a pattern spelled with hashes", {"render", seq, (dir / "in.####.png").string(),
+                                           "--frames", "2-3"},
+         (dir / "in.0002.png").string(), (dir / "in.0002.png").string()},
+        {"another frame of the input", {"render", seq, (dir / "in.%03d.png").string(),
+                                        "--frames", "1-3,1000"},
+         (dir / "in.1000.png").string(), (dir / "in.1000.png").string()},
+        {"a chunk whose output is another chunk's input",
+         {"render", (dir / "a%d.png").string(), (dir / "a1%d.png").string(), "--frames", "0,10",
+          "--chunk", "0/2"},
+         (dir / "a10.png").string(), (dir / "a10.png").string()},
+    };
+    for (const Case& c : cases) {
+        Result r = Tintpick(c.args);
+        EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
+        std::string named = "the output '" + c.output + "' is the input '" + c.input + "'";
+        EXPECT_NE(r.err.find(named), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_EQ(ReadPicture(dir / "in.png"), Golden());
+    for (int f = 1; f <= 3; ++f)
+        EXPECT_EQ(ReadPicture(dir / FrameFile("in", f)), Golden()) << f;
+
+    // A link to another file, or a name beside the input, is fine.
+    EXPECT_EQ(Tintpick({"render", in, (dir / "out.png").string()}).code, 0);
+}
+
+
+
 TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
 {
     WritePicture(dir / "in.png", Golden());
@@ -445,6 +547,9 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         {"malformed range", {"render", (dir / "in.%04d.png").string(),
                              (dir / "o.%04d.png").string(), "--frames", "5-1"}, 2,
          "runs backwards"},
+        {"frame number in a folder's name", {"render", (dir / "shot%02d/in.png").string(),
+                                             (dir / "o.%04d.png").string()}, 2,
+         "the frame number is in a folder's name"},
         {"range without pattern", {"render", in, out, "--frames", "1-3"}, 2,
          "--frames needs frame patterns"},
         {"bad downsample", {"render", in, out, "--downsample", "2/0"}, 2, "expected N/D"},

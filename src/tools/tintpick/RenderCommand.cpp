@@ -71,7 +71,8 @@ ChunkText(const FramePlan& plan)
     std::string frames = FormatFrameRange(FramesOf(plan.jobs));
     return "chunk " + std::to_string(plan.chunk->index) + "/" + std::to_string(plan.chunk->count)
            + " (" + (frames.empty() ? "no frames" : "frames " + frames) + ", "
-           + std::to_string(plan.jobs.size()) + " of " + std::to_string(plan.sequenceFrames) + ")";
+           + std::to_string(plan.jobs.size()) + " of " + std::to_string(plan.sequenceFrames.size())
+           + ")";
 }
 
 void
@@ -82,6 +83,10 @@ WriteReport(const Loaded& loaded, const FramePlan& plan, const std::vector<Frame
     JsonWriter j;
     j.beginObject();
     j.key("module").value(loaded.module->path().string());
+    j.key("notes").beginArray();
+    for (const std::string& note : plan.notes)
+        j.value(note);
+    j.endArray();
     if (plan.chunk) {
         j.key("chunk").beginObject();
         j.key("index").value(int64_t(plan.chunk->index));
@@ -90,7 +95,7 @@ WriteReport(const Loaded& loaded, const FramePlan& plan, const std::vector<Frame
         for (long f : FramesOf(plan.jobs))
             j.value(int64_t(f));
         j.endArray();
-        j.key("sequenceFrames").value(int64_t(plan.sequenceFrames));
+        j.key("sequenceFrames").value(int64_t(plan.sequenceFrames.size()));
         j.endObject();
     }
     j.key("frames").beginArray();
@@ -164,6 +169,9 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
 {
     FramePlan plan = PlanFrames(options.input, options.output, options.frames, options.chunk);
     const std::vector<FrameJob>& jobs = plan.jobs;
+    RefuseOutputsOverInputs(plan);
+    for (const std::string& note : plan.notes)
+        std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
     // Fail early on what would fail every frame.
     if (!jobs.empty()) {
         std::string problem = CheckWritable(jobs.front().output);

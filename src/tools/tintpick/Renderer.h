@@ -70,17 +70,26 @@ FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& contro
 
 // What a render works through: one file, or the frames of a sequence.
 struct FramePlan {
+    std::string input, output;  // the files or patterns as given
     std::vector<FrameJob> jobs;
     bool sequence = false;
-    std::optional<Chunk> chunk;  // --chunk: jobs hold this part only
-    size_t sequenceFrames = 0;   // frames of the whole range, before the chunk
+    std::vector<long> sequenceFrames;  // the whole range, before the chunk
+    std::optional<Chunk> chunk;        // --chunk: jobs hold this part only
+    std::vector<std::string> notes;    // for the user, such as gaps on disk
 };
 
 // The jobs of a render: one file, or each frame of the range (cut to
-// `chunk` when given) when INPUT and OUTPUT are frame patterns. Throws
-// UsageError or PatternError.
+// `chunk` when given) when INPUT and OUTPUT are frame patterns. Without a
+// range, the frames of the input pattern found on disk, with a note naming
+// any gaps. Throws UsageError or PatternError.
 FramePlan PlanFrames(const std::string& input, const std::string& output,
                      const std::string& frames, const std::string& chunk);
+
+// Throws UsageError, naming both, when an output of `plan` is the same
+// file as any input of its sequence: the same path, or through a symbolic
+// or hard link (the same device and inode for files that exist, the same
+// canonical path for ones that do not yet).
+void RefuseOutputsOverInputs(const FramePlan& plan);
 
 // Calls `work` for 0 .. count-1 on up to `threads` threads (0: one per
 // core), each taking the next index when it is free, until `stop` (when
