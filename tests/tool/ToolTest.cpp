@@ -570,7 +570,9 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         {"module fails to start", {"render", in, out, "--module", BAD_INIT_MODULE}, 3,
          "failed to start"},
         {"module fails to render", {"render", in, out, "--module", BAD_RENDER_MODULE}, 1,
-         "-50"},
+         "in.png failed: the module's render failed with code -50\n"},
+        {"module out of memory", {"render", in, out, "--module", OOM_MODULE}, 1,
+         "the module's render failed with code 4 (out of memory)\n"},
     };
     for (const Case& c : cases) {
         Result r = Tintpick(c.args);
@@ -579,7 +581,17 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
     }
     EXPECT_FALSE(fs::exists(out)) << "nothing written by a failed render";
     Result r = Tintpick({"render", in, out, "--module", BAD_INIT_MODULE});
-    EXPECT_NE(r.err.find("Bad module could not start."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed to start: its global init failed with code 7: "
+                         "Bad module could not start.\n"),
+              std::string::npos) << r.err;
+    // Each code is printed once.
+    for (auto [module, code] : {std::pair {BAD_INIT_MODULE, " 7"}, {BAD_RENDER_MODULE, "-50"},
+                                {OOM_MODULE, " 4"}}) {
+        std::string err = Tintpick({"render", in, out, "--module", module}).err;
+        size_t first    = err.find(code);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(code, first + 1), std::string::npos) << "twice: " << err;
+    }
 }
 
 

@@ -4,6 +4,7 @@
 
 #include "Preview.h"
 
+#include "refhost/HostErrors.h"
 #include "refhost/StringService.h"
 
 #include <filesystem>
@@ -46,8 +47,8 @@ LoadModule(const CommonOptions& common)
         loaded.module = std::make_shared<refhost::Module>(path);
         loaded.session = std::make_unique<refhost::Session>(loaded.module, options);
     } catch (const refhost::CommandError& e) {
-        // The error's text carries the code and the module's own message.
-        throw ModuleFailure("the module '" + path.string() + "' failed to start: " + e.what());
+        throw ModuleFailure("the module '" + path.string() + "' failed to start: its "
+                            + ModuleErrorText(e));
     } catch (const refhost::LoadError& e) {
         throw ModuleFailure(e.what());
     } catch (const std::invalid_argument& e) {
@@ -55,6 +56,21 @@ LoadModule(const CommonOptions& common)
     }
     return loaded;
 }
+
+std::string
+ModuleErrorText(const refhost::CommandError& error)
+{
+    std::string code = std::to_string(error.code());
+    std::string name = refhost::HostErrorName(error.code());
+    std::string text = refhost::CommandName(error.command()) + " failed with code " + code;
+    if (name != "code " + code)
+        text += " (" + name + ")";
+    if (!error.moduleMessage().empty())
+        text += ": " + error.moduleMessage();
+    return text;
+}
+
+
 
 std::string
 DefaultOf(const std::string& key)

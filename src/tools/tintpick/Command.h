@@ -50,6 +50,11 @@ struct Loaded {
 // localization file and ModuleFailure when the module cannot be used.
 Loaded LoadModule(const CommonOptions& common);
 
+// A module's failed command for a message: the command, its code once, the
+// code's name where the contract or the host names it, and the module's
+// own message: "render failed with code 4 (out of memory)".
+std::string ModuleErrorText(const refhost::CommandError& error);
+
 // The default text of a "key=default" localized key.
 std::string DefaultOf(const std::string& key);
 

@@ -2,6 +2,7 @@
 
 #include "Renderer.h"
 
+#include "Command.h"
 #include "FramePattern.h"
 #include "ImageFiles.h"
 
@@ -93,6 +94,8 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         WriteImage(job.output, output);
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;
+    } catch (const refhost::CommandError& e) {
+        outcome.error = "the module's " + ModuleErrorText(e);
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }

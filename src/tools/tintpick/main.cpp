@@ -106,7 +106,7 @@ main(int argc, char** argv)
         std::fprintf(stderr, "tintpick: %s\n", e.what());
         return ExitModuleFailed;
     } catch (const refhost::CommandError& e) {
-        std::fprintf(stderr, "tintpick: the module failed: %s\n", e.what());
+        std::fprintf(stderr, "tintpick: the module's %s\n", ModuleErrorText(e).c_str());
         return ExitFailure;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tintpick: %s\n", e.what());
