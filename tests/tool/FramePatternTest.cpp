@@ -1,13 +1,20 @@
-// Frame patterns and ranges, as the render command reads them.
+// Frame patterns, ranges and chunks, as the render command reads them, and
+// the CPUs it renders on.
 
+#include "CpuCount.h"
 #include "FramePattern.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 #include <cstdint>
 
+using tintpick::CgroupCpuLimit;
 using tintpick::FormatFrameRange;
 using tintpick::FramePattern;
 using tintpick::FramesOfChunk;
@@ -115,4 +122,28 @@ TEST(FrameRange, FormatsSpans)
     EXPECT_EQ(FormatFrameRange({}), "");
     EXPECT_EQ(FormatFrameRange({7}), "7");
     EXPECT_EQ(FormatFrameRange({1, 2, 3, 5, 7, 8}), "1-3,5,7-8");
+}
+
+// The cgroup v2 CPU quota of a process's cgroup and those above it, from a
+// hierarchy laid out in a temporary folder.
+TEST(CpuCount, CgroupQuotaOfTheProcessAndItsParents)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::path(testing::TempDir()) / ("cgroup-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "farm/slot/job");
+    auto write = [&](const fs::path& file, const char* text) { std::ofstream(root / file) << text; };
+    write("cpu.max", "max 100000\n");
+    write("farm/slot/job/cpu.max", "max 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), std::nullopt) << "no quota";
+    write("farm/cpu.max", "800000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), 8u) << "a parent's quota";
+    write("farm/slot/cpu.max", "150000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), 2u) << "the smallest, rounded up";
+    write("farm/slot/job/cpu.max", "50000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job"), 1u) << "at least one";
+    EXPECT_EQ(CgroupCpuLimit(root, "4:memory:/x\n1:cpu:/\n0::/farm\n"), 8u) << "hybrid layout";
+    EXPECT_EQ(CgroupCpuLimit(root, "1:cpu:/farm\n"), std::nullopt) << "cgroup v1 only";
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/not/there\n"), std::nullopt);
+    fs::remove_all(root);
 }

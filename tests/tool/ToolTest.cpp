@@ -6,6 +6,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -516,6 +517,82 @@ TEST_F(ToolTest, RefusesToOverwriteAnInput)
 
     // A link to another file, or a name beside the input, is fine.
     EXPECT_EQ(Tintpick({"render", in, (dir / "out.png").string()}).code, 0);
+}
+
+
+
+// Every option of every subcommand says what it is when not given.
+TEST_F(ToolTest, HelpShowsEveryDefault)
+{
+    for (const char* sub : {"info", "render", "preview"}) {
+        Result r = Tintpick({sub, "--help"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        // An option's entry starts with "  -" and may run on over lines
+        // indented further.
+        std::vector<std::string> entries;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  -", 0) == 0)
+                entries.push_back(line);
+            else if (line.rfind("   ", 0) == 0 && !entries.empty())
+                entries.back() += line;
+            else if (line.empty() || line[0] != ' ')
+                entries.push_back("");
+        }
+        int options = 0;
+        for (const std::string& e : entries) {
+            if (e.empty() || e.find("--help") != std::string::npos)
+                continue;
+            ++options;
+            EXPECT_NE(e.find("(default: "), std::string::npos) << sub << ": " << e;
+        }
+        EXPECT_GE(options, 3) << r.out;
+    }
+    EXPECT_NE(Tintpick({"preview", "--help"}).out.find("(default: 320)"), std::string::npos);
+}
+
+namespace {
+
+// Runs tintpick on the first `cpus` CPUs this test may use.
+Result
+OnCpus(int cpus, const std::vector<std::string>& args)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+        if (CPU_ISSET(c, &mine)) {
+            CPU_SET(c, &set);
+            ++n;
+        }
+    return Finish(Start(args, [&] { sched_setaffinity(0, sizeof set, &set); }));
+}
+
+}  // namespace
+
+// By default a render uses the CPUs the process may run on, not the
+// machine's core count.
+TEST_F(ToolTest, DefaultThreadsFollowTheCpusAllowed)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    if (CPU_COUNT(&mine) < 3)
+        GTEST_SKIP() << "needs at least 3 CPUs to tell the affinity from the machine";
+    for (int f = 1; f <= 4; ++f)
+        WritePicture(dir / FrameFile("in", f), Golden());
+    for (int cpus : {1, 2}) {
+        Result r = OnCpus(cpus, {"render", (dir / "in.%04d.png").string(),
+                                 (dir / "out.%04d.png").string(), "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(Compact(r.out).find("\"threads\":" + std::to_string(cpus) + ","),
+                  std::string::npos) << r.out;
+        r = OnCpus(cpus, {"render", "--help"});
+        EXPECT_NE(r.out.find("(default: " + std::to_string(cpus) + ", the CPUs this process"),
+                  std::string::npos) << r.out;
+    }
 }
 
 

@@ -93,12 +93,18 @@ FourChars(int32_t code)
 void
 AddControlFlags(CLI::App* app, ControlFlags& flags)
 {
-    app->add_option("--point", flags.point, "Sample point X,Y in pixels of the input, or 'center'");
-    app->add_option("--radius", flags.radius, "Sample radius in pixels");
+    // The controls' defaults are the module's own, read when it is loaded.
+    const std::string kModules = "the module's, as tintpick info shows";
+    app->add_option("--point", flags.point, "Sample point X,Y in pixels of the input, or 'center'")
+        ->default_str(kModules);
+    app->add_option("--radius", flags.radius, "Sample radius in pixels")->default_str(kModules);
     app->add_option("--mode", flags.mode,
-                    "Averaging: skip-empty, all, all-premultiplied or including-alpha");
-    app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha");
-    app->add_option("--blend", flags.blend, "Mix the input back in, 0 to 1 (1: a copy)");
+                    "Averaging: skip-empty, all, all-premultiplied or including-alpha")
+        ->default_str(kModules);
+    app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha")
+        ->default_str("off");
+    app->add_option("--blend", flags.blend, "Mix the input back in, 0 to 1 (1: a copy)")
+        ->default_str(kModules);
     // A malformed factor is a usage error before anything is loaded.
     app->add_option("--downsample", flags.downsample,
                     "Render as the host does at N/D resolution, e.g. 1/2")
@@ -109,7 +115,8 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
             } catch (const UsageError& e) {
                 return std::string(e.what());
             }
-        });
+        })
+        ->default_str("1/1, full resolution");
 }
 
 

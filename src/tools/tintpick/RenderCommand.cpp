@@ -77,7 +77,7 @@ ChunkText(const FramePlan& plan)
 
 void
 WriteReport(const Loaded& loaded, const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
-            double elapsed)
+            unsigned threads, double elapsed)
 {
     Tally tally(outcomes);
     JsonWriter j;
@@ -133,6 +133,7 @@ WriteReport(const Loaded& loaded, const FramePlan& plan, const std::vector<Frame
     j.key("notStarted").value(int64_t(tally.notStarted));
     if (StopSignals::exitCode())
         j.key("interruptedBy").value(StopSignals::name());
+    j.key("threads").value(threads);
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
@@ -186,7 +187,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
 
     RenderSettings settings;
     settings.flags          = flags;
-    settings.threads        = options.threads;
+    settings.threads        = ThreadsFor(jobs.size(), options.threads);
     settings.wantFillColour = common.json;
     settings.skipExisting   = options.noOverwrite;
 
@@ -209,7 +210,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
-        WriteReport(loaded, plan, outcomes, elapsed);
+        WriteReport(loaded, plan, outcomes, settings.threads, elapsed);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())

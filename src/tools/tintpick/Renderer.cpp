@@ -3,6 +3,7 @@
 #include "Renderer.h"
 
 #include "Command.h"
+#include "CpuCount.h"
 #include "FramePattern.h"
 #include "ImageFiles.h"
 
@@ -210,13 +211,21 @@ RefuseOutputsOverInputs(const FramePlan& plan)
 
 
 
+unsigned
+ThreadsFor(size_t frames, unsigned threads)
+{
+    if (threads == 0)
+        threads = UsableCpus();
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, frames)));
+}
+
+
+
 void
 ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                   const std::atomic<int>* stop)
 {
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<size_t>(threads, count));
+    threads = ThreadsFor(count, threads);
     std::atomic<size_t> next {0};
     auto worker = [&]() {
         while (!(stop && stop->load())) {

@@ -54,7 +54,7 @@ struct RenderSettings {
     ControlFlags flags;
     bool wantFillColour = false;
     bool skipExisting   = false;  // --no-overwrite
-    unsigned threads    = 0;      // 0: one per core, at most one per frame
+    unsigned threads    = 0;      // 0: UsableCpus(); at most one per frame
 };
 
 // The colour the effect fills a frame with, given `rendered`, the frame the
@@ -91,8 +91,11 @@ FramePlan PlanFrames(const std::string& input, const std::string& output,
 // canonical path for ones that do not yet).
 void RefuseOutputsOverInputs(const FramePlan& plan);
 
-// Calls `work` for 0 .. count-1 on up to `threads` threads (0: one per
-// core), each taking the next index when it is free, until `stop` (when
+// The threads a render of `frames` frames uses when asked for `threads`
+// (0: as many as this process may run on): at most one per frame.
+unsigned ThreadsFor(size_t frames, unsigned threads);
+
+// Calls `work` for 0 .. count-1 on ThreadsFor(count, threads) threads, each taking the next index when it is free, until `stop` (when
 // given) turns non-zero.
 void ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                        const std::atomic<int>* stop = nullptr);
