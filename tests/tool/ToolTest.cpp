@@ -521,6 +521,60 @@ TEST_F(ToolTest, RefusesToOverwriteAnInput)
 
 
 
+// A disc that averages nothing fills black whatever the picture: said on
+// standard error and in the report, with the fill it gives.
+TEST_F(ToolTest, WarnsWhenTheDiscAveragesNothing)
+{
+    WritePicture(dir / "in.png", Golden());
+    WritePicture(dir / "clear.png", Picture(5, std::vector<Argb>(5, Argb {0, 90, 90, 90})));
+    struct Case {
+        const char* what;
+        const char* picture;
+        std::vector<std::string> flags;
+        std::string warning;  // "" for none
+        Argb fill;
+    } cases[] = {
+        {"beyond the frame", "in.png", {"--point", "50,50", "--radius", "10", "--mode", "all"},
+         "the sample disc at 50.00,50.00 with radius 10.00 lies wholly outside the 5 x 5 frame; "
+         "nothing is averaged, so the fill is opaque black",
+         {255, 0, 0, 0}},
+        {"beyond the left edge", "in.png",
+         {"--point", "-20,2", "--radius", "5", "--mode", "including-alpha"},
+         "lies wholly outside the 5 x 5 frame; nothing is averaged, so the fill is transparent black",
+         {0, 0, 0, 0}},
+        {"only transparent pixels", "clear.png", {"--point", "2,2", "--radius", "3"},
+         "holds no weight: only transparent pixels or the sample point's own", {255, 0, 0, 0}},
+        {"only the point's own pixel", "in.png",
+         {"--point", "2,2", "--radius", "0.5", "--downsample", "1/4", "--mode", "all"},
+         "holds no weight: only the sample point's own pixel", {255, 0, 0, 0}},
+        {"partly outside", "in.png", {"--point", "-1,2", "--radius", "1.5", "--mode", "all"}, "",
+         {}},
+        {"transparent pixels in all", "clear.png", {"--point", "2,2", "--radius", "3", "--mode",
+                                                    "all"},
+         "", {}},
+        {"a copy samples nothing", "in.png", {"--point", "50,50", "--blend", "1"}, "", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", (dir / c.picture).string(),
+                                         (dir / "out.png").string(), "--json"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r = Tintpick(args);
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_EQ(r.out.find("\"warnings\""), std::string::npos) << c.what << ": " << r.out;
+            continue;
+        }
+        EXPECT_NE(r.err.find("tintpick: warning: "), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.out.find("\"warnings\": [\n"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.warning), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(ReadPicture(dir / "out.png")[1][3], c.fill) << c.what;
+    }
+}
+
+
+
 // Every option of every subcommand says what it is when not given.
 TEST_F(ToolTest, HelpShowsEveryDefault)
 {

@@ -107,6 +107,12 @@ WriteReport(const Loaded& loaded, const FramePlan& plan, const std::vector<Frame
         j.key("output").value(o.job.output);
         j.key("ok").value(o.ok());
         j.key("status").value(StatusName(o.status));
+        if (!o.warnings.empty()) {
+            j.key("warnings").beginArray();
+            for (const std::string& w : o.warnings)
+                j.value(w);
+            j.endArray();
+        }
         if (o.status == FrameStatus::Failed) {
             j.key("error").value(o.error);
         } else if (o.status == FrameStatus::Rendered) {
@@ -202,6 +208,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         outcomes = RenderAll(
             *loaded.session, controls, settings, jobs,
             [&](const FrameOutcome& o) {
+                for (const std::string& w : o.warnings)
+                    progress.warn(w);
                 progress.frameDone(FrameLine(o), o.status == FrameStatus::Failed);
             },
             &StopSignals::requested());

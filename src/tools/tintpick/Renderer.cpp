@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -64,6 +66,50 @@ StatusName(FrameStatus status)
 
 
 
+std::string
+EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
+{
+    constexpr int32_t kSkipEmpty = 1, kIncludingAlpha = 4;
+    double r = double(controls.downsample.numerator) / controls.downsample.denominator
+                   * controls.radius
+               + 0.8;
+    double cx = controls.x, cy = controls.y;
+    // Whole positions strictly inside the disc, within the frame.
+    double x0 = std::max(0.0, std::ceil(cx - r)), x1 = std::min(input.width() - 1.0, std::floor(cx + r));
+    double y0 = std::max(0.0, std::ceil(cy - r)), y1 = std::min(input.height() - 1.0, std::floor(cy + r));
+    bool inFrame = false, weighs = false;
+    for (double y = y0; y <= y1; ++y)
+        for (double x = x0; x <= x1; ++x) {
+            double t = std::hypot(x - cx, y - cy);
+            if (!(t < r))
+                continue;
+            inFrame = true;
+            if (t > 0 && (controls.mode != kSkipEmpty || input.at(int32_t(x), int32_t(y)).alpha != 0))
+                weighs = true;
+        }
+    // In the other modes, positions beyond the frame weigh too (as
+    // transparent black); any position but the point's own has weight there.
+    if (inFrame && controls.mode != kSkipEmpty && !weighs)
+        weighs = r > 1 || std::floor(cx) != cx || std::floor(cy) != cy;
+    if (inFrame && weighs)
+        return "";
+    char disc[96];
+    std::snprintf(disc, sizeof disc, "the sample disc at %s,%s with radius %s",
+                  FormatValue(cx, 2).c_str(), FormatValue(cy, 2).c_str(),
+                  FormatValue(controls.radius, 2).c_str());
+    std::string why = !inFrame ? " lies wholly outside the " + std::to_string(input.width()) + " x "
+                                     + std::to_string(input.height()) + " frame"
+                      : controls.mode == kSkipEmpty
+                          ? " holds no weight: only transparent pixels or the sample point's own, "
+                            "which weighs nothing"
+                          : " holds no weight: only the sample point's own pixel, which weighs "
+                            "nothing";
+    return disc + why + "; nothing is averaged, so the fill is "
+           + (controls.mode == kIncludingAlpha ? "transparent black" : "opaque black");
+}
+
+
+
 FrameOutcome
 RenderFrame(refhost::Session& session, const EffectControls& controls,
             const RenderSettings& settings, const FrameJob& job)
@@ -83,6 +129,12 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         outcome.width        = input.width();
         outcome.height       = input.height();
         outcome.controls = ResolveControls(settings.flags, controls, input.width(), input.height());
+        // A full blend copies the input; nothing is sampled then.
+        if (std::lround(outcome.controls.blend * 65536) < 0xFFFF) {
+            std::string warning = EmptyDiscWarning(input, outcome.controls);
+            if (!warning.empty())
+                outcome.warnings.push_back(warning);
+        }
 
         start                 = std::chrono::steady_clock::now();
         refhost::Frame output = session.render(input, outcome.controls.values,

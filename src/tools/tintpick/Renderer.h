@@ -45,6 +45,7 @@ struct FrameOutcome {
     std::string error;
     int32_t width = 0, height = 0;
     ResolvedControls controls;
+    std::vector<std::string> warnings;  // about this frame's result
     // The colour the effect fills with for these controls, when asked for.
     std::optional<Pixel8> fillColour;
     double readMs = 0, renderMs = 0, writeMs = 0;
@@ -63,6 +64,15 @@ struct RenderSettings {
 // otherwise the frame is rendered once more that way to find it.
 Pixel8 FillColour(refhost::Session& session, const refhost::Frame& input,
                   const ResolvedControls& controls, const refhost::Frame& rendered);
+
+// A warning when the sample disc averages nothing, so that the fill is
+// black whatever the picture: the disc lies wholly outside the frame, or
+// holds no weight (only the sample point's own position, which weighs
+// nothing, or in skip-empty mode only transparent pixels). Empty when the
+// disc averages something. The disc and its weights are those the effect
+// documents: positions strictly inside a radius of (the control's radius
+// times the downsampling factor) + 0.8, weighing nothing at the point.
+std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
 
 // Renders one frame; never throws for a failure of the frame's own.
 FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,
