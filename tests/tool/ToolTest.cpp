@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -260,7 +261,12 @@ TEST_F(ToolTest, DefaultsComeFromTheModule)
     r = Tintpick({"info"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Tintpick, v1.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Copyright \xC2\xA9 2026-"), std::string::npos) << r.out;
+    // The range of years reads as one year while it is that year.
+    int year = int(std::chrono::year_month_day(
+                       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()))
+                       .year());
+    std::string years = year == 2026 ? "2026" : "2026-" + std::to_string(year);
+    EXPECT_NE(r.out.find("Copyright \xC2\xA9 " + years + " Vantor."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Skip Empty | All | All Premultiplied | Including Alpha"),
               std::string::npos) << r.out;
 }
