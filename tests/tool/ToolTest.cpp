@@ -170,6 +170,27 @@ const std::map<std::string, Argb> kFill = {
     {"including-alpha", {127, 150, 102, 75}},
 };
 
+// JSON without the spaces and line breaks between its tokens (for reports
+// whose strings hold none).
+std::string
+Compact(const std::string& json)
+{
+    std::string s;
+    for (char c : json)
+        if (c != ' ' && c != '\n')
+            s += c;
+    return s;
+}
+
+std::string
+FrameFile(const char* prefix, int frame)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.png", prefix, frame);
+    return name;
+}
+
+
 class ToolTest : public testing::Test {
 protected:
     void SetUp() override
@@ -283,6 +304,22 @@ TEST_F(ToolTest, LocalizationReplacesTheModulesTexts)
     EXPECT_NE(r.out.find("\"Raggio di campionamento\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Tintpick, versione 1.0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"Sample Point\""), std::string::npos) << "others keep their defaults";
+    EXPECT_EQ(r.out.find("LStr/0002"), std::string::npos) << "keys only when asked";
+
+    // --keys: each text beside its key, the localized ones marked.
+    r = Tintpick({"info", "--keys", "--localization", (dir / "it.txt").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  2  $$$/Vantor/Tintpick/LStr/0002      \"Raggio di campionamento\"   "
+                         "(localized)\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1  $$$/Vantor/Tintpick/LStr/0001      \"Sample Point\"\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  5  $$$/Vantor/Tintpick/LStr/0005      \" \"\n"), std::string::npos)
+        << r.out;
+    r = Tintpick({"info", "--keys", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Compact(r.out).find(R"({"index":3,"key":"$$$/Vantor/Tintpick/LStr/0003","text":"AveragePixelColors","localized":false})"),
+              std::string::npos) << r.out;
 
     WritePicture(dir / "in.png", Golden());
     r = Tintpick({"render", (dir / "in.png").string(), (dir / "out.png").string(), "--localization",
@@ -339,29 +376,6 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
 
 
 
-namespace {
-
-// JSON without the spaces and line breaks between its tokens (for reports
-// whose strings hold none).
-std::string
-Compact(const std::string& json)
-{
-    std::string s;
-    for (char c : json)
-        if (c != ' ' && c != '\n')
-            s += c;
-    return s;
-}
-
-std::string
-FrameFile(const char* prefix, int frame)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%04d.png", prefix, frame);
-    return name;
-}
-
-}  // namespace
 
 // A farm task renders its chunk only; --no-overwrite skips what exists, so a
 // stopped sequence is finished by running the same command again.

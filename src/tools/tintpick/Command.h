@@ -67,8 +67,9 @@ void AddControlFlags(CLI::App* app, ControlFlags& flags);
 void WriteColour(JsonWriter& j, Pixel8 p);
 void WriteControls(JsonWriter& j, const ResolvedControls& c);
 
-// The subcommands.
-int RunInfo(const CommonOptions& common);
+// The subcommands. With `keys`, info also lists the module's texts with
+// their keys.
+int RunInfo(const CommonOptions& common, bool keys = false);
 
 struct RenderOptions {
     std::string input, output, frames, chunk;

@@ -74,6 +74,9 @@ main(int argc, char** argv)
     };
 
     CLI::App* info = app.add_subcommand("info", "Show what the module tells a host");
+    bool infoKeys  = false;
+    info->add_flag("--keys", infoKeys, "Also list the module's texts with their string keys")
+        ->default_str("off");
     addCommon(info);
 
     RenderOptions renderOptions;
@@ -129,7 +132,7 @@ main(int argc, char** argv)
 
     try {
         if (info->parsed())
-            return RunInfo(common);
+            return RunInfo(common, infoKeys);
         if (render->parsed())
             return RunRender(common, renderOptions, flags);
         return RunPreview(common, previewOptions, flags);
