@@ -7,6 +7,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct Result {
     int code;  // the exit code, or 128 + the signal that ended the process
     std::string out, err;
     bool signaled = false;  // ended by a signal rather than exiting
+    long peakKb   = 0;      // the process's maximum resident set size
 };
 
 // A tintpick process started with its streams going to files.
@@ -79,7 +81,8 @@ Result
 Finish(const Child& child)
 {
     int status = 0;
-    waitpid(child.pid, &status, 0);
+    struct rusage usage {};
+    wait4(child.pid, &status, 0, &usage);
     auto slurp = [](const std::string& f) {
         std::ifstream in(f);
         std::stringstream s;
@@ -87,7 +90,7 @@ Finish(const Child& child)
         return s.str();
     };
     Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status)};
+              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status), usage.ru_maxrss};
     std::remove(child.outFile.c_str());
     std::remove(child.errFile.c_str());
     return r;
@@ -537,6 +540,32 @@ TEST_F(ToolTest, RefusesToOverwriteAnInput)
 
     // A link to another file, or a name beside the input, is fine.
     EXPECT_EQ(Tintpick({"render", in, (dir / "out.png").string()}).code, 0);
+}
+
+
+
+// A long sequence needs no more memory than a short one on as many threads:
+// what a render holds is the frames in flight.
+TEST_F(ToolTest, MemoryIsBoundedByTheFramesInFlight)
+{
+    if (TINTPICK_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+    WritePicture(dir / FrameFile("in", 1),
+                 Picture(2000, std::vector<Argb>(2000, Argb {128, 200, 100, 50})));
+    for (int f = 2; f <= 10; ++f)
+        fs::copy_file(dir / FrameFile("in", 1), dir / FrameFile("in", f));
+    long peak[2] = {};
+    for (int i : {0, 1}) {
+        Result r = Tintpick({"render", (dir / "in.%04d.png").string(),
+                             (dir / "out.%04d.png").string(), "--frames", i ? "1-10" : "1-2",
+                             "--threads", "1", "--quiet"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        peak[i] = r.peakKb;
+    }
+    // A 2000 x 2000 frame is 16 MB a buffer; ten frames leaving even one
+    // behind each would add 100 MB or more.
+    EXPECT_LT(peak[1], peak[0] + 24 * 1024) << "2 frames: " << peak[0] << " kB, 10 frames: "
+                                            << peak[1] << " kB";
 }
 
 

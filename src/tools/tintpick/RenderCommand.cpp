@@ -6,6 +6,7 @@
 #include "Renderer.h"
 #include "StopSignals.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,11 +170,25 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
     std::fprintf(stream, "\n");
 }
 
+// Frame buffers (tens of megabytes each at 4K) are taken from and given back
+// to the system directly. Left to itself, the C library raises its mmap
+// threshold past a frame's size after the first frees, then keeps the
+// freed frames in a heap that fragments, so a long sequence's memory grew
+// with its length rather than with the frames in flight.
+void
+KeepFrameMemoryBounded()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 int
 RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags)
 {
+    KeepFrameMemoryBounded();
     FramePlan plan = PlanFrames(options.input, options.output, options.frames, options.chunk);
     const std::vector<FrameJob>& jobs = plan.jobs;
     RefuseOutputsOverInputs(plan);
