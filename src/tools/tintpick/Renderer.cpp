@@ -75,8 +75,10 @@ EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
                + 0.8;
     double cx = controls.x, cy = controls.y;
     // Whole positions strictly inside the disc, within the frame.
-    double x0 = std::max(0.0, std::ceil(cx - r)), x1 = std::min(input.width() - 1.0, std::floor(cx + r));
-    double y0 = std::max(0.0, std::ceil(cy - r)), y1 = std::min(input.height() - 1.0, std::floor(cy + r));
+    double x0 = std::max(0.0, std::ceil(cx - r));
+    double x1 = std::min(input.width() - 1.0, std::floor(cx + r));
+    double y0 = std::max(0.0, std::ceil(cy - r));
+    double y1 = std::min(input.height() - 1.0, std::floor(cy + r));
     bool inFrame = false, weighs = false;
     for (double y = y0; y <= y1; ++y)
         for (double x = x0; x <= x1; ++x) {
@@ -84,7 +86,9 @@ EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
             if (!(t < r))
                 continue;
             inFrame = true;
-            if (t > 0 && (controls.mode != kSkipEmpty || input.at(int32_t(x), int32_t(y)).alpha != 0))
+            bool counted = controls.mode != kSkipEmpty
+                           || input.at(int32_t(x), int32_t(y)).alpha != 0;
+            if (t > 0 && counted)
                 weighs = true;
         }
     // In the other modes, positions beyond the frame weigh too (as

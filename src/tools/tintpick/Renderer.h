@@ -105,8 +105,9 @@ void RefuseOutputsOverInputs(const FramePlan& plan);
 // (0: as many as this process may run on): at most one per frame.
 unsigned ThreadsFor(size_t frames, unsigned threads);
 
-// Calls `work` for 0 .. count-1 on ThreadsFor(count, threads) threads, each taking the next index when it is free, until `stop` (when
-// given) turns non-zero.
+// Calls `work` for 0 .. count-1 on ThreadsFor(count, threads) threads,
+// each taking the next index when it is free, until `stop` (when given)
+// turns non-zero.
 void ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                        const std::atomic<int>* stop = nullptr);
 
