@@ -1,13 +1,14 @@
 // tintpick: the Tintpick effect on image files, outside the compositing host.
 //
 //   tintpick render INPUT OUTPUT [controls]     one file, or a sequence
-//   tintpick info                               what the module tells a host
+//   tintpick info [--keys]                      what the module tells a host
 //   tintpick preview INPUT OUTPUT.png [controls]
 //
 // The module is loaded through the reference host, found beside this
 // executable or named with --module. Exit codes: 0 success, 1 a frame or
 // file failed, 2 a usage error (bad flag or value), 3 the module could not
-// be loaded or failed to start.
+// be loaded or failed to start, 128 + the signal when a render was stopped
+// by SIGINT, SIGTERM or SIGHUP.
 
 #include "Command.h"
 #include "CpuCount.h"
