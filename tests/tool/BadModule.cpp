@@ -9,9 +9,9 @@
 
 namespace {
 
+#if BAD_MODULE_FAILS_INIT
 const char kMessage[] = "Bad module could not start.";
 
-#if BAD_MODULE_FAILS_INIT
 ErrorCode
 Init(HostInput* in, HostOutput* out)
 {
