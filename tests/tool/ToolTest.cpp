@@ -926,6 +926,12 @@ struct StopCase {
     int code;
 };
 
+void
+PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name << ", exit " << c.code;
+}
+
 class StopSignalTest : public StopTest, public testing::WithParamInterface<StopCase> {};
 
 }  // namespace
