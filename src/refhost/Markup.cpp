@@ -3,6 +3,7 @@
 #include "refhost/Markup.h"
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -21,6 +22,15 @@ RenderHostMarkup(std::string_view text, int year)
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
+        // "YYYY-" before the current year, YYYY being that year: one year.
+        if (text.starts_with(markers[3].first)
+            && out.ends_with(yearText + "-")
+            && (out.size() == yearText.size() + 1
+                || !std::isdigit(static_cast<unsigned char>(out[out.size() - yearText.size() - 2])))) {
+            out.pop_back();
+            text.remove_prefix(markers[3].first.size());
+            continue;
+        }
         bool replaced = false;
         for (const auto& [marker, replacement] : markers) {
             if (text.starts_with(marker)) {

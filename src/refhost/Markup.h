@@ -3,7 +3,9 @@
 // Module texts meant for display (the About text above all) carry markers
 // that the host, not the module, gives meaning to: "#{cr}" and "#{lf}" are
 // line breaks, "#{copy}" is the copyright sign and "{{*CopyYear*}}" the
-// current year. Anything else passes through unchanged.
+// current year. A range of years that ends with the current year and
+// starts with it too ("2026-{{*CopyYear*}}" in 2026) reads as that one
+// year, "2026". Anything else passes through unchanged.
 
 #pragma once
 

@@ -289,4 +289,16 @@ StringService::texts(void* tableRef) const
     return it->second->texts;
 }
 
+
+
+std::vector<std::vector<TableText>>
+StringService::openTables() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::vector<TableText>> tables;
+    for (const auto& [ref, table] : m_open)
+        tables.push_back(table->texts);
+    return tables;
+}
+
 }  // namespace refhost

@@ -93,6 +93,9 @@ public:
 
     // The texts of an open table, or nothing for an unknown reference.
     std::optional<std::vector<TableText>> texts(void* tableRef) const;
+    // The texts of every table open now, in no particular order (a module
+    // usually opens one), for tools that show a module's texts by key.
+    std::vector<std::vector<TableText>> openTables() const;
 
     // Records read from a descriptor at most; a larger count is cut to this.
     static constexpr int32_t MaxRecords = 4096;

@@ -117,6 +117,21 @@ TEST_F(TintpickTest, AboutTextRawAndRendered)
     EXPECT_EQ(about.rendered.find("{{"), std::string::npos);
     EXPECT_EQ(RenderHostMarkup("#{copy} 2020-{{*CopyYear*}}#{lf}#{x}", 2031),
               "\xC2\xA9 2020-2031\n#{x}");
+    // A range that starts in the current year is that one year.
+    struct Case {
+        const char* text;
+        int year;
+        const char* rendered;
+    } years[] = {
+        {"#{copy} 2026-{{*CopyYear*}} Vantor.", 2026, "\xC2\xA9 2026 Vantor."},
+        {"2026-{{*CopyYear*}}", 2026, "2026"},
+        {"#{copy} 2026-{{*CopyYear*}} Vantor.", 2027, "\xC2\xA9 2026-2027 Vantor."},
+        {"12026-{{*CopyYear*}}", 2026, "12026-2026"},
+        {"2026 {{*CopyYear*}}", 2026, "2026 2026"},
+        {"{{*CopyYear*}}", 2026, "2026"},
+    };
+    for (const Case& c : years)
+        EXPECT_EQ(RenderHostMarkup(c.text, c.year), c.rendered) << c.text;
 }
 
 TEST_F(TintpickTest, DefinesItsFiveControls)

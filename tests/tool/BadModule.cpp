@@ -1,6 +1,7 @@
 // A module that fails on purpose, to show how tintpick reports a module's
-// failure: built twice, once failing global initialisation with a message,
-// once failing every render with a code of its own.
+// failure: built three times, once failing global initialisation with a
+// message, once failing every render with a code of its own, once running
+// out of memory in every render.
 
 #include "HostInterface.h"
 
@@ -8,9 +9,9 @@
 
 namespace {
 
+#if BAD_MODULE_FAILS_INIT
 const char kMessage[] = "Bad module could not start.";
 
-#if BAD_MODULE_FAILS_INIT
 ErrorCode
 Init(HostInput* in, HostOutput* out)
 {
@@ -64,7 +65,7 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord**,
     switch (command) {
     case CmdGlobalInit: return Init(in, out);
     case CmdDefineParams: return Define(in, out);
-    case CmdRender: return -50;
+    case CmdRender: return BAD_MODULE_RENDER_CODE;
     default: return ErrNone;
     }
 }

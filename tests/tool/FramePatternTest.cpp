@@ -1,12 +1,20 @@
-// Frame patterns and ranges, as the render command reads them.
+// Frame patterns, ranges and chunks, as the render command reads them, and
+// the CPUs it renders on.
 
+#include "CpuCount.h"
 #include "FramePattern.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 #include <cstdint>
 
+using tintpick::CgroupCpuLimit;
 using tintpick::FormatFrameRange;
 using tintpick::FramePattern;
 using tintpick::FramesOfChunk;
@@ -37,6 +45,22 @@ TEST(FramePattern, FileNames)
         EXPECT_EQ(p.isSequence(), c.sequence) << c.pattern;
         EXPECT_EQ(p.fileFor(c.frame), c.file) << c.pattern;
     }
+    // Back from a file name to its frame: only the pattern's own spelling.
+    struct Back {
+        const char* pattern;
+        const char* file;
+        std::optional<long> frame;
+    } backs[] = {
+        {"shot.%04d.exr", "shot.0007.exr", 7},     {"shot.%04d.exr", "shot.12345.exr", 12345},
+        {"shot.%04d.exr", "shot.007.exr", {}},     {"shot.%04d.exr", "shot.00007.exr", {}},
+        {"shot.%d.exr", "shot.7.exr", 7},          {"shot.%d.exr", "shot.07.exr", {}},
+        {"shot.%04d.exr", "shot.0007.exr.bak", {}}, {"shot.%04d.exr", "shot..exr", {}},
+        {"shot.%04d.exr", "shot.00a7.exr", {}},    {"d/%02d", "d/42", 42},
+        {"still.png", "still.png", {}},
+    };
+    for (const Back& b : backs)
+        EXPECT_EQ(FramePattern(b.pattern).frameOf(b.file), b.frame) << b.pattern << " " << b.file;
+
     for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "50%.png", "a.%s.png", "a.%04.png"})
         EXPECT_THROW(FramePattern {bad}, PatternError) << bad;
 }
@@ -48,6 +72,8 @@ TEST(FrameRange, ListsSpansAndSteps)
     EXPECT_EQ(ParseFrameRange("1-9x4"), (std::vector<long> {1, 5, 9}));
     EXPECT_EQ(ParseFrameRange("1-10x4"), (std::vector<long> {1, 5, 9}));
     EXPECT_EQ(ParseFrameRange("0-2,10,20-21"), (std::vector<long> {0, 1, 2, 10, 20, 21}));
+    EXPECT_EQ(ParseFrameRange("5,5"), (std::vector<long> {5}));
+    EXPECT_EQ(ParseFrameRange("10,1-4x2,3-4,1"), (std::vector<long> {10, 1, 3, 4}));
     for (const char* bad : {"", "a", "1-", "5-1", "1-5x0", "1-5x", "1,,2", "1-2,", "-3", "1 - 2",
                             "1-99999999999", "0-999999999"})
         EXPECT_THROW(ParseFrameRange(bad), PatternError) << bad;
@@ -96,4 +122,28 @@ TEST(FrameRange, FormatsSpans)
     EXPECT_EQ(FormatFrameRange({}), "");
     EXPECT_EQ(FormatFrameRange({7}), "7");
     EXPECT_EQ(FormatFrameRange({1, 2, 3, 5, 7, 8}), "1-3,5,7-8");
+}
+
+// The cgroup v2 CPU quota of a process's cgroup and those above it, from a
+// hierarchy laid out in a temporary folder.
+TEST(CpuCount, CgroupQuotaOfTheProcessAndItsParents)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::path(testing::TempDir()) / ("cgroup-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "farm/slot/job");
+    auto write = [&](const fs::path& file, const char* text) { std::ofstream(root / file) << text; };
+    write("cpu.max", "max 100000\n");
+    write("farm/slot/job/cpu.max", "max 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), std::nullopt) << "no quota";
+    write("farm/cpu.max", "800000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), 8u) << "a parent's quota";
+    write("farm/slot/cpu.max", "150000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), 2u) << "the smallest, rounded up";
+    write("farm/slot/job/cpu.max", "50000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job"), 1u) << "at least one";
+    EXPECT_EQ(CgroupCpuLimit(root, "4:memory:/x\n1:cpu:/\n0::/farm\n"), 8u) << "hybrid layout";
+    EXPECT_EQ(CgroupCpuLimit(root, "1:cpu:/farm\n"), std::nullopt) << "cgroup v1 only";
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/not/there\n"), std::nullopt);
+    fs::remove_all(root);
 }

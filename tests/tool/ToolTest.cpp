@@ -6,11 +6,14 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +43,7 @@ struct Result {
     int code;  // the exit code, or 128 + the signal that ended the process
     std::string out, err;
     bool signaled = false;  // ended by a signal rather than exiting
+    long peakKb   = 0;      // the process's maximum resident set size
 };
 
 // A tintpick process started with its streams going to files.
@@ -78,7 +82,8 @@ Result
 Finish(const Child& child)
 {
     int status = 0;
-    waitpid(child.pid, &status, 0);
+    struct rusage usage {};
+    wait4(child.pid, &status, 0, &usage);
     auto slurp = [](const std::string& f) {
         std::ifstream in(f);
         std::stringstream s;
@@ -86,7 +91,7 @@ Finish(const Child& child)
         return s.str();
     };
     Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status)};
+              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status), usage.ru_maxrss};
     std::remove(child.outFile.c_str());
     std::remove(child.errFile.c_str());
     return r;
@@ -168,6 +173,27 @@ const std::map<std::string, Argb> kFill = {
     {"all-premultiplied", {255, 74, 50, 37}},
     {"including-alpha", {127, 150, 102, 75}},
 };
+
+// JSON without the spaces and line breaks between its tokens (for reports
+// whose strings hold none).
+std::string
+Compact(const std::string& json)
+{
+    std::string s;
+    for (char c : json)
+        if (c != ' ' && c != '\n')
+            s += c;
+    return s;
+}
+
+std::string
+FrameFile(const char* prefix, int frame)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%s.%04d.png", prefix, frame);
+    return name;
+}
+
 
 class ToolTest : public testing::Test {
 protected:
@@ -260,7 +286,12 @@ TEST_F(ToolTest, DefaultsComeFromTheModule)
     r = Tintpick({"info"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("Tintpick, v1.0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Copyright \xC2\xA9 2026-"), std::string::npos) << r.out;
+    // The range of years reads as one year while it is that year.
+    int year = int(std::chrono::year_month_day(
+                       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()))
+                       .year());
+    std::string years = year == 2026 ? "2026" : "2026-" + std::to_string(year);
+    EXPECT_NE(r.out.find("Copyright \xC2\xA9 " + years + " Vantor."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Skip Empty | All | All Premultiplied | Including Alpha"),
               std::string::npos) << r.out;
 }
@@ -277,6 +308,22 @@ TEST_F(ToolTest, LocalizationReplacesTheModulesTexts)
     EXPECT_NE(r.out.find("\"Raggio di campionamento\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Tintpick, versione 1.0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"Sample Point\""), std::string::npos) << "others keep their defaults";
+    EXPECT_EQ(r.out.find("LStr/0002"), std::string::npos) << "keys only when asked";
+
+    // --keys: each text beside its key, the localized ones marked.
+    r = Tintpick({"info", "--keys", "--localization", (dir / "it.txt").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  2  $$$/Vantor/Tintpick/LStr/0002      \"Raggio di campionamento\"   "
+                         "(localized)\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  1  $$$/Vantor/Tintpick/LStr/0001      \"Sample Point\"\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  5  $$$/Vantor/Tintpick/LStr/0005      \" \"\n"), std::string::npos)
+        << r.out;
+    r = Tintpick({"info", "--keys", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(Compact(r.out).find(R"({"index":3,"key":"$$$/Vantor/Tintpick/LStr/0003","text":"AveragePixelColors","localized":false})"),
+              std::string::npos) << r.out;
 
     WritePicture(dir / "in.png", Golden());
     r = Tintpick({"render", (dir / "in.png").string(), (dir / "out.png").string(), "--localization",
@@ -333,29 +380,6 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
 
 
 
-namespace {
-
-// JSON without the spaces and line breaks between its tokens (for reports
-// whose strings hold none).
-std::string
-Compact(const std::string& json)
-{
-    std::string s;
-    for (char c : json)
-        if (c != ' ' && c != '\n')
-            s += c;
-    return s;
-}
-
-std::string
-FrameFile(const char* prefix, int frame)
-{
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%04d.png", prefix, frame);
-    return name;
-}
-
-}  // namespace
 
 // A farm task renders its chunk only; --no-overwrite skips what exists, so a
 // stopped sequence is finished by running the same command again.
@@ -419,6 +443,264 @@ TEST_F(ToolTest, ChunksAndNoOverwrite)
 
 
 
+// Without --frames, the frames on disk render, sorted, with the gaps named;
+// a frame named twice renders once.
+TEST_F(ToolTest, FramesOnDiskAndRepeatedFrames)
+{
+    for (int f : {7, 1, 2, 3, 5, 12})
+        WritePicture(dir / FrameFile("in", f), Picture(2, std::vector<Argb>(2, Argb {255, f, 0, 0})));
+    WritePicture(dir / "in.13.png", Golden());     // not this pattern's spelling
+    WritePicture(dir / "in.00014.png", Golden());  // nor this
+    std::string in = (dir / "in.%04d.png").string(), out = (dir / "out.####.png").string();
+    Result r = Tintpick({"render", in, out, "--threads", "1", "--point", "0,0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("note: frames 1-3,5,7,12 of '" + in + "' are on disk; missing: 4,6,8-11"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("6 of 6 frames rendered"), std::string::npos) << r.out;
+    size_t previous = 0;
+    for (int f : {1, 2, 3, 5, 7, 12}) {
+        size_t at = r.out.find("frame " + std::to_string(f) + ": wrote");
+        EXPECT_NE(at, std::string::npos) << f << r.out;
+        EXPECT_GE(at, previous) << "in order: " << f;
+        previous = at;
+        EXPECT_EQ(ReadPicture(dir / FrameFile("out", f))[0][0], (Argb {255, f, 0, 0}));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.0013.png"));
+    EXPECT_FALSE(fs::exists(dir / "out.0014.png"));
+
+    r = Tintpick({"render", in, out, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("missing: 4,6,8-11\"\n  ],"), std::string::npos) << r.out;
+
+    r = Tintpick({"render", in, out, "--frames", "1-3,2,1,3-5x2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("4 of 4 frames rendered"), std::string::npos) << r.out;
+
+    r = Tintpick({"render", (dir / "none.%04d.png").string(), out});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("no files match '" + (dir / "none.%04d.png").string()
+                         + "'; give --frames"),
+              std::string::npos) << r.err;
+}
+
+
+
+// An output that is an input, however it is spelled or linked, is refused
+// before anything renders, and the input stays as it was.
+TEST_F(ToolTest, RefusesToOverwriteAnInput)
+{
+    WritePicture(dir / "in.png", Golden());
+    for (int f = 1; f <= 3; ++f)
+        WritePicture(dir / FrameFile("in", f), Golden());
+    WritePicture(dir / "a0.png", Golden());
+    WritePicture(dir / "a10.png", Golden());
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(dir / "in.png", dir / "link.png");
+    fs::create_hard_link(dir / "in.png", dir / "hard.png");
+    fs::create_directory_symlink(dir, dir / "again");
+    std::string in = (dir / "in.png").string();
+    std::string seq = (dir / "in.%04d.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string output, input;
+    } cases[] = {
+        {"the same path", {"render", in, in}, in, in},
+        {"another spelling", {"render", in, (dir / "sub/../in.png").string()},
+         (dir / "sub/../in.png").string(), in},
+        {"a symbolic link", {"render", in, (dir / "link.png").string()},
+         (dir / "link.png").string(), in},
+        {"a hard link", {"render", in, (dir / "hard.png").string()}, (dir / "hard.png").string(),
+         in},
+        {"through a linked folder", {"render", in, (dir / "again/in.png").string()},
+         (dir / "again/in.png").string(), in},
+        {"a preview", {"preview", in, (dir / "link.png").string()}, (dir / "link.png").string(),
+         in},
+        {"the same pattern", {"render", seq, seq, "--frames", "1-3"}, (dir / "in.0001.png").string(),
+         (dir / "in.0001.png").string()},
+        {"a pattern spelled with hashes", {"render", seq, (dir / "in.####.png").string(),
+                                           "--frames", "2-3"},
+         (dir / "in.0002.png").string(), (dir / "in.0002.png").string()},
+        {"another frame of the input", {"render", seq, (dir / "in.%03d.png").string(),
+                                        "--frames", "1-3,1000"},
+         (dir / "in.1000.png").string(), (dir / "in.1000.png").string()},
+        {"a chunk whose output is another chunk's input",
+         {"render", (dir / "a%d.png").string(), (dir / "a1%d.png").string(), "--frames", "0,10",
+          "--chunk", "0/2"},
+         (dir / "a10.png").string(), (dir / "a10.png").string()},
+    };
+    for (const Case& c : cases) {
+        Result r = Tintpick(c.args);
+        EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
+        std::string named = "the output '" + c.output + "' is the input '" + c.input + "'";
+        EXPECT_NE(r.err.find(named), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_EQ(ReadPicture(dir / "in.png"), Golden());
+    for (int f = 1; f <= 3; ++f)
+        EXPECT_EQ(ReadPicture(dir / FrameFile("in", f)), Golden()) << f;
+
+    // A link to another file, or a name beside the input, is fine.
+    EXPECT_EQ(Tintpick({"render", in, (dir / "out.png").string()}).code, 0);
+}
+
+
+
+// A long sequence needs no more memory than a short one on as many threads:
+// what a render holds is the frames in flight.
+TEST_F(ToolTest, MemoryIsBoundedByTheFramesInFlight)
+{
+    if (TINTPICK_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+    WritePicture(dir / FrameFile("in", 1),
+                 Picture(2000, std::vector<Argb>(2000, Argb {128, 200, 100, 50})));
+    for (int f = 2; f <= 10; ++f)
+        fs::copy_file(dir / FrameFile("in", 1), dir / FrameFile("in", f));
+    long peak[2] = {};
+    for (int i : {0, 1}) {
+        Result r = Tintpick({"render", (dir / "in.%04d.png").string(),
+                             (dir / "out.%04d.png").string(), "--frames", i ? "1-10" : "1-2",
+                             "--threads", "1", "--quiet"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        peak[i] = r.peakKb;
+    }
+    // A 2000 x 2000 frame is 16 MB a buffer; ten frames leaving even one
+    // behind each would add 100 MB or more.
+    EXPECT_LT(peak[1], peak[0] + 24 * 1024) << "2 frames: " << peak[0] << " kB, 10 frames: "
+                                            << peak[1] << " kB";
+}
+
+
+
+// A disc that averages nothing fills black whatever the picture: said on
+// standard error and in the report, with the fill it gives.
+TEST_F(ToolTest, WarnsWhenTheDiscAveragesNothing)
+{
+    WritePicture(dir / "in.png", Golden());
+    WritePicture(dir / "clear.png", Picture(5, std::vector<Argb>(5, Argb {0, 90, 90, 90})));
+    struct Case {
+        const char* what;
+        const char* picture;
+        std::vector<std::string> flags;
+        std::string warning;  // "" for none
+        Argb fill;
+    } cases[] = {
+        {"beyond the frame", "in.png", {"--point", "50,50", "--radius", "10", "--mode", "all"},
+         "the sample disc at 50.00,50.00 with radius 10.00 lies wholly outside the 5 x 5 frame; "
+         "nothing is averaged, so the fill is opaque black",
+         {255, 0, 0, 0}},
+        {"beyond the left edge", "in.png",
+         {"--point", "-20,2", "--radius", "5", "--mode", "including-alpha"},
+         "lies wholly outside the 5 x 5 frame; nothing is averaged, so the fill is transparent black",
+         {0, 0, 0, 0}},
+        {"only transparent pixels", "clear.png", {"--point", "2,2", "--radius", "3"},
+         "holds no weight: only transparent pixels or the sample point's own", {255, 0, 0, 0}},
+        {"only the point's own pixel", "in.png",
+         {"--point", "2,2", "--radius", "0.5", "--downsample", "1/4", "--mode", "all"},
+         "holds no weight: only the sample point's own pixel", {255, 0, 0, 0}},
+        {"partly outside", "in.png", {"--point", "-1,2", "--radius", "1.5", "--mode", "all"}, "",
+         {}},
+        {"transparent pixels in all", "clear.png", {"--point", "2,2", "--radius", "3", "--mode",
+                                                    "all"},
+         "", {}},
+        {"a copy samples nothing", "in.png", {"--point", "50,50", "--blend", "1"}, "", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", (dir / c.picture).string(),
+                                         (dir / "out.png").string(), "--json"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r = Tintpick(args);
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_EQ(r.out.find("\"warnings\""), std::string::npos) << c.what << ": " << r.out;
+            continue;
+        }
+        EXPECT_NE(r.err.find("tintpick: warning: "), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.out.find("\"warnings\": [\n"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.warning), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(ReadPicture(dir / "out.png")[1][3], c.fill) << c.what;
+    }
+}
+
+
+
+// Every option of every subcommand says what it is when not given.
+TEST_F(ToolTest, HelpShowsEveryDefault)
+{
+    for (const char* sub : {"info", "render", "preview"}) {
+        Result r = Tintpick({sub, "--help"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        // An option's entry starts with "  -" and may run on over lines
+        // indented further.
+        std::vector<std::string> entries;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  -", 0) == 0)
+                entries.push_back(line);
+            else if (line.rfind("   ", 0) == 0 && !entries.empty())
+                entries.back() += line;
+            else if (line.empty() || line[0] != ' ')
+                entries.push_back("");
+        }
+        int options = 0;
+        for (const std::string& e : entries) {
+            if (e.empty() || e.find("--help") != std::string::npos)
+                continue;
+            ++options;
+            EXPECT_NE(e.find("(default: "), std::string::npos) << sub << ": " << e;
+        }
+        EXPECT_GE(options, 3) << r.out;
+    }
+    EXPECT_NE(Tintpick({"preview", "--help"}).out.find("(default: 320)"), std::string::npos);
+}
+
+namespace {
+
+// Runs tintpick on the first `cpus` CPUs this test may use.
+Result
+OnCpus(int cpus, const std::vector<std::string>& args)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+        if (CPU_ISSET(c, &mine)) {
+            CPU_SET(c, &set);
+            ++n;
+        }
+    return Finish(Start(args, [&] { sched_setaffinity(0, sizeof set, &set); }));
+}
+
+}  // namespace
+
+// By default a render uses the CPUs the process may run on, not the
+// machine's core count.
+TEST_F(ToolTest, DefaultThreadsFollowTheCpusAllowed)
+{
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof mine, &mine);
+    if (CPU_COUNT(&mine) < 3)
+        GTEST_SKIP() << "needs at least 3 CPUs to tell the affinity from the machine";
+    for (int f = 1; f <= 4; ++f)
+        WritePicture(dir / FrameFile("in", f), Golden());
+    for (int cpus : {1, 2}) {
+        Result r = OnCpus(cpus, {"render", (dir / "in.%04d.png").string(),
+                                 (dir / "out.%04d.png").string(), "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(Compact(r.out).find("\"threads\":" + std::to_string(cpus) + ","),
+                  std::string::npos) << r.out;
+        r = OnCpus(cpus, {"render", "--help"});
+        EXPECT_NE(r.out.find("(default: " + std::to_string(cpus) + ", the CPUs this process"),
+                  std::string::npos) << r.out;
+    }
+}
+
+
+
 TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
 {
     WritePicture(dir / "in.png", Golden());
@@ -446,6 +728,9 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         {"malformed range", {"render", (dir / "in.%04d.png").string(),
                              (dir / "o.%04d.png").string(), "--frames", "5-1"}, 2,
          "runs backwards"},
+        {"frame number in a folder's name", {"render", (dir / "shot%02d/in.png").string(),
+                                             (dir / "o.%04d.png").string()}, 2,
+         "the frame number is in a folder's name"},
         {"range without pattern", {"render", in, out, "--frames", "1-3"}, 2,
          "--frames needs frame patterns"},
         {"bad downsample", {"render", in, out, "--downsample", "2/0"}, 2, "expected N/D"},
@@ -466,7 +751,9 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         {"module fails to start", {"render", in, out, "--module", BAD_INIT_MODULE}, 3,
          "failed to start"},
         {"module fails to render", {"render", in, out, "--module", BAD_RENDER_MODULE}, 1,
-         "-50"},
+         "in.png failed: the module's render failed with code -50\n"},
+        {"module out of memory", {"render", in, out, "--module", OOM_MODULE}, 1,
+         "the module's render failed with code 4 (out of memory)\n"},
     };
     for (const Case& c : cases) {
         Result r = Tintpick(c.args);
@@ -475,7 +762,17 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
     }
     EXPECT_FALSE(fs::exists(out)) << "nothing written by a failed render";
     Result r = Tintpick({"render", in, out, "--module", BAD_INIT_MODULE});
-    EXPECT_NE(r.err.find("Bad module could not start."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed to start: its global init failed with code 7: "
+                         "Bad module could not start.\n"),
+              std::string::npos) << r.err;
+    // Each code is printed once.
+    for (auto [module, code] : {std::pair {BAD_INIT_MODULE, " 7"}, {BAD_RENDER_MODULE, "-50"},
+                                {OOM_MODULE, " 4"}}) {
+        std::string err = Tintpick({"render", in, out, "--module", module}).err;
+        size_t first    = err.find(code);
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find(code, first + 1), std::string::npos) << "twice: " << err;
+    }
 }
 
 
@@ -974,6 +1271,12 @@ struct StopCase {
     int signal;
     int code;
 };
+
+void
+PrintTo(const StopCase& c, std::ostream* os)
+{
+    *os << c.name << ", exit " << c.code;
+}
 
 class StopSignalTest : public StopTest, public testing::WithParamInterface<StopCase> {};
 

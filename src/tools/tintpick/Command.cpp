@@ -4,6 +4,7 @@
 
 #include "Preview.h"
 
+#include "refhost/HostErrors.h"
 #include "refhost/StringService.h"
 
 #include <cstdlib>
@@ -113,8 +114,8 @@ LoadModule(const CommonOptions& common)
         loaded.module = std::make_shared<refhost::Module>(path);
         loaded.session = std::make_unique<refhost::Session>(loaded.module, options);
     } catch (const refhost::CommandError& e) {
-        // The error's text carries the code and the module's own message.
-        throw ModuleFailure("the module '" + path.string() + "' failed to start: " + e.what());
+        throw ModuleFailure("the module '" + path.string() + "' failed to start: its "
+                            + ModuleErrorText(e));
     } catch (const refhost::LoadError& e) {
         throw ModuleFailure(e.what());
     } catch (const std::invalid_argument& e) {
@@ -122,6 +123,21 @@ LoadModule(const CommonOptions& common)
     }
     return loaded;
 }
+
+std::string
+ModuleErrorText(const refhost::CommandError& error)
+{
+    std::string code = std::to_string(error.code());
+    std::string name = refhost::HostErrorName(error.code());
+    std::string text = refhost::CommandName(error.command()) + " failed with code " + code;
+    if (name != "code " + code)
+        text += " (" + name + ")";
+    if (!error.moduleMessage().empty())
+        text += ": " + error.moduleMessage();
+    return text;
+}
+
+
 
 std::string
 DefaultOf(const std::string& key)
@@ -144,28 +160,35 @@ FourChars(int32_t code)
 void
 AddControlFlags(CLI::App* app, ControlFlags& flags)
 {
+    // The controls' defaults are the module's own, read when it is loaded.
+    const std::string kModules = "the module's, as tintpick info shows";
     app->add_option("--set", flags.sets,
                     "Set any control of the module: NAME=VALUE, NAME as tintpick info shows it "
                     "or its index; a slider's number, a popup's choice or its number, a "
                     "checkbox's on/off, a point's X,Y in pixels. Points and sliders take "
                     "keyframes as --point does. Repeat for each control")
         ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->default_str("none");
     app->add_option("--point", flags.point,
-                    "Sample point X,Y in pixels of the input, or 'center' (default: the "
-                    "module's). Keyframes: FRAME:X,Y pairs separated by ';', such as "
-                    "\"1:100,80;48:300,200\": linear in pixels between keys, held before the "
-                    "first and after the last; FRAME is the sequence's frame number, or a "
-                    "stream's frame index from 0");
+                    "Sample point X,Y in pixels of the input, or 'center'. Keyframes: FRAME:X,Y "
+                    "pairs separated by ';', such as \"1:100,80;48:300,200\": linear in pixels "
+                    "between keys, held before the first and after the last; FRAME is the sequence's frame number, or a "
+                    "stream's frame index from 0")
+        ->default_str(kModules);
     app->add_option("--radius", flags.radius,
-                    "Sample radius in pixels (default: the module's); keyframes FRAME:R;... "
-                    "as for --point, linear in pixels");
+                    "Sample radius in pixels; keyframes FRAME:R;... "
+                    "as for --point, linear in pixels")
+        ->default_str(kModules);
     app->add_option("--mode", flags.mode,
-                    "Averaging: skip-empty, all, all-premultiplied or including-alpha");
-    app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha");
+                    "Averaging: skip-empty, all, all-premultiplied or including-alpha")
+        ->default_str(kModules);
+    app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha")
+        ->default_str("off");
     app->add_option("--blend", flags.blend,
                     "Mix the input back in, 0 to 1 (1: a copy); keyframes FRAME:F;... as for "
-                    "--point, linear in the 0 to 1 value");
+                    "--point, linear in the 0 to 1 value")
+        ->default_str(kModules);
     // A malformed factor is a usage error before anything is loaded.
     app->add_option("--downsample", flags.downsample,
                     "Render as the host does at N/D resolution, e.g. 1/2")
@@ -176,7 +199,8 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
             } catch (const UsageError& e) {
                 return std::string(e.what());
             }
-        });
+        })
+        ->default_str("1/1, full resolution");
 }
 
 

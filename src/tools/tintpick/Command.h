@@ -59,6 +59,11 @@ std::filesystem::path FindModule(const std::string& option);
 // localization file and ModuleFailure when the module cannot be used.
 Loaded LoadModule(const CommonOptions& common);
 
+// A module's failed command for a message: the command, its code once, the
+// code's name where the contract or the host names it, and the module's
+// own message: "render failed with code 4 (out of memory)".
+std::string ModuleErrorText(const refhost::CommandError& error);
+
 // The default text of a "key=default" localized key.
 std::string DefaultOf(const std::string& key);
 
@@ -71,8 +76,9 @@ void AddControlFlags(CLI::App* app, ControlFlags& flags);
 void WriteColour(JsonWriter& j, Pixel8 p);
 void WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c);
 
-// The subcommands.
-int RunInfo(const CommonOptions& common);
+// The subcommands. With `keys`, info also lists the module's texts with
+// their keys.
+int RunInfo(const CommonOptions& common, bool keys = false);
 
 struct RenderOptions {
     std::string input, output, frames, chunk;

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
 
 namespace tintpick {
 
@@ -96,6 +99,48 @@ FramePattern::fileFor(long frame) const
 
 
 
+std::optional<long>
+FramePattern::frameOf(const std::string& path) const
+{
+    if (!m_width || path.size() <= m_before.size() + m_after.size()
+        || path.compare(0, m_before.size(), m_before) != 0
+        || path.compare(path.size() - m_after.size(), m_after.size(), m_after) != 0)
+        return std::nullopt;
+    std::string digits = path.substr(m_before.size(),
+                                     path.size() - m_before.size() - m_after.size());
+    size_t p   = 0;
+    long frame = 0;
+    if (!ReadNumber(digits, p, frame) || p != digits.size() || fileFor(frame) != path)
+        return std::nullopt;
+    return frame;
+}
+
+
+
+std::vector<long>
+FramePattern::framesOnDisk() const
+{
+    namespace fs = std::filesystem;
+    if (m_after.find('/') != std::string::npos)
+        throw PatternError("'" + m_text + "': the frame number is in a folder's name; "
+                           "give --frames to name the frames");
+    size_t slash       = m_before.rfind('/');
+    std::string prefix = slash == std::string::npos ? "" : m_before.substr(0, slash + 1);
+    fs::path folder    = prefix.empty() ? fs::path(".") : fs::path(prefix);
+    std::error_code ec;
+    std::vector<long> frames;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (auto frame = frameOf(prefix + it->path().filename().string()))
+            frames.push_back(*frame);
+    if (ec)
+        throw PatternError("cannot list the frames of '" + m_text + "': '" + folder.string()
+                           + "': " + ec.message());
+    std::sort(frames.begin(), frames.end());
+    return frames;
+}
+
+
+
 std::vector<long>
 ParseFrameRange(const std::string& text)
 {
@@ -104,6 +149,7 @@ ParseFrameRange(const std::string& text)
                             + " (expected e.g. 1-240, 1-240x2 or 1-10,20)");
     };
     std::vector<long> frames;
+    std::unordered_set<long> seen;
     size_t p = 0;
     if (text.empty())
         throw fail("empty range");
@@ -128,7 +174,8 @@ ParseFrameRange(const std::string& text)
         if ((last - first) / step + 1 + frames.size() > kMaxFrames)
             throw fail("too many frames");
         for (long f = first; f <= last; f += step)
-            frames.push_back(f);
+            if (seen.insert(f).second)
+                frames.push_back(f);
         if (p == text.size())
             break;
         if (text[p] != ',')

@@ -36,6 +36,14 @@ public:
     // The file name of `frame`; the path itself when not a sequence.
     std::string fileFor(long frame) const;
 
+    // The frame whose file name `path` is, spelled exactly as fileFor
+    // spells it; none for any other path.
+    std::optional<long> frameOf(const std::string& path) const;
+
+    // The frames whose files exist, sorted. Throws PatternError when the
+    // frame field is in a folder's name, or the folder cannot be read.
+    std::vector<long> framesOnDisk() const;
+
 private:
     std::string m_text;
     std::string m_before;
@@ -43,7 +51,8 @@ private:
     std::optional<int> m_width;  // zero-padded width; 0: no padding
 };
 
-// Parses a frame range; throws PatternError naming what is wrong.
+// Parses a frame range; throws PatternError naming what is wrong. A frame
+// named twice is listed once, where it first appears.
 std::vector<long> ParseFrameRange(const std::string& text);
 
 // The frames as a range text, consecutive frames joined into spans:

@@ -6,16 +6,36 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace tintpick {
 
+namespace {
+
+// A text on one line: line breaks as \n.
+std::string
+OneLine(const std::string& text)
+{
+    std::string s;
+    for (char c : text)
+        s += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    return s;
+}
+
+}  // namespace
+
 int
-RunInfo(const CommonOptions& common)
+RunInfo(const CommonOptions& common, bool keys)
 {
     Loaded loaded = LoadModule(common);
     refhost::RegistrationResult reg = loaded.module->registrations();
     refhost::AboutText aboutText    = loaded.session->about();
     auto definitions                = loaded.session->definitions();
+    std::vector<refhost::TableText> strings;
+    if (keys)
+        for (const auto& table : loaded.session->strings().openTables())
+            strings.insert(strings.end(), table.begin(), table.end());
 
     if (common.json) {
         JsonWriter j;
@@ -68,6 +88,18 @@ RunInfo(const CommonOptions& common)
             j.endObject();
         }
         j.endArray();
+        if (keys) {
+            j.key("strings").beginArray();
+            for (const auto& t : strings) {
+                j.beginObject();
+                j.key("index").value(int64_t(&t - strings.data()));
+                j.key("key").value(t.key);
+                j.key("text").value(t.text);
+                j.key("localized").value(t.localized);
+                j.endObject();
+            }
+            j.endArray();
+        }
         j.endObject();
         std::cout << j.str();
         return ExitOk;
@@ -121,6 +153,12 @@ RunInfo(const CommonOptions& common)
         std::printf("  %-2zd %-22s %-9s %-15s %-15s %-10s %s\n", &d - definitions->data() + 1,
                     ("\"" + d.name + "\"").c_str(), refhost::KindName(d.kind), range.c_str(),
                     slider.c_str(), def.c_str(), extra.c_str());
+    }
+    if (keys) {
+        std::printf("\nStrings (index, key, text)\n");
+        for (const auto& t : strings)
+            std::printf("  %-2zd %-34s \"%s\"%s\n", &t - strings.data(), t.key.c_str(),
+                        OneLine(t.text).c_str(), t.localized ? "   (localized)" : "");
     }
     return ExitOk;
 }

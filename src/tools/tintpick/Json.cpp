@@ -2,9 +2,9 @@
 
 #include "Json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace tintpick {
 
@@ -97,18 +97,18 @@ JsonWriter::value(double number)
     if (!std::isfinite(number))
         return null();
     separate();
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%.17g", number);
-    // The shortest form that reads back the same, for tidy output.
-    for (int precision = 1; precision < 17; ++precision) {
-        char shorter[32];
-        std::snprintf(shorter, sizeof shorter, "%.*g", precision, number);
-        if (std::strtod(shorter, nullptr) == number) {
-            m_text += shorter;
-            return *this;
-        }
-    }
-    m_text += digits;
+    // The shortest digits that read back as the same double, as a plain
+    // decimal (50, 0.25, 0.0000001) across the range people meet, and with
+    // an exponent only beyond it, where plain digits would run to dozens.
+    double magnitude = std::fabs(number);
+    auto format      = magnitude == 0 || (magnitude >= 1e-7 && magnitude < 1e21)
+                           ? std::chars_format::fixed
+                           : std::chars_format::general;
+    char digits[128];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number, format);
+    if (ec != std::errc())
+        end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    m_text.append(digits, end);
     return *this;
 }
 

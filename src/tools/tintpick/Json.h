@@ -2,7 +2,9 @@
 //
 // Values are added in order; objects and arrays nest with begin/end calls.
 // Strings are escaped per RFC 8259, and numbers that are not finite are
-// written as null, so the output always parses.
+// written as null, so the output always parses. Numbers are written in the
+// fewest digits that read back as the same value, as plain decimals ("50",
+// not "5e+01") from 1e-7 up to 1e21.
 
 #pragma once
 

@@ -4,6 +4,7 @@
 #include "Command.h"
 #include "ImageFiles.h"
 #include "Preview.h"
+#include "Renderer.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,11 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
 {
     const std::string& input  = options.input;
     const std::string& output = options.output;
+    FramePlan plan;
+    plan.input  = input;
+    plan.output = output;
+    plan.jobs   = {FrameJob {std::nullopt, input, output}};
+    RefuseOutputsOverInputs(plan);
     std::string problem = CheckWritable(output);
     if (!problem.empty())
         throw UsageError("cannot write '" + output + "': " + problem);

@@ -77,6 +77,19 @@ Progress::frameDone(const std::string& line, bool failed)
 
 
 void
+Progress::warn(const std::string& text)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_warned.insert(text).second)
+        return;
+    std::fprintf(m_errors, "%stintpick: warning: %s\n", m_terminal ? "\r\033[K" : "", text.c_str());
+    std::fflush(m_errors);
+    m_barShown = false;
+}
+
+
+
+void
 Progress::finish()
 {
     std::lock_guard lock(m_mutex);

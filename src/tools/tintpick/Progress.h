@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace tintpick {
@@ -22,6 +23,9 @@ public:
 
     // A frame finished: `line` describes it; `failed` marks an error.
     void frameDone(const std::string& line, bool failed);
+    // A warning for the user, printed above the bar on a terminal; the same
+    // text is printed once however many frames it concerns.
+    void warn(const std::string& text);
     // Clears the bar, leaving the terminal tidy for what follows.
     void finish();
 
@@ -37,6 +41,7 @@ private:
     bool m_barShown = false;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;
+    std::set<std::string> m_warned;
     std::mutex m_mutex;
 };
 

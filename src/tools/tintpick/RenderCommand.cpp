@@ -6,6 +6,7 @@
 #include "Renderer.h"
 #include "StopSignals.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,18 +72,22 @@ ChunkText(const FramePlan& plan)
     std::string frames = FormatFrameRange(FramesOf(plan.jobs));
     return "chunk " + std::to_string(plan.chunk->index) + "/" + std::to_string(plan.chunk->count)
            + " (" + (frames.empty() ? "no frames" : "frames " + frames) + ", "
-           + std::to_string(plan.jobs.size()) + " of " + std::to_string(plan.sequenceFrames) + ")";
+           + std::to_string(plan.jobs.size()) + " of " + std::to_string(plan.sequenceFrames.size())
+           + ")";
 }
 
 void
 WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-            const std::vector<FrameOutcome>& outcomes,
-            double elapsed)
+            const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
 {
     Tally tally(outcomes);
     JsonWriter j;
     j.beginObject();
     j.key("module").value(loaded.module->path().string());
+    j.key("notes").beginArray();
+    for (const std::string& note : plan.notes)
+        j.value(note);
+    j.endArray();
     if (plan.chunk) {
         j.key("chunk").beginObject();
         j.key("index").value(int64_t(plan.chunk->index));
@@ -91,7 +96,7 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
         for (long f : FramesOf(plan.jobs))
             j.value(int64_t(f));
         j.endArray();
-        j.key("sequenceFrames").value(int64_t(plan.sequenceFrames));
+        j.key("sequenceFrames").value(int64_t(plan.sequenceFrames.size()));
         j.endObject();
     }
     j.key("frames").beginArray();
@@ -103,6 +108,12 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
         j.key("output").value(o.job.output);
         j.key("ok").value(o.ok());
         j.key("status").value(StatusName(o.status));
+        if (!o.warnings.empty()) {
+            j.key("warnings").beginArray();
+            for (const std::string& w : o.warnings)
+                j.value(w);
+            j.endArray();
+        }
         if (o.status == FrameStatus::Failed) {
             j.key("error").value(o.error);
         } else if (o.status == FrameStatus::Rendered) {
@@ -129,6 +140,7 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     j.key("notStarted").value(int64_t(tally.notStarted));
     if (StopSignals::exitCode())
         j.key("interruptedBy").value(StopSignals::name());
+    j.key("threads").value(threads);
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
@@ -158,13 +170,30 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
     std::fprintf(stream, "\n");
 }
 
+// Frame buffers (tens of megabytes each at 4K) are taken from and given back
+// to the system directly. Left to itself, the C library raises its mmap
+// threshold past a frame's size after the first frees, then keeps the
+// freed frames in a heap that fragments, so a long sequence's memory grew
+// with its length rather than with the frames in flight.
+void
+KeepFrameMemoryBounded()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 int
 RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags)
 {
+    KeepFrameMemoryBounded();
     FramePlan plan = PlanFrames(options.input, options.output, options.frames, options.chunk);
     const std::vector<FrameJob>& jobs = plan.jobs;
+    RefuseOutputsOverInputs(plan);
+    for (const std::string& note : plan.notes)
+        std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
     // Fail early on what would fail every frame.
     if (!jobs.empty()) {
         std::string problem = CheckWritable(jobs.front().output);
@@ -179,7 +208,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         controls.resolve(jobs.front().frame, 1, 1);
 
     RenderSettings settings;
-    settings.threads        = options.threads;
+    settings.threads        = ThreadsFor(jobs.size(), options.threads);
     settings.wantFillColour = common.json;
     settings.skipExisting   = options.noOverwrite;
 
@@ -194,6 +223,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         outcomes = RenderAll(
             *loaded.session, controls, settings, jobs,
             [&](const FrameOutcome& o) {
+                for (const std::string& w : o.warnings)
+                    progress.warn(w);
                 progress.frameDone(FrameLine(o), o.status == FrameStatus::Failed);
             },
             &StopSignals::requested());
@@ -202,7 +233,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
-        WriteReport(loaded, controls, plan, outcomes, elapsed);
+        WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())

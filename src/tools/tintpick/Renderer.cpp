@@ -2,13 +2,20 @@
 
 #include "Renderer.h"
 
+#include "Command.h"
+#include "CpuCount.h"
 #include "FramePattern.h"
 #include "ImageFiles.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace tintpick {
@@ -16,6 +23,9 @@ namespace tintpick {
 namespace tp = refhost::tintpick;
 
 namespace {
+
+// Gaps on disk named in a note, at most.
+constexpr size_t kMaxFramesNamed = 1000;
 
 double
 MillisecondsSince(std::chrono::steady_clock::time_point start)
@@ -56,6 +66,54 @@ StatusName(FrameStatus status)
 
 
 
+std::string
+EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
+{
+    constexpr int32_t kSkipEmpty = 1, kIncludingAlpha = 4;
+    double r = double(controls.downsample.numerator) / controls.downsample.denominator
+                   * controls.radius
+               + 0.8;
+    double cx = controls.x, cy = controls.y;
+    // Whole positions strictly inside the disc, within the frame.
+    double x0 = std::max(0.0, std::ceil(cx - r));
+    double x1 = std::min(input.width() - 1.0, std::floor(cx + r));
+    double y0 = std::max(0.0, std::ceil(cy - r));
+    double y1 = std::min(input.height() - 1.0, std::floor(cy + r));
+    bool inFrame = false, weighs = false;
+    for (double y = y0; y <= y1; ++y)
+        for (double x = x0; x <= x1; ++x) {
+            double t = std::hypot(x - cx, y - cy);
+            if (!(t < r))
+                continue;
+            inFrame = true;
+            bool counted = controls.mode != kSkipEmpty
+                           || input.at(int32_t(x), int32_t(y)).alpha != 0;
+            if (t > 0 && counted)
+                weighs = true;
+        }
+    // In the other modes, positions beyond the frame weigh too (as
+    // transparent black); any position but the point's own has weight there.
+    if (inFrame && controls.mode != kSkipEmpty && !weighs)
+        weighs = r > 1 || std::floor(cx) != cx || std::floor(cy) != cy;
+    if (inFrame && weighs)
+        return "";
+    char disc[96];
+    std::snprintf(disc, sizeof disc, "the sample disc at %s,%s with radius %s",
+                  FormatValue(cx, 2).c_str(), FormatValue(cy, 2).c_str(),
+                  FormatValue(controls.radius, 2).c_str());
+    std::string why = !inFrame ? " lies wholly outside the " + std::to_string(input.width()) + " x "
+                                     + std::to_string(input.height()) + " frame"
+                      : controls.mode == kSkipEmpty
+                          ? " holds no weight: only transparent pixels or the sample point's own, "
+                            "which weighs nothing"
+                          : " holds no weight: only the sample point's own pixel, which weighs "
+                            "nothing";
+    return disc + why + "; nothing is averaged, so the fill is "
+           + (controls.mode == kIncludingAlpha ? "transparent black" : "opaque black");
+}
+
+
+
 FrameOutcome
 RenderFrame(refhost::Session& session, const EffectControls& controls,
             const RenderSettings& settings, const FrameJob& job)
@@ -75,6 +133,12 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         outcome.width        = input.width();
         outcome.height       = input.height();
         outcome.controls     = controls.resolve(job.frame, input.width(), input.height());
+        // A full blend copies the input; nothing is sampled then.
+        if (controls.isTintpick() && std::lround(outcome.controls.blend * 65536) < 0xFFFF) {
+            std::string warning = EmptyDiscWarning(input, outcome.controls);
+            if (!warning.empty())
+                outcome.warnings.push_back(warning);
+        }
 
         start                 = std::chrono::steady_clock::now();
         refhost::Frame output = session.render(input, outcome.controls.values,
@@ -87,6 +151,8 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         WriteImage(job.output, output);
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;
+    } catch (const refhost::CommandError& e) {
+        outcome.error = "the module's " + ModuleErrorText(e);
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }
@@ -101,23 +167,43 @@ PlanFrames(const std::string& input, const std::string& output, const std::strin
 {
     FramePattern in(input), out(output);
     FramePlan plan;
+    plan.input  = input;
+    plan.output = output;
     if (!in.isSequence() && !out.isSequence()) {
         if (!frames.empty())
             throw UsageError("--frames needs frame patterns such as shot.%04d.png or shot.####.png");
         if (!chunk.empty())
             throw UsageError("--chunk needs frame patterns such as shot.%04d.png or shot.####.png");
         plan.jobs = {FrameJob {std::nullopt, input, output}};
-        plan.sequenceFrames = 1;
         return plan;
     }
     if (in.isSequence() != out.isSequence())
         throw UsageError(std::string("the ") + (in.isSequence() ? "output" : "input")
                          + " must be a frame pattern too, such as shot.%04d.png");
-    if (frames.empty())
-        throw UsageError("a frame pattern needs --frames, such as --frames 1-240");
-    std::vector<long> list = ParseFrameRange(frames);
+    std::vector<long> list;
+    if (frames.empty()) {
+        list = in.framesOnDisk();
+        if (list.empty())
+            throw UsageError("no files match '" + input
+                             + "'; give --frames to name the frames, such as --frames 1-240");
+        std::vector<long> missing;
+        for (size_t i = 1; i < list.size() && missing.size() <= kMaxFramesNamed; ++i)
+            for (long f = list[i - 1] + 1; f < list[i] && missing.size() <= kMaxFramesNamed; ++f)
+                missing.push_back(f);
+        if (!missing.empty()) {
+            std::string named = missing.size() > kMaxFramesNamed
+                                    ? FormatFrameRange({missing.begin(),
+                                                        missing.begin() + kMaxFramesNamed})
+                                          + ", ..."
+                                    : FormatFrameRange(missing);
+            plan.notes.push_back("frames " + FormatFrameRange(list) + " of '" + input
+                                 + "' are on disk; missing: " + named);
+        }
+    } else {
+        list = ParseFrameRange(frames);
+    }
     plan.sequence       = true;
-    plan.sequenceFrames = list.size();
+    plan.sequenceFrames = list;
     if (!chunk.empty()) {
         plan.chunk = ParseChunk(chunk);
         list       = FramesOfChunk(list, *plan.chunk);
@@ -130,12 +216,72 @@ PlanFrames(const std::string& input, const std::string& output, const std::strin
 
 
 void
+RefuseOutputsOverInputs(const FramePlan& plan)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> inputs;
+    if (plan.sequence) {
+        FramePattern in(plan.input);
+        for (long f : plan.sequenceFrames)
+            inputs.push_back(in.fileFor(f));
+    } else {
+        inputs.push_back(plan.input);
+    }
+
+    std::map<std::pair<dev_t, ino_t>, const std::string*> byInode;
+    std::map<fs::path, const std::string*> byPath;
+    for (const std::string& file : inputs) {
+        std::error_code ec;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0)
+            byInode.emplace(std::pair(st.st_dev, st.st_ino), &file);
+        fs::path canonical = fs::weakly_canonical(file, ec);
+        byPath.emplace(ec ? fs::path(file).lexically_normal() : canonical, &file);
+    }
+    for (const FrameJob& job : plan.jobs) {
+        const std::string* same = nullptr;
+        struct stat st {};
+        if (::stat(job.output.c_str(), &st) == 0) {
+            auto it = byInode.find(std::pair(st.st_dev, st.st_ino));
+            if (it != byInode.end())
+                same = it->second;
+        }
+        if (!same) {
+            std::error_code ec;
+            fs::path canonical = fs::weakly_canonical(job.output, ec);
+            auto it = byPath.find(ec ? fs::path(job.output).lexically_normal() : canonical);
+            if (it != byPath.end())
+                same = it->second;
+        }
+        if (!same)
+            continue;
+        std::string files = "the output '" + job.output + "' is the input '" + *same
+                            + "' (the same file)";
+        if (plan.sequence)
+            throw UsageError("the output pattern '" + plan.output
+                             + "' would overwrite the input pattern '" + plan.input + "': "
+                             + files);
+        throw UsageError(files + "; refusing to overwrite an input");
+    }
+}
+
+
+
+unsigned
+ThreadsFor(size_t frames, unsigned threads)
+{
+    if (threads == 0)
+        threads = UsableCpus();
+    return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, frames)));
+}
+
+
+
+void
 ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                   const std::atomic<int>* stop)
 {
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<size_t>(threads, count));
+    threads = ThreadsFor(count, threads);
     std::atomic<size_t> next {0};
     auto worker = [&]() {
         while (!(stop && stop->load())) {

@@ -45,6 +45,7 @@ struct FrameOutcome {
     std::string error;
     int32_t width = 0, height = 0;
     ResolvedControls controls;
+    std::vector<std::string> warnings;  // about this frame's result
     // The colour the effect fills with for these controls, when asked for.
     std::optional<Pixel8> fillColour;
     double readMs = 0, renderMs = 0, writeMs = 0;
@@ -53,7 +54,7 @@ struct FrameOutcome {
 struct RenderSettings {
     bool wantFillColour = false;  // only for a module with Tintpick's controls
     bool skipExisting   = false;  // --no-overwrite
-    unsigned threads    = 0;      // 0: one per core, at most one per frame
+    unsigned threads    = 0;      // 0: UsableCpus(); at most one per frame
 };
 
 // The colour the effect fills a frame with, given `rendered`, the frame the
@@ -63,27 +64,49 @@ struct RenderSettings {
 Pixel8 FillColour(refhost::Session& session, const refhost::Frame& input,
                   const ResolvedControls& controls, const refhost::Frame& rendered);
 
+// A warning when the sample disc averages nothing, so that the fill is
+// black whatever the picture: the disc lies wholly outside the frame, or
+// holds no weight (only the sample point's own position, which weighs
+// nothing, or in skip-empty mode only transparent pixels). Empty when the
+// disc averages something. The disc and its weights are those the effect
+// documents: positions strictly inside a radius of (the control's radius
+// times the downsampling factor) + 0.8, weighing nothing at the point.
+std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
+
 // Renders one frame; never throws for a failure of the frame's own.
 FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,
                          const RenderSettings& settings, const FrameJob& job);
 
 // What a render works through: one file, or the frames of a sequence.
 struct FramePlan {
+    std::string input, output;  // the files or patterns as given
     std::vector<FrameJob> jobs;
     bool sequence = false;
-    std::optional<Chunk> chunk;  // --chunk: jobs hold this part only
-    size_t sequenceFrames = 0;   // frames of the whole range, before the chunk
+    std::vector<long> sequenceFrames;  // the whole range, before the chunk
+    std::optional<Chunk> chunk;        // --chunk: jobs hold this part only
+    std::vector<std::string> notes;    // for the user, such as gaps on disk
 };
 
 // The jobs of a render: one file, or each frame of the range (cut to
-// `chunk` when given) when INPUT and OUTPUT are frame patterns. Throws
-// UsageError or PatternError.
+// `chunk` when given) when INPUT and OUTPUT are frame patterns. Without a
+// range, the frames of the input pattern found on disk, with a note naming
+// any gaps. Throws UsageError or PatternError.
 FramePlan PlanFrames(const std::string& input, const std::string& output,
                      const std::string& frames, const std::string& chunk);
 
-// Calls `work` for 0 .. count-1 on up to `threads` threads (0: one per
-// core), each taking the next index when it is free, until `stop` (when
-// given) turns non-zero.
+// Throws UsageError, naming both, when an output of `plan` is the same
+// file as any input of its sequence: the same path, or through a symbolic
+// or hard link (the same device and inode for files that exist, the same
+// canonical path for ones that do not yet).
+void RefuseOutputsOverInputs(const FramePlan& plan);
+
+// The threads a render of `frames` frames uses when asked for `threads`
+// (0: as many as this process may run on): at most one per frame.
+unsigned ThreadsFor(size_t frames, unsigned threads);
+
+// Calls `work` for 0 .. count-1 on ThreadsFor(count, threads) threads,
+// each taking the next index when it is free, until `stop` (when given)
+// turns non-zero.
 void ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
                        const std::atomic<int>* stop = nullptr);
 

@@ -1,7 +1,7 @@
 // tintpick: the Tintpick effect on image files, outside the compositing host.
 //
 //   tintpick render INPUT OUTPUT [controls]     one file, or a sequence
-//   tintpick info                               what the module tells a host
+//   tintpick info [--keys]                      what the module tells a host
 //   tintpick preview INPUT OUTPUT.png [controls]
 //   tintpick stream --size WxH [controls]      raw RGBA frames, stdin to stdout
 //   tintpick validate MODULE.so                 check a module against the contract
@@ -10,9 +10,11 @@
 // TINTPICK_MODULE, else the installed one in ../lib/tintpick, else the one
 // beside this executable in a build tree. Exit codes: 0 success, 1 a frame or
 // file failed, 2 a usage error (bad flag or value), 3 the module could not
-// be loaded or failed to start.
+// be loaded or failed to start, 128 + the signal when a render was stopped
+// by SIGINT, SIGTERM or SIGHUP.
 
 #include "Command.h"
+#include "CpuCount.h"
 #include "FramePattern.h"
 
 #include "refhost/Session.h"
@@ -23,15 +25,45 @@
 
 using namespace tintpick;
 
+namespace {
+
+// Help with each option's default at the end of its description, in words
+// where the default is not a plain value, rather than squeezed beside the
+// option's type.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override
+    {
+        std::string opts;
+        if (opt->get_type_size() != 0 && !opt->get_type_name().empty())
+            opts += " " + get_label(opt->get_type_name());
+        if (opt->get_required())
+            opts += " " + get_label("REQUIRED");
+        return opts;
+    }
+
+    std::string make_option_desc(const CLI::Option* opt) const override
+    {
+        std::string desc = opt->get_description();
+        if (!opt->get_default_str().empty())
+            desc += " (default: " + opt->get_default_str() + ")";
+        return desc;
+    }
+};
+
+}  // namespace
+
 int
 main(int argc, char** argv)
 {
     CLI::App app {"tintpick: fill a picture with the weighted mean colour of a disc on it,\n"
                   "through the Tintpick effect module and a reference host."};
     app.require_subcommand(1);
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", "tintpick 1.0");
     app.footer("Exit codes: 0 success, 1 a frame or file failed (validate: a check failed), "
-               "2 usage error, 3 the module did not load or start.");
+               "2 usage error, 3 the module did not load or start, 130, 143 or 129 stopped by "
+               "SIGINT, SIGTERM or SIGHUP.");
 
     CommonOptions common;
     auto addModule = [&](CLI::App* sub) {
@@ -41,14 +73,19 @@ main(int argc, char** argv)
                         "else the installed Tintpick.so)");
         sub->add_option("--localization", common.localization,
                         "A file of key=text lines that replace the module's texts")
-            ->check(CLI::ExistingFile);
+            ->check(CLI::ExistingFile)
+            ->default_str("none, the module's own texts");
     };
     auto addCommon = [&](CLI::App* sub) {
         addModule(sub);
-        sub->add_flag("--json", common.json, "Print a JSON report on standard output");
+        sub->add_flag("--json", common.json, "Print a JSON report on standard output")
+            ->default_str("off");
     };
 
     CLI::App* info = app.add_subcommand("info", "Show what the module tells a host");
+    bool infoKeys  = false;
+    info->add_flag("--keys", infoKeys, "Also list the module's texts with their string keys")
+        ->default_str("off");
     addCommon(info);
 
     RenderOptions renderOptions;
@@ -62,15 +99,18 @@ main(int argc, char** argv)
                        "Output picture or frame pattern; its extension picks the format")
         ->required();
     render->add_option("--frames", renderOptions.frames,
-                       "Frames of a pattern: 1-240, 1-240x2 (every second), 1-10,20");
+                       "Frames of a pattern: 1-240, 1-240x2 (every second), 1-10,20")
+        ->default_str("the input pattern's frames on disk");
     render->add_option("--chunk", renderOptions.chunk,
                        "Render only part I (from 0) of N contiguous, near-equal parts of the "
-                       "frames, e.g. 0/4; for render-farm tasks");
+                       "frames, e.g. 0/4; for render-farm tasks")
+        ->default_str("all the frames");
     render->add_flag("--no-overwrite", renderOptions.noOverwrite,
-                     "Skip frames whose output exists (resumes a stopped sequence)");
-    render->add_option("--threads", renderOptions.threads,
-                       "Frames rendered at once (default: one per core)");
-    render->add_flag("--quiet", renderOptions.quiet, "Report only failures");
+                     "Skip frames whose output exists, to finish a stopped sequence")
+        ->default_str("off, outputs are replaced");
+    render->add_option("--threads", renderOptions.threads, "Frames rendered at once")
+        ->default_str(std::to_string(UsableCpus()) + ", the CPUs this process may run on");
+    render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
     AddControlFlags(render, flags);
     addCommon(render);
 
@@ -81,7 +121,8 @@ main(int argc, char** argv)
     preview->add_option("OUTPUT", previewOptions.output, "The picture to write, such as preview.png")
         ->required();
     preview->add_option("--panel-width", previewOptions.panelWidth, "Width of each panel in pixels")
-        ->check(CLI::Range(64, 4096));
+        ->check(CLI::Range(64, 4096))
+        ->capture_default_str();
     AddControlFlags(preview, flags);
     addCommon(preview);
 
@@ -137,7 +178,7 @@ main(int argc, char** argv)
 
     try {
         if (info->parsed())
-            return RunInfo(common);
+            return RunInfo(common, infoKeys);
         if (render->parsed())
             return RunRender(common, renderOptions, flags);
         if (stream->parsed())
@@ -155,7 +196,7 @@ main(int argc, char** argv)
         std::fprintf(stderr, "tintpick: %s\n", e.what());
         return ExitModuleFailed;
     } catch (const refhost::CommandError& e) {
-        std::fprintf(stderr, "tintpick: the module failed: %s\n", e.what());
+        std::fprintf(stderr, "tintpick: the module's %s\n", ModuleErrorText(e).c_str());
         return ExitFailure;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tintpick: %s\n", e.what());
