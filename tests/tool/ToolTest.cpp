@@ -554,23 +554,31 @@ TEST_F(ToolTest, PreviewPicture)
 
 
 // --set reaches a module whose controls are not Tintpick's, by name or by
-// index; the test module writes what it received into its pixels.
+// index; the test module writes what it received into its pixels, and the
+// C example darkens the input by its Amount.
 TEST_F(ToolTest, SetDrivesAnyModulesControls)
 {
-    WritePicture(dir / "in.png", Picture(2, std::vector<Argb>(3, Argb {255, 1, 2, 3})));
+    WritePicture(dir / "in.png", Picture(2, std::vector<Argb>(3, Argb {128, 200, 100, 40})));
     std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
     struct Case {
         const char* what;
         std::vector<std::string> sets;
-        Argb pixel;  // alpha: y, red: gain * 50, green: channel * 10 + invert, blue: x
+        // The test module's: alpha y, red gain * 50, green channel * 10 +
+        // invert, blue x.
+        Argb pixel;
+        const char* module = OTHER_MODULE;
     } cases[] = {
         {"defaults", {}, {3, 50, 20, 4}},
         {"by name", {"Gain=1.5", "Channel=blue", "Invert=on", "Centre=20,7"}, {7, 75, 31, 20}},
         {"by index, any case", {"2=0.5", "1=1", "invert=false", "4=center"}, {1, 25, 10, 1}},
         {"choice by name, checkbox as 1", {"channel=Red", "INVERT=1"}, {3, 50, 11, 4}},
+        // Amount 75 keeps a quarter of the input over opaque black:
+        // (black * 49152 + input * 16384 + 32768) >> 16 per channel (the
+        // default, 50, would give {192, 100, 50, 20}).
+        {"the C example's Amount", {"Amount=75"}, {223, 50, 25, 10}, DIM_MODULE},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"render", in, out, "--module", OTHER_MODULE};
+        std::vector<std::string> args = {"render", in, out, "--module", c.module};
         for (const std::string& s : c.sets)
             args.insert(args.end(), {"--set", s});
         Result r = Tintpick(args);
@@ -622,6 +630,8 @@ TEST_F(ToolTest, SetErrorsNameTheControl)
         {"unknown name", {"--module", OTHER_MODULE, "--set", "Hue=3"},
          "no control named 'Hue'; its controls are 'Channel', 'Gain', 'Invert', 'Centre'"},
         {"index beyond", {"--module", OTHER_MODULE, "--set", "5=1"}, "numbered 1 to 4"},
+        {"the C example's slider out of range", {"--module", DIM_MODULE, "--set", "Amount=101"},
+         "'Amount' (--set) must be between 0.0 and 100.0; got 101.000"},
         {"no equals sign", {"--module", OTHER_MODULE, "--set", "Gain"}, "expected NAME=VALUE"},
         {"set twice", {"--module", OTHER_MODULE, "--set", "Gain=1", "--set", "2=2"},
          "'Gain' (--set) is set twice"},
