@@ -2,11 +2,13 @@
 // mode, sequences with a broken frame, every error with its message and exit
 // code, and round trips through PNG, TIFF and EXR.
 
+#include "RunProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
 
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,67 +37,13 @@ operator<<(std::ostream& os, const Argb& p)
 
 using Picture = std::vector<std::vector<Argb>>;  // [y][x]
 
-struct Result {
-    int code;  // the exit code, or 128 + the signal that ended the process
-    std::string out, err;
-    bool signaled = false;  // ended by a signal rather than exiting
-};
-
-// A tintpick process started with its streams going to files.
-struct Child {
-    pid_t pid;
-    std::string outFile, errFile;
-};
-
-// Starts tintpick with `args`; `prepare` runs in the child before exec.
-Child
-Start(const std::vector<std::string>& args, const std::function<void()>& prepare = {})
-{
-    // Per test process and run: ctest runs the tests side by side.
-    static int runs = 0;
-    std::string base = testing::TempDir() + "/tintpick." + std::to_string(getpid()) + "."
-                       + std::to_string(runs++);
-    Child child {0, base + ".stdout", base + ".stderr"};
-    child.pid = fork();
-    if (child.pid == 0) {
-        std::freopen(child.outFile.c_str(), "w", stdout);
-        std::freopen(child.errFile.c_str(), "w", stderr);
-        if (prepare)
-            prepare();
-        std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TINTPICK_EXE, argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-// Waits for `child` and collects what it printed.
-Result
-Finish(const Child& child)
-{
-    int status = 0;
-    waitpid(child.pid, &status, 0);
-    auto slurp = [](const std::string& f) {
-        std::ifstream in(f);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status)};
-    std::remove(child.outFile.c_str());
-    std::remove(child.errFile.c_str());
-    return r;
-}
+using Result = ProcessResult;
 
 // Runs tintpick with `args`, capturing both streams.
 Result
 Tintpick(const std::vector<std::string>& args)
 {
-    return Finish(Start(args));
+    return RunProcess(TINTPICK_EXE, args);
 }
 
 void
@@ -937,11 +884,12 @@ protected:
         reference = ReadPicture(dir / "reference.png");
     }
 
-    Child StartSequence(const char* threads)
+    StartedProcess StartSequence(const char* threads)
     {
-        return Start({"render", (dir / "in.%04d.png").string(), (dir / "out.%04d.png").string(),
-                      "--frames", "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads",
-                      threads});
+        return StartProcess(TINTPICK_EXE,
+                            {"render", (dir / "in.%04d.png").string(),
+                             (dir / "out.%04d.png").string(), "--frames",
+                             "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads", threads});
     }
 
     // Waits until the first frame has been written.
@@ -994,10 +942,10 @@ class StopSignalTest : public StopTest, public testing::WithParamInterface<StopC
 TEST_P(StopSignalTest, FinishesFramesInFlightAndReports)
 {
     const StopCase& c = GetParam();
-    Child child = StartSequence("1");
+    StartedProcess child = StartSequence("1");
     ASSERT_TRUE(WaitForFirstFrame());
     kill(child.pid, c.signal);
-    Result r = Finish(child);
+    Result r = FinishProcess(child);
     EXPECT_FALSE(r.signaled) << "ended by the signal itself";
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find("tintpick: stopping"), std::string::npos) << r.err;
@@ -1029,12 +977,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
 // several threads: nothing partial at a final name, no temporary file.
 TEST_F(StopTest, SecondInterruptEndsAtOnce)
 {
-    Child child = StartSequence("4");
+    StartedProcess child = StartSequence("4");
     ASSERT_TRUE(WaitForFirstFrame());
     kill(child.pid, SIGINT);
     usleep(20'000);
     kill(child.pid, SIGINT);
-    Result r = Finish(child);
+    Result r = FinishProcess(child);
     EXPECT_FALSE(r.signaled) << "ended by the signal itself";
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
