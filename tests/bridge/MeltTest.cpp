@@ -137,8 +137,7 @@ protected:
                                "testsrc2=s=64x64:d=0.2:r=25,format=rgba,"
                                "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
                                "a='if(lt(X,16),0,min(255,X*3+N*40))'",
-                               (m_dir / "in/%03d.png").string()},
-                              {}, m_dir / "ffmpeg.err");
+                               (m_dir / "in/%03d.png").string()});
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_TRUE(fs::exists(m_dir / ("in/00" + std::to_string(kFrames) + ".png")));
         std::ofstream(m_dir / "profile") << "description=test\nframe_rate_num=25\n"
@@ -169,7 +168,7 @@ protected:
         argv.insert(argv.end(), {"-consumer", "avformat:" + (m_dir / out / "%03d.png").string(),
                                  "vcodec=png", "pix_fmt=rgba"});
         argv.insert(argv.end(), consumer.begin(), consumer.end());
-        return RunCommand(argv, env, m_dir / "melt.err");
+        return RunCommand(argv, env);
     }
 
     Result MeltFilter(const MeltControls& c, const std::string& out,
@@ -201,7 +200,7 @@ protected:
                                        "--quiet"};
         std::vector<std::string> flags = c.flags(size, radiusScale);
         args.insert(args.end(), flags.begin(), flags.end());
-        Result r = RunCommand(args, {}, m_dir / "tintpick.err");
+        Result r = RunCommand(args);
         ASSERT_EQ(r.code, 0) << r.err;
     }
 
@@ -235,7 +234,7 @@ TEST_F(MeltTest, DescribesEveryParameterWithItsRangeDefaultAndChoices)
     std::vector<std::string> argv {"/bin/sh", "-c",
                                    std::string(MELT_EXECUTABLE)
                                        + " -query filter=frei0r.tintpick > " + out.string()};
-    Result r = RunCommand(argv, MeltEnvironment(), m_dir / "melt.err");
+    Result r = RunCommand(argv, MeltEnvironment());
     ASSERT_EQ(r.code, 0) << r.err;
     std::string text = ReadText(out);
     // In order: each parameter's identifier, title, range and default.
@@ -363,8 +362,7 @@ TEST_F(MeltTest, EditorProjectsWithAKeyframedPointRenderTheCommandsFrames)
 TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
 {
     fs::path prefix = m_dir / "prefix";
-    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()}, {},
-                          m_dir / "install.err");
+    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* file : {"lib/frei0r-1/tintpick.so", "share/mlt-7/frei0r/filter_frei0r.tintpick.yml",
                              "share/kdenlive/effects/frei0r_tintpick.xml",
