@@ -19,14 +19,20 @@
 #
 # BUILD_DIR defaults to build/release (which must be built), ROUNDS to 5,
 # SECONDS (the clip's length at 25 frames a second) to 10.
+#
+# ffmpeg_stream.sh times its own chains with this script's clip, rounds and
+# report: it defines `chains`, `chain NAME` (which runs one chain on
+# "$clip") and `check_build` (run once BUILD_DIR is known), then sources
+# this file.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build=${1:-build/release}
 rounds=${2:-5}
 seconds=${3:-10}
 bridge_dir=$(realpath "$build/frei0r")
 [ -f "$bridge_dir/tintpick.so" ] || { echo "no $bridge_dir/tintpick.so: build $build first" >&2; exit 2; }
+if declare -F check_build >/dev/null; then check_build; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,20 +43,26 @@ echo "Making a ${seconds} s 1920x1080 clip ($frames frames)..."
 ffmpeg -nostdin -v error -filter_complex "testsrc2=s=1920x1080:r=25:d=$seconds" \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p "$clip"
 
-chains=(null rgba fill iterate)
-declare -A filter=(
-  [null]="null"
-  [rgba]="format=rgba"
-  [fill]="format=rgba,frei0r=tintpick"
-  [iterate]="format=rgba,frei0r=tintpick:0.5|0.5|0.05|including-alpha|y|0.3"
-)
+# This script's chains, unless the one that sourced it brought its own.
+if ! declare -F chain >/dev/null; then
+  chains=(null rgba fill iterate)
+  declare -A filter=(
+    [null]="null"
+    [rgba]="format=rgba"
+    [fill]="format=rgba,frei0r=tintpick"
+    [iterate]="format=rgba,frei0r=tintpick:0.5|0.5|0.05|including-alpha|y|0.3"
+  )
+  chain() {
+    FREI0R_PATH=$bridge_dir ffmpeg -nostdin -v error -i "$clip" -vf "${filter[$1]}" \
+      -c:v libx264 -preset ultrafast -f null -
+  }
+fi
 declare -A times
 
 run() {
   local start end
   start=$(date +%s.%N)
-  FREI0R_PATH=$bridge_dir ffmpeg -nostdin -v error -i "$clip" -vf "${filter[$1]}" \
-    -c:v libx264 -preset ultrafast -f null -
+  chain "$1"
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }

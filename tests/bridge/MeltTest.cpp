@@ -3,8 +3,9 @@
 // avformat producer (with a profile of the picture's size) and writes RGBA
 // PNG through its avformat consumer; every frame must equal, byte for byte,
 // what the tintpick command makes of the same input frame with the same
-// controls. Keyframed controls are compared frame by frame with the
-// command run on each frame with that frame's values.
+// controls. The reference is one `tintpick render` of the whole sequence;
+// keyframed controls take the same keys there, so MLT's interpolation and
+// the command's are held against each other frame by frame.
 //
 // melt finds the bridge through FREI0R_PATH and the filter's description
 // through MLT_DATA, the build tree's MLT data folder (MLT's own files with
@@ -37,23 +38,31 @@ Number(double value)
 
 
 
-// One value of a control: fixed, or keyframed from `first` at frame 0 to
-// `last` at frame kFrames - 1.
+// One value of a control: fixed, or keyframed from `first` at MLT's frame
+// 0 to `last` at its frame kFrames - 1, which are the command's frames 1
+// and kFrames (files 001 to 005).
 struct Animated {
     double first, last;
+    bool animated() const { return first != last; }
     // MLT's property text.
     std::string mlt() const
     {
-        if (first == last)
+        if (!animated())
             return Number(first);
         return "0=" + Number(first) + ";" + std::to_string(kFrames - 1) + "=" + Number(last);
     }
-    // The value at `frame`, as MLT interpolates it (linearly).
-    double at(int frame) const
-    {
-        return first + (last - first) * (double(frame) / double(kFrames - 1));
-    }
 };
+
+// The command's text for a control: a constant, or keys at the sequence's
+// first and last frames. `value` turns the first or last value into text.
+template <typename Text>
+std::string
+CommandKeys(bool animated, Text value)
+{
+    if (!animated)
+        return value(false);
+    return "1:" + value(false) + ";" + std::to_string(kFrames) + ":" + value(true);
+}
 
 struct MeltControls {
     const char* name;
@@ -72,17 +81,33 @@ struct MeltControls {
                 std::string("4=") + (maintainAlpha ? "1" : "0"),
                 "5=" + blend.mlt()};
     }
-    // tintpick's flags for one frame of a `width` x `height` picture.
-    std::vector<std::string> flags(int frame, int width = kSize, int height = kSize,
-                                   double radiusScale = 1) const
+    // tintpick's flags for the clip at `size` x `size`: the point in pixels,
+    // the radius as value x 200 pixels (x `radiusScale`), with the same keys.
+    std::vector<std::string> flags(int size = kSize, double radiusScale = 1) const
     {
+        auto point = [&](bool last) {
+            return Number((last ? x.last : x.first) * size) + ","
+                   + Number((last ? y.last : y.first) * size);
+        };
+        auto scaled = [](const Animated& a, double scale) {
+            return [&a, scale](bool last) { return Number((last ? a.last : a.first) * scale); };
+        };
         std::vector<std::string> f {
-            "--point", Number(x.at(frame) * width) + "," + Number(y.at(frame) * height),
-            "--radius", Number(radius.at(frame) * radiusScale * 200), "--mode", mode,
-            "--blend", Number(blend.at(frame))};
+            "--point", CommandKeys(x.animated() || y.animated(), point),
+            "--radius", CommandKeys(radius.animated(), scaled(radius, radiusScale * 200)),
+            "--mode", mode,
+            "--blend", CommandKeys(blend.animated(), scaled(blend, 1))};
         if (maintainAlpha)
             f.push_back("--maintain-alpha");
         return f;
+    }
+    // The same controls held at their first values.
+    MeltControls held() const
+    {
+        MeltControls h = *this;
+        for (Animated* a : {&h.x, &h.y, &h.radius, &h.blend})
+            a->last = a->first;
+        return h;
     }
 };
 
@@ -90,8 +115,9 @@ const MeltControls kFixedFill {"fixed-fill", {0.25, 0.25}, {0.75, 0.75}, {0.1, 0
                                {0, 0}};
 const MeltControls kFixedAlphaBlend {"fixed-alpha-blend", {0.5, 0.5}, {0.5, 0.5}, {0.05, 0.05},
                                      "including-alpha", true, {0.3, 0.3}};
-// Fractions that are exact in binary, so that the interpolated values and
-// the command's flags are the same numbers.
+// Fractions that are exact in binary, and stay exact interpolated at a
+// quarter's steps and scaled to pixels, so that MLT's values and the
+// command's are the same numbers.
 const MeltControls kKeyframed {"keyframed", {0.25, 0.75}, {0.75, 0.25}, {0.0625, 0.125},
                                "all-premultiplied", false, {0, 0.5}};
 
@@ -111,8 +137,7 @@ protected:
                                "testsrc2=s=64x64:d=0.2:r=25,format=rgba,"
                                "geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
                                "a='if(lt(X,16),0,min(255,X*3+N*40))'",
-                               (m_dir / "in/%03d.png").string()},
-                              {}, m_dir / "ffmpeg.err");
+                               (m_dir / "in/%03d.png").string()});
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_TRUE(fs::exists(m_dir / ("in/00" + std::to_string(kFrames) + ".png")));
         std::ofstream(m_dir / "profile") << "description=test\nframe_rate_num=25\n"
@@ -143,7 +168,7 @@ protected:
         argv.insert(argv.end(), {"-consumer", "avformat:" + (m_dir / out / "%03d.png").string(),
                                  "vcodec=png", "pix_fmt=rgba"});
         argv.insert(argv.end(), consumer.begin(), consumer.end());
-        return RunCommand(argv, env, m_dir / "melt.err");
+        return RunCommand(argv, env);
     }
 
     Result MeltFilter(const MeltControls& c, const std::string& out,
@@ -158,24 +183,25 @@ protected:
         return Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, out, env);
     }
 
-    // The command on frame `frame` (from 0) of `input`, into `out`.
-    void Reference(const std::vector<std::string>& flags, const std::string& input,
-                   const std::string& out, int frame)
-    {
-        fs::create_directories(m_dir / out);
-        std::string name = FrameName(frame);
-        std::vector<std::string> args {TINTPICK_EXE, "render", (m_dir / input / name).string(),
-                                       (m_dir / out / name).string(), "--quiet"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        Result r = RunCommand(args, {}, m_dir / "tintpick.err");
-        ASSERT_EQ(r.code, 0) << r.err;
-    }
-
+    // The command on the whole sequence in `input`, into `out`: one
+    // `tintpick render` with the controls' keys.
     void ReferenceClip(const MeltControls& c, const std::string& out, const std::string& input = "in",
                        int size = kSize, double radiusScale = 1)
     {
-        for (int f = 0; f < kFrames; ++f)
-            Reference(c.flags(f, size, size, radiusScale), input, out, f);
+        fs::create_directories(m_dir / out);
+        std::vector<std::string> args {TINTPICK_EXE,
+                                       "render",
+                                       (m_dir / input / "%03d.png").string(),
+                                       (m_dir / out / "%03d.png").string(),
+                                       "--frames",
+                                       "1-" + std::to_string(kFrames),
+                                       "--threads",
+                                       "1",
+                                       "--quiet"};
+        std::vector<std::string> flags = c.flags(size, radiusScale);
+        args.insert(args.end(), flags.begin(), flags.end());
+        Result r = RunCommand(args);
+        ASSERT_EQ(r.code, 0) << r.err;
     }
 
     static std::string FrameName(int frame)
@@ -208,7 +234,7 @@ TEST_F(MeltTest, DescribesEveryParameterWithItsRangeDefaultAndChoices)
     std::vector<std::string> argv {"/bin/sh", "-c",
                                    std::string(MELT_EXECUTABLE)
                                        + " -query filter=frei0r.tintpick > " + out.string()};
-    Result r = RunCommand(argv, MeltEnvironment(), m_dir / "melt.err");
+    Result r = RunCommand(argv, MeltEnvironment());
     ASSERT_EQ(r.code, 0) << r.err;
     std::string text = ReadText(out);
     // In order: each parameter's identifier, title, range and default.
@@ -259,9 +285,9 @@ TEST_F(MeltTest, KeyframedControlsGiveEachFramesValues)
     ASSERT_EQ(r.code, 0) << r.err;
     ReferenceClip(kKeyframed, "ref");
     ExpectSameFrames("out", "ref");
-    // The values did move: the first and last frames differ from what the
-    // first frame's values would make of them.
-    Reference(kKeyframed.flags(0), "in", "first-values", kFrames - 1);
+    // The values did move: the last frame differs from what the first
+    // frame's values would make of it.
+    ReferenceClip(kKeyframed.held(), "first-values");
     EXPECT_NE(ReadRgba(m_dir / "out" / FrameName(kFrames - 1)),
               ReadRgba(m_dir / "first-values" / FrameName(kFrames - 1)));
 }
@@ -336,8 +362,7 @@ TEST_F(MeltTest, EditorProjectsWithAKeyframedPointRenderTheCommandsFrames)
 TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
 {
     fs::path prefix = m_dir / "prefix";
-    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()}, {},
-                          m_dir / "install.err");
+    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* file : {"lib/frei0r-1/tintpick.so", "share/mlt-7/frei0r/filter_frei0r.tintpick.yml",
                              "share/kdenlive/effects/frei0r_tintpick.xml",

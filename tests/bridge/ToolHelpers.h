@@ -1,14 +1,13 @@
-// ToolHelpers.h: running a video tool as a child process, and reading the
-// RGBA PNG frames it wrote, for the bridge tests that drive real tools.
+// ToolHelpers.h: running a video tool as a child process (through the
+// tests' RunProcess), and reading the RGBA PNG frames it wrote, for the
+// bridge tests that drive real tools.
 
 #pragma once
 
+#include "RunProcess.h"
 #include "TextHelpers.h"
 
 #include <OpenImageIO/imageio.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,35 +23,16 @@ namespace fs = std::filesystem;
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-struct Result {
-    int code = -1;
-    std::string err;
-};
+using Result = ProcessResult;
 
-// Runs `argv` with `env` added to this process's environment; standard
-// output is dropped, standard error kept.
+// Runs `argv` with `env` added to this process's environment.
 inline Result
-RunCommand(const std::vector<std::string>& argv, const Environment& env, const fs::path& errFile)
+RunCommand(const std::vector<std::string>& argv, const Environment& env = {})
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (const auto& [name, value] : env)
-            setenv(name.c_str(), value.c_str(), 1);
-        if (!std::freopen("/dev/null", "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
-            _exit(126);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.err = ReadText(errFile);
-    return r;
+    ProcessOptions options;
+    for (const auto& [name, value] : env)
+        options.environment.emplace_back(name, value);
+    return RunProcess(argv.front(), {argv.begin() + 1, argv.end()}, options);
 }
 
 // A PNG's pixels as 8-bit RGBA bytes, alpha straight as stored.

@@ -103,7 +103,7 @@ protected:
             // the bridge's leaks in an instrumented process.
             env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
         }
-        return RunCommand(args, env, m_dir / "tool.err");
+        return RunCommand(args, env);
     }
 
     Result Ffmpeg(std::vector<std::string> args, Environment env = {}, bool bridge = true)
@@ -146,7 +146,7 @@ protected:
                                        (m_dir / out / "%03d.png").string(), "--frames",
                                        "1-" + std::to_string(kFrames), "--quiet"};
         args.insert(args.end(), controls.flags.begin(), controls.flags.end());
-        Result r = RunCommand(args, {}, m_dir / "tintpick.err");
+        Result r = RunCommand(args);
         ASSERT_EQ(r.code, 0) << r.err;
     }
 

@@ -1,12 +1,14 @@
-// RunProcess.cpp: fork, redirect, exec, wait.
+// RunProcess.cpp: fork, redirect, exec; wait and collect.
 
 #include "RunProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,15 +29,19 @@ Slurp(const std::filesystem::path& file)
 
 
 
-ProcessResult
-RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-           const ProcessOptions& options)
+StartedProcess
+StartProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const ProcessOptions& options)
 {
-    std::string base    = testing::TempDir() + "/process." + std::to_string(getpid());
-    std::string outFile = base + ".stdout", errFile = base + ".stderr";
+    // Per test process and run: ctest runs the tests side by side, and a
+    // test may have several processes going at once.
+    static std::atomic<int> runs = 0;
+    std::string base = testing::TempDir() + "/process." + std::to_string(getpid()) + "."
+                       + std::to_string(runs++);
+    StartedProcess process {-1, base + ".stdout", base + ".stderr"};
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
+    process.pid = fork();
+    if (process.pid == 0) {
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
         for (const auto& [name, value] : options.environment) {
@@ -44,8 +50,11 @@ RunProcess(const std::filesystem::path& program, const std::vector<std::string>&
             else
                 unsetenv(name.c_str());
         }
-        if (!std::freopen(outFile.c_str(), "w", stdout) || !std::freopen(errFile.c_str(), "w", stderr))
+        if (!std::freopen(process.outFile.c_str(), "w", stdout)
+            || !std::freopen(process.errFile.c_str(), "w", stderr))
             _exit(126);
+        if (options.prepare)
+            options.prepare();
         std::vector<char*> argv {const_cast<char*>(program.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -53,8 +62,30 @@ RunProcess(const std::filesystem::path& program, const std::vector<std::string>&
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return process;
+}
+
+
+
+ProcessResult
+FinishProcess(const StartedProcess& process)
+{
     int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(outFile),
-            Slurp(errFile)};
+    struct rusage usage {};
+    wait4(process.pid, &status, 0, &usage);
+    ProcessResult r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                     Slurp(process.outFile), Slurp(process.errFile), WIFSIGNALED(status),
+                     usage.ru_maxrss};
+    std::filesystem::remove(process.outFile);
+    std::filesystem::remove(process.errFile);
+    return r;
+}
+
+
+
+ProcessResult
+RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+           const ProcessOptions& options)
+{
+    return FinishProcess(StartProcess(program, args, options));
 }

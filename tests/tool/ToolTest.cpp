@@ -2,6 +2,8 @@
 // mode, sequences with a broken frame, every error with its message and exit
 // code, and round trips through PNG, TIFF and EXR.
 
+#include "RunProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
@@ -9,6 +11,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +20,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,69 +41,13 @@ operator<<(std::ostream& os, const Argb& p)
 
 using Picture = std::vector<std::vector<Argb>>;  // [y][x]
 
-struct Result {
-    int code;  // the exit code, or 128 + the signal that ended the process
-    std::string out, err;
-    bool signaled = false;  // ended by a signal rather than exiting
-    long peakKb   = 0;      // the process's maximum resident set size
-};
-
-// A tintpick process started with its streams going to files.
-struct Child {
-    pid_t pid;
-    std::string outFile, errFile;
-};
-
-// Starts tintpick with `args`; `prepare` runs in the child before exec.
-Child
-Start(const std::vector<std::string>& args, const std::function<void()>& prepare = {})
-{
-    // Per test process and run: ctest runs the tests side by side.
-    static int runs = 0;
-    std::string base = testing::TempDir() + "/tintpick." + std::to_string(getpid()) + "."
-                       + std::to_string(runs++);
-    Child child {0, base + ".stdout", base + ".stderr"};
-    child.pid = fork();
-    if (child.pid == 0) {
-        std::freopen(child.outFile.c_str(), "w", stdout);
-        std::freopen(child.errFile.c_str(), "w", stderr);
-        if (prepare)
-            prepare();
-        std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TINTPICK_EXE, argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-// Waits for `child` and collects what it printed.
-Result
-Finish(const Child& child)
-{
-    int status = 0;
-    struct rusage usage {};
-    wait4(child.pid, &status, 0, &usage);
-    auto slurp = [](const std::string& f) {
-        std::ifstream in(f);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    };
-    Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-              slurp(child.outFile), slurp(child.errFile), WIFSIGNALED(status), usage.ru_maxrss};
-    std::remove(child.outFile.c_str());
-    std::remove(child.errFile.c_str());
-    return r;
-}
+using Result = ProcessResult;
 
 // Runs tintpick with `args`, capturing both streams.
 Result
 Tintpick(const std::vector<std::string>& args)
 {
-    return Finish(Start(args));
+    return RunProcess(TINTPICK_EXE, args);
 }
 
 void
@@ -671,7 +617,9 @@ OnCpus(int cpus, const std::vector<std::string>& args)
             CPU_SET(c, &set);
             ++n;
         }
-    return Finish(Start(args, [&] { sched_setaffinity(0, sizeof set, &set); }));
+    ProcessOptions options;
+    options.prepare = [&] { sched_setaffinity(0, sizeof set, &set); };
+    return RunProcess(TINTPICK_EXE, args, options);
 }
 
 }  // namespace
@@ -851,23 +799,31 @@ TEST_F(ToolTest, PreviewPicture)
 
 
 // --set reaches a module whose controls are not Tintpick's, by name or by
-// index; the test module writes what it received into its pixels.
+// index; the test module writes what it received into its pixels, and the
+// C example darkens the input by its Amount.
 TEST_F(ToolTest, SetDrivesAnyModulesControls)
 {
-    WritePicture(dir / "in.png", Picture(2, std::vector<Argb>(3, Argb {255, 1, 2, 3})));
+    WritePicture(dir / "in.png", Picture(2, std::vector<Argb>(3, Argb {128, 200, 100, 40})));
     std::string in = (dir / "in.png").string(), out = (dir / "out.png").string();
     struct Case {
         const char* what;
         std::vector<std::string> sets;
-        Argb pixel;  // alpha: y, red: gain * 50, green: channel * 10 + invert, blue: x
+        // The test module's: alpha y, red gain * 50, green channel * 10 +
+        // invert, blue x.
+        Argb pixel;
+        const char* module = OTHER_MODULE;
     } cases[] = {
         {"defaults", {}, {3, 50, 20, 4}},
         {"by name", {"Gain=1.5", "Channel=blue", "Invert=on", "Centre=20,7"}, {7, 75, 31, 20}},
         {"by index, any case", {"2=0.5", "1=1", "invert=false", "4=center"}, {1, 25, 10, 1}},
         {"choice by name, checkbox as 1", {"channel=Red", "INVERT=1"}, {3, 50, 11, 4}},
+        // Amount 75 keeps a quarter of the input over opaque black:
+        // (black * 49152 + input * 16384 + 32768) >> 16 per channel (the
+        // default, 50, would give {192, 100, 50, 20}).
+        {"the C example's Amount", {"Amount=75"}, {223, 50, 25, 10}, DIM_MODULE},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"render", in, out, "--module", OTHER_MODULE};
+        std::vector<std::string> args = {"render", in, out, "--module", c.module};
         for (const std::string& s : c.sets)
             args.insert(args.end(), {"--set", s});
         Result r = Tintpick(args);
@@ -919,6 +875,8 @@ TEST_F(ToolTest, SetErrorsNameTheControl)
         {"unknown name", {"--module", OTHER_MODULE, "--set", "Hue=3"},
          "no control named 'Hue'; its controls are 'Channel', 'Gain', 'Invert', 'Centre'"},
         {"index beyond", {"--module", OTHER_MODULE, "--set", "5=1"}, "numbered 1 to 4"},
+        {"the C example's slider out of range", {"--module", DIM_MODULE, "--set", "Amount=101"},
+         "'Amount' (--set) must be between 0.0 and 100.0; got 101.000"},
         {"no equals sign", {"--module", OTHER_MODULE, "--set", "Gain"}, "expected NAME=VALUE"},
         {"set twice", {"--module", OTHER_MODULE, "--set", "Gain=1", "--set", "2=2"},
          "'Gain' (--set) is set twice"},
@@ -1224,11 +1182,12 @@ protected:
         reference = ReadPicture(dir / "reference.png");
     }
 
-    Child StartSequence(const char* threads)
+    StartedProcess StartSequence(const char* threads)
     {
-        return Start({"render", (dir / "in.%04d.png").string(), (dir / "out.%04d.png").string(),
-                      "--frames", "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads",
-                      threads});
+        return StartProcess(TINTPICK_EXE,
+                            {"render", (dir / "in.%04d.png").string(),
+                             (dir / "out.%04d.png").string(), "--frames",
+                             "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads", threads});
     }
 
     // Waits until the first frame has been written.
@@ -1287,10 +1246,10 @@ class StopSignalTest : public StopTest, public testing::WithParamInterface<StopC
 TEST_P(StopSignalTest, FinishesFramesInFlightAndReports)
 {
     const StopCase& c = GetParam();
-    Child child = StartSequence("1");
+    StartedProcess child = StartSequence("1");
     ASSERT_TRUE(WaitForFirstFrame());
     kill(child.pid, c.signal);
-    Result r = Finish(child);
+    Result r = FinishProcess(child);
     EXPECT_FALSE(r.signaled) << "ended by the signal itself";
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find("tintpick: stopping"), std::string::npos) << r.err;
@@ -1322,12 +1281,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
 // several threads: nothing partial at a final name, no temporary file.
 TEST_F(StopTest, SecondInterruptEndsAtOnce)
 {
-    Child child = StartSequence("4");
+    StartedProcess child = StartSequence("4");
     ASSERT_TRUE(WaitForFirstFrame());
     kill(child.pid, SIGINT);
     usleep(20'000);
     kill(child.pid, SIGINT);
-    Result r = Finish(child);
+    Result r = FinishProcess(child);
     EXPECT_FALSE(r.signaled) << "ended by the signal itself";
     EXPECT_EQ(r.code, 130) << r.err;
     EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;

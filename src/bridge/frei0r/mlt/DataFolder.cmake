@@ -4,20 +4,20 @@
 # Point MLT_DATA at OUT to use it. Run with
 #   cmake -DSYSTEM=... -DOUT=... -DDESCRIPTION=... -DSCALE_ENTRY=... -P DataFolder.cmake
 
+# Links every entry of the folder FROM into the folder TO, but EXCEPT.
+function(link_entries from to except)
+  file(GLOB entries RELATIVE "${from}" "${from}/*")
+  foreach(entry IN LISTS entries)
+    if(NOT entry STREQUAL except)
+      file(CREATE_LINK "${from}/${entry}" "${to}/${entry}" SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
 file(REMOVE_RECURSE "${OUT}.new")
 file(MAKE_DIRECTORY "${OUT}.new/frei0r")
-file(GLOB entries RELATIVE "${SYSTEM}" "${SYSTEM}/*")
-foreach(entry IN LISTS entries)
-  if(NOT entry STREQUAL "frei0r")
-    file(CREATE_LINK "${SYSTEM}/${entry}" "${OUT}.new/${entry}" SYMBOLIC)
-  endif()
-endforeach()
-file(GLOB entries RELATIVE "${SYSTEM}/frei0r" "${SYSTEM}/frei0r/*")
-foreach(entry IN LISTS entries)
-  if(NOT entry STREQUAL "resolution_scale.yml")
-    file(CREATE_LINK "${SYSTEM}/frei0r/${entry}" "${OUT}.new/frei0r/${entry}" SYMBOLIC)
-  endif()
-endforeach()
+link_entries("${SYSTEM}" "${OUT}.new" "frei0r")
+link_entries("${SYSTEM}/frei0r" "${OUT}.new/frei0r" "resolution_scale.yml")
 set(scale "")
 if(EXISTS "${SYSTEM}/frei0r/resolution_scale.yml")
   file(READ "${SYSTEM}/frei0r/resolution_scale.yml" scale)
