@@ -103,7 +103,11 @@ ReadPicture(const fs::path& path)
     for (int y = 0; y < imageSpec.height; ++y)
         for (int x = 0; x < imageSpec.width; ++x) {
             const uint8_t* v = &bytes[(size_t(y) * imageSpec.width + x) * imageSpec.nchannels];
-            p[y][x] = {imageSpec.nchannels > 3 ? v[3] : 255, v[0], v[1], v[2]};
+            int n = imageSpec.nchannels;
+            if (n < 3)  // grey, and grey with alpha
+                p[y][x] = {n == 2 ? v[1] : 255, v[0], v[0], v[0]};
+            else
+                p[y][x] = {n > 3 ? v[3] : 255, v[0], v[1], v[2]};
         }
     return p;
 }
@@ -315,7 +319,8 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         int code;
         std::string message;
     } cases[] = {
-        {"missing input", {"render", (dir / "nope.png").string(), out}, 1, "does not exist"},
+        {"missing input", {"render", (dir / "nope.png").string(), out}, 1,
+         "nope.png: cannot read: No such file or directory"},
         {"unreadable input", {"render", (dir / "junk.png").string(), out}, 1, "cannot read"},
         {"unknown format", {"render", in, (dir / "out.xyz").string()}, 2,
          "'.xyz' is not an image format"},

@@ -67,6 +67,7 @@ int RunInfo(const CommonOptions& common);
 
 struct RenderOptions {
     std::string input, output, frames;
+    std::string depth = "same";  // --depth: 8, 16, half, float or same
     unsigned threads = 0;
     bool quiet       = false;
 };

@@ -234,7 +234,7 @@ WritePreview(const std::filesystem::path& path, const refhost::Frame& input,
             auto byte = [](float f) { return uint8_t(std::lround(std::clamp(f, 0.0f, 1.0f) * 255)); };
             picture.at(x, y) = Pixel8 {255, byte(v[0]), byte(v[1]), byte(v[2])};
         }
-    WriteImage(path, picture);
+    WritePicture(path, picture);
     return fontOk ? "" : "no font was found for the labels (install fonts-dejavu-core)";
 }
 

@@ -20,10 +20,10 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     const std::string& output = options.output;
     std::string problem = CheckWritable(output);
     if (!problem.empty())
-        throw UsageError("cannot write '" + output + "': " + problem);
+        throw UsageError(output + ": cannot write: " + problem);
     Loaded loaded = LoadModule(common);
     EffectControls controls(*loaded.session->definitions());
-    refhost::Frame frame      = ReadImage(input);
+    refhost::Frame frame      = ReadImage(input).frame;
     ResolvedControls resolved = ResolveControls(flags, controls, frame.width(), frame.height());
     auto panels = RenderModes(*loaded.session, controls, frame, resolved);
 

@@ -22,6 +22,8 @@ public:
 
     // A frame finished: `line` describes it; `failed` marks an error.
     void frameDone(const std::string& line, bool failed);
+    // A note or warning, on the error stream above the bar, quiet or not.
+    void note(const std::string& line);
     // Clears the bar, leaving the terminal tidy for what follows.
     void finish();
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 namespace tintpick {
 
@@ -28,9 +29,10 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
 {
     std::vector<FrameJob> jobs = MakeFrameJobs(options.input, options.output, options.frames);
     // Fail early on what would fail every frame.
-    std::string problem = CheckWritable(jobs.front().output);
+    Depth depth         = ParseDepth(options.depth).value_or(Depth::Same);
+    std::string problem = CheckWritable(jobs.front().output, depth);
     if (!problem.empty())
-        throw UsageError("cannot write '" + jobs.front().output + "': " + problem);
+        throw UsageError(jobs.front().output + ": cannot write: " + problem);
 
     Loaded loaded = LoadModule(common);
     EffectControls controls(*loaded.session->definitions());
@@ -41,14 +43,23 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     settings.flags          = flags;
     settings.threads        = options.threads;
     settings.wantFillColour = common.json;
+    settings.depth          = depth;
 
     // With --json, standard output holds the report alone.
     bool terminal     = isatty(STDERR_FILENO) && jobs.size() > 1;
     std::FILE* stream = common.json ? stderr : stdout;
     Progress progress(jobs.size(), stream, stderr, terminal, options.quiet);
     auto start = std::chrono::steady_clock::now();
+    std::once_flag depthNote;
     auto outcomes = RenderAll(*loaded.session, controls, settings, jobs,
                               [&](const FrameOutcome& o) {
+                                  if (!o.inputDepth.empty())
+                                      std::call_once(depthNote, [&] {
+                                          progress.note("note: processed at 8 bits per channel; input is "
+                                                        + o.inputDepth);
+                                      });
+                                  for (const std::string& n : o.notes)
+                                      progress.note("warning: " + FrameName(o.job) + ": " + n);
                                   char ms[64];
                                   std::snprintf(ms, sizeof ms, " (%.0f ms)",
                                                 o.readMs + o.renderMs + o.writeMs);
@@ -77,6 +88,16 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
             j.key("input").value(o.job.input);
             j.key("output").value(o.job.output);
             j.key("ok").value(o.ok);
+            if (!o.inputDepth.empty())
+                j.key("inputDepth").value(o.inputDepth);
+            if (o.clippedPixels > 0)
+                j.key("clippedPixels").value(int64_t(o.clippedPixels));
+            if (!o.notes.empty()) {
+                j.key("warnings").beginArray();
+                for (const std::string& n : o.notes)
+                    j.value(n);
+                j.endArray();
+            }
             if (!o.ok) {
                 j.key("error").value(o.error);
             } else {

@@ -48,12 +48,24 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
     FrameOutcome outcome;
     outcome.job = job;
     try {
-        auto start           = std::chrono::steady_clock::now();
-        refhost::Frame input = ReadImage(job.input);
-        outcome.readMs       = MillisecondsSince(start);
-        outcome.width        = input.width();
-        outcome.height       = input.height();
-        outcome.controls = ResolveControls(settings.flags, controls, input.width(), input.height());
+        auto start        = std::chrono::steady_clock::now();
+        InputImage source = ReadImage(job.input);
+        const refhost::Frame& input = source.frame;
+        outcome.readMs     = MillisecondsSince(start);
+        outcome.width      = source.file.displayWindow.width;
+        outcome.height     = source.file.displayWindow.height;
+        outcome.inputDepth = source.depth;
+        outcome.clippedPixels = source.clippedPixels;
+        outcome.notes      = source.notes;
+        if (source.clippedPixels > 0)
+            outcome.notes.push_back(std::to_string(source.clippedPixels)
+                                    + " pixels hold values outside 0..1, clipped to 0..1");
+        // The point is in display-window pixels; the frame starts at the
+        // top-left of the data and display windows together.
+        outcome.controls = ResolveControls(settings.flags, controls, outcome.width, outcome.height);
+        outcome.controls.values.set(tp::ParamSamplePoint,
+                                    refhost::PointControl {outcome.controls.x + source.displayToFrameX(),
+                                                           outcome.controls.y + source.displayToFrameY()});
 
         start                 = std::chrono::steady_clock::now();
         refhost::Frame output = session.render(input, outcome.controls.values,
@@ -63,7 +75,8 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
             outcome.fillColour = FillColour(session, input, outcome.controls, output);
 
         start = std::chrono::steady_clock::now();
-        WriteImage(job.output, output);
+        Notes written = WriteImage(job.output, output, source, settings.depth);
+        outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.ok      = true;
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "ControlFlags.h"
+#include "ImageFiles.h"
 #include "refhost/Session.h"
 
 #include <functional>
@@ -34,12 +35,18 @@ struct FrameOutcome {
     // The colour the effect fills with for these controls, when asked for.
     std::optional<Pixel8> fillColour;
     double readMs = 0, renderMs = 0, writeMs = 0;
+    // The input's depth when above 8 bits ("16-bit", "float"), else "".
+    std::string inputDepth;
+    long clippedPixels = 0;  // input pixels with values outside 0..1
+    // What changed on the way, and what the image libraries said.
+    std::vector<std::string> notes;
 };
 
 struct RenderSettings {
     ControlFlags flags;
     bool wantFillColour = false;
     unsigned threads    = 0;  // 0: one per core, at most one per frame
+    Depth depth         = Depth::Same;
 };
 
 // The colour the effect fills a frame with, given `rendered`, the frame the

@@ -57,6 +57,11 @@ main(int argc, char** argv)
                        "Frames of a pattern: 1-240, 1-240x2 (every second), 1-10,20");
     render->add_option("--threads", renderOptions.threads,
                        "Frames rendered at once (default: one per core)");
+    render->add_option("--depth", renderOptions.depth,
+                       "Sample type to write: same (the input's, where the format holds it), "
+                       "8, 16, half or float")
+        ->check(CLI::IsMember({"same", "8", "16", "half", "float"}))
+        ->capture_default_str();
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures");
     AddControlFlags(render, flags);
     addCommon(render);
