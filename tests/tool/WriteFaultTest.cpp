@@ -194,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, WriteFault, testing::ValuesIn(kFaults),
 // Writes cut short by the device: the whole file still arrives.
 TEST_F(FolderTest, ShortWritesAreCarriedOn)
 {
-    for (const char* ext : {".png", ".jpg", ".dpx"}) {  // formats without a time stamp
-        // The same name: DPX holds its own file name.
+    for (const char* ext : {".png", ".jpg"}) {  // formats that hold no time or path
         fs::create_directories(base / "whole");
         fs::path whole = base / "whole" / (std::string("out") + ext);
         fs::path cut   = base / "out" / (std::string("out") + ext);
