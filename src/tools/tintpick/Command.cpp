@@ -77,7 +77,9 @@ FourChars(int32_t code)
 void
 AddControlFlags(CLI::App* app, ControlFlags& flags)
 {
-    app->add_option("--point", flags.point, "Sample point X,Y in pixels of the input, or 'center'");
+    app->add_option("--point", flags.point,
+                    "Sample point X,Y in pixels from the picture's top-left (an OpenEXR's "
+                    "display window), or 'center'");
     app->add_option("--radius", flags.radius, "Sample radius in pixels");
     app->add_option("--mode", flags.mode,
                     "Averaging: skip-empty, all, all-premultiplied or including-alpha");

@@ -160,9 +160,19 @@ GetUnit(const std::byte* p, SampleType t)
     return 0;
 }
 
+// `bits` below 16 (10, 12): the value as that many bits hold it, with its
+// bits repeated into the low ones, so that both a shift and a scale to
+// that depth give it back.
 void
-PutUnit(float v, SampleType t, std::byte* p)
+PutUnit(float v, SampleType t, std::byte* p, int bits = 16)
 {
+    if (t == SampleType::UInt16 && bits < 16) {
+        uint32_t top = (1u << bits) - 1;
+        uint32_t q   = uint32_t(std::lround(std::clamp(v, 0.0f, 1.0f) * float(top)));
+        uint16_t w   = uint16_t(q << (16 - bits) | q >> (2 * bits - 16));
+        std::memcpy(p, &w, 2);
+        return;
+    }
     switch (t) {
     case SampleType::UInt8: {
         uint8_t b = uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
@@ -468,17 +478,18 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
             for (const Pixel8& p : rendered.row(y)) {
                 float a = p.alpha / 255.0f, k = out.associatedAlpha ? a : 1.0f;
                 std::byte* px = dst;
+                int bits = out.bitsPerSample;
                 if (grey) {
-                    PutUnit(p.red / 255.0f * k, out.sample, px);
+                    PutUnit(p.red / 255.0f * k, out.sample, px, bits);
                     px += sampleSize;
                 } else {
                     for (uint8_t v : {p.red, p.green, p.blue}) {
-                        PutUnit(v / 255.0f * k, out.sample, px);
+                        PutUnit(v / 255.0f * k, out.sample, px, bits);
                         px += sampleSize;
                     }
                 }
                 if (alpha)
-                    PutUnit(a, out.sample, px);
+                    PutUnit(a, out.sample, px, bits);
                 dst += pixelSize;
             }
     }

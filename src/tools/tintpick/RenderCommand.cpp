@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -117,6 +118,15 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
             }
             j.endObject();
         }
+        j.endArray();
+        std::vector<std::string> depths;
+        for (const auto& o : outcomes)
+            if (!o.inputDepth.empty()
+                && std::find(depths.begin(), depths.end(), o.inputDepth) == depths.end())
+                depths.push_back(o.inputDepth);
+        j.key("notes").beginArray();
+        for (const std::string& d : depths)
+            j.value("processed at 8 bits per channel; input is " + d);
         j.endArray();
         j.key("succeeded").value(int64_t(outcomes.size() - failed));
         j.key("failed").value(int64_t(failed));
