@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ImageData.h"
+#include "refhost/Frame.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -35,9 +36,18 @@ struct FormatTraits {
 // codec writes it, with the reason in `problem`.
 FormatTraits TraitsFor(const std::filesystem::path& path, std::string& problem);
 
-// Throws ImageError naming the file and the reason.
+// Throws ImageError naming the file and the reason. Reading goes by the
+// file's first bytes, writing by the extension.
 ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
 std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
                                    Notes& notes);
+
+// Preview.h's ComposePreview, from the library that draws it.
+struct PreviewPanel;
+struct PreviewSettings;
+struct ResolvedControls;
+refhost::Frame DrawPreview(const refhost::Frame& input, const ResolvedControls& resolved,
+                           const std::vector<PreviewPanel>& panels,
+                           const PreviewSettings& settings, bool& fontOk);
 
 }  // namespace tintpick

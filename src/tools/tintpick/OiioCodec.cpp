@@ -1,6 +1,7 @@
-// OiioCodec.cpp: every format through OpenImageIO, encoding into memory.
+// OiioCodec.cpp: every format but PNG through OpenImageIO, encoding into
+// memory; the library tintpick_oiio.so (CodecPlugin.h).
 
-#include "ImageCodecs.h"
+#include "CodecPlugin.h"
 #include "ImageFiles.h"
 
 #include <OpenImageIO/filesystem.h>
@@ -98,12 +99,11 @@ WriteAttributes(const ImageData& image, OIIO::ImageSpec& spec)
     }
 }
 
-}  // namespace
 
 
 
 FormatTraits
-TraitsFor(const std::filesystem::path& path, std::string& problem)
+OiioTraits(const std::filesystem::path& path, std::string& problem)
 {
     FormatTraits traits;
     auto out = OIIO::ImageOutput::create(path.string());
@@ -141,7 +141,7 @@ TraitsFor(const std::filesystem::path& path, std::string& problem)
 
 
 ImageData
-DecodeFile(const std::filesystem::path& path, Notes& notes)
+OiioDecode(const std::filesystem::path& path, Notes& notes)
 {
     (void)notes;
     OIIO::ImageSpec config;
@@ -200,7 +200,7 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
 
 
 std::vector<std::byte>
-EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes)
+OiioEncode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
     auto out = OIIO::ImageOutput::create(path.string());
     if (!out)
@@ -264,4 +264,15 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
     return bytes;
 }
 
+const CodecPlugin kPlugin = {kCodecPluginVersion, OiioTraits, OiioDecode, OiioEncode,
+                             ComposePreview};
+
+}  // namespace
+
 }  // namespace tintpick
+
+extern "C" const tintpick::CodecPlugin*
+TintpickCodecPlugin()
+{
+    return &tintpick::kPlugin;
+}

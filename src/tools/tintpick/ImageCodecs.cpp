@@ -1,0 +1,130 @@
+// ImageCodecs.cpp: choosing a codec and opening its library on first need.
+
+#include "ImageCodecs.h"
+
+#include "CodecPlugin.h"
+#include "ImageFiles.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace tintpick {
+
+namespace {
+
+struct Library {
+    explicit Library(const char* name) : file(name) {}
+    const char* file;
+    std::once_flag once;
+    const CodecPlugin* plugin = nullptr;
+    std::string error;
+};
+
+Library gPng("tintpick_png.so");
+Library gGeneral("tintpick_oiio.so");
+
+// Beside the executable; else where the build put them.
+std::string
+Locate(const char* file)
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n]                      = 0;
+        std::filesystem::path beside = std::filesystem::path(self).parent_path() / file;
+        if (::access(beside.c_str(), R_OK) == 0)
+            return beside.string();
+    }
+    return (std::filesystem::path(TINTPICK_CODEC_DIR) / file).string();
+}
+
+const CodecPlugin&
+Load(Library& library, const std::filesystem::path& forFile)
+{
+    std::call_once(library.once, [&] {
+        std::string path = Locate(library.file);
+        void* handle     = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            library.error = dlerror();
+            return;
+        }
+        using Entry = const CodecPlugin* (*)();
+        auto entry  = reinterpret_cast<Entry>(::dlsym(handle, "TintpickCodecPlugin"));
+        const CodecPlugin* plugin = entry ? entry() : nullptr;
+        if (!plugin || plugin->version != kCodecPluginVersion) {
+            library.error = path + " is not a codec library of this version of tintpick";
+            return;
+        }
+        library.plugin = plugin;  // kept open for the life of the process
+    });
+    if (!library.plugin)
+        throw ImageError(forFile.string() + ": cannot load the image library "
+                         + std::string(library.file) + ": " + library.error);
+    return *library.plugin;
+}
+
+bool
+LowerExtensionIs(const std::filesystem::path& path, const char* ext)
+{
+    std::string e = path.extension().string();
+    for (char& c : e)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return e == ext;
+}
+
+const CodecPlugin&
+ForWriting(const std::filesystem::path& path)
+{
+    return LowerExtensionIs(path, ".png") ? Load(gPng, path) : Load(gGeneral, path);
+}
+
+}  // namespace
+
+
+
+FormatTraits
+TraitsFor(const std::filesystem::path& path, std::string& problem)
+{
+    return ForWriting(path).traits(path, problem);
+}
+
+
+
+ImageData
+DecodeFile(const std::filesystem::path& path, Notes& notes)
+{
+    std::byte head[8] {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = ::read(fd, head, sizeof head);
+        ::close(fd);
+        static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        if (got == ssize_t(sizeof head) && std::memcmp(head, kPngSignature, sizeof head) == 0)
+            return Load(gPng, path).decode(path, notes);
+    }
+    return Load(gGeneral, path).decode(path, notes);
+}
+
+
+
+std::vector<std::byte>
+EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes)
+{
+    return ForWriting(path).encode(path, image, notes);
+}
+
+
+
+refhost::Frame
+DrawPreview(const refhost::Frame& input, const ResolvedControls& resolved,
+            const std::vector<PreviewPanel>& panels, const PreviewSettings& settings,
+            bool& fontOk)
+{
+    return Load(gGeneral, "the preview").composePreview(input, resolved, panels, settings, fontOk);
+}
+
+}  // namespace tintpick
