@@ -9,29 +9,36 @@
 // and their own keys, tIME DateTime; cHRM and eXIf are kept as they are
 // for a PNG written back. libpng's warnings become notes; its errors,
 // which it reports by a long jump, become ImageError.
+//
+// Writing is our own, for speed: the rows are filtered as libpng's
+// adaptive choice does (per row the filter whose output has the smallest
+// sum of absolute values), then compressed in strips on several threads,
+// each strip a run of raw deflate primed with the 32 KB before it and
+// ended on a byte boundary, so that the strips join into one zlib stream.
+// Decoded pixels are the same whatever the split; the file is within a
+// fraction of a percent of one compressed in one piece.
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace tintpick {
 
 namespace {
 
-// PNG settings, chosen by measurement (bench/README.md): zlib level 6
-// with libpng's adaptive filter choice.
-constexpr int kCompressionLevel = 6;
-
 struct Context {
     std::string error;
     Notes* notes = nullptr;
-    std::vector<std::byte>* out = nullptr;
     const std::byte* in = nullptr;
     size_t inSize = 0, inPos = 0;
 };
@@ -61,17 +68,6 @@ ReadFromMemory(png_structp png, png_bytep data, png_size_t length)
     std::memcpy(data, c->in + c->inPos, length);
     c->inPos += length;
 }
-
-void
-WriteToMemory(png_structp png, png_bytep data, png_size_t length)
-{
-    auto* c = static_cast<Context*>(png_get_io_ptr(png));
-    auto* p = reinterpret_cast<const std::byte*>(data);
-    c->out->insert(c->out->end(), p, p + length);
-}
-
-void
-Flush(png_structp) {}
 
 void
 AddString(ImageData& image, const std::string& name, const std::string& value)
@@ -215,9 +211,92 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
                                                                       : std::strlen(texts[i].text)));
 }
 
+
+// zlib level 6, chosen by measurement (bench/README.md).
+constexpr int kCompressionLevel = 6;
+constexpr size_t kWindow        = 32768;
+
 void
-WriteMetadata(png_structp png, png_infop info, const ImageData& image)
+Put32(std::vector<std::byte>& out, uint32_t v)
 {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(std::byte(v >> shift));
+}
+
+void
+Chunk(std::vector<std::byte>& out, const char type[4], const void* data, size_t size)
+{
+    Put32(out, uint32_t(size));
+    size_t start = out.size();
+    auto* t      = reinterpret_cast<const std::byte*>(type);
+    out.insert(out.end(), t, t + 4);
+    auto* d = static_cast<const std::byte*>(data);
+    out.insert(out.end(), d, d + size);
+    uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(out.data() + start),
+                                  uInt(size + 4)));
+    Put32(out, crc);
+}
+
+void
+Chunk(std::vector<std::byte>& out, const char type[4], const std::vector<std::byte>& data)
+{
+    Chunk(out, type, data.data(), data.size());
+}
+
+std::vector<std::byte>
+Be32s(std::initializer_list<uint32_t> values)
+{
+    std::vector<std::byte> v;
+    for (uint32_t x : values)
+        Put32(v, x);
+    return v;
+}
+
+std::vector<std::byte>
+Compress(const void* data, size_t size)
+{
+    uLongf length = compressBound(uLong(size));
+    std::vector<std::byte> out(length);
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+                  static_cast<const Bytef*>(data), uLong(size), 9) != Z_OK)
+        throw std::runtime_error("zlib failed");
+    out.resize(length);
+    return out;
+}
+
+void
+AppendText(std::vector<std::byte>& c, const std::string& s)
+{
+    auto* p = reinterpret_cast<const std::byte*>(s.data());
+    c.insert(c.end(), p, p + s.size());
+}
+
+void
+WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
+{
+    bool srgb = GetString(image, "oiio:ColorSpace") == "sRGB";
+    if (srgb) {
+        std::byte intent {0};  // perceptual
+        Chunk(out, "sRGB", &intent, 1);
+    }
+    float gamma = 0;
+    if (GetValues(image, "oiio:Gamma", &gamma, 1) && gamma > 0)
+        Chunk(out, "gAMA", Be32s({uint32_t(std::lround(100000.0 / gamma))}));
+    float chrm[8];
+    if (GetValues(image, "png:cHRM", chrm, 8)) {
+        std::vector<std::byte> c;
+        for (float v : chrm)
+            Put32(c, uint32_t(std::lround(v * 100000.0)));
+        Chunk(out, "cHRM", c);
+    }
+    if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty() && !srgb) {
+        std::vector<std::byte> c;
+        AppendText(c, "ICC profile");
+        c.insert(c.end(), {std::byte {0}, std::byte {0}});
+        auto z = Compress(icc->data.data(), icc->data.size());
+        c.insert(c.end(), z.begin(), z.end());
+        Chunk(out, "iCCP", c);
+    }
     float resX = 0, resY = 0, aspect = 0;
     if (GetValues(image, "XResolution", &resX, 1) && GetValues(image, "YResolution", &resY, 1)
         && resX > 0 && resY > 0) {
@@ -225,55 +304,208 @@ WriteMetadata(png_structp png, png_infop info, const ImageData& image)
         double perMetre  = unit == "cm" || unit == "centimeter" ? 100.0
                            : unit == "none" || unit.empty()      ? 0.0
                                                                  : 1 / 0.0254;
-        if (perMetre > 0)
-            png_set_pHYs(png, info, png_uint_32(std::lround(resX * perMetre)),
-                         png_uint_32(std::lround(resY * perMetre)), PNG_RESOLUTION_METER);
-        else
-            png_set_pHYs(png, info, png_uint_32(std::lround(resX)),
-                         png_uint_32(std::lround(resY)), PNG_RESOLUTION_UNKNOWN);
+        std::vector<std::byte> c = perMetre > 0
+            ? Be32s({uint32_t(std::lround(resX * perMetre)), uint32_t(std::lround(resY * perMetre))})
+            : Be32s({uint32_t(std::lround(resX)), uint32_t(std::lround(resY))});
+        c.push_back(std::byte(perMetre > 0 ? 1 : 0));
+        Chunk(out, "pHYs", c);
     } else if (GetValues(image, "PixelAspectRatio", &aspect, 1) && aspect > 0 && aspect != 1) {
-        png_set_pHYs(png, info, 100000, png_uint_32(std::lround(aspect * 100000)),
-                     PNG_RESOLUTION_UNKNOWN);
+        std::vector<std::byte> c = Be32s({100000, uint32_t(std::lround(aspect * 100000))});
+        c.push_back(std::byte {0});
+        Chunk(out, "pHYs", c);
     }
-    bool srgb = GetString(image, "oiio:ColorSpace") == "sRGB";
-    if (srgb)
-        png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
-    float gamma = 0;
-    if (GetValues(image, "oiio:Gamma", &gamma, 1) && gamma > 0)
-        png_set_gAMA(png, info, 1.0 / gamma);
-    float chrm[8];
-    if (GetValues(image, "png:cHRM", chrm, 8))
-        png_set_cHRM(png, info, chrm[0], chrm[1], chrm[2], chrm[3], chrm[4], chrm[5], chrm[6],
-                     chrm[7]);
-    if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty() && !srgb)
-        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
-                     reinterpret_cast<png_const_bytep>(icc->data.data()),
-                     png_uint_32(icc->data.size()));
     if (const Attribute* exif = image.find("png:eXIf"); exif && !exif->data.empty())
-        png_set_eXIf_1(png, info, png_uint_32(exif->data.size()),
-                       reinterpret_cast<png_bytep>(const_cast<std::byte*>(exif->data.data())));
+        Chunk(out, "eXIf", exif->data);
 
-    // Every other one-string attribute as a text chunk, under PNG's key
-    // where it has one; the library's own bookkeeping stays out.
-    std::vector<std::string> keys, values;
+    // Every other one-string attribute as text, under PNG's key where it
+    // has one; the libraries' own bookkeeping (names with a colon) stays out.
     for (const Attribute& a : image.attributes) {
         if (a.type != "string" || a.strings.size() != 1 || a.name.find(':') != std::string::npos
-            || a.name == "ResolutionUnit" || a.name == "compression" || a.name.size() > 79)
+            || a.name == "ResolutionUnit" || a.name == "compression" || a.name.empty()
+            || a.name.size() > 79)
             continue;
-        keys.push_back(KeyForAttribute(a.name));
-        values.push_back(a.strings.front());
+        const std::string& text = a.strings.front();
+        bool latin = std::all_of(text.begin(), text.end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+        std::vector<std::byte> c;
+        AppendText(c, KeyForAttribute(a.name));
+        c.push_back(std::byte {0});
+        if (!latin) {  // UTF-8: iTXt, uncompressed, no language
+            c.insert(c.end(), {std::byte {0}, std::byte {0}, std::byte {0}, std::byte {0}});
+            AppendText(c, text);
+            Chunk(out, "iTXt", c);
+        } else if (text.size() > 1024) {
+            c.push_back(std::byte {0});
+            auto z = Compress(text.data(), text.size());
+            c.insert(c.end(), z.begin(), z.end());
+            Chunk(out, "zTXt", c);
+        } else {
+            AppendText(c, text);
+            Chunk(out, "tEXt", c);
+        }
     }
-    std::vector<png_text> texts(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-        texts[i]             = {};
-        texts[i].compression = values[i].size() > 1000 ? PNG_TEXT_COMPRESSION_zTXt
-                                                       : PNG_TEXT_COMPRESSION_NONE;
-        texts[i].key         = const_cast<char*>(keys[i].c_str());
-        texts[i].text        = const_cast<char*>(values[i].c_str());
-        texts[i].text_length = values[i].size();
+}
+
+uint8_t
+Paeth(int a, int b, int c)
+{
+    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters one row (big-endian samples in `raw`, the row above in `above`,
+// null for the first) into out[0] = filter, out[1..] = bytes.
+void
+FilterRow(const uint8_t* raw, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
+          std::vector<uint8_t>& trial)
+{
+    trial.resize(n);
+    uint64_t best = UINT64_MAX;
+    for (uint8_t filter = 0; filter < 5; ++filter) {
+        if (!above && (filter == 2))
+            continue;  // Up is None on the first row
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            int a = i >= bpp ? raw[i - bpp] : 0;
+            int b = above ? above[i] : 0;
+            int c = above && i >= bpp ? above[i - bpp] : 0;
+            uint8_t v = raw[i];
+            switch (filter) {
+            case 1: v = uint8_t(v - a); break;
+            case 2: v = uint8_t(v - b); break;
+            case 3: v = uint8_t(v - ((a + b) >> 1)); break;
+            case 4: v = uint8_t(v - Paeth(a, b, c)); break;
+            default: break;
+            }
+            trial[i] = v;
+            sum += v < 128 ? v : 256 - v;
+        }
+        if (sum < best) {
+            best   = sum;
+            out[0] = filter;
+            std::memcpy(out + 1, trial.data(), n);
+        }
     }
-    if (!texts.empty())
-        png_set_text(png, info, texts.data(), int(texts.size()));
+}
+
+// Runs work(0 .. count-1) on up to `threads` threads.
+template<class Work>
+void
+InParallel(size_t count, unsigned threads, Work work)
+{
+    std::atomic<size_t> next {0};
+    auto run = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads && t < count; ++t)
+        pool.emplace_back(run);
+    run();
+    for (auto& t : pool)
+        t.join();
+}
+
+// Encodes at once share the cores rather than each taking them all.
+std::atomic<unsigned> gEncoding {0};
+
+std::vector<std::byte>
+EncodePng(const ImageData& image)
+{
+    int channels  = int(image.channels.size());
+    bool wide     = image.sample == SampleType::UInt16;
+    size_t bpp    = size_t(channels) * (wide ? 2 : 1);
+    size_t width  = size_t(image.dataWindow.width), height = size_t(image.dataWindow.height);
+    size_t rowLen = width * bpp;
+
+    struct Busy {
+        unsigned now = ++gEncoding;
+        ~Busy() { --gEncoding; }
+    } busy;
+    unsigned cores   = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = std::max(1u, cores / std::max(1u, busy.now));
+
+    // 1. Filter every row: raw bytes in PNG order (big-endian samples).
+    std::vector<uint8_t> filtered(height * (rowLen + 1));
+    const size_t rowsPerJob = 64;
+    size_t jobs             = (height + rowsPerJob - 1) / rowsPerJob;
+    InParallel(jobs, threads, [&](size_t job) {
+        std::vector<uint8_t> trial, swapped, swappedAbove;
+        for (size_t y = job * rowsPerJob; y < std::min(height, (job + 1) * rowsPerJob); ++y) {
+            const uint8_t* raw   = reinterpret_cast<const uint8_t*>(image.pixels.data()) + y * rowLen;
+            const uint8_t* above = y ? raw - rowLen : nullptr;
+            if (wide) {
+                auto swap = [&](const uint8_t* src, std::vector<uint8_t>& dst) {
+                    dst.resize(rowLen);
+                    for (size_t i = 0; i < rowLen; i += 2) {
+                        dst[i]     = src[i + 1];
+                        dst[i + 1] = src[i];
+                    }
+                    return dst.data();
+                };
+                raw   = swap(raw, swapped);
+                above = above ? swap(above, swappedAbove) : nullptr;
+            }
+            FilterRow(raw, above, rowLen, bpp, &filtered[y * (rowLen + 1)], trial);
+        }
+    });
+
+    // 2. Deflate in strips, each primed with the 32 KB before it.
+    size_t total       = filtered.size();
+    size_t stripSize   = std::max<size_t>(1 << 20, total / (threads * 2) + 1);
+    size_t strips      = (total + stripSize - 1) / stripSize;
+    std::vector<std::vector<std::byte>> parts(std::max<size_t>(strips, 1));
+    std::atomic<bool> failed {false};
+    InParallel(parts.size(), threads, [&](size_t i) {
+        size_t begin = i * stripSize, end = std::min(total, begin + stripSize);
+        z_stream z {};
+        if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
+            failed = true;
+            return;
+        }
+        if (begin > 0) {
+            size_t from = begin > kWindow ? begin - kWindow : 0;
+            deflateSetDictionary(&z, &filtered[from], uInt(begin - from));
+        }
+        std::vector<std::byte>& out = parts[i];
+        out.resize(deflateBound(&z, uLong(end - begin)) + 16);
+        z.next_in   = &filtered[begin];
+        z.avail_in  = uInt(end - begin);
+        z.next_out  = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = uInt(out.size());
+        int flush   = end == total ? Z_FINISH : Z_SYNC_FLUSH;
+        int r       = deflate(&z, flush);
+        if ((flush == Z_FINISH && r != Z_STREAM_END) || (flush != Z_FINISH && r != Z_OK))
+            failed = true;
+        out.resize(out.size() - z.avail_out);
+        deflateEnd(&z);
+    });
+    if (failed)
+        throw std::runtime_error("zlib failed to compress");
+
+    std::vector<std::byte> idat;
+    idat.reserve(total / 2 + 64);
+    idat.insert(idat.end(), {std::byte {0x78}, std::byte {0x9C}});
+    for (const auto& p : parts)
+        idat.insert(idat.end(), p.begin(), p.end());
+    Put32(idat, uint32_t(adler32(adler32(0, nullptr, 0), filtered.data(), uInt(total))));
+
+    std::vector<std::byte> out;
+    out.reserve(idat.size() + 4096);
+    const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (unsigned char b : signature)
+        out.push_back(std::byte(b));
+    std::vector<std::byte> ihdr = Be32s({uint32_t(width), uint32_t(height)});
+    uint8_t colour = channels == 1 ? 0 : channels == 2 ? 4 : channels == 3 ? 2 : 6;
+    ihdr.insert(ihdr.end(), {std::byte(wide ? 16 : 8), std::byte(colour), std::byte {0},
+                             std::byte {0}, std::byte {0}});
+    Chunk(out, "IHDR", ihdr);
+    WriteMetadata(out, image);
+    constexpr size_t kIdatChunk = 1 << 20;
+    for (size_t at = 0; at < idat.size(); at += kIdatChunk)
+        Chunk(out, "IDAT", idat.data() + at, std::min(kIdatChunk, idat.size() - at));
+    Chunk(out, "IEND", nullptr, 0);
+    return out;
 }
 
 FormatTraits
@@ -357,48 +589,13 @@ PngDecode(const std::filesystem::path& path, Notes& notes)
 std::vector<std::byte>
 PngEncode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
+    (void)notes;
     int channels = int(image.channels.size());
-    int colour   = channels == 1   ? PNG_COLOR_TYPE_GRAY
-                   : channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
-                   : channels == 3 ? PNG_COLOR_TYPE_RGB
-                                   : PNG_COLOR_TYPE_RGB_ALPHA;
     if (channels < 1 || channels > 4
         || (image.sample != SampleType::UInt8 && image.sample != SampleType::UInt16))
-        throw ImageError(path.string() + ": cannot write: PNG holds 1 to 4 channels of 8 or 16 bits");
-    std::vector<std::byte> out;
-    out.reserve(image.pixels.size() / 2 + 1024);
-    Context c;
-    c.notes = &notes;
-    c.out   = &out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, OnError, OnWarning);
-    if (!png)
-        throw ImageError(path.string() + ": cannot write: out of memory");
-    png_infop info = png_create_info_struct(png);
-    struct Cleanup {
-        png_structp* p;
-        png_infop* i;
-        ~Cleanup() { png_destroy_write_struct(p, i); }
-    } cleanup {&png, &info};
-
-    int32_t width = image.dataWindow.width, height = image.dataWindow.height;
-    size_t rowBytes = size_t(width) * image.pixelSize();
-    std::vector<png_bytep> rows(static_cast<size_t>(height));
-    for (int32_t y = 0; y < height; ++y)
-        rows[y] = reinterpret_cast<png_bytep>(const_cast<std::byte*>(image.pixels.data()) + y * rowBytes);
-    if (setjmp(png_jmpbuf(png)))
-        throw ImageError(path.string() + ": cannot encode: " + c.error);
-    png_set_write_fn(png, &c, WriteToMemory, Flush);
-    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height),
-                 image.sample == SampleType::UInt16 ? 16 : 8, colour, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    png_set_compression_level(png, kCompressionLevel);
-    WriteMetadata(png, info, image);
-    png_write_info(png, info);
-    if (image.sample == SampleType::UInt16)
-        png_set_swap(png);
-    png_write_image(png, rows.data());
-    png_write_end(png, info);
-    return out;
+        throw ImageError(path.string()
+                         + ": cannot write: PNG holds 1 to 4 channels of 8 or 16 bits");
+    return EncodePng(image);
 }
 
 const CodecPlugin kPlugin = {kCodecPluginVersion, PngTraits, PngDecode, PngEncode, nullptr};
