@@ -12,16 +12,15 @@
 //
 // Writing is our own, for speed: the rows are filtered as libpng's
 // adaptive choice does (per row the filter whose output has the smallest
-// sum of absolute values), then compressed in strips on several threads,
-// each strip a run of raw deflate primed with the 32 KB before it and
-// ended on a byte boundary, so that the strips join into one zlib stream.
-// Decoded pixels are the same whatever the split; the file is within a
-// fraction of a percent of one compressed in one piece.
+// sum of absolute values), on several threads, and the whole is compressed
+// in one piece by libdeflate, which does what zlib does in a third of the
+// time; the chunks around it are written here.
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
 
 #include <png.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -212,9 +211,10 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
 }
 
 
-// zlib level 6, chosen by measurement (bench/README.md).
-constexpr int kCompressionLevel = 6;
-constexpr size_t kWindow        = 32768;
+// libdeflate's level 3, chosen by measurement (bench/README.md): files the
+// size of its level 6 and within 0.6 % of ImageMagick's, where level 1
+// gives 5 % more; a third of zlib's time.
+constexpr int kCompressionLevel = 3;
 
 void
 Put32(std::vector<std::byte>& out, uint32_t v)
@@ -359,33 +359,49 @@ void
 FilterRow(const uint8_t* raw, const uint8_t* above, size_t n, size_t bpp, uint8_t* out,
           std::vector<uint8_t>& trial)
 {
-    trial.resize(n);
-    uint64_t best = UINT64_MAX;
-    for (uint8_t filter = 0; filter < 5; ++filter) {
-        if (!above && (filter == 2))
-            continue;  // Up is None on the first row
-        uint64_t sum = 0;
-        for (size_t i = 0; i < n; ++i) {
-            int a = i >= bpp ? raw[i - bpp] : 0;
-            int b = above ? above[i] : 0;
-            int c = above && i >= bpp ? above[i - bpp] : 0;
-            uint8_t v = raw[i];
-            switch (filter) {
-            case 1: v = uint8_t(v - a); break;
-            case 2: v = uint8_t(v - b); break;
-            case 3: v = uint8_t(v - ((a + b) >> 1)); break;
-            case 4: v = uint8_t(v - Paeth(a, b, c)); break;
-            default: break;
-            }
-            trial[i] = v;
-            sum += v < 128 ? v : 256 - v;
-        }
-        if (sum < best) {
-            best   = sum;
-            out[0] = filter;
-            std::memcpy(out + 1, trial.data(), n);
+    static const std::vector<uint8_t> zeros(1 << 20);
+    std::vector<uint8_t> none;
+    if (!above) {
+        if (zeros.size() < n) {
+            none.assign(n, 0);
+            above = none.data();
+        } else {
+            above = zeros.data();
         }
     }
+    trial.resize(n);
+    uint8_t* t = trial.data();
+    auto cost  = [&] {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i)
+            sum += t[i] < 128 ? t[i] : 256 - t[i];
+        return sum;
+    };
+    uint64_t best = UINT64_MAX;
+    auto keep     = [&](uint8_t filter) {
+        uint64_t c = cost();
+        if (c < best) {
+            best   = c;
+            out[0] = filter;
+            std::memcpy(out + 1, t, n);
+        }
+    };
+    std::memcpy(t, raw, n);
+    keep(0);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(raw[i] - (i >= bpp ? raw[i - bpp] : 0));
+    keep(1);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(raw[i] - above[i]);
+    keep(2);
+    for (size_t i = 0; i < n; ++i)
+        t[i] = uint8_t(raw[i] - (((i >= bpp ? raw[i - bpp] : 0) + above[i]) >> 1));
+    keep(3);
+    for (size_t i = 0; i < bpp && i < n; ++i)
+        t[i] = uint8_t(raw[i] - above[i]);  // Paeth with a = c = 0 is b
+    for (size_t i = bpp; i < n; ++i)
+        t[i] = uint8_t(raw[i] - Paeth(raw[i - bpp], above[i], above[i - bpp]));
+    keep(4);
 }
 
 // Runs work(0 .. count-1) on up to `threads` threads.
@@ -450,45 +466,18 @@ EncodePng(const ImageData& image)
         }
     });
 
-    // 2. Deflate in strips, each primed with the 32 KB before it.
-    size_t total       = filtered.size();
-    size_t stripSize   = std::max<size_t>(1 << 20, total / (threads * 2) + 1);
-    size_t strips      = (total + stripSize - 1) / stripSize;
-    std::vector<std::vector<std::byte>> parts(std::max<size_t>(strips, 1));
-    std::atomic<bool> failed {false};
-    InParallel(parts.size(), threads, [&](size_t i) {
-        size_t begin = i * stripSize, end = std::min(total, begin + stripSize);
-        z_stream z {};
-        if (deflateInit2(&z, kCompressionLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) {
-            failed = true;
-            return;
-        }
-        if (begin > 0) {
-            size_t from = begin > kWindow ? begin - kWindow : 0;
-            deflateSetDictionary(&z, &filtered[from], uInt(begin - from));
-        }
-        std::vector<std::byte>& out = parts[i];
-        out.resize(deflateBound(&z, uLong(end - begin)) + 16);
-        z.next_in   = &filtered[begin];
-        z.avail_in  = uInt(end - begin);
-        z.next_out  = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = uInt(out.size());
-        int flush   = end == total ? Z_FINISH : Z_SYNC_FLUSH;
-        int r       = deflate(&z, flush);
-        if ((flush == Z_FINISH && r != Z_STREAM_END) || (flush != Z_FINISH && r != Z_OK))
-            failed = true;
-        out.resize(out.size() - z.avail_out);
-        deflateEnd(&z);
-    });
-    if (failed)
-        throw std::runtime_error("zlib failed to compress");
-
-    std::vector<std::byte> idat;
-    idat.reserve(total / 2 + 64);
-    idat.insert(idat.end(), {std::byte {0x78}, std::byte {0x9C}});
-    for (const auto& p : parts)
-        idat.insert(idat.end(), p.begin(), p.end());
-    Put32(idat, uint32_t(adler32(adler32(0, nullptr, 0), filtered.data(), uInt(total))));
+    // 2. One zlib stream, compressed by libdeflate.
+    size_t total = filtered.size();
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(kCompressionLevel), libdeflate_free_compressor);
+    if (!compressor)
+        throw std::runtime_error("out of memory");
+    std::vector<std::byte> idat(libdeflate_zlib_compress_bound(compressor.get(), total));
+    size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), total, idat.data(),
+                                             idat.size());
+    if (packed == 0)
+        throw std::runtime_error("the compressor failed");
+    idat.resize(packed);
 
     std::vector<std::byte> out;
     out.reserve(idat.size() + 4096);
