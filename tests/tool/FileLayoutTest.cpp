@@ -355,3 +355,26 @@ TEST_F(FileLayout, GreyAndOpaqueInputsKeepTheirChannels)
             EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
     }
 }
+
+
+
+// A damaged ancillary chunk: libpng warns and reads on; the warning comes
+// through the tool's own report, naming the file.
+TEST_F(FileLayout, LibraryWarningsAreReported)
+{
+    OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("ImageDescription", "a test card");
+    Write(file("in.png"), spec, std::vector<float>(48, 0.5f));
+    std::string bytes = Slurp(file("in.png"));
+    size_t text       = bytes.find("tEXt");
+    ASSERT_NE(text, std::string::npos);
+    uint32_t length = uint32_t(uint8_t(bytes[text - 4])) << 24 | uint32_t(uint8_t(bytes[text - 3])) << 16
+                      | uint32_t(uint8_t(bytes[text - 2])) << 8 | uint8_t(bytes[text - 1]);
+    bytes[text + 4 + length] ^= 0x55;  // the chunk's CRC
+    std::ofstream(file("in.png"), std::ios::binary) << bytes;
+    Result r = Tintpick({"render", file("in.png"), file("out.png")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.png") + ": libpng: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("libpng warning"), std::string::npos) << "libpng's own print: " << r.err;
+}

@@ -326,6 +326,8 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
          "'.xyz' is not an image format"},
         {"no such folder", {"render", in, (dir / "none/out.png").string()}, 2,
          "does not exist"},
+        {"output is a folder", {"render", in, dir.string()}, 2,
+         ": cannot write: it is a folder, not a file"},
         {"malformed point", {"render", in, out, "--point", "3;4"}, 2, "expected X,Y"},
         {"radius out of range", {"render", in, out, "--radius", "500"}, 2,
          "'Sample Radius' (--radius) must be between 0.5 and 200.0"},

@@ -23,8 +23,16 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
         throw UsageError(output + ": cannot write: " + problem);
     Loaded loaded = LoadModule(common);
     EffectControls controls(*loaded.session->definitions());
-    refhost::Frame frame      = ReadImage(input).frame;
-    ResolvedControls resolved = ResolveControls(flags, controls, frame.width(), frame.height());
+    InputImage source           = ReadImage(input);
+    const refhost::Frame& frame = source.frame;
+    // The point is in display-window pixels (OpenEXR); the frame starts at
+    // the top-left of the data and display windows together.
+    ResolvedControls resolved = ResolveControls(flags, controls, source.file.displayWindow.width,
+                                                source.file.displayWindow.height);
+    resolved.x += source.displayToFrameX();
+    resolved.y += source.displayToFrameY();
+    resolved.values.set(refhost::tintpick::ParamSamplePoint,
+                        refhost::PointControl {resolved.x, resolved.y});
     auto panels = RenderModes(*loaded.session, controls, frame, resolved);
 
     PreviewSettings settings;
