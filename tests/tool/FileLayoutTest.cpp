@@ -377,4 +377,16 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     EXPECT_NE(r.err.find("tintpick: warning: " + file("in.png") + ": libpng: "), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("libpng warning"), std::string::npos) << "libpng's own print: " << r.err;
+
+    // A JPEG cut short: libjpeg reads on and says so.
+    OIIO::ImageSpec rgb(64, 64, 3, OIIO::TypeDesc::UINT8);
+    std::vector<float> noise(64 * 64 * 3);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = float((i * 7919) % 256) / 255.0f;
+    Write(file("in.jpg"), rgb, noise);
+    std::string jpeg = Slurp(file("in.jpg"));
+    std::ofstream(file("in.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+    r = Tintpick({"render", file("in.jpg"), file("out.png")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
 }

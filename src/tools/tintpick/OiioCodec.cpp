@@ -143,7 +143,6 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
 ImageData
 OiioDecode(const std::filesystem::path& path, Notes& notes)
 {
-    (void)notes;
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto in = OIIO::ImageInput::open(path.string(), &config);
@@ -194,6 +193,10 @@ OiioDecode(const std::filesystem::path& path, Notes& notes)
     if (!in->read_image(0, 0, 0, spec.nchannels, ToOiio(image.sample), image.pixels.data()))
         throw ImageError(path.string() + ": cannot read: " + in->geterror());
     in->close();
+    // What the format's library said in passing, such as a JPEG that ends early.
+    for (std::string said : {in->geterror(), OIIO::geterror()})
+        if (!said.empty())
+            notes.push_back(said);
     return image;
 }
 
