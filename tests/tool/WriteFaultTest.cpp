@@ -51,8 +51,10 @@ Tintpick(const std::vector<std::string>& args, const std::map<std::string, std::
         std::freopen(errFile.c_str(), "w", stderr);
         for (const auto& [k, v] : env)
             setenv(k.c_str(), v.c_str(), 1);
-        // The shim is not the sanitizer runtime, and need not be.
-        setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        // The shim comes before the sanitizer runtime, which need not be first.
+        const char* asan = getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
         std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -171,8 +173,9 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
     Result r = Tintpick(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
                           {"FAULT_OP", fault.op}, {"FAULT_AT", "1"}});
     EXPECT_EQ(r.code, 1) << r.err;
-    if (r.err.find("written, but") == std::string::npos)
+    if (r.err.find("written, but") == std::string::npos) {
         EXPECT_TRUE(Listing(outDir).empty()) << r.err;
+    }
 }
 
 const Fault kFaults[] = {
