@@ -246,6 +246,10 @@ ReadImage(const std::filesystem::path& path)
     in.file                = DecodeFile(path, in.notes);
     const ImageData& file  = in.file;
     in.layer               = Union(file.dataWindow, file.displayWindow);
+    if (in.layer.width > 65535 || in.layer.height > 65535)
+        throw ImageError(path.string()
+                         + ": cannot read: its data and display windows together are larger "
+                           "than 65535 pixels on a side");
     in.depth               = DepthName(file);
     Roles roles            = FindRoles(file);
     in.frame               = refhost::Frame(in.layer.width, in.layer.height);

@@ -321,7 +321,8 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
     // has one; the libraries' own bookkeeping (names with a colon) stays out.
     for (const Attribute& a : image.attributes) {
         if (a.type != "string" || a.strings.size() != 1 || a.name.find(':') != std::string::npos
-            || a.name == "ResolutionUnit" || a.name == "compression" || a.name.empty()
+            || a.name == "ResolutionUnit" || a.name == "compression" || a.name == "planarconfig"
+            || a.name.empty()
             || a.name.size() > 79)
             continue;
         const std::string& text = a.strings.front();
