@@ -2,9 +2,10 @@
 //
 // The image libraries are not linked into tintpick: each codec is a small
 // shared library of ours beside the executable (tintpick_png.so on libpng,
-// tintpick_oiio.so on OpenImageIO for every other format and for drawing
-// the preview), opened the first time a file needs it. `--help`, `info`
-// and usage errors load none, and a PNG render loads libpng alone. Each
+// tintpick_exr.so on the OpenEXR library, tintpick_oiio.so on OpenImageIO
+// for every other format and for drawing the preview), opened the first
+// time a file needs it. `--help`, `info` and usage errors load none; a PNG
+// or OpenEXR render loads that format's library alone. Each
 // library exports TintpickCodecPlugin(), returning its table; the table's
 // functions throw ImageError as ImageCodecs.h describes.
 

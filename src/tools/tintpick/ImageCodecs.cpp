@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 namespace tintpick {
 
@@ -25,6 +26,7 @@ struct Library {
 };
 
 Library gPng("tintpick_png.so");
+Library gExr("tintpick_exr.so");
 Library gGeneral("tintpick_oiio.so");
 
 // Beside the executable; else where the build put them.
@@ -79,7 +81,11 @@ LowerExtensionIs(const std::filesystem::path& path, const char* ext)
 const CodecPlugin&
 ForWriting(const std::filesystem::path& path)
 {
-    return LowerExtensionIs(path, ".png") ? Load(gPng, path) : Load(gGeneral, path);
+    if (LowerExtensionIs(path, ".png"))
+        return Load(gPng, path);
+    if (LowerExtensionIs(path, ".exr"))
+        return Load(gExr, path);
+    return Load(gGeneral, path);
 }
 
 }  // namespace
@@ -103,8 +109,16 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         ssize_t got = ::read(fd, head, sizeof head);
         ::close(fd);
         static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        static const unsigned char kExrMagic[4]     = {0x76, 0x2F, 0x31, 0x01};
         if (got == ssize_t(sizeof head) && std::memcmp(head, kPngSignature, sizeof head) == 0)
             return Load(gPng, path).decode(path, notes);
+        if (got == ssize_t(sizeof head) && std::memcmp(head, kExrMagic, sizeof kExrMagic) == 0) {
+            try {
+                return Load(gExr, path).decode(path, notes);
+            } catch (const std::domain_error&) {
+                // Deep or subsampled: the general codec reads those.
+            }
+        }
     }
     return Load(gGeneral, path).decode(path, notes);
 }
