@@ -10,7 +10,7 @@ packages=(
   frei0r-plugins-dev ffmpeg
   gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
   clang libclang-rt-14-dev fonts-dejavu-core
-  libpng-dev libdeflate-dev
+  libpng-dev libdeflate-dev libjpeg-dev libopenexr-dev
 )
 packages+=("$@")
 

@@ -27,6 +27,7 @@ struct Library {
 
 Library gPng("tintpick_png.so");
 Library gExr("tintpick_exr.so");
+Library gJpeg("tintpick_jpeg.so");
 Library gGeneral("tintpick_oiio.so");
 
 // Beside the executable; else where the build put them.
@@ -85,6 +86,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gPng, path);
     if (LowerExtensionIs(path, ".exr"))
         return Load(gExr, path);
+    if (LowerExtensionIs(path, ".jpg") || LowerExtensionIs(path, ".jpeg"))
+        return Load(gJpeg, path);
     return Load(gGeneral, path);
 }
 
@@ -112,11 +115,17 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         static const unsigned char kExrMagic[4]     = {0x76, 0x2F, 0x31, 0x01};
         if (got == ssize_t(sizeof head) && std::memcmp(head, kPngSignature, sizeof head) == 0)
             return Load(gPng, path).decode(path, notes);
-        if (got == ssize_t(sizeof head) && std::memcmp(head, kExrMagic, sizeof kExrMagic) == 0) {
+        static const unsigned char kJpegMagic[3]    = {0xFF, 0xD8, 0xFF};
+        Library* library = nullptr;
+        if (got == ssize_t(sizeof head) && std::memcmp(head, kExrMagic, sizeof kExrMagic) == 0)
+            library = &gExr;
+        else if (got == ssize_t(sizeof head) && std::memcmp(head, kJpegMagic, sizeof kJpegMagic) == 0)
+            library = &gJpeg;
+        if (library) {
             try {
-                return Load(gExr, path).decode(path, notes);
+                return Load(*library, path).decode(path, notes);
             } catch (const std::domain_error&) {
-                // Deep or subsampled: the general codec reads those.
+                // Deep, subsampled or CMYK: the general codec reads those.
             }
         }
     }

@@ -5,9 +5,9 @@
 // Attributes take the names the other formats use: pHYs becomes
 // XResolution, YResolution (dots per inch) and ResolutionUnit, gAMA
 // oiio:Gamma (the display gamma, 1 / the file's), sRGB oiio:ColorSpace,
-// iCCP ICCProfile, the text chunks Artist, ImageDescription, DocumentName
-// and their own keys, tIME DateTime; cHRM and eXIf are kept as they are
-// for a PNG written back. libpng's warnings become notes; its errors,
+// iCCP ICCProfile, eXIf ExifBlock (as JPEG's Exif is kept), the text
+// chunks Artist, ImageDescription, DocumentName and their own keys, tIME
+// DateTime; cHRM is kept as it is for a PNG written back. libpng's warnings become notes; its errors,
 // which it reports by a long jump, become ImageError.
 //
 // Writing is our own, for speed: the rows are filtered as libpng's
@@ -192,7 +192,7 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
     png_uint_32 exifLength = 0;
     png_bytep exif         = nullptr;
     if (png_get_eXIf_1(png, info, &exifLength, &exif) && exifLength > 0)
-        AddValues(image, "png:eXIf", "uint8", exif, exifLength);
+        AddValues(image, "ExifBlock", "uint8", exif, exifLength);
     png_timep time;
     if (png_get_tIME(png, info, &time)) {
         char text[32];
@@ -314,7 +314,7 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
         c.push_back(std::byte {0});
         Chunk(out, "pHYs", c);
     }
-    if (const Attribute* exif = image.find("png:eXIf"); exif && !exif->data.empty())
+    if (const Attribute* exif = image.find("ExifBlock"); exif && !exif->data.empty())
         Chunk(out, "eXIf", exif->data);
 
     // Every other one-string attribute as text, under PNG's key where it
