@@ -269,6 +269,9 @@ TEST_F(FileLayout, ExrChannelsAndAttributesPassThrough)
     spec.attribute("compression", "piz");
     spec.attribute("studio:shot", "sh010");
     spec.attribute("Artist", "Ann");
+    const float offset[2] = {1.5f, -2.25f};
+    spec.attribute("studio:offset", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::VEC2),
+                   offset);
     std::vector<float> v;
     for (int i = 0; i < 12; ++i)
         v.insert(v.end(), {0.2f, 0.4f, 0.6f, 1.0f, 1234.5678f + i, 0.125f * i});
@@ -287,6 +290,10 @@ TEST_F(FileLayout, ExrChannelsAndAttributesPassThrough)
     EXPECT_EQ(out.spec.get_string_attribute("compression"), "piz");
     EXPECT_EQ(out.spec.get_string_attribute("studio:shot"), "sh010");
     EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ann");
+    const OIIO::ParamValue* kept = out.spec.find_attribute("studio:offset");
+    ASSERT_TRUE(kept) << "a custom vector attribute is lost";
+    EXPECT_EQ(kept->get<float>(0), 1.5f);
+    EXPECT_EQ(kept->get<float>(1), -2.25f);
 }
 
 
@@ -389,4 +396,24 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
+}
+
+
+
+// The Exif block goes from JPEG to JPEG and to PNG as it is.
+TEST_F(FileLayout, JpegExifPassesThrough)
+{
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("Exif:ISOSpeedRatings", 400);
+    spec.attribute("Exif:WhiteBalance", 1);
+    Write(file("in.jpg"), spec, std::vector<float>(8 * 8 * 3, 0.5f));
+    ASSERT_EQ(Read(file("in.jpg")).spec.get_int_attribute("Exif:PhotographicSensitivity"), 400);
+    ASSERT_EQ(Read(file("in.jpg")).spec.get_int_attribute("Exif:WhiteBalance"), 1);
+    for (const char* out : {"out.jpg", "out.png"}) {
+        Result r = Tintpick({"render", file("in.jpg"), file(out)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image got = Read(file(out));
+        EXPECT_EQ(got.spec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
+        EXPECT_EQ(got.spec.get_int_attribute("Exif:WhiteBalance"), 1) << out;
+    }
 }
