@@ -320,8 +320,9 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
         EXPECT_NEAR(out.spec.get_float_attribute("YResolution"), y, 0.05f) << ext;
         EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ann") << ext;
         EXPECT_EQ(out.spec.get_string_attribute("ImageDescription"), "a test card") << ext;
-        if (std::string(ext) == ".tif")
+        if (std::string(ext) == ".tif") {
             EXPECT_EQ(out.spec.get_string_attribute("compression"), "lzw");
+        }
     }
 }
 
