@@ -28,6 +28,7 @@ struct Library {
 Library gPng("tintpick_png.so");
 Library gExr("tintpick_exr.so");
 Library gJpeg("tintpick_jpeg.so");
+Library gDpx("tintpick_dpx.so");
 Library gGeneral("tintpick_oiio.so");
 
 // Beside the executable; else where the build put them.
@@ -88,6 +89,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gExr, path);
     if (LowerExtensionIs(path, ".jpg") || LowerExtensionIs(path, ".jpeg"))
         return Load(gJpeg, path);
+    if (LowerExtensionIs(path, ".dpx"))
+        return Load(gDpx, path);
     return Load(gGeneral, path);
 }
 
@@ -121,6 +124,9 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
             library = &gExr;
         else if (got == ssize_t(sizeof head) && std::memcmp(head, kJpegMagic, sizeof kJpegMagic) == 0)
             library = &gJpeg;
+        else if (got == ssize_t(sizeof head)
+                 && (std::memcmp(head, "SDPX", 4) == 0 || std::memcmp(head, "XPDS", 4) == 0))
+            library = &gDpx;
         if (library) {
             try {
                 return Load(*library, path).decode(path, notes);
@@ -137,7 +143,12 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
 std::vector<std::byte>
 EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
-    return ForWriting(path).encode(path, image, notes);
+    try {
+        return ForWriting(path).encode(path, image, notes);
+    } catch (const std::domain_error&) {
+        // A layout the focused codec does not write: the general one does.
+        return Load(gGeneral, path).encode(path, image, notes);
+    }
 }
 
 
