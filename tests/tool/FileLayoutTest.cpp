@@ -418,3 +418,24 @@ TEST_F(FileLayout, JpegExifPassesThrough)
         EXPECT_EQ(got.spec.get_int_attribute("Exif:WhiteBalance"), 1) << out;
     }
 }
+
+
+
+// DPX to DPX keeps the header's fields, not only the pixels.
+TEST_F(FileLayout, DpxHeaderPassesThrough)
+{
+    OIIO::ImageSpec spec(6, 2, 3, OIIO::TypeDesc::UINT16);
+    spec.attribute("oiio:BitsPerSample", 10);
+    spec.attribute("Copyright", "Studio");
+    spec.attribute("dpx:Transfer", "Printing density");
+    spec.attribute("dpx:InputDevice", "scanner 3");
+    Write(file("in.dpx"), spec, ExactRamp(12, 1));
+    Image in = Read(file("in.dpx"));
+    ASSERT_EQ(in.spec.get_string_attribute("dpx:Transfer"), "Printing density");
+    Result r = Tintpick({"render", file("in.dpx"), file("out.dpx")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image out = Read(file("out.dpx"));
+    EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample"), 10);
+    for (const char* name : {"Copyright", "dpx:Transfer", "dpx:InputDevice"})
+        EXPECT_EQ(out.spec.get_string_attribute(name), in.spec.get_string_attribute(name)) << name;
+}
