@@ -82,38 +82,6 @@ enum : size_t {
     kPacking = 804, kEncoding = 806, kDataOffset = 808, kEolPadding = 812, kEoiPadding = 816,
 };
 
-std::vector<std::byte>
-Slurp(const std::filesystem::path& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    std::vector<std::byte> bytes;
-    std::byte chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    if (std::ferror(f.get()))
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    return bytes;
-}
-
-void
-AddString(ImageData& image, const std::string& name, const std::string& value)
-{
-    if (value.empty())
-        return;
-    image.erase(name);
-    image.attributes.push_back({name, "string", {}, {value}});
-}
-
-std::string
-GetString(const ImageData& image, const std::string& name)
-{
-    const Attribute* a = image.find(name);
-    return a && a->type == "string" && !a->strings.empty() ? a->strings.front() : std::string();
-}
-
 // Bytes in a row of `samples` samples: 10-bit samples fill 32-bit words
 // three at a time; 8- and 16-bit rows are not padded (as the common
 // writers, OpenImageIO and FFmpeg, have it).
@@ -143,7 +111,7 @@ DpxTraits(const std::filesystem::path&, std::string&)
 ImageData
 DpxDecode(const std::filesystem::path& path, Notes&)
 {
-    std::vector<std::byte> file = Slurp(path);
+    std::vector<std::byte> file = ReadWholeFile(path);
     if (file.size() < kHeaderSize)
         throw ImageError(path.string() + ": cannot read: the file ends early");
     uint32_t magic;
@@ -208,13 +176,13 @@ DpxDecode(const std::filesystem::path& path, Notes&)
     }
     image.attributes.push_back({"dpx:header", "uint8[2048]",
                                 std::vector<std::byte>(file.begin(), file.begin() + kHeaderSize), {}});
-    AddString(image, "Software", h.text(kCreator, 100));
-    AddString(image, "Copyright", h.text(kCopyright, 200));
-    AddString(image, "DocumentName", h.text(kProject, 200));
+    image.setString("Software", h.text(kCreator, 100));
+    image.setString("Copyright", h.text(kCopyright, 200));
+    image.setString("DocumentName", h.text(kProject, 200));
     std::string when = h.text(kCreationTime, 24);  // YYYY:MM:DD:hh:mm:ss:LTZ
     if (when.size() >= 19) {
         when[10] = ' ';
-        AddString(image, "DateTime", when.substr(0, 19));
+        image.setString("DateTime", when.substr(0, 19));
     }
     return image;
 }
@@ -247,11 +215,11 @@ DpxEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
         h.setText(8, 8, "V2.0");
         h.set32(20, 1);
         h.set32(660, 0xFFFFFFFF);
-        std::string software = GetString(image, "Software");
+        std::string software = image.string("Software");
         h.setText(kCreator, 100, software.empty() ? "tintpick" : software);
-        h.setText(kCopyright, 200, GetString(image, "Copyright"));
-        h.setText(kProject, 200, GetString(image, "DocumentName"));
-        std::string when = GetString(image, "DateTime");
+        h.setText(kCopyright, 200, image.string("Copyright"));
+        h.setText(kProject, 200, image.string("DocumentName"));
+        std::string when = image.string("DateTime");
         if (when.size() >= 19) {
             when[10] = ':';
             h.setText(kCreationTime, 24, when.substr(0, 19));

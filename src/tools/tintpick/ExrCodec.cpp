@@ -90,39 +90,6 @@ CompressionNamed(const std::string& name)
     return Imf::ZIP_COMPRESSION;
 }
 
-void
-AddString(ImageData& image, const std::string& name, const std::string& value)
-{
-    image.erase(name);
-    image.attributes.push_back({name, "string", {}, {value}});
-}
-
-void
-AddFloat(ImageData& image, const std::string& name, float value)
-{
-    Attribute a {name, "float", std::vector<std::byte>(4), {}};
-    std::memcpy(a.data.data(), &value, 4);
-    image.erase(name);
-    image.attributes.push_back(std::move(a));
-}
-
-bool
-GetFloat(const ImageData& image, const std::string& name, float& value)
-{
-    const Attribute* a = image.find(name);
-    if (!a || a->type != "float" || a->data.size() != 4)
-        return false;
-    std::memcpy(&value, a->data.data(), 4);
-    return true;
-}
-
-std::string
-GetString(const ImageData& image, const std::string& name)
-{
-    const Attribute* a = image.find(name);
-    return a && a->type == "string" && !a->strings.empty() ? a->strings.front() : std::string();
-}
-
 // Header entries that describe the layout; the writer sets them itself.
 bool
 Structural(const std::string& name)
@@ -157,26 +124,10 @@ ExrTraits(const std::filesystem::path&, std::string&)
     return t;
 }
 
-std::vector<std::byte>
-Slurp(const std::filesystem::path& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    std::vector<std::byte> bytes;
-    std::byte chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    if (std::ferror(f.get()))
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    return bytes;
-}
-
 ImageData
 ExrDecode(const std::filesystem::path& path, Notes&)
 {
-    std::vector<std::byte> file = Slurp(path);
+    std::vector<std::byte> file = ReadWholeFile(path);
     ImageData image;
     try {
         MemoryIn stream(file.data(), file.size());
@@ -244,16 +195,16 @@ ExrDecode(const std::filesystem::path& path, Notes&)
                 for (const auto& [exr, common] : kCommon)
                     if (name == exr)
                         as = common;
-                AddString(image, as, s->value());
+                image.setString(as, s->value());
             }
         }
-        AddString(image, "compression", kCompressions[std::min<int>(header.compression(), 9)]);
-        AddFloat(image, "PixelAspectRatio", header.pixelAspectRatio());
+        image.setString("compression", kCompressions[std::min<int>(header.compression(), 9)]);
+        image.setFloat("PixelAspectRatio", header.pixelAspectRatio());
         if (Imf::hasXDensity(header)) {
             float x = Imf::xDensity(header);
-            AddFloat(image, "XResolution", x);
-            AddFloat(image, "YResolution", x * header.pixelAspectRatio());
-            AddString(image, "ResolutionUnit", "inch");
+            image.setFloat("XResolution", x);
+            image.setFloat("YResolution", x * header.pixelAspectRatio());
+            image.setString("ResolutionUnit", "inch");
         }
     } catch (const std::domain_error&) {
         throw;
@@ -274,10 +225,10 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
     const Window& s = image.displayWindow;
     Imf::Header header(Imath::Box2i({s.x, s.y}, {s.x + s.width - 1, s.y + s.height - 1}),
                        Imath::Box2i({d.x, d.y}, {d.x + d.width - 1, d.y + d.height - 1}));
-    std::string compression = GetString(image, "compression");
+    std::string compression = image.string("compression");
     header.compression()    = compression.empty() ? Imf::ZIP_COMPRESSION : CompressionNamed(compression);
     float aspect            = 1;
-    if (GetFloat(image, "PixelAspectRatio", aspect) && aspect > 0)
+    if (image.getFloat("PixelAspectRatio", aspect) && aspect > 0)
         header.pixelAspectRatio() = aspect;
 
     try {
@@ -309,9 +260,9 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
                 header.insert(name, Imf::StringAttribute(a.strings.front()));
         }
         float x = 0;
-        if (header.find("xDensity") == header.end() && GetFloat(image, "XResolution", x) && x > 0
-            && GetString(image, "ResolutionUnit") != "none")
-            Imf::addXDensity(header, GetString(image, "ResolutionUnit") == "cm" ? x * 2.54f : x);
+        if (header.find("xDensity") == header.end() && image.getFloat("XResolution", x) && x > 0
+            && image.string("ResolutionUnit") != "none")
+            Imf::addXDensity(header, image.string("ResolutionUnit") == "cm" ? x * 2.54f : x);
 
         size_t sampleSize = SampleSize(image.sample), pixelSize = image.pixelSize();
         size_t rowBytes   = pixelSize * size_t(d.width);

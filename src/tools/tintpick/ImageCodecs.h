@@ -42,6 +42,9 @@ ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
 std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
                                    Notes& notes);
 
+// The whole file, for the codecs; throws ImageError.
+std::vector<std::byte> ReadWholeFile(const std::filesystem::path& path);
+
 // Preview.h's ComposePreview, from the library that draws it.
 struct PreviewPanel;
 struct PreviewSettings;

@@ -2,7 +2,15 @@
 
 #include "ImageData.h"
 
+#include "ImageCodecs.h"
+#include "ImageFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
 #include <algorithm>
+#include <cstring>
 
 namespace tintpick {
 
@@ -56,6 +64,64 @@ void
 ImageData::erase(const std::string& name)
 {
     std::erase_if(attributes, [&](const Attribute& a) { return a.name == name; });
+}
+
+std::vector<std::byte>
+ReadWholeFile(const std::filesystem::path& path)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f)
+        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
+    std::vector<std::byte> bytes;
+    std::byte chunk[1 << 16];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    if (std::ferror(f.get()))
+        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
+    return bytes;
+}
+
+void
+ImageData::setString(const std::string& name, const std::string& value)
+{
+    if (value.empty())
+        return;
+    erase(name);
+    attributes.push_back({name, "string", {}, {value}});
+}
+
+void
+ImageData::setFloat(const std::string& name, float value)
+{
+    setBytes(name, &value, 4);
+    attributes.back().type = "float";
+}
+
+void
+ImageData::setBytes(const std::string& name, const void* data, size_t size)
+{
+    erase(name);
+    Attribute a {name, "uint8[" + std::to_string(size) + "]", std::vector<std::byte>(size), {}};
+    std::memcpy(a.data.data(), data, size);
+    attributes.push_back(std::move(a));
+}
+
+std::string
+ImageData::string(const std::string& name) const
+{
+    const Attribute* a = find(name);
+    return a && a->type == "string" && !a->strings.empty() ? a->strings.front() : std::string();
+}
+
+bool
+ImageData::getFloat(const std::string& name, float& value) const
+{
+    const Attribute* a = find(name);
+    if (!a || a->type != "float" || a->data.size() != 4)
+        return false;
+    std::memcpy(&value, a->data.data(), 4);
+    return true;
 }
 
 }  // namespace tintpick

@@ -59,6 +59,13 @@ struct ImageData {
     size_t pixelSize() const { return channels.size() * SampleSize(sample); }
     const Attribute* find(const std::string& name) const;
     void erase(const std::string& name);
+    // Set (replacing any of that name); an empty string is not set.
+    void setString(const std::string& name, const std::string& value);
+    void setFloat(const std::string& name, float value);
+    void setBytes(const std::string& name, const void* data, size_t size);  // "uint8[N]"
+    // The value of a one-string attribute, or "".
+    std::string string(const std::string& name) const;
+    bool getFloat(const std::string& name, float& value) const;
 };
 
 }  // namespace tintpick

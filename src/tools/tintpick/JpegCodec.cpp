@@ -59,47 +59,6 @@ OnMessage(j_common_ptr info, int level)
         e->notes->push_back(std::string("libjpeg: ") + text);
 }
 
-std::vector<std::byte>
-Slurp(const std::filesystem::path& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    std::vector<std::byte> bytes;
-    std::byte chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    if (std::ferror(f.get()))
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    return bytes;
-}
-
-void
-AddBytes(ImageData& image, const std::string& name, const void* data, size_t size)
-{
-    Attribute a {name, "uint8[" + std::to_string(size) + "]", std::vector<std::byte>(size), {}};
-    std::memcpy(a.data.data(), data, size);
-    image.erase(name);
-    image.attributes.push_back(std::move(a));
-}
-
-void
-AddFloat(ImageData& image, const std::string& name, float v)
-{
-    Attribute a {name, "float", std::vector<std::byte>(4), {}};
-    std::memcpy(a.data.data(), &v, 4);
-    image.erase(name);
-    image.attributes.push_back(std::move(a));
-}
-
-void
-AddString(ImageData& image, const std::string& name, const std::string& value)
-{
-    image.erase(name);
-    image.attributes.push_back({name, "string", {}, {value}});
-}
-
 FormatTraits
 JpegTraits(const std::filesystem::path&, std::string&)
 {
@@ -112,7 +71,7 @@ JpegTraits(const std::filesystem::path&, std::string&)
 ImageData
 JpegDecode(const std::filesystem::path& path, Notes& notes)
 {
-    std::vector<std::byte> file = Slurp(path);
+    std::vector<std::byte> file = ReadWholeFile(path);
     jpeg_decompress_struct info {};
     ErrorManager errors {};
     info.err                 = jpeg_std_error(&errors.base);
@@ -151,26 +110,26 @@ JpegDecode(const std::filesystem::path& path, Notes& notes)
     }
     if (info.saw_JFIF_marker && info.X_density > 0 && info.Y_density > 0) {
         if (info.density_unit == 1 || info.density_unit == 2) {
-            AddFloat(image, "XResolution", info.X_density);
-            AddFloat(image, "YResolution", info.Y_density);
-            AddString(image, "ResolutionUnit", info.density_unit == 1 ? "inch" : "cm");
+            image.setFloat("XResolution", info.X_density);
+            image.setFloat("YResolution", info.Y_density);
+            image.setString("ResolutionUnit", info.density_unit == 1 ? "inch" : "cm");
         } else if (info.X_density != info.Y_density) {
-            AddFloat(image, "PixelAspectRatio", float(info.Y_density) / float(info.X_density));
+            image.setFloat("PixelAspectRatio", float(info.Y_density) / float(info.X_density));
         }
     }
     for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
         const char* d = reinterpret_cast<const char*>(m->data);
         if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(d, kExifHeader, 6) == 0)
-            AddBytes(image, "ExifBlock", d + 6, m->data_length - 6);
+            image.setBytes("ExifBlock", d + 6, m->data_length - 6);
         else if (m->marker == JPEG_APP0 + 2 && m->data_length > 14
                  && std::memcmp(d, kIccHeader, 12) == 0) {
             auto* p = reinterpret_cast<const std::byte*>(d + 14);
             icc.insert(icc.end(), p, p + (m->data_length - 14));  // chunks come in order
         } else if (m->marker == JPEG_COM)
-            AddString(image, "ImageDescription", std::string(d, m->data_length));
+            image.setString("ImageDescription", std::string(d, m->data_length));
     }
     if (!icc.empty())
-        AddBytes(image, "ICCProfile", icc.data(), icc.size());
+        image.setBytes("ICCProfile", icc.data(), icc.size());
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return image;

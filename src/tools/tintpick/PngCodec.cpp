@@ -68,13 +68,6 @@ ReadFromMemory(png_structp png, png_bytep data, png_size_t length)
     c->inPos += length;
 }
 
-void
-AddString(ImageData& image, const std::string& name, const std::string& value)
-{
-    image.erase(name);
-    image.attributes.push_back({name, "string", {}, {value}});
-}
-
 template<class T>
 void
 AddValues(ImageData& image, const std::string& name, const char* base, const T* values,
@@ -98,13 +91,6 @@ GetValues(const ImageData& image, const std::string& name, T* values, size_t cou
         return false;
     std::memcpy(values, a->data.data(), a->data.size());
     return true;
-}
-
-std::string
-GetString(const ImageData& image, const std::string& name)
-{
-    const Attribute* a = image.find(name);
-    return a && !a->strings.empty() ? a->strings.front() : std::string();
 }
 
 // PNG text keys and the attribute names they stand for.
@@ -135,22 +121,6 @@ KeyForAttribute(const std::string& name)
     return name;
 }
 
-std::vector<std::byte>
-Slurp(const std::filesystem::path& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    std::vector<std::byte> bytes;
-    std::byte chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    if (std::ferror(f.get()))
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    return bytes;
-}
-
 void
 ReadMetadata(png_structp png, png_infop info, ImageData& image)
 {
@@ -161,7 +131,7 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
             float x = float(resX * 0.0254), y = float(resY * 0.0254);
             AddValues(image, "XResolution", "float", &x, 1);
             AddValues(image, "YResolution", "float", &y, 1);
-            AddString(image, "ResolutionUnit", "inch");
+            image.setString("ResolutionUnit", "inch");
         } else if (resX > 0) {
             float aspect = float(resY) / float(resX);
             AddValues(image, "PixelAspectRatio", "float", &aspect, 1);
@@ -169,7 +139,7 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
     }
     int intent;
     if (png_get_sRGB(png, info, &intent))
-        AddString(image, "oiio:ColorSpace", "sRGB");
+        image.setString("oiio:ColorSpace", "sRGB");
     double gamma;
     if (png_get_gAMA(png, info, &gamma) && gamma > 0) {
         float display = float(1.0 / gamma);
@@ -199,13 +169,13 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
         std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", time->year, time->month,
                       time->day, time->hour, time->minute, time->second);
         if (!image.find("DateTime"))
-            AddString(image, "DateTime", text);
+            image.setString("DateTime", text);
     }
     png_textp texts;
     int count = 0;
     if (png_get_text(png, info, &texts, &count))
         for (int i = 0; i < count; ++i)
-            AddString(image, AttributeForKey(texts[i].key),
+            image.setString(AttributeForKey(texts[i].key),
                       std::string(texts[i].text, texts[i].text_length ? texts[i].text_length
                                                                       : std::strlen(texts[i].text)));
 }
@@ -274,7 +244,7 @@ AppendText(std::vector<std::byte>& c, const std::string& s)
 void
 WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
 {
-    bool srgb = GetString(image, "oiio:ColorSpace") == "sRGB";
+    bool srgb = image.string("oiio:ColorSpace") == "sRGB";
     if (srgb) {
         std::byte intent {0};  // perceptual
         Chunk(out, "sRGB", &intent, 1);
@@ -300,7 +270,7 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
     float resX = 0, resY = 0, aspect = 0;
     if (GetValues(image, "XResolution", &resX, 1) && GetValues(image, "YResolution", &resY, 1)
         && resX > 0 && resY > 0) {
-        std::string unit = GetString(image, "ResolutionUnit");
+        std::string unit = image.string("ResolutionUnit");
         double perMetre  = unit == "cm" || unit == "centimeter" ? 100.0
                            : unit == "none" || unit.empty()      ? 0.0
                                                                  : 1 / 0.0254;
@@ -511,7 +481,7 @@ PngTraits(const std::filesystem::path&, std::string&)
 ImageData
 PngDecode(const std::filesystem::path& path, Notes& notes)
 {
-    std::vector<std::byte> file = Slurp(path);
+    std::vector<std::byte> file = ReadWholeFile(path);
     Context c;
     c.notes  = &notes;
     c.in     = file.data();
