@@ -3,6 +3,8 @@
 // attributes, and no alpha or colour channels the input did not have. The
 // real tintpick on files made here, checked by reading them back.
 
+#include "RunTintpick.h"
+
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
@@ -18,43 +20,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tooltest::Result;
+using tooltest::Slurp;
+using tooltest::Tintpick;
 
 namespace {
-
-struct Result {
-    int code;
-    std::string out, err;
-};
-
-std::string
-Slurp(const fs::path& f)
-{
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Result
-Tintpick(const std::vector<std::string>& args)
-{
-    std::string base = testing::TempDir() + "/layout." + std::to_string(getpid());
-    pid_t pid        = fork();
-    if (pid == 0) {
-        std::freopen((base + ".out").c_str(), "w", stdout);
-        std::freopen((base + ".err").c_str(), "w", stderr);
-        std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TINTPICK_EXE, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            Slurp(base + ".out"), Slurp(base + ".err")};
-}
 
 // A file as OpenImageIO sees it, pixels as floats.
 struct Image {
@@ -105,11 +75,7 @@ class FileLayout : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::path(testing::TempDir())
-              / ("tintpick-layout-" + std::to_string(getpid()) + "-"
-                 + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = tooltest::FreshFolder("tintpick-layout-");
     }
     void TearDown() override { fs::remove_all(dir); }
     std::string file(const std::string& name) const { return (dir / name).string(); }

@@ -5,6 +5,8 @@
 // the reason, leave what the output held before, and leave no temporary
 // file behind.
 
+#include "RunTintpick.h"
+
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
@@ -23,48 +25,20 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using tooltest::Result;
+using tooltest::Slurp;
+using tooltest::Tintpick;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string err;
-};
-
-std::string
-Slurp(const fs::path& f)
-{
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs tintpick with `env` added to the environment.
+// Runs tintpick with `env`, the sanitizer told that the preloaded shim
+// comes before it, which it need not mind.
 Result
-Tintpick(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+RunWith(const std::vector<std::string>& args, std::map<std::string, std::string> env)
 {
-    std::string errFile = testing::TempDir() + "/fault." + std::to_string(getpid()) + ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen(errFile.c_str(), "w", stderr);
-        for (const auto& [k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
-        // The shim comes before the sanitizer runtime, which need not be first.
-        const char* asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TINTPICK_EXE, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), Slurp(errFile)};
+    const char* asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    return Tintpick(args, env);
 }
 
 // An RGBA picture of noise, so that it does not compress to nothing.
@@ -97,10 +71,7 @@ class FolderTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        base = fs::path(testing::TempDir())
-               / ("tintpick-fault-" + std::to_string(getpid()) + "-"
-                  + testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base);
+        base = tooltest::FreshFolder("tintpick-fault-");
         fs::create_directories(base / "in");
         fs::create_directories(base / "out");
         input = base / "in" / "noise.png";
@@ -130,7 +101,7 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
     std::vector<std::string> args = {"render", input.string(), output.string(), "--blend",
                                      "0.5"};
     fs::path counts = base / "counts";
-    Result clean    = Tintpick(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
+    Result clean    = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
                                  {"FAULT_COUNTS", counts.string()}});
     ASSERT_EQ(clean.code, 0) << clean.err;
     std::string written = Slurp(output);
@@ -150,7 +121,7 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
         SCOPED_TRACE(std::string(fault.op) + " call " + std::to_string(at) + " of "
                      + std::to_string(positions));
         std::ofstream(output, std::ios::binary) << old;
-        Result r = Tintpick(args, {{"LD_PRELOAD", FAULT_SHIM},
+        Result r = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM},
                               {"FAULT_DIR", outDir.string()},
                               {"FAULT_OP", fault.op},
                               {"FAULT_AT", std::to_string(at)}});
@@ -170,7 +141,7 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
 
     // Nothing appears where nothing was.
     fs::remove(output);
-    Result r = Tintpick(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
+    Result r = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
                           {"FAULT_OP", fault.op}, {"FAULT_AT", "1"}});
     EXPECT_EQ(r.code, 1) << r.err;
     if (r.err.find("written, but") == std::string::npos) {
@@ -201,8 +172,8 @@ TEST_F(FolderTest, ShortWritesAreCarriedOn)
         fs::create_directories(base / "whole");
         fs::path whole = base / "whole" / (std::string("out") + ext);
         fs::path cut   = base / "out" / (std::string("out") + ext);
-        ASSERT_EQ(Tintpick({"render", input.string(), whole.string()}, {}).code, 0);
-        Result r = Tintpick({"render", input.string(), cut.string()},
+        ASSERT_EQ(RunWith({"render", input.string(), whole.string()}, {}).code, 0);
+        Result r = RunWith({"render", input.string(), cut.string()},
                        {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", (base / "out").string()},
                         {"FAULT_SHORT", "100"}});
         ASSERT_EQ(r.code, 0) << r.err;
@@ -231,7 +202,7 @@ TEST_F(FolderTest, FullFileSystem)
         fs::path output = mnt / (std::string("out") + ext);
         std::ofstream(output) << "old";
         // --blend 1: the output is the input's noise, which does not compress.
-        Result r = Tintpick({"render", big.string(), output.string(), "--blend", "1"}, {});
+        Result r = RunWith({"render", big.string(), output.string(), "--blend", "1"}, {});
         EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
         EXPECT_NE(r.err.find(output.string() + ": cannot write: " + std::strerror(ENOSPC)),
                   std::string::npos)
