@@ -90,6 +90,12 @@ struct DepthCase {
     const char* announced;
 };
 
+void
+PrintTo(const DepthCase& c, std::ostream* os)
+{
+    *os << c.announced << " " << c.extension;
+}
+
 class DepthKept : public FileLayout, public testing::WithParamInterface<DepthCase> {};
 
 }  // namespace

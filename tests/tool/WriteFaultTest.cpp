@@ -86,6 +86,12 @@ struct Fault {
     const char* op;
 };
 
+void
+PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.op << " of " << f.extension;
+}
+
 class WriteFault : public FolderTest, public testing::WithParamInterface<Fault> {};
 
 }  // namespace
