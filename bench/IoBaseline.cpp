@@ -3,7 +3,7 @@
 //   tintpick_io_baseline INPUT OUTPUT [--frames RANGE]
 //
 // Reads each picture into the same 8-bit frame and writes it back, through
-// the same OpenImageIO code and the same worker threads as the render
+// the same image-file code and the same worker threads as the render
 // command, so that timing both shows what the effect adds to file I/O.
 
 #include "ImageFiles.h"
@@ -27,7 +27,8 @@ main(int argc, char** argv)
         auto jobs = tintpick::PlanFrames(argv[1], argv[2], argc == 5 ? argv[4] : "", "").jobs;
         tintpick::ForEachInParallel(jobs.size(), 0, [&](size_t i) {
             try {
-                tintpick::WriteImage(jobs[i].output, tintpick::ReadImage(jobs[i].input));
+                tintpick::InputImage in = tintpick::ReadImage(jobs[i].input);
+                tintpick::WriteImage(jobs[i].output, in.frame, in);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "%s\n", e.what());
                 failed = true;

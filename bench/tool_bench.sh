@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-command benchmark of `tintpick render`, in one run against
 #  - tintpick_io_baseline: the same pictures only decoded and encoded, by
-#    the same OpenImageIO code on the same worker threads (so the ratio shows
+#    the same image-file code on the same worker threads (so the ratio shows
 #    what the effect adds to file I/O), and
 #  - ImageMagick averaging the square that holds the disc and filling the
 #    picture with it (for the sequence, one convert per frame, as many at

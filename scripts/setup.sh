@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev fonts-dejavu-core
   slurm-wlm munge iproute2 jq
   melt qtdeclarative5-dev-tools
+  libpng-dev libdeflate-dev libjpeg-dev libopenexr-dev
 )
 packages+=("$@")
 

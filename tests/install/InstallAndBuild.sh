@@ -23,7 +23,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 for f in bin/tintpick lib/tintpick/Tintpick.so include/tintpick/HostInterface.h \
          include/tintpick/refhost/Session.h lib/libtintpick-host.so \
          lib/cmake/Tintpick/TintpickConfig.cmake lib/cmake/Tintpick/TintpickConfigVersion.cmake \
-         lib/pkgconfig/tintpick-host.pc; do
+         lib/pkgconfig/tintpick-host.pc lib/tintpick/tintpick_png.so lib/tintpick/tintpick_exr.so \
+         lib/tintpick/tintpick_jpeg.so lib/tintpick/tintpick_dpx.so lib/tintpick/tintpick_oiio.so; do
     [[ -e $prefix/$f ]] || fail "the install has no $f"
 done
 soname=$(objdump -p "$prefix/lib/libtintpick-host.so" | awk '/SONAME/ {print $2}')
@@ -87,4 +88,11 @@ mv "$prefix" "$work/moved"
     || fail "the pkg-config file does not follow the prefix"
 "$work/moved/bin/tintpick" info --json | grep -q "\"module\": \"$work/moved/lib/tintpick/Tintpick.so\"" \
     || fail "the moved tintpick did not find its module"
+# The moved tool reads and writes pictures through its own image libraries.
+"$work/moved/bin/tintpick" render "$source/samples/sunset.png" "$work/sunset.png" --quiet \
+    || fail "the moved tintpick did not render a PNG"
+LD_DEBUG=files "$work/moved/bin/tintpick" render "$source/samples/sunset.png" "$work/sunset.exr" \
+    --quiet 2>"$work/loader.log" || fail "the moved tintpick did not render an OpenEXR"
+grep -q "file=$work/moved/lib/tintpick/tintpick_exr.so" "$work/loader.log" \
+    || fail "the moved tintpick did not open its own OpenEXR library"
 echo "install and out-of-tree builds: all passed"

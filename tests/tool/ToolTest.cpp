@@ -83,7 +83,11 @@ ReadPicture(const fs::path& path)
     for (int y = 0; y < imageSpec.height; ++y)
         for (int x = 0; x < imageSpec.width; ++x) {
             const uint8_t* v = &bytes[(size_t(y) * imageSpec.width + x) * imageSpec.nchannels];
-            p[y][x] = {imageSpec.nchannels > 3 ? v[3] : 255, v[0], v[1], v[2]};
+            int n = imageSpec.nchannels;
+            if (n < 3)  // grey, and grey with alpha
+                p[y][x] = {n == 2 ? v[1] : 255, v[0], v[0], v[0]};
+            else
+                p[y][x] = {n > 3 ? v[3] : 255, v[0], v[1], v[2]};
         }
     return p;
 }
@@ -660,12 +664,15 @@ TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
         int code;
         std::string message;
     } cases[] = {
-        {"missing input", {"render", (dir / "nope.png").string(), out}, 1, "does not exist"},
+        {"missing input", {"render", (dir / "nope.png").string(), out}, 1,
+         "nope.png: cannot read: No such file or directory"},
         {"unreadable input", {"render", (dir / "junk.png").string(), out}, 1, "cannot read"},
         {"unknown format", {"render", in, (dir / "out.xyz").string()}, 2,
          "'.xyz' is not an image format"},
         {"no such folder", {"render", in, (dir / "none/out.png").string()}, 2,
          "does not exist"},
+        {"output is a folder", {"render", in, dir.string()}, 2,
+         ": cannot write: it is a folder, not a file"},
         {"malformed point", {"render", in, out, "--point", "3;4"}, 2, "expected X,Y"},
         {"radius out of range", {"render", in, out, "--radius", "500"}, 2,
          "'Sample Radius' (--radius) must be between 0.5 and 200.0"},

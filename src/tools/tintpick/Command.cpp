@@ -171,10 +171,11 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->default_str("none");
     app->add_option("--point", flags.point,
-                    "Sample point X,Y in pixels of the input, or 'center'. Keyframes: FRAME:X,Y "
+                    "Sample point X,Y in pixels from the picture's top-left (an OpenEXR's "
+                    "display window), or 'center'. Keyframes: FRAME:X,Y "
                     "pairs separated by ';', such as \"1:100,80;48:300,200\": linear in pixels "
-                    "between keys, held before the first and after the last; FRAME is the sequence's frame number, or a "
-                    "stream's frame index from 0")
+                    "between keys, held before the first and after the last; FRAME is the "
+                    "sequence's frame number, or a stream's frame index from 0")
         ->default_str(kModules);
     app->add_option("--radius", flags.radius,
                     "Sample radius in pixels; keyframes FRAME:R;... "

@@ -1,242 +1,489 @@
-// ImageFiles.cpp: reading and writing frames with OpenImageIO.
+// ImageFiles.cpp: between a file's own layout and the effect's 8-bit frame.
 
 #include "ImageFiles.h"
-#include "TemporaryFiles.h"
 
-#include <OpenImageIO/imageio.h>
+#include "SafeWrite.h"
+
+// Half floats without Imath's library: its conversion table is not needed.
+#define IMATH_HALF_NO_LOOKUP_TABLE
+#include <Imath/half.h>
+
+#include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cmath>
-#include <system_error>
-#include <unistd.h>
-#include <vector>
+#include <cstring>
 
 namespace tintpick {
 
+std::optional<Depth>
+ParseDepth(const std::string& text)
+{
+    if (text == "same")
+        return Depth::Same;
+    if (text == "8")
+        return Depth::Bits8;
+    if (text == "16")
+        return Depth::Bits16;
+    if (text == "half")
+        return Depth::Half;
+    if (text == "float")
+        return Depth::Float;
+    return std::nullopt;
+}
+
 namespace {
 
-uint8_t
-FromUnit(float v)
+// Which channels are colour and alpha; the rest pass through.
+struct Roles {
+    int red = -1, green = -1, blue = -1, alpha = -1;
+    bool grey = false;  // red = green = blue = the one grey channel
+    bool isRole(int c) const { return c == red || c == green || c == blue || c == alpha; }
+};
+
+bool
+Named(const std::string& name, std::initializer_list<const char*> names)
 {
+    for (const char* n : names)
+        if (strcasecmp(name.c_str(), n) == 0)
+            return true;
+    return false;
+}
+
+Roles
+FindRoles(const ImageData& image)
+{
+    Roles r;
+    int n = int(image.channels.size());
+    for (int c = 0; c < n; ++c) {
+        const std::string& name = image.channels[c];
+        if (r.red < 0 && Named(name, {"R", "red"}))
+            r.red = c;
+        else if (r.green < 0 && Named(name, {"G", "green"}))
+            r.green = c;
+        else if (r.blue < 0 && Named(name, {"B", "blue"}))
+            r.blue = c;
+        else if (r.alpha < 0 && Named(name, {"A", "alpha"}))
+            r.alpha = c;
+    }
+    if (image.alphaChannel >= 0)
+        r.alpha = image.alphaChannel;
+    if (r.red < 0 || r.green < 0 || r.blue < 0) {
+        // No named colour: by position, skipping alpha.
+        std::vector<int> rest;
+        for (int c = 0; c < n; ++c)
+            if (c != r.alpha)
+                rest.push_back(c);
+        if (rest.size() >= 3 && !Named(image.channels[rest[0]], {"Y", "grey", "gray", "L"})) {
+            r.red = rest[0], r.green = rest[1], r.blue = rest[2];
+        } else if (!rest.empty()) {
+            r.red = r.green = r.blue = rest[0];
+            r.grey = true;
+        }
+    }
+    return r;
+}
+
+float
+GetUnit(const std::byte* p, SampleType t)
+{
+    switch (t) {
+    case SampleType::UInt8: return uint8_t(*p) / 255.0f;
+    case SampleType::UInt16: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v / 65535.0f;
+    }
+    case SampleType::Half: {
+        Imath::half h;
+        std::memcpy(&h, p, 2);
+        return float(h);
+    }
+    case SampleType::Float: {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    }
+    }
+    return 0;
+}
+
+// `bits` below 16 (10, 12): the value as that many bits hold it, with its
+// bits repeated into the low ones, so that both a shift and a scale to
+// that depth give it back.
+void
+PutUnit(float v, SampleType t, std::byte* p, int bits = 16)
+{
+    if (t == SampleType::UInt16 && bits < 16) {
+        uint32_t top = (1u << bits) - 1;
+        uint32_t q   = uint32_t(std::lround(std::clamp(v, 0.0f, 1.0f) * float(top)));
+        uint16_t w   = uint16_t(q << (16 - bits) | q >> (2 * bits - 16));
+        std::memcpy(p, &w, 2);
+        return;
+    }
+    switch (t) {
+    case SampleType::UInt8: {
+        uint8_t b = uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+        std::memcpy(p, &b, 1);
+        return;
+    }
+    case SampleType::UInt16: {
+        uint16_t w = uint16_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+        std::memcpy(p, &w, 2);
+        return;
+    }
+    case SampleType::Half: {
+        Imath::half h(v);
+        std::memcpy(p, &h, 2);
+        return;
+    }
+    case SampleType::Float: std::memcpy(p, &v, 4); return;
+    }
+}
+
+// 0..1 to a byte; whether the value lay outside what a byte can stand for.
+uint8_t
+UnitToByte(float v, bool& clipped)
+{
+    constexpr float kHalfStep = 0.5f / 255.0f;
+    if (!(v >= -kHalfStep && v <= 1.0f + kHalfStep))
+        clipped = true;  // NaN too
     if (!(v > 0.0f))
-        return 0;  // negative and NaN
+        return 0;
     if (v >= 1.0f)
         return 255;
     return static_cast<uint8_t>(std::lround(v * 255.0f));
 }
 
 uint8_t
-From16(uint16_t v)
+SampleToByte(const std::byte* p, SampleType t, bool& clipped)
 {
-    return static_cast<uint8_t>((uint32_t(v) * 255 + 32767) / 65535);
+    if (t == SampleType::UInt8)
+        return uint8_t(*p);
+    if (t == SampleType::UInt16) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return static_cast<uint8_t>((uint32_t(v) * 255 + 32767) / 65535);
+    }
+    return UnitToByte(GetUnit(p, t), clipped);
 }
 
 std::string
-Describe(const std::filesystem::path& path)
+DepthName(const ImageData& image)
 {
-    return "'" + path.string() + "'";
+    if (image.sample == SampleType::UInt8 && image.bitsPerSample <= 8)
+        return "";
+    if (image.sample == SampleType::UInt16 || image.sample == SampleType::UInt8)
+        return std::to_string(image.bitsPerSample) + "-bit";
+    return SampleTypeName(image.sample);
 }
 
-// Reads the whole image as `T` channels, interleaved.
-template<class T>
-std::vector<T>
-ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, OIIO::TypeDesc type)
+// The sample types to try for a wanted one, best first.
+std::vector<SampleType>
+Preferences(SampleType want)
 {
-    const OIIO::ImageSpec& imageSpec = in.spec();
-    std::vector<T> data(size_t(imageSpec.width) * imageSpec.height * imageSpec.nchannels);
-    if (!in.read_image(0, 0, 0, imageSpec.nchannels, type, data.data()))
-        throw ImageError("cannot read " + Describe(path) + ": " + in.geterror());
-    return data;
+    using S = SampleType;
+    switch (want) {
+    case S::UInt8: return {S::UInt8, S::Half, S::UInt16, S::Float};
+    case S::UInt16: return {S::UInt16, S::Half, S::Float, S::UInt8};
+    case S::Half: return {S::Half, S::Float, S::UInt16, S::UInt8};
+    case S::Float: return {S::Float, S::Half, S::UInt16, S::UInt8};
+    }
+    return {S::UInt8};
 }
 
-// Moves interleaved 8-bit channels into the frame, by channel role.
+bool
+Holds(const FormatTraits& traits, SampleType t)
+{
+    return std::find(traits.samples.begin(), traits.samples.end(), t) != traits.samples.end();
+}
+
+std::optional<SampleType>
+Chosen(Depth depth)
+{
+    switch (depth) {
+    case Depth::Same: return std::nullopt;
+    case Depth::Bits8: return SampleType::UInt8;
+    case Depth::Bits16: return SampleType::UInt16;
+    case Depth::Half: return SampleType::Half;
+    case Depth::Float: return SampleType::Float;
+    }
+    return std::nullopt;
+}
+
+std::string
+Join(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const auto& n : names)
+        s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
 void
-Place(refhost::Frame& frame, const std::vector<uint8_t>& v, int channels, int alphaChannel)
+Encode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
-    for (int32_t y = 0; y < frame.height(); ++y) {
-        const uint8_t* src = &v[size_t(y) * frame.width() * channels];
-        for (Pixel8& p : frame.row(y)) {
-            if (channels < 3) {
-                p.red = p.green = p.blue = src[0];
-            } else {
-                p.red   = src[0];
-                p.green = src[1];
-                p.blue  = src[2];
-            }
-            p.alpha = alphaChannel >= 0 ? src[alphaChannel] : 255;
-            src += channels;
-        }
-    }
+    std::vector<std::byte> bytes = EncodeImage(path, image, notes);
+    WriteFileSafely(path, bytes);
 }
-
-// Float channels to bytes, divided by alpha first when they are associated.
-std::vector<uint8_t>
-FloatsToBytes(const std::vector<float>& values, int channels, int alphaChannel, bool associated)
-{
-    std::vector<uint8_t> bytes(values.size());
-    size_t pixels = channels == 0 ? 0 : values.size() / channels;
-    for (size_t i = 0; i < pixels; ++i) {
-        const float* v = &values[i * channels];
-        float alpha    = alphaChannel >= 0 ? v[alphaChannel] : 1.0f;
-        for (int c = 0; c < channels; ++c) {
-            float x = v[c];
-            if (associated && c != alphaChannel && alpha > 0.0f)
-                x /= alpha;
-            bytes[i * channels + c] = FromUnit(x);
-        }
-    }
-    return bytes;
-}
-
-
-
-// The writer for the format `path`'s extension names, or null with the
-// reason in `problem` (a missing folder, an unknown format).
-std::unique_ptr<OIIO::ImageOutput>
-CreateWriter(const std::filesystem::path& path, std::string& problem)
-{
-    std::filesystem::path folder = path.parent_path();
-    std::error_code ec;
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-        problem = "the folder '" + folder.string() + "' does not exist";
-        return nullptr;
-    }
-    auto out = OIIO::ImageOutput::create(path.string());
-    if (!out) {
-        OIIO::geterror();  // clear it
-        std::string ext = path.extension().string();
-        problem = ext.empty() ? "the file name has no extension to choose a format by"
-                              : "'" + ext + "' is not an image format this tool writes";
-    }
-    return out;
-}
-
-std::atomic<unsigned> g_tempCounter {0};
 
 }  // namespace
 
 
 
-refhost::Frame
+InputImage
 ReadImage(const std::filesystem::path& path)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        throw ImageError(Describe(path) + " does not exist");
-    if (std::filesystem::is_directory(path, ec))
-        throw ImageError(Describe(path) + " is a folder, not an image");
-    OIIO::ImageSpec config;
-    config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path.string(), &config);
-    if (!in) {
-        std::string why = OIIO::geterror();
-        throw ImageError("cannot read " + Describe(path) + ": "
-                         + (why.empty() ? "not an image format this tool reads" : why));
-    }
-    const OIIO::ImageSpec& imageSpec = in->spec();
-    if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.nchannels <= 0)
-        throw ImageError(Describe(path) + " holds no pixels");
-    if (imageSpec.width > 65535 || imageSpec.height > 65535)
-        throw ImageError(Describe(path) + " is larger than 65535 pixels on a side");
-    int channels     = imageSpec.nchannels;
-    int alphaChannel = imageSpec.alpha_channel;
-    if (alphaChannel < 0 && (channels == 2 || channels >= 4))
-        alphaChannel = channels == 2 ? 1 : 3;
-    bool associated = alphaChannel >= 0 && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw ImageError(path.string() + ": cannot read: it is a folder, not an image");
 
-    std::vector<uint8_t> bytes;
-    OIIO::TypeDesc format = imageSpec.format;
-    if (format == OIIO::TypeDesc::UINT8 && !associated) {
-        bytes = ReadPixels<uint8_t>(*in, path, OIIO::TypeDesc::UINT8);
-    } else if (format == OIIO::TypeDesc::UINT16 && !associated) {
-        auto wide = ReadPixels<uint16_t>(*in, path, OIIO::TypeDesc::UINT16);
-        bytes.resize(wide.size());
-        std::transform(wide.begin(), wide.end(), bytes.begin(), From16);
-    } else {
-        auto real = ReadPixels<float>(*in, path, OIIO::TypeDesc::FLOAT);
-        bytes = FloatsToBytes(real, channels, alphaChannel, associated);
+    InputImage in;
+    in.file                = DecodeFile(path, in.notes);
+    const ImageData& file  = in.file;
+    in.layer               = Union(file.dataWindow, file.displayWindow);
+    if (in.layer.width > 65535 || in.layer.height > 65535)
+        throw ImageError(path.string()
+                         + ": cannot read: its data and display windows together are larger "
+                           "than 65535 pixels on a side");
+    in.depth               = DepthName(file);
+    Roles roles            = FindRoles(file);
+    in.frame               = refhost::Frame(in.layer.width, in.layer.height);
+    const Window& data     = file.dataWindow;
+    size_t pixelSize       = file.pixelSize();
+    size_t sampleSize      = SampleSize(file.sample);
+    SampleType type        = file.sample;
+    bool divide            = file.associatedAlpha && roles.alpha >= 0;
+    for (int32_t y = 0; y < data.height; ++y) {
+        const std::byte* src = file.pixels.data() + size_t(y) * data.width * pixelSize;
+        Pixel8* dst = &in.frame.at(data.x - in.layer.x, data.y - in.layer.y + y);
+        for (int32_t x = 0; x < data.width; ++x, src += pixelSize, ++dst) {
+            bool clipped = false;
+            if (!divide) {
+                dst->red   = SampleToByte(src + roles.red * sampleSize, type, clipped);
+                dst->green = SampleToByte(src + roles.green * sampleSize, type, clipped);
+                dst->blue  = SampleToByte(src + roles.blue * sampleSize, type, clipped);
+                dst->alpha = roles.alpha >= 0
+                                 ? SampleToByte(src + roles.alpha * sampleSize, type, clipped)
+                                 : 255;
+            } else {
+                float a = GetUnit(src + roles.alpha * sampleSize, type);
+                auto colour = [&](int c) {
+                    float v = GetUnit(src + c * sampleSize, type);
+                    return UnitToByte(a > 0.0f ? v / a : v, clipped);
+                };
+                dst->red   = colour(roles.red);
+                dst->green = colour(roles.green);
+                dst->blue  = colour(roles.blue);
+                dst->alpha = UnitToByte(a, clipped);
+            }
+            in.clippedPixels += clipped;
+        }
     }
-    in->close();
-
-    refhost::Frame frame(imageSpec.width, imageSpec.height);
-    Place(frame, bytes, channels, alphaChannel);
-    return frame;
+    return in;
 }
 
 
 
 std::string
-CheckWritable(const std::filesystem::path& path)
+CheckWritable(const std::filesystem::path& path, Depth depth)
+{
+    std::string problem = CheckOutputPath(path);
+    if (!problem.empty())
+        return problem;
+    FormatTraits traits = TraitsFor(path, problem);
+    if (traits.name.empty())
+        return problem;
+    if (auto want = Chosen(depth); want && !Holds(traits, *want))
+        return traits.name + " files hold no " + SampleTypeName(*want) + " samples";
+    return "";
+}
+
+
+
+Notes
+WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+           const InputImage& source, Depth depth)
 {
     std::string problem;
-    CreateWriter(path, problem);
-    return problem;
+    FormatTraits traits = TraitsFor(path, problem);
+    if (traits.name.empty())
+        throw ImageError(path.string() + ": cannot write: " + problem);
+    const ImageData& in = source.file;
+    Roles roles         = FindRoles(in);
+    Notes notes;
+
+    bool renderedGrey = true, opaque = true;
+    for (int32_t y = 0; y < rendered.height(); ++y)
+        for (const Pixel8& p : rendered.row(y)) {
+            renderedGrey = renderedGrey && p.red == p.green && p.green == p.blue;
+            opaque       = opaque && p.alpha == 255;
+        }
+    bool grey = roles.grey && renderedGrey && traits.grey;
+    if (roles.grey && !renderedGrey)
+        notes.push_back("written as RGB: the input is grey, the result is not");
+    bool alpha = (roles.alpha >= 0 || !opaque) && traits.alpha;
+    if (roles.alpha < 0 && alpha)
+        notes.push_back("an alpha channel is added: the input has none, and the result is "
+                        "not opaque everywhere");
+    if (!traits.alpha && !opaque)
+        notes.push_back(traits.name + " files hold no alpha: the result's alpha is left out");
+
+    // The sample type: the input's, or --depth's, as near as the format allows.
+    std::optional<SampleType> asked = Chosen(depth);
+    SampleType want = asked.value_or(in.sample);
+    SampleType type = traits.samples.front();
+    for (SampleType t : Preferences(want))
+        if (Holds(traits, t)) {
+            type = t;
+            break;
+        }
+    if (asked && type != *asked)
+        throw ImageError(path.string() + ": cannot write: " + traits.name + " files hold no "
+                         + SampleTypeName(*asked) + " samples");
+    if (type != want && !(want == SampleType::UInt8 && in.bitsPerSample <= 8))
+        notes.push_back(std::string("written as ") + SampleTypeName(type) + ": " + traits.name
+                        + " files hold no " + SampleTypeName(want) + " samples");
+
+    // The channels: colour, alpha, then the input's others.
+    std::vector<int> extras;
+    for (int c = 0; c < int(in.channels.size()); ++c)
+        if (!roles.isRole(c))
+            extras.push_back(c);
+    if (!extras.empty() && !traits.extraChannels) {
+        std::vector<std::string> names;
+        for (int c : extras)
+            names.push_back(in.channels[c]);
+        notes.push_back("channels " + Join(names) + " are left out: " + traits.name
+                        + " files hold only colour and alpha");
+        extras.clear();
+    }
+
+    ImageData out;
+    out.format = traits.name;
+    out.channels = grey ? std::vector<std::string> {"Y"}
+                        : std::vector<std::string> {"R", "G", "B"};
+    if (grey && in.channels.size() > size_t(roles.red))
+        out.channels[0] = in.channels[roles.red];
+    if (alpha) {
+        out.alphaChannel = int(out.channels.size());
+        out.channels.push_back("A");
+    }
+    int colourChannels = int(out.channels.size());
+    for (int c : extras)
+        out.channels.push_back(in.channels[c]);
+    out.associatedAlpha = alpha && traits.associated;
+    out.sample          = type;
+    out.bitsPerSample   = int(SampleSize(type)) * 8;
+    if (!asked && type == in.sample && traits.bitsPerSample && in.bitsPerSample < 16)
+        out.bitsPerSample = in.bitsPerSample;
+
+    // Extras keep their own stored type where the format has one per channel.
+    auto storedType = [&](int c) {
+        return in.channelTypes.empty() ? in.sample : in.channelTypes[c];
+    };
+    if (traits.mixedChannels)
+        for (int c : extras)
+            if (storedType(c) != type) {
+                out.channelTypes.assign(size_t(colourChannels), type);
+                for (int e : extras)
+                    out.channelTypes.push_back(storedType(e));
+                out.sample = SampleType::Float;
+                break;
+            }
+
+    out.attributes = in.attributes;
+    if (in.format != traits.name) {
+        out.erase("compression");
+        out.erase("CompressionQuality");
+    }
+
+    Window layer = source.layer;
+    if (traits.windows) {
+        out.dataWindow    = layer;
+        out.displayWindow = in.displayWindow;
+    } else {
+        out.dataWindow = out.displayWindow = {0, 0, layer.width, layer.height};
+    }
+
+    size_t sampleSize = SampleSize(out.sample);
+    size_t pixelSize  = out.pixelSize();
+    out.pixels.assign(size_t(layer.width) * layer.height * pixelSize, std::byte {0});
+    std::byte* dst = out.pixels.data();
+    if (out.sample == SampleType::UInt8 && !out.associatedAlpha && extras.empty()) {
+        for (int32_t y = 0; y < layer.height; ++y)
+            for (const Pixel8& p : rendered.row(y)) {
+                if (grey) {
+                    *dst++ = std::byte(p.red);
+                } else {
+                    *dst++ = std::byte(p.red);
+                    *dst++ = std::byte(p.green);
+                    *dst++ = std::byte(p.blue);
+                }
+                if (alpha)
+                    *dst++ = std::byte(p.alpha);
+            }
+    } else {
+        for (int32_t y = 0; y < layer.height; ++y)
+            for (const Pixel8& p : rendered.row(y)) {
+                float a = p.alpha / 255.0f, k = out.associatedAlpha ? a : 1.0f;
+                std::byte* px = dst;
+                int bits = out.bitsPerSample;
+                if (grey) {
+                    PutUnit(p.red / 255.0f * k, out.sample, px, bits);
+                    px += sampleSize;
+                } else {
+                    for (uint8_t v : {p.red, p.green, p.blue}) {
+                        PutUnit(v / 255.0f * k, out.sample, px, bits);
+                        px += sampleSize;
+                    }
+                }
+                if (alpha)
+                    PutUnit(a, out.sample, px, bits);
+                dst += pixelSize;
+            }
+    }
+
+    // The other channels, untouched, where the input's data window has them.
+    if (!extras.empty()) {
+        const Window& data = in.dataWindow;
+        size_t inPixel = in.pixelSize(), inSample = SampleSize(in.sample);
+        for (int32_t y = 0; y < data.height; ++y)
+            for (int32_t x = 0; x < data.width; ++x) {
+                const std::byte* src = in.pixels.data() + (size_t(y) * data.width + x) * inPixel;
+                std::byte* px = out.pixels.data()
+                                + (size_t(data.y - layer.y + y) * layer.width + data.x - layer.x + x)
+                                      * pixelSize
+                                + colourChannels * sampleSize;
+                for (int c : extras) {
+                    if (in.sample == out.sample)
+                        std::memcpy(px, src + c * inSample, sampleSize);
+                    else
+                        PutUnit(GetUnit(src + c * inSample, in.sample), out.sample, px);
+                    px += sampleSize;
+                }
+            }
+    }
+
+    Encode(path, out, notes);
+    return notes;
 }
 
 
 
 void
-WriteImage(const std::filesystem::path& path, const refhost::Frame& frame)
+WritePicture(const std::filesystem::path& path, const refhost::Frame& picture)
 {
-    std::string problem;
-    auto out = CreateWriter(path, problem);
-    if (!out)
-        throw ImageError("cannot write " + Describe(path) + ": " + problem);
-    std::string formatName = out->format_name();
-    bool exr     = formatName == "openexr";
-    bool alpha   = out->supports("alpha");
-    int channels = alpha ? 4 : 3;
-    OIIO::ImageSpec imageSpec(frame.width(), frame.height(), channels,
-                         exr ? OIIO::TypeDesc::HALF : OIIO::TypeDesc::UINT8);
-    if (alpha) {
-        imageSpec.alpha_channel = 3;
-        if (!exr)
-            imageSpec.attribute("oiio:UnassociatedAlpha", 1);
-    }
-
-    std::vector<uint8_t> bytes;
-    std::vector<float> reals;
-    size_t count = size_t(frame.width()) * frame.height() * channels;
-    if (exr)
-        reals.resize(count);
-    else
-        bytes.resize(count);
-    size_t i = 0;
-    for (int32_t y = 0; y < frame.height(); ++y)
-        for (const Pixel8& p : frame.row(y)) {
-            uint8_t v[4] = {p.red, p.green, p.blue, p.alpha};
-            float a = p.alpha / 255.0f;
-            for (int c = 0; c < channels; ++c, ++i) {
-                if (exr)
-                    reals[i] = c == 3 ? a : v[c] / 255.0f * a;
-                else
-                    bytes[i] = v[c];
-            }
-        }
-
-    // Written beside the final name, then renamed over it.
-    std::filesystem::path temp = path;
-    temp.replace_filename("." + path.filename().string() + ".tmp"
-                          + std::to_string(getpid()) + "-"
-                          + std::to_string(g_tempCounter++) + path.extension().string());
-    TemporaryFile pending(temp.string());
-    bool ok = out->open(temp.string(), imageSpec)
-              && (exr ? out->write_image(OIIO::TypeDesc::FLOAT, reals.data())
-                      : out->write_image(OIIO::TypeDesc::UINT8, bytes.data()))
-              && out->close();
-    std::error_code ec;
-    if (!ok) {
-        std::string why = out->geterror();
-        std::filesystem::remove(temp, ec);
-        throw ImageError("cannot write " + Describe(path) + ": " + why);
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw ImageError("cannot write " + Describe(path) + ": " + ec.message());
-    }
-    pending.release();
+    InputImage plain;
+    plain.file.channels      = {"R", "G", "B"};
+    plain.file.dataWindow    = {0, 0, picture.width(), picture.height()};
+    plain.file.displayWindow = plain.file.dataWindow;
+    plain.layer              = plain.file.dataWindow;
+    WriteImage(path, picture, plain);
 }
 
 }  // namespace tintpick

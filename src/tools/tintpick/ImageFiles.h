@@ -1,30 +1,36 @@
-// ImageFiles.h: image files in and out of 8-bit effect frames.
+// ImageFiles.h: image files in and out of the 8-bit frames the effect works on.
 //
-// Reading goes through OpenImageIO, so any format it reads will do. The
-// frame the effect works on holds straight (unassociated) alpha, 8 bits a
-// channel:
-//   - 8-bit files are taken byte for byte. PNG and TIFF are opened with
-//     "oiio:UnassociatedAlpha", so the colour under low or zero alpha stays
-//     as stored and an 8-bit straight-alpha file round-trips exactly.
-//   - 16-bit data is scaled as round(v * 255 / 65535); float data is held
-//     to 0..1 and scaled as round(v * 255).
-//   - Files whose alpha is associated (premultiplied), as OpenEXR's always
-//     is, are divided by alpha where alpha is above 0.
-//   - One channel is grey, two are grey and alpha, three are RGB; a file
-//     without alpha gets alpha 255.
-// Writing picks the format from the output's extension and writes 8 bits a
-// channel with straight alpha, except OpenEXR (half floats, premultiplied,
-// as that format expects) and formats without alpha, such as JPEG, which
-// get the colour only. The file is written beside its final name and renamed
-// into place, so it is never left half-written.
+// Reading keeps the whole file (ImageData.h) beside the frame made of it, so
+// that writing can give back what the effect does not touch. The frame:
+//   - covers the union of the data and display windows (only OpenEXR has
+//     them apart); pixels outside the data window are transparent black.
+//     Its top-left is the union's top-left, so a point in display-window
+//     pixels is at (x + display.x - layer.x, y + display.y - layer.y).
+//   - holds straight (unassociated) alpha, 8 bits a channel: 8-bit files
+//     byte for byte; 16-bit (and 10-, 12-bit) data as round(v * 255 / max);
+//     half and float as round(v * 255) after division by alpha when colour
+//     is premultiplied (OpenEXR), values outside 0..1 clipped and counted.
+//   - one channel is grey (R = G = B), two are grey and alpha, three RGB;
+//     without alpha, alpha is 255.
+// Writing puts the rendered frame back into the input's layout: the same
+// sample type and bit depth where the format holds it (or the one --depth
+// asks for), grey again when the result is grey, no alpha channel when the
+// input had none and the result is opaque, the other channels (Z, AOVs)
+// untouched, the input's windows and every attribute the format can hold.
+// What changes on the way is said in the notes returned. The file is
+// encoded in memory and written through SafeWrite.h.
 
 #pragma once
 
+#include "ImageCodecs.h"
+#include "ImageData.h"
 #include "refhost/Frame.h"
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tintpick {
 
@@ -34,14 +40,39 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-refhost::Frame ReadImage(const std::filesystem::path& path);
+// The pixel data type to write: the input's, or one chosen with --depth.
+enum class Depth { Same, Bits8, Bits16, Half, Float };
 
-// Throws ImageError for an unknown format, a missing folder, or a failed
-// write; nothing is left at `path` or beside it then.
-void WriteImage(const std::filesystem::path& path, const refhost::Frame& frame);
+// "same", "8", "16", "half", "float"; nullopt for anything else.
+std::optional<Depth> ParseDepth(const std::string& text);
 
-// Whether a writer exists for the extension of `path`; "" when it does,
-// else the reason.
-std::string CheckWritable(const std::filesystem::path& path);
+struct InputImage {
+    ImageData file;        // everything the file holds
+    refhost::Frame frame;  // the layer the effect sees
+    Window layer;          // where the frame lies in the file's pixel coordinates
+    // "16-bit", "10-bit", "half float", "float" when the file holds more
+    // than 8 bits a channel, else "".
+    std::string depth;
+    long clippedPixels = 0;  // pixels with a value outside 0..1
+    Notes notes;             // what the image library said
+
+    // Offset from display-window pixels to frame pixels.
+    double displayToFrameX() const { return file.displayWindow.x - layer.x; }
+    double displayToFrameY() const { return file.displayWindow.y - layer.y; }
+};
+
+InputImage ReadImage(const std::filesystem::path& path);
+
+// Writes `rendered` (a frame the size of source.frame) in the layout of
+// `source`; returns what changed on the way. Throws ImageError.
+Notes WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+                 const InputImage& source, Depth depth = Depth::Same);
+
+// Writes a picture of the tool's own (the preview): 8-bit RGB or RGBA.
+void WritePicture(const std::filesystem::path& path, const refhost::Frame& picture);
+
+// Why `path` cannot be written at `depth`, or "" when it can: an unknown
+// format, a missing folder, a folder in its place, a depth it cannot hold.
+std::string CheckWritable(const std::filesystem::path& path, Depth depth = Depth::Same);
 
 }  // namespace tintpick

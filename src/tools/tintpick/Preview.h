@@ -11,6 +11,7 @@
 #include "ControlFlags.h"
 #include "refhost/Session.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,8 +44,26 @@ std::string WritePreview(const std::filesystem::path& path, const refhost::Frame
                          const std::vector<PreviewPanel>& panels,
                          const PreviewSettings& settings);
 
+// Draws the picture (in the codec library that links the drawing code).
+refhost::Frame ComposePreview(const refhost::Frame& input, const ResolvedControls& resolved,
+                              const std::vector<PreviewPanel>& panels,
+                              const PreviewSettings& settings, bool& fontOk);
+
 // "A 255  R 200  G 100  B 50", and "#C86432" for the colour.
-std::string DescribeColour(Pixel8 p);
-std::string HexColour(Pixel8 p);
+inline std::string
+DescribeColour(Pixel8 p)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "A %d  R %d  G %d  B %d", p.alpha, p.red, p.green, p.blue);
+    return text;
+}
+
+inline std::string
+HexColour(Pixel8 p)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X", p.red, p.green, p.blue);
+    return text;
+}
 
 }  // namespace tintpick

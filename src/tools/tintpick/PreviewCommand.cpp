@@ -26,12 +26,22 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     RefuseOutputsOverInputs(plan);
     std::string problem = CheckWritable(output);
     if (!problem.empty())
-        throw UsageError("cannot write '" + output + "': " + problem);
+        throw UsageError(output + ": cannot write: " + problem);
     Loaded loaded = LoadModule(common);
     EffectControls controls(*loaded.session->definitions(), flags);
     controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
-    refhost::Frame frame      = ReadImage(input);
-    ResolvedControls resolved = controls.resolve(std::nullopt, frame.width(), frame.height());
+    InputImage source           = ReadImage(input);
+    const refhost::Frame& frame = source.frame;
+    // The point is in display-window pixels (OpenEXR); the frame starts at
+    // the top-left of the data and display windows together.
+    ResolvedControls resolved = controls.resolve(std::nullopt, source.file.displayWindow.width,
+                                                 source.file.displayWindow.height);
+    if (resolved.effect) {
+        resolved.x += source.displayToFrameX();
+        resolved.y += source.displayToFrameY();
+        resolved.values.set(refhost::tintpick::ParamSamplePoint,
+                            refhost::PointControl {resolved.x, resolved.y});
+    }
     auto panels = RenderModes(*loaded.session, controls, frame, resolved);
 
     PreviewSettings settings;

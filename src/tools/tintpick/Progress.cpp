@@ -90,6 +90,18 @@ Progress::warn(const std::string& text)
 
 
 void
+Progress::note(const std::string& line)
+{
+    std::lock_guard lock(m_mutex);
+    std::fprintf(m_errors, "%stintpick: %s\n", m_terminal && m_barShown ? "\r\033[K" : "",
+                 line.c_str());
+    std::fflush(m_errors);
+    m_barShown = false;
+}
+
+
+
+void
 Progress::finish()
 {
     std::lock_guard lock(m_mutex);

@@ -26,6 +26,8 @@ public:
     // A warning for the user, printed above the bar on a terminal; the same
     // text is printed once however many frames it concerns.
     void warn(const std::string& text);
+    // A note or warning, on the error stream above the bar, quiet or not.
+    void note(const std::string& line);
     // Clears the bar, leaving the terminal tidy for what follows.
     void finish();
 

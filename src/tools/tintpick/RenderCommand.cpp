@@ -9,9 +9,11 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 namespace tintpick {
 
@@ -84,9 +86,18 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     JsonWriter j;
     j.beginObject();
     j.key("module").value(loaded.module->path().string());
+    // The run's notes: gaps in the frames on disk, and the depth the input
+    // held where it was more than 8 bits.
+    std::vector<std::string> depths;
+    for (const auto& o : outcomes)
+        if (!o.inputDepth.empty()
+            && std::find(depths.begin(), depths.end(), o.inputDepth) == depths.end())
+            depths.push_back(o.inputDepth);
     j.key("notes").beginArray();
     for (const std::string& note : plan.notes)
         j.value(note);
+    for (const std::string& d : depths)
+        j.value("processed at 8 bits per channel; input is " + d);
     j.endArray();
     if (plan.chunk) {
         j.key("chunk").beginObject();
@@ -108,10 +119,16 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
         j.key("output").value(o.job.output);
         j.key("ok").value(o.ok());
         j.key("status").value(StatusName(o.status));
-        if (!o.warnings.empty()) {
+        if (!o.inputDepth.empty())
+            j.key("inputDepth").value(o.inputDepth);
+        if (o.clippedPixels > 0)
+            j.key("clippedPixels").value(int64_t(o.clippedPixels));
+        if (!o.warnings.empty() || !o.notes.empty()) {
             j.key("warnings").beginArray();
             for (const std::string& w : o.warnings)
                 j.value(w);
+            for (const std::string& n : o.notes)
+                j.value(n);
             j.endArray();
         }
         if (o.status == FrameStatus::Failed) {
@@ -195,10 +212,11 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     for (const std::string& note : plan.notes)
         std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
     // Fail early on what would fail every frame.
+    Depth depth = ParseDepth(options.depth).value_or(Depth::Same);
     if (!jobs.empty()) {
-        std::string problem = CheckWritable(jobs.front().output);
+        std::string problem = CheckWritable(jobs.front().output, depth);
         if (!problem.empty())
-            throw UsageError("cannot write '" + jobs.front().output + "': " + problem);
+            throw UsageError(jobs.front().output + ": cannot write: " + problem);
     }
 
     Loaded loaded = LoadModule(common);
@@ -211,6 +229,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     settings.threads        = ThreadsFor(jobs.size(), options.threads);
     settings.wantFillColour = common.json;
     settings.skipExisting   = options.noOverwrite;
+    settings.depth          = depth;
 
     // With --json, standard output holds the report alone.
     bool terminal     = isatty(STDERR_FILENO) && jobs.size() > 1;
@@ -218,13 +237,21 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     Progress progress(jobs.size(), stream, stderr, terminal, options.quiet);
     auto start = std::chrono::steady_clock::now();
     std::vector<FrameOutcome> outcomes;
+    std::once_flag depthNote;
     {
         StopSignals signals;
         outcomes = RenderAll(
             *loaded.session, controls, settings, jobs,
             [&](const FrameOutcome& o) {
+                if (!o.inputDepth.empty())
+                    std::call_once(depthNote, [&] {
+                        progress.note("note: processed at 8 bits per channel; input is "
+                                      + o.inputDepth);
+                    });
                 for (const std::string& w : o.warnings)
                     progress.warn(w);
+                for (const std::string& n : o.notes)
+                    progress.note("warning: " + FrameName(o.job) + ": " + n);
                 progress.frameDone(FrameLine(o), o.status == FrameStatus::Failed);
             },
             &StopSignals::requested());

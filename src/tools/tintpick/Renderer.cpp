@@ -127,17 +127,33 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
     }
     outcome.status = FrameStatus::Failed;
     try {
-        auto start           = std::chrono::steady_clock::now();
-        refhost::Frame input = ReadImage(job.input);
-        outcome.readMs       = MillisecondsSince(start);
-        outcome.width        = input.width();
-        outcome.height       = input.height();
-        outcome.controls     = controls.resolve(job.frame, input.width(), input.height());
-        // A full blend copies the input; nothing is sampled then.
-        if (controls.isTintpick() && std::lround(outcome.controls.blend * 65536) < 0xFFFF) {
-            std::string warning = EmptyDiscWarning(input, outcome.controls);
-            if (!warning.empty())
-                outcome.warnings.push_back(warning);
+        auto start        = std::chrono::steady_clock::now();
+        InputImage source = ReadImage(job.input);
+        const refhost::Frame& input = source.frame;
+        outcome.readMs        = MillisecondsSince(start);
+        outcome.width         = source.file.displayWindow.width;
+        outcome.height        = source.file.displayWindow.height;
+        outcome.inputDepth    = source.depth;
+        outcome.clippedPixels = source.clippedPixels;
+        outcome.notes         = source.notes;
+        if (source.clippedPixels > 0)
+            outcome.notes.push_back(std::to_string(source.clippedPixels)
+                                    + " pixels hold values outside 0..1, clipped to 0..1");
+        // The point is in display-window pixels; the frame starts at the
+        // top-left of the data and display windows together.
+        outcome.controls = controls.resolve(job.frame, outcome.width, outcome.height);
+        if (controls.isTintpick()) {
+            ResolvedControls inFrame = outcome.controls;
+            inFrame.x += source.displayToFrameX();
+            inFrame.y += source.displayToFrameY();
+            outcome.controls.values.set(tp::ParamSamplePoint,
+                                        refhost::PointControl {inFrame.x, inFrame.y});
+            // A full blend copies the input; nothing is sampled then.
+            if (std::lround(outcome.controls.blend * 65536) < 0xFFFF) {
+                std::string warning = EmptyDiscWarning(input, inFrame);
+                if (!warning.empty())
+                    outcome.warnings.push_back(warning);
+            }
         }
 
         start                 = std::chrono::steady_clock::now();
@@ -148,7 +164,8 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
             outcome.fillColour = FillColour(session, input, outcome.controls, output);
 
         start = std::chrono::steady_clock::now();
-        WriteImage(job.output, output);
+        Notes written = WriteImage(job.output, output, source, settings.depth);
+        outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;
     } catch (const refhost::CommandError& e) {

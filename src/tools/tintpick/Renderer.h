@@ -17,6 +17,7 @@
 
 #include "ControlFlags.h"
 #include "FramePattern.h"
+#include "ImageFiles.h"
 #include "refhost/Session.h"
 
 #include <atomic>
@@ -49,12 +50,18 @@ struct FrameOutcome {
     // The colour the effect fills with for these controls, when asked for.
     std::optional<Pixel8> fillColour;
     double readMs = 0, renderMs = 0, writeMs = 0;
+    // The input's depth when above 8 bits ("16-bit", "float"), else "".
+    std::string inputDepth;
+    long clippedPixels = 0;  // input pixels with values outside 0..1
+    // What changed on the way, and what the image libraries said.
+    std::vector<std::string> notes;
 };
 
 struct RenderSettings {
     bool wantFillColour = false;  // only for a module with Tintpick's controls
     bool skipExisting   = false;  // --no-overwrite
     unsigned threads    = 0;      // 0: UsableCpus(); at most one per frame
+    Depth depth         = Depth::Same;
 };
 
 // The colour the effect fills a frame with, given `rendered`, the frame the

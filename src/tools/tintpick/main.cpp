@@ -111,6 +111,11 @@ main(int argc, char** argv)
     render->add_option("--threads", renderOptions.threads, "Frames rendered at once")
         ->default_str(std::to_string(UsableCpus()) + ", the CPUs this process may run on");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
+    render->add_option("--depth", renderOptions.depth,
+                       "Sample type to write: same (the input's, where the format holds it), "
+                       "8, 16, half or float")
+        ->check(CLI::IsMember({"same", "8", "16", "half", "float"}))
+        ->capture_default_str();
     AddControlFlags(render, flags);
     addCommon(render);
 

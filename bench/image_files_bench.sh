@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Whole-process figures of tintpick's image files, each against ImageMagick
+# in the same run:
+#  - start-up: `tintpick --help` (time and peak memory, /usr/bin/time -v)
+#    and `tintpick render` of a 1 x 1 PNG against `convert` of it;
+#  - PNG at 3840 x 2160: `tintpick render` of a noise picture at blend 0.5
+#    against `convert in.png out.png`, and the file sizes of the same picture
+#    (blend 1, a copy) written by each;
+#  - 100 PNG frames of 1920 x 1080 through one `tintpick render` against
+#    `convert` once per frame on every core (xargs -P).
+#
+#   bash bench/image_files_bench.sh [runs]
+#
+# Needs a release build; installs hyperfine and imagemagick if missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh hyperfine imagemagick python3
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
+
+runs=${1:-10}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tintpick=$PWD/build/release/tintpick
+cores=$(nproc)
+cd "$work"
+
+convert -size 1x1 xc:red one.png
+convert -size 3840x2160 xc: +noise Random -depth 8 -define png:color-type=2 noise.png
+convert -size 1920x1080 plasma:fractal -depth 8 hd.png
+mkdir seq seq-out im-out
+seq -w 1 100 | xargs -P "$cores" -I{} convert hd.png -roll +{}7+{}3 seq/in.{}.png
+
+/usr/bin/time -v "$tintpick" --help 2>help.txt >/dev/null
+echo "tintpick --help: $(grep -E 'Maximum resident' help.txt | awk '{print $NF}') KB peak"
+
+hyperfine --runs "$runs" --warmup 2 --export-json one.json -N \
+  -n tintpick "$tintpick render one.png out1.png --quiet" \
+  -n convert "convert one.png out1-im.png" >/dev/null
+hyperfine --runs "$runs" --warmup 1 --export-json uhd.json \
+  -n tintpick "$tintpick render noise.png out.png --blend 0.5 --quiet" \
+  -n convert "convert noise.png out-im.png" >/dev/null
+hyperfine --runs "$runs" --warmup 1 --export-json seq.json \
+  -n tintpick "$tintpick render seq/in.%03d.png seq-out/out.%03d.png --frames 1-100 --blend 0.5 --quiet" \
+  -n convert "ls seq | xargs -P $cores -I{} convert seq/{} im-out/{}" >/dev/null
+
+"$tintpick" render noise.png same.png --blend 1 --quiet
+convert noise.png same-im.png
+"$tintpick" render seq/in.001.png same-hd.png --blend 1 --quiet
+convert seq/in.001.png same-hd-im.png
+
+python3 - "$cores" <<'PY'
+import json, os, sys
+cores = sys.argv[1]
+for name, label in (("one.json", "1 x 1 PNG"), ("uhd.json", "3840 x 2160 noise PNG, blend 0.5"),
+                    ("seq.json", f"100 HD PNG frames ({cores} cores)")):
+    r = {x["command"]: x for x in json.load(open(name))["results"]}
+    t, c = r["tintpick"]["median"], r["convert"]["median"]
+    print(f"{label}: tintpick {t*1000:.0f} ms, convert {c*1000:.0f} ms: {t / c:.2f} x (medians)")
+for ours, theirs, label in (("same.png", "same-im.png", "3840 x 2160 noise"),
+                            ("same-hd.png", "same-hd-im.png", "1920 x 1080 plasma")):
+    a, b = os.path.getsize(ours), os.path.getsize(theirs)
+    print(f"{label} PNG, same picture: tintpick {a} bytes, convert {b} bytes: {a / b:.4f} x")
+PY

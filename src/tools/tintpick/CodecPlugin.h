@@ -1,0 +1,39 @@
+// CodecPlugin.h: what a codec library loaded at run time hands the tool.
+//
+// The image libraries are not linked into tintpick: each codec is a small
+// shared library of ours beside the executable (tintpick_png.so on libpng,
+// tintpick_jpeg.so on libjpeg, tintpick_exr.so on the OpenEXR library,
+// tintpick_dpx.so on nothing but our code, tintpick_oiio.so on OpenImageIO
+// for every other format and for drawing the preview), opened the first
+// time a file needs it. `--help`, `info` and usage errors load none; a PNG,
+// JPEG, OpenEXR or DPX render loads that format's library alone. Each
+// library exports TintpickCodecPlugin(), returning its table; the table's
+// functions throw ImageError as ImageCodecs.h describes, or
+// std::domain_error for a file or layout the general codec is to take.
+
+#pragma once
+
+#include "ImageCodecs.h"
+#include "Preview.h"
+
+
+namespace tintpick {
+
+inline constexpr int kCodecPluginVersion = 1;
+
+struct CodecPlugin {
+    int version;
+    FormatTraits (*traits)(const std::filesystem::path& path, std::string& problem);
+    ImageData (*decode)(const std::filesystem::path& path, Notes& notes);
+    std::vector<std::byte> (*encode)(const std::filesystem::path& path, const ImageData& image,
+                                     Notes& notes);
+    // The preview picture (Preview.h); null in codecs that do not draw.
+    refhost::Frame (*composePreview)(const refhost::Frame& input, const ResolvedControls& resolved,
+                                     const std::vector<PreviewPanel>& panels,
+                                     const PreviewSettings& settings, bool& fontOk);
+};
+
+}  // namespace tintpick
+
+extern "C" __attribute__((visibility("default"))) const tintpick::CodecPlugin*
+TintpickCodecPlugin();

@@ -1,0 +1,168 @@
+// ImageCodecs.cpp: choosing a codec and opening its library on first need.
+
+#include "ImageCodecs.h"
+
+#include "CodecPlugin.h"
+#include "ImageFiles.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace tintpick {
+
+namespace {
+
+struct Library {
+    explicit Library(const char* name) : file(name) {}
+    const char* file;
+    std::once_flag once;
+    const CodecPlugin* plugin = nullptr;
+    std::string error;
+};
+
+Library gPng("tintpick_png.so");
+Library gExr("tintpick_exr.so");
+Library gJpeg("tintpick_jpeg.so");
+Library gDpx("tintpick_dpx.so");
+Library gGeneral("tintpick_oiio.so");
+
+// Beside the executable (a build tree); else in the installed module
+// folder, found from the executable's own; else where the build put them
+// (tests and benchmarks that do not sit beside them).
+std::string
+Locate(const char* file)
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n]                     = 0;
+        std::filesystem::path bin   = std::filesystem::path(self).parent_path();
+        for (const std::filesystem::path& candidate :
+             {bin / file, bin / TINTPICK_MODULE_DIR_FROM_BIN / file})
+            if (::access(candidate.c_str(), R_OK) == 0)
+                return candidate.lexically_normal().string();
+    }
+    return (std::filesystem::path(TINTPICK_CODEC_DIR) / file).string();
+}
+
+const CodecPlugin&
+Load(Library& library, const std::filesystem::path& forFile)
+{
+    std::call_once(library.once, [&] {
+        std::string path = Locate(library.file);
+        void* handle     = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            library.error = dlerror();
+            return;
+        }
+        using Entry = const CodecPlugin* (*)();
+        auto entry  = reinterpret_cast<Entry>(::dlsym(handle, "TintpickCodecPlugin"));
+        const CodecPlugin* plugin = entry ? entry() : nullptr;
+        if (!plugin || plugin->version != kCodecPluginVersion) {
+            library.error = path + " is not a codec library of this version of tintpick";
+            return;
+        }
+        library.plugin = plugin;  // kept open for the life of the process
+    });
+    if (!library.plugin)
+        throw ImageError(forFile.string() + ": cannot load the image library "
+                         + std::string(library.file) + ": " + library.error);
+    return *library.plugin;
+}
+
+bool
+LowerExtensionIs(const std::filesystem::path& path, const char* ext)
+{
+    std::string e = path.extension().string();
+    for (char& c : e)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return e == ext;
+}
+
+const CodecPlugin&
+ForWriting(const std::filesystem::path& path)
+{
+    if (LowerExtensionIs(path, ".png"))
+        return Load(gPng, path);
+    if (LowerExtensionIs(path, ".exr"))
+        return Load(gExr, path);
+    if (LowerExtensionIs(path, ".jpg") || LowerExtensionIs(path, ".jpeg"))
+        return Load(gJpeg, path);
+    if (LowerExtensionIs(path, ".dpx"))
+        return Load(gDpx, path);
+    return Load(gGeneral, path);
+}
+
+}  // namespace
+
+
+
+FormatTraits
+TraitsFor(const std::filesystem::path& path, std::string& problem)
+{
+    return ForWriting(path).traits(path, problem);
+}
+
+
+
+ImageData
+DecodeFile(const std::filesystem::path& path, Notes& notes)
+{
+    std::byte head[8] {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t got = ::read(fd, head, sizeof head);
+        ::close(fd);
+        static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        static const unsigned char kExrMagic[4]     = {0x76, 0x2F, 0x31, 0x01};
+        if (got == ssize_t(sizeof head) && std::memcmp(head, kPngSignature, sizeof head) == 0)
+            return Load(gPng, path).decode(path, notes);
+        static const unsigned char kJpegMagic[3]    = {0xFF, 0xD8, 0xFF};
+        Library* library = nullptr;
+        if (got == ssize_t(sizeof head) && std::memcmp(head, kExrMagic, sizeof kExrMagic) == 0)
+            library = &gExr;
+        else if (got == ssize_t(sizeof head) && std::memcmp(head, kJpegMagic, sizeof kJpegMagic) == 0)
+            library = &gJpeg;
+        else if (got == ssize_t(sizeof head)
+                 && (std::memcmp(head, "SDPX", 4) == 0 || std::memcmp(head, "XPDS", 4) == 0))
+            library = &gDpx;
+        if (library) {
+            try {
+                return Load(*library, path).decode(path, notes);
+            } catch (const std::domain_error&) {
+                // Deep, subsampled or CMYK: the general codec reads those.
+            }
+        }
+    }
+    return Load(gGeneral, path).decode(path, notes);
+}
+
+
+
+std::vector<std::byte>
+EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes)
+{
+    try {
+        return ForWriting(path).encode(path, image, notes);
+    } catch (const std::domain_error&) {
+        // A layout the focused codec does not write: the general one does.
+        return Load(gGeneral, path).encode(path, image, notes);
+    }
+}
+
+
+
+refhost::Frame
+DrawPreview(const refhost::Frame& input, const ResolvedControls& resolved,
+            const std::vector<PreviewPanel>& panels, const PreviewSettings& settings,
+            bool& fontOk)
+{
+    return Load(gGeneral, "the preview").composePreview(input, resolved, panels, settings, fontOk);
+}
+
+}  // namespace tintpick

@@ -1,0 +1,56 @@
+// ImageCodecs.h: the file formats behind ImageFiles, each reading a file
+// into an ImageData and encoding one into bytes in memory.
+//
+// Codecs never write the final file themselves: the bytes they return go
+// through SafeWrite.h. What a library says in passing (a warning about a
+// damaged chunk, say) is handed back in `notes`, never printed.
+
+#pragma once
+
+#include "ImageData.h"
+#include "refhost/Frame.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tintpick {
+
+using Notes = std::vector<std::string>;
+
+// What a format can hold, for choosing the channels and depth to write.
+struct FormatTraits {
+    std::string name;                  // "png", "tiff", "openexr", "jpeg", "dpx", ...
+    std::vector<SampleType> samples;   // the sample types it stores, narrowest first
+    bool alpha          = false;       // an alpha channel
+    bool grey           = true;        // one grey channel (with or without alpha)
+    bool extraChannels  = false;       // channels besides R, G, B, A
+    bool mixedChannels  = false;       // a sample type per channel
+    bool windows        = false;       // data and display windows
+    bool associated     = false;       // stores colour premultiplied by alpha
+    bool bitsPerSample  = false;       // integer depths below 16 (10, 12)
+};
+
+// The traits of the format `path`'s extension names; empty `name` when no
+// codec writes it, with the reason in `problem`.
+FormatTraits TraitsFor(const std::filesystem::path& path, std::string& problem);
+
+// Throws ImageError naming the file and the reason. Reading goes by the
+// file's first bytes, writing by the extension.
+ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
+std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
+                                   Notes& notes);
+
+// The whole file, for the codecs; throws ImageError.
+std::vector<std::byte> ReadWholeFile(const std::filesystem::path& path);
+
+// Preview.h's ComposePreview, from the library that draws it.
+struct PreviewPanel;
+struct PreviewSettings;
+struct ResolvedControls;
+refhost::Frame DrawPreview(const refhost::Frame& input, const ResolvedControls& resolved,
+                           const std::vector<PreviewPanel>& panels,
+                           const PreviewSettings& settings, bool& fontOk);
+
+}  // namespace tintpick

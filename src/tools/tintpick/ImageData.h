@@ -1,0 +1,71 @@
+// ImageData.h: a picture as its file holds it, in memory.
+//
+// The codecs (ImageCodecs.h) read a file into an ImageData and encode one
+// back into bytes. It keeps what the effect does not use, so that it can be
+// written back: every channel with its name (R, G, B, A, Y, Z, AOVs), the
+// sample type and the bit depth as stored, whether colour is premultiplied
+// by alpha, the data and display windows, and every metadata attribute.
+// Pixels cover the data window, channels interleaved, all in `sample`;
+// `channelTypes` records what each channel was stored as when the file
+// mixes them (an OpenEXR with half colour and a float Z).
+//
+// Attributes carry the names and types the reading library gives them
+// ("XResolution", "Artist", "Exif:ExposureTime", "compression",
+// "openexr:lineOrder", ...); types are written as type names such as
+// "int", "float", "string", "float[2]", "box2i", "matrix"; non-string values
+// are kept as raw bytes in the machine's order.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tintpick {
+
+enum class SampleType : uint8_t { UInt8, UInt16, Half, Float };
+
+size_t SampleSize(SampleType t);
+const char* SampleTypeName(SampleType t);  // "8-bit", "16-bit", "half", "float"
+
+struct Window {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Window&) const = default;
+};
+
+// The smallest window holding both.
+Window Union(const Window& a, const Window& b);
+
+struct Attribute {
+    std::string name;
+    std::string type;
+    std::vector<std::byte> data;       // the values, for every type but strings
+    std::vector<std::string> strings;  // the values of a "string" (or "string[N]") type
+};
+
+struct ImageData {
+    std::string format;  // the reading library's format name: "png", "tiff", "openexr", ...
+    Window dataWindow, displayWindow;
+    std::vector<std::string> channels;
+    std::vector<SampleType> channelTypes;  // as stored; empty when all are `sample`
+    int alphaChannel = -1;
+    bool associatedAlpha = false;  // colour channels are premultiplied by alpha
+    SampleType sample    = SampleType::UInt8;
+    int bitsPerSample    = 8;  // as stored: 8, 10, 12, 16 (also half), 32
+    std::vector<std::byte> pixels;
+    std::vector<Attribute> attributes;
+
+    size_t pixelSize() const { return channels.size() * SampleSize(sample); }
+    const Attribute* find(const std::string& name) const;
+    void erase(const std::string& name);
+    // Set (replacing any of that name); an empty string is not set.
+    void setString(const std::string& name, const std::string& value);
+    void setFloat(const std::string& name, float value);
+    void setBytes(const std::string& name, const void* data, size_t size);  // "uint8[N]"
+    // The value of a one-string attribute, or "".
+    std::string string(const std::string& name) const;
+    bool getFloat(const std::string& name, float& value) const;
+};
+
+}  // namespace tintpick

@@ -1,0 +1,30 @@
+// SafeWrite.h: putting a file's bytes at its final name, all or nothing.
+//
+// Every output goes through here once it is encoded in memory. The bytes
+// are written to a hidden temporary file beside the final name (registered
+// with TemporaryFiles.h, so a signal cannot leave it behind), with every
+// write checked and retried on interruption or a short count, then synced
+// to disk and closed, checking both; only then is the file renamed over the
+// final name, and the folder synced so that the rename itself is on disk.
+// When any step fails the temporary file is removed and the final name
+// holds what it held before; the error names the final file, the step and
+// the operating system's reason, never the temporary name:
+//   "out.png: cannot write: No space left on device"
+
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace tintpick {
+
+// Throws ImageError (ImageFiles.h) as described above.
+void WriteFileSafely(const std::filesystem::path& path, std::span<const std::byte> bytes);
+
+// Why `path` cannot be an output file ("" when it can be): a folder that
+// does not exist, or a folder at that name.
+std::string CheckOutputPath(const std::filesystem::path& path);
+
+}  // namespace tintpick

@@ -1,0 +1,413 @@
+// What tintpick keeps of a file: the sample type and bit depth, the OpenEXR
+// windows (with --point in display-window pixels), the other channels, the
+// attributes, and no alpha or colour channels the input did not have. The
+// real tintpick on files made here, checked by reading them back.
+
+#include "RunTintpick.h"
+
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tooltest::Result;
+using tooltest::Slurp;
+using tooltest::Tintpick;
+
+namespace {
+
+// A file as OpenImageIO sees it, pixels as floats.
+struct Image {
+    OIIO::ImageSpec spec;
+    std::vector<float> pixels;
+    float at(int x, int y, int c) const
+    {
+        return pixels[(size_t(y) * spec.width + x) * spec.nchannels + c];
+    }
+};
+
+Image
+Read(const fs::path& path)
+{
+    Image image;
+    auto in = OIIO::ImageInput::open(path.string());
+    EXPECT_TRUE(in) << "cannot read " << path << ": " << OIIO::geterror();
+    if (!in)
+        return image;
+    image.spec = in->spec();
+    image.pixels.resize(size_t(image.spec.image_pixels()) * image.spec.nchannels);
+    in->read_image(0, 0, 0, image.spec.nchannels, OIIO::TypeDesc::FLOAT, image.pixels.data());
+    return image;
+}
+
+void
+Write(const fs::path& path, const OIIO::ImageSpec& spec, const std::vector<float>& pixels)
+{
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+}
+
+// width x 1 RGB: every pixel a value that 8 bits hold exactly, k / 255.
+std::vector<float>
+ExactRamp(int width, int channels)
+{
+    std::vector<float> v;
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < channels; ++c)
+            v.push_back(float((x * 37 + c * 91) % 256) / 255.0f);
+    return v;
+}
+
+class FileLayout : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = tooltest::FreshFolder("tintpick-layout-");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+struct DepthCase {
+    const char* name;
+    const char* extension;
+    OIIO::TypeDesc type;
+    int bits;  // 0: the type's own
+    const char* announced;
+};
+
+void
+PrintTo(const DepthCase& c, std::ostream* os)
+{
+    *os << c.announced << " " << c.extension;
+}
+
+class DepthKept : public FileLayout, public testing::WithParamInterface<DepthCase> {};
+
+}  // namespace
+
+
+
+// A copy (--blend 1) keeps the sample type and depth, and values that 8
+// bits hold come back exactly; the note is printed once for a sequence.
+TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
+{
+    const DepthCase& c = GetParam();
+    OIIO::ImageSpec spec(64, 1, 3, c.type);
+    if (c.bits)
+        spec.attribute("oiio:BitsPerSample", c.bits);
+    std::vector<float> values = ExactRamp(64, 3);
+    if (c.bits == 10)  // what ten bits hold of k / 255, as ten bits hold it
+        for (float& v : values)
+            v = std::round(v * 1023) / 1023;
+    for (int f = 1; f <= 3; ++f)
+        Write(file("in." + std::to_string(f) + c.extension), spec, values);
+    Image in = Read(file(std::string("in.1") + c.extension));
+
+    Result r = Tintpick({"render", file(std::string("in.#") + c.extension),
+                         file(std::string("out.#") + c.extension), "--frames", "1-3",
+                         "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string note = std::string("processed at 8 bits per channel; input is ") + c.announced;
+    size_t first = r.err.find(note);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said more than once: " << r.err;
+
+    Image out = Read(file(std::string("out.1") + c.extension));
+    EXPECT_EQ(out.spec.format, c.type);
+    EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample"),
+              in.spec.get_int_attribute("oiio:BitsPerSample"));
+    EXPECT_EQ(out.spec.nchannels, 3) << "no alpha channel added";
+    ASSERT_EQ(out.pixels.size(), in.pixels.size());
+    for (size_t i = 0; i < in.pixels.size(); ++i)
+        ASSERT_EQ(out.pixels[i], in.pixels[i]) << "sample " << i;
+
+    Result json = Tintpick({"render", file(std::string("in.1") + c.extension),
+                            file(std::string("j") + c.extension), "--blend", "1", "--json"});
+    EXPECT_NE(json.out.find(std::string("\"inputDepth\": \"") + c.announced + "\""),
+              std::string::npos)
+        << json.out;
+}
+
+const DepthCase kDepths[] = {
+    {"Tiff16", ".tif", OIIO::TypeDesc::UINT16, 0, "16-bit"},
+    {"Png16", ".png", OIIO::TypeDesc::UINT16, 0, "16-bit"},
+    {"Dpx10", ".dpx", OIIO::TypeDesc::UINT16, 10, "10-bit"},
+    {"ExrHalf", ".exr", OIIO::TypeDesc::HALF, 0, "half float"},
+    {"ExrFloat", ".exr", OIIO::TypeDesc::FLOAT, 0, "float"},
+    {"TiffFloat", ".tif", OIIO::TypeDesc::FLOAT, 0, "float"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, DepthKept, testing::ValuesIn(kDepths),
+                         [](const testing::TestParamInfo<DepthCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+
+
+TEST_F(FileLayout, DepthFlagChoosesTheType)
+{
+    OIIO::ImageSpec spec(8, 1, 3, OIIO::TypeDesc::UINT16);
+    Write(file("in.tif"), spec, ExactRamp(8, 3));
+    ASSERT_EQ(Tintpick({"render", file("in.tif"), file("o8.tif"), "--depth", "8"}).code, 0);
+    EXPECT_EQ(Read(file("o8.tif")).spec.format, OIIO::TypeDesc::UINT8);
+    ASSERT_EQ(Tintpick({"render", file("in.tif"), file("of.exr"), "--depth", "float"}).code, 0);
+    EXPECT_EQ(Read(file("of.exr")).spec.format, OIIO::TypeDesc::FLOAT);
+    Result r = Tintpick({"render", file("in.tif"), file("o.png"), "--depth", "float"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("png files hold no float samples"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("o.png")));
+}
+
+
+
+TEST_F(FileLayout, ValuesOutsideZeroToOneAreCountedAsClipped)
+{
+    OIIO::ImageSpec spec(4, 2, 3, OIIO::TypeDesc::FLOAT);
+    std::vector<float> v(4 * 2 * 3, 0.5f);
+    v[0]  = 2.5f;   // pixel 0
+    v[7]  = -0.25f; // pixel 2
+    v[23] = 1.0f;   // in range
+    Write(file("in.exr"), spec, v);
+    Result r = Tintpick({"render", file("in.exr"), file("out.exr"), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("2 pixels hold values outside 0..1"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"clippedPixels\": 2"), std::string::npos) << r.out;
+}
+
+
+
+// Display window 16 x 16 at (100, 100); data window 8 x 8 at (104, 104),
+// red on its left half, green on its right. Points are display pixels.
+TEST_F(FileLayout, ExrPointIsInDisplayPixelsAndWindowsAreKept)
+{
+    OIIO::ImageSpec spec(8, 8, 4, OIIO::TypeDesc::HALF);
+    spec.x = spec.y = 104;
+    spec.full_x = spec.full_y = 100;
+    spec.full_width = spec.full_height = 16;
+    std::vector<float> v;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            v.insert(v.end(), {x < 4 ? 1.0f : 0.0f, x < 4 ? 0.0f : 1.0f, 0.0f, 1.0f});
+    Write(file("in.exr"), spec, v);
+    struct Case {
+        const char* point;
+        float red, green;
+    } cases[] = {{"5,8", 1, 0}, {"10,8", 0, 1}};
+    for (const Case& c : cases) {
+        Result r = Tintpick({"render", file("in.exr"), file("out.exr"), "--point", c.point,
+                             "--radius", "1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image out = Read(file("out.exr"));
+        EXPECT_EQ(out.spec.full_x, 100);
+        EXPECT_EQ(out.spec.full_y, 100);
+        EXPECT_EQ(out.spec.full_width, 16);
+        EXPECT_EQ(out.spec.full_height, 16);
+        // The layer: data and display windows together, which here is the display window.
+        EXPECT_EQ(out.spec.x, 100);
+        EXPECT_EQ(out.spec.y, 100);
+        EXPECT_EQ(out.spec.width, 16);
+        EXPECT_EQ(out.spec.height, 16);
+        EXPECT_EQ(out.at(0, 0, 0), c.red) << c.point;
+        EXPECT_EQ(out.at(0, 0, 1), c.green) << c.point;
+    }
+}
+
+
+
+// Z and an AOV pass through bit for bit in their own types; attributes stay.
+TEST_F(FileLayout, ExrChannelsAndAttributesPassThrough)
+{
+    OIIO::ImageSpec spec(4, 3, 6, OIIO::TypeDesc::HALF);
+    spec.channelnames   = {"R", "G", "B", "A", "Z", "diffuse.R"};
+    spec.channelformats = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,
+                           OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::HALF};
+    spec.alpha_channel = 3;
+    spec.z_channel     = 4;
+    spec.attribute("compression", "piz");
+    spec.attribute("studio:shot", "sh010");
+    spec.attribute("Artist", "Ann");
+    const float offset[2] = {1.5f, -2.25f};
+    spec.attribute("studio:offset", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::VEC2),
+                   offset);
+    std::vector<float> v;
+    for (int i = 0; i < 12; ++i)
+        v.insert(v.end(), {0.2f, 0.4f, 0.6f, 1.0f, 1234.5678f + i, 0.125f * i});
+    Write(file("in.exr"), spec, v);
+    Result r = Tintpick({"render", file("in.exr"), file("out.exr")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image out = Read(file("out.exr"));
+    ASSERT_EQ(out.spec.nchannels, 6);
+    EXPECT_EQ(out.spec.channelnames[4], "Z");
+    EXPECT_EQ(out.spec.channelnames[5], "diffuse.R");
+    EXPECT_EQ(out.spec.channelformat(4), OIIO::TypeDesc::FLOAT);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(out.pixels[i * 6 + 4], 1234.5678f + i);
+        EXPECT_EQ(out.pixels[i * 6 + 5], 0.125f * i);
+    }
+    EXPECT_EQ(out.spec.get_string_attribute("compression"), "piz");
+    EXPECT_EQ(out.spec.get_string_attribute("studio:shot"), "sh010");
+    EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ann");
+    const OIIO::ParamValue* kept = out.spec.find_attribute("studio:offset");
+    ASSERT_TRUE(kept) << "a custom vector attribute is lost";
+    EXPECT_EQ(kept->get<float>(0), 1.5f);
+    EXPECT_EQ(kept->get<float>(1), -2.25f);
+}
+
+
+
+TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
+{
+    for (const char* ext : {".tif", ".png"}) {
+        OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::UINT8);
+        spec.attribute("XResolution", 300.0f);
+        // OpenImageIO's TIFF writer gives YResolution the value of XResolution.
+        float y = std::string(ext) == ".tif" ? 300.0f : 150.0f;
+        spec.attribute("YResolution", y);
+        spec.attribute("ResolutionUnit", "inch");
+        spec.attribute("Artist", "Ann");
+        spec.attribute("ImageDescription", "a test card");
+        if (std::string(ext) == ".tif")
+            spec.attribute("compression", "lzw");
+        Write(file(std::string("in") + ext), spec, std::vector<float>(48, 0.5f));
+        Result r = Tintpick({"render", file(std::string("in") + ext), file(std::string("out") + ext)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image out = Read(file(std::string("out") + ext));
+        // PNG holds pixels per metre.
+        EXPECT_NEAR(out.spec.get_float_attribute("XResolution"), 300.0f, 0.05f) << ext;
+        EXPECT_NEAR(out.spec.get_float_attribute("YResolution"), y, 0.05f) << ext;
+        EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ann") << ext;
+        EXPECT_EQ(out.spec.get_string_attribute("ImageDescription"), "a test card") << ext;
+        if (std::string(ext) == ".tif") {
+            EXPECT_EQ(out.spec.get_string_attribute("compression"), "lzw");
+        }
+    }
+}
+
+
+
+// No channel the input lacked, unless the result needs it, and then said.
+TEST_F(FileLayout, GreyAndOpaqueInputsKeepTheirChannels)
+{
+    OIIO::ImageSpec grey(4, 4, 1, OIIO::TypeDesc::UINT8);
+    Write(file("grey.png"), grey, std::vector<float>(16, 0.25f));
+    OIIO::ImageSpec rgb(4, 4, 3, OIIO::TypeDesc::UINT8);
+    Write(file("rgb.png"), rgb, std::vector<float>(48, 0.25f));
+    struct Case {
+        const char* input;
+        std::vector<std::string> flags;
+        int channels;
+        const char* note;  // "" for none
+    } cases[] = {
+        {"grey.png", {"--point", "2,2"}, 1, ""},
+        {"rgb.png", {"--point", "2,2"}, 3, ""},
+        {"rgb.jpg", {"--point", "2,2"}, 3, ""},
+        // A disc wholly outside the frame, alpha included: transparent black.
+        {"rgb.png", {"--point", "-500,-500", "--mode", "including-alpha"}, 4,
+         "an alpha channel is added"},
+        {"grey.png", {"--point", "-500,-500", "--mode", "including-alpha"}, 2,
+         "an alpha channel is added"},
+    };
+    Write(file("rgb.jpg"), rgb, std::vector<float>(48, 0.25f));
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", file(c.input), file("out.png")};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r = Tintpick(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(Read(file("out.png")).spec.nchannels, c.channels) << c.input;
+        if (*c.note)
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    }
+}
+
+
+
+// A damaged ancillary chunk: libpng warns and reads on; the warning comes
+// through the tool's own report, naming the file.
+TEST_F(FileLayout, LibraryWarningsAreReported)
+{
+    OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("ImageDescription", "a test card");
+    Write(file("in.png"), spec, std::vector<float>(48, 0.5f));
+    std::string bytes = Slurp(file("in.png"));
+    size_t text       = bytes.find("tEXt");
+    ASSERT_NE(text, std::string::npos);
+    uint32_t length = uint32_t(uint8_t(bytes[text - 4])) << 24 | uint32_t(uint8_t(bytes[text - 3])) << 16
+                      | uint32_t(uint8_t(bytes[text - 2])) << 8 | uint8_t(bytes[text - 1]);
+    bytes[text + 4 + length] ^= 0x55;  // the chunk's CRC
+    std::ofstream(file("in.png"), std::ios::binary) << bytes;
+    Result r = Tintpick({"render", file("in.png"), file("out.png")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.png") + ": libpng: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("libpng warning"), std::string::npos) << "libpng's own print: " << r.err;
+
+    // A JPEG cut short: libjpeg reads on and says so.
+    OIIO::ImageSpec rgb(64, 64, 3, OIIO::TypeDesc::UINT8);
+    std::vector<float> noise(64 * 64 * 3);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = float((i * 7919) % 256) / 255.0f;
+    Write(file("in.jpg"), rgb, noise);
+    std::string jpeg = Slurp(file("in.jpg"));
+    std::ofstream(file("in.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+    r = Tintpick({"render", file("in.jpg"), file("out.png")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
+}
+
+
+
+// The Exif block goes from JPEG to JPEG and to PNG as it is.
+TEST_F(FileLayout, JpegExifPassesThrough)
+{
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    spec.attribute("Exif:ISOSpeedRatings", 400);
+    spec.attribute("Exif:WhiteBalance", 1);
+    Write(file("in.jpg"), spec, std::vector<float>(8 * 8 * 3, 0.5f));
+    ASSERT_EQ(Read(file("in.jpg")).spec.get_int_attribute("Exif:PhotographicSensitivity"), 400);
+    ASSERT_EQ(Read(file("in.jpg")).spec.get_int_attribute("Exif:WhiteBalance"), 1);
+    for (const char* out : {"out.jpg", "out.png"}) {
+        Result r = Tintpick({"render", file("in.jpg"), file(out)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        Image got = Read(file(out));
+        EXPECT_EQ(got.spec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
+        EXPECT_EQ(got.spec.get_int_attribute("Exif:WhiteBalance"), 1) << out;
+    }
+}
+
+
+
+// DPX to DPX keeps the header's fields, not only the pixels.
+TEST_F(FileLayout, DpxHeaderPassesThrough)
+{
+    OIIO::ImageSpec spec(6, 2, 3, OIIO::TypeDesc::UINT16);
+    spec.attribute("oiio:BitsPerSample", 10);
+    spec.attribute("Copyright", "Studio");
+    spec.attribute("dpx:Transfer", "Printing density");
+    spec.attribute("dpx:InputDevice", "scanner 3");
+    Write(file("in.dpx"), spec, ExactRamp(12, 1));
+    Image in = Read(file("in.dpx"));
+    ASSERT_EQ(in.spec.get_string_attribute("dpx:Transfer"), "Printing density");
+    Result r = Tintpick({"render", file("in.dpx"), file("out.dpx")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Image out = Read(file("out.dpx"));
+    EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample"), 10);
+    for (const char* name : {"Copyright", "dpx:Transfer", "dpx:InputDevice"})
+        EXPECT_EQ(out.spec.get_string_attribute(name), in.spec.get_string_attribute(name)) << name;
+}

@@ -1,0 +1,220 @@
+// Writes that fail: the real tintpick, with a preloaded shim (FaultShim.c)
+// failing each write, close, fsync and rename on the output folder in turn,
+// for every format; and a real file system that fills up. Each failure must
+// fail the frame with exit code 1 and a message naming the output file and
+// the reason, leave what the output held before, and leave no temporary
+// file behind.
+
+#include "RunTintpick.h"
+
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tooltest::Result;
+using tooltest::Slurp;
+using tooltest::Tintpick;
+
+namespace {
+
+// Runs tintpick with `env`, the sanitizer told that the preloaded shim
+// comes before it, which it need not mind.
+Result
+RunWith(const std::vector<std::string>& args, std::map<std::string, std::string> env)
+{
+    const char* asan = getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    return Tintpick(args, env);
+}
+
+// An RGBA picture of noise, so that it does not compress to nothing.
+void
+WriteNoise(const fs::path& path, int width, int height)
+{
+    std::mt19937 random(7);
+    std::vector<uint8_t> bytes(size_t(width) * height * 4);
+    for (auto& b : bytes)
+        b = uint8_t(random());
+    auto out = OIIO::ImageOutput::create(path.string());
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::UINT8);
+    ASSERT_TRUE(out->open(path.string(), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, bytes.data()));
+    out->close();
+}
+
+std::vector<std::string>
+Listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class FolderTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        base = tooltest::FreshFolder("tintpick-fault-");
+        fs::create_directories(base / "in");
+        fs::create_directories(base / "out");
+        input = base / "in" / "noise.png";
+        WriteNoise(input, 64, 48);
+    }
+    void TearDown() override { fs::remove_all(base); }
+    fs::path base, input;
+};
+
+struct Fault {
+    const char* extension;
+    const char* op;
+};
+
+void
+PrintTo(const Fault& f, std::ostream* os)
+{
+    *os << f.op << " of " << f.extension;
+}
+
+class WriteFault : public FolderTest, public testing::WithParamInterface<Fault> {};
+
+}  // namespace
+
+
+
+// Counts each kind of call in a clean run, then fails each in turn.
+TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
+{
+    const Fault& fault = GetParam();
+    fs::path outDir    = base / "out";
+    fs::path output    = outDir / (std::string("out") + fault.extension);
+    std::vector<std::string> args = {"render", input.string(), output.string(), "--blend",
+                                     "0.5"};
+    fs::path counts = base / "counts";
+    Result clean    = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
+                                 {"FAULT_COUNTS", counts.string()}});
+    ASSERT_EQ(clean.code, 0) << clean.err;
+    std::string written = Slurp(output);
+    std::map<std::string, long> calls;
+    {
+        std::ifstream in(counts);
+        std::string name;
+        long n;
+        while (in >> name >> n)
+            calls[name] = n;
+    }
+    long positions = calls[fault.op];
+    ASSERT_GT(positions, 0) << "a clean run makes no " << fault.op << " call on the output";
+
+    const std::string old = "what the output held before";
+    for (long at = 1; at <= positions; ++at) {
+        SCOPED_TRACE(std::string(fault.op) + " call " + std::to_string(at) + " of "
+                     + std::to_string(positions));
+        std::ofstream(output, std::ios::binary) << old;
+        Result r = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM},
+                              {"FAULT_DIR", outDir.string()},
+                              {"FAULT_OP", fault.op},
+                              {"FAULT_AT", std::to_string(at)}});
+        EXPECT_EQ(r.code, 1) << r.err;
+        std::string reason = std::string(fault.op) == "write" ? std::strerror(ENOSPC)
+                                                              : std::strerror(EIO);
+        EXPECT_NE(r.err.find(output.string() + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << "a temporary name in: " << r.err;
+        EXPECT_EQ(Listing(outDir), std::vector<std::string> {output.filename().string()});
+        bool afterRename = r.err.find("written, but") != std::string::npos;
+        if (afterRename)  // the folder's sync: the new file is in place, complete
+            EXPECT_EQ(Slurp(output).size(), written.size()) << "the new file is incomplete";
+        else
+            EXPECT_TRUE(Slurp(output) == old) << "the old file was replaced";
+    }
+
+    // Nothing appears where nothing was.
+    fs::remove(output);
+    Result r = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
+                          {"FAULT_OP", fault.op}, {"FAULT_AT", "1"}});
+    EXPECT_EQ(r.code, 1) << r.err;
+    if (r.err.find("written, but") == std::string::npos) {
+        EXPECT_TRUE(Listing(outDir).empty()) << r.err;
+    }
+}
+
+const Fault kFaults[] = {
+    {".png", "write"}, {".png", "close"}, {".png", "fsync"}, {".png", "rename"},
+    {".jpg", "write"}, {".jpg", "close"}, {".jpg", "fsync"}, {".jpg", "rename"},
+    {".tif", "write"}, {".tif", "close"}, {".tif", "fsync"}, {".tif", "rename"},
+    {".exr", "write"}, {".exr", "close"}, {".exr", "fsync"}, {".exr", "rename"},
+    {".dpx", "write"}, {".dpx", "close"}, {".dpx", "fsync"}, {".dpx", "rename"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, WriteFault, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<Fault>& info) {
+                             return std::string(info.param.extension + 1) + "_"
+                                    + info.param.op;
+                         });
+
+
+
+// Writes cut short by the device: the whole file still arrives.
+TEST_F(FolderTest, ShortWritesAreCarriedOn)
+{
+    for (const char* ext : {".png", ".jpg"}) {  // formats that hold no time or path
+        fs::create_directories(base / "whole");
+        fs::path whole = base / "whole" / (std::string("out") + ext);
+        fs::path cut   = base / "out" / (std::string("out") + ext);
+        ASSERT_EQ(RunWith({"render", input.string(), whole.string()}, {}).code, 0);
+        Result r = RunWith({"render", input.string(), cut.string()},
+                       {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", (base / "out").string()},
+                        {"FAULT_SHORT", "100"}});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(Slurp(cut) == Slurp(whole)) << ext << ": the file differs";
+    }
+}
+
+
+
+// A real file system too small for the picture.
+TEST_F(FolderTest, FullFileSystem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    fs::path mnt = base / "small";
+    fs::create_directories(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=600k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { umount(p.c_str()); }
+    } unmount {mnt};
+    fs::path big = base / "in" / "big.png";
+    WriteNoise(big, 1024, 1024);
+    for (const char* ext : {".png", ".jpg", ".tif", ".exr", ".dpx"}) {
+        fs::path output = mnt / (std::string("out") + ext);
+        std::ofstream(output) << "old";
+        // --blend 1: the output is the input's noise, which does not compress.
+        Result r = RunWith({"render", big.string(), output.string(), "--blend", "1"}, {});
+        EXPECT_EQ(r.code, 1) << ext << ": " << r.err;
+        EXPECT_NE(r.err.find(output.string() + ": cannot write: " + std::strerror(ENOSPC)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(Slurp(output) == "old") << ext << ": the old file was replaced";
+        EXPECT_EQ(Listing(mnt), std::vector<std::string> {output.filename().string()}) << ext;
+        fs::remove(output);
+    }
+}
