@@ -213,7 +213,9 @@ ReadAttributes(TIFF* tif, ImageData& image, Notes& notes)
         }
     image.setString("compression", name);
     uint16_t predictor = 0;
-    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor) && predictor > 1) {
+    if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE
+        || compression == COMPRESSION_DEFLATE) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
         int32_t p = predictor;
         image.setBytes("tiff:Predictor", &p, 4);
         image.attributes.back().type = "int";
@@ -458,8 +460,9 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     if (!TIFFSetField(t, TIFFTAG_COMPRESSION, compression))
         throw fail("libtiff lacks the compression");
     if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE) {
-        // The input's predictor where it fits the samples, else the one that does.
-        int32_t asked = 0;
+        // The input's predictor (none included) where it fits the samples;
+        // from another format, the one that suits them.
+        int32_t asked = -1;
         if (const Attribute* a = image.find("tiff:Predictor"); a && a->data.size() == 4)
             std::memcpy(&asked, a->data.data(), 4);
         uint16_t predictor = format == SAMPLEFORMAT_IEEEFP ? PREDICTOR_FLOATINGPOINT
@@ -470,6 +473,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
             predictor = PREDICTOR_FLOATINGPOINT;
         TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
     }
+
     float x = 0, y = 0;
     bool hasX = image.getFloat("XResolution", x) && x > 0;
     bool hasY = image.getFloat("YResolution", y) && y > 0;
