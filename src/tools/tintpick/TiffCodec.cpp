@@ -14,8 +14,9 @@
 // Attributes take the names the other codecs use: "compression" (none,
 // lzw, zip, packbits; any other scheme, JPEG included, is written as zip,
 // the default for pictures from other formats, with a note),
-// "tiff:Predictor", XResolution, YResolution (each its own), ResolutionUnit
-// (inch, cm, none), ICCProfile, and the strings Artist, ImageDescription,
+// "tiff:Predictor", Orientation (stored as the file says, pixels as they
+// are), XResolution, YResolution (each its own), ResolutionUnit (inch, cm,
+// none), ICCProfile, and the strings Artist, ImageDescription,
 // Copyright, Software, DateTime, DocumentName, HostComputer, Make, Model.
 // The Exif directory is neither read nor written: a note says it is left
 // out. libtiff's errors and warnings go to the handle's own handlers and
@@ -218,6 +219,13 @@ ReadAttributes(TIFF* tif, ImageData& image, Notes& notes)
         TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
         int32_t p = predictor;
         image.setBytes("tiff:Predictor", &p, 4);
+        image.attributes.back().type = "int";
+    }
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation != ORIENTATION_TOPLEFT
+        && orientation <= ORIENTATION_LEFTBOT) {
+        int32_t o = orientation;
+        image.setBytes("Orientation", &o, 4);
         image.attributes.back().type = "int";
     }
     float x = 0, y = 0;
@@ -450,7 +458,12 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    int32_t orientation = ORIENTATION_TOPLEFT;
+    if (const Attribute* a = image.find("Orientation"); a && a->type == "int" && a->data.size() == 4)
+        std::memcpy(&orientation, a->data.data(), 4);
+    if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+        orientation = ORIENTATION_TOPLEFT;
+    TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(orientation));
     if (channels > colour) {
         std::vector<uint16_t> kinds(size_t(channels - colour), EXTRASAMPLE_UNSPECIFIED);
         if (image.alphaChannel >= 0)
