@@ -514,6 +514,36 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
+
+    // A TIFF tag renamed to one libtiff does not know: a warning, as a note.
+    TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ARTIST, "Ann");
+    uint8_t row[2] = {10, 20};
+    ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
+    TIFFClose(t);
+    std::string tiff = Slurp(file("in.tif"));
+    size_t artist    = tiff.find(std::string("\x3B\x01\x02\x00", 4));  // tag 315, ASCII
+    ASSERT_NE(artist, std::string::npos);
+    tiff[artist + 1] = '\x7F';  // tag 32571, no tag libtiff knows
+    std::ofstream(file("in.tif"), std::ios::binary) << tiff;
+    r = Tintpick({"render", file("in.tif"), file("out.tif")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.tif") + ": libtiff: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Warning, "), std::string::npos) << "libtiff's own print: " << r.err;
+
+    // Cut before its directory: the frame fails with libtiff's reason, said once.
+    std::ofstream(file("in.tif"), std::ios::binary) << tiff.substr(0, 12);
+    r = Tintpick({"render", file("in.tif"), file("out2.tif")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(file("in.tif") + ": cannot read: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("out2.tif")));
 }
 
 
