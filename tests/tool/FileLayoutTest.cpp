@@ -309,6 +309,32 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
 
 
 
+// An opaque float RGB with a depth channel: TIFF holds the depth as an
+// unspecified extra sample, and reading that file back does not take it
+// for alpha.
+TEST_F(FileLayout, TiffKeepsAnExtraChannelThatIsNotAlpha)
+{
+    OIIO::ImageSpec spec(4, 3, 4, OIIO::TypeDesc::FLOAT);
+    spec.channelnames = {"R", "G", "B", "Z"};
+    spec.z_channel    = 3;
+    std::vector<float> v;
+    for (int i = 0; i < 12; ++i)
+        v.insert(v.end(), {0.2f, 0.4f, 0.6f, 1234.5678f + i});
+    Write(file("in.exr"), spec, v);
+    ASSERT_EQ(Tintpick({"render", file("in.exr"), file("mid.tif")}).code, 0);
+    Result r = Tintpick({"render", file("mid.tif"), file("out.tif"), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("alpha channel"), std::string::npos) << r.out;
+    Image out = Read(file("out.tif"));
+    ASSERT_EQ(out.spec.nchannels, 4);
+    EXPECT_EQ(out.spec.alpha_channel, -1);
+    EXPECT_EQ(out.spec.format, OIIO::TypeDesc::FLOAT);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(out.pixels[i * 4 + 3], 1234.5678f + i) << i;
+}
+
+
+
 // TIFF layouts that libtiff writes and OpenImageIO's writer does not: strips
 // or tiles, one plane or a plane per sample, each compression, 8 and 16
 // bits, straight alpha, a Y resolution of its own in centimetres. Each

@@ -346,10 +346,14 @@ TiffDecode(const std::filesystem::path& path, Notes& notes)
                                  : std::vector<std::string> {"R", "G", "B"};
     for (int c = colour; c < samples; ++c) {
         int e         = c - colour;
-        uint16_t kind = e < extraCount && extraKinds ? extraKinds[e] : EXTRASAMPLE_UNSPECIFIED;
-        bool alpha    = c == colour && image.alphaChannel < 0
+        bool declared = e < extraCount && extraKinds;
+        uint16_t kind = declared ? extraKinds[e] : EXTRASAMPLE_UNSPECIFIED;
+        // An extra sample declared unspecified is a channel of its own (as
+        // written here); one not declared at all, in a grey+1 or RGB+1
+        // file, is taken for straight alpha.
+        bool alpha = c == colour
                      && (kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA
-                         || (kind == EXTRASAMPLE_UNSPECIFIED && (samples == 2 || samples == 4)));
+                         || (!declared && (samples == 2 || samples == 4)));
         if (alpha) {
             image.alphaChannel    = c;
             image.associatedAlpha = kind == EXTRASAMPLE_ASSOCALPHA;
