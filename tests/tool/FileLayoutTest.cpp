@@ -439,8 +439,9 @@ TEST_P(TiffLayouts, AreReadAndWrittenBack)
     EXPECT_EQ(bits, c.bits);
     ASSERT_EQ(samples, 4);
     EXPECT_EQ(compression, c.compression);
-    if (predicts)
+    if (predicts) {
         EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
+    }
     EXPECT_EQ(x, 300.0f);
     EXPECT_EQ(y, 150.0f);
     EXPECT_EQ(unit, RESUNIT_CENTIMETER);
