@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
+#include <tiffio.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,8 +276,7 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
     for (const char* ext : {".tif", ".png"}) {
         OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::UINT8);
         spec.attribute("XResolution", 300.0f);
-        // OpenImageIO's TIFF writer gives YResolution the value of XResolution.
-        float y = std::string(ext) == ".tif" ? 300.0f : 150.0f;
+        float y = 150.0f;
         spec.attribute("YResolution", y);
         spec.attribute("ResolutionUnit", "inch");
         spec.attribute("Artist", "Ann");
@@ -284,6 +284,15 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
         if (std::string(ext) == ".tif")
             spec.attribute("compression", "lzw");
         Write(file(std::string("in") + ext), spec, std::vector<float>(48, 0.5f));
+        if (std::string(ext) == ".tif") {
+            // OpenImageIO's TIFF writer gives YResolution the value of
+            // XResolution: libtiff sets the one asked for.
+            TIFF* t = TIFFOpen(file("in.tif").c_str(), "r+");
+            ASSERT_TRUE(t);
+            TIFFSetField(t, TIFFTAG_YRESOLUTION, y);
+            ASSERT_TRUE(TIFFRewriteDirectory(t));
+            TIFFClose(t);
+        }
         Result r = Tintpick({"render", file(std::string("in") + ext), file(std::string("out") + ext)});
         ASSERT_EQ(r.code, 0) << r.err;
         Image out = Read(file(std::string("out") + ext));
@@ -297,6 +306,169 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
         }
     }
 }
+
+
+
+// An opaque float RGB with a depth channel: TIFF holds the depth as an
+// unspecified extra sample, and reading that file back does not take it
+// for alpha.
+TEST_F(FileLayout, TiffKeepsAnExtraChannelThatIsNotAlpha)
+{
+    OIIO::ImageSpec spec(4, 3, 4, OIIO::TypeDesc::FLOAT);
+    spec.channelnames = {"R", "G", "B", "Z"};
+    spec.z_channel    = 3;
+    std::vector<float> v;
+    for (int i = 0; i < 12; ++i)
+        v.insert(v.end(), {0.2f, 0.4f, 0.6f, 1234.5678f + i});
+    Write(file("in.exr"), spec, v);
+    ASSERT_EQ(Tintpick({"render", file("in.exr"), file("mid.tif")}).code, 0);
+    Result r = Tintpick({"render", file("mid.tif"), file("out.tif"), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("alpha channel"), std::string::npos) << r.out;
+    Image out = Read(file("out.tif"));
+    ASSERT_EQ(out.spec.nchannels, 4);
+    EXPECT_EQ(out.spec.alpha_channel, -1);
+    EXPECT_EQ(out.spec.format, OIIO::TypeDesc::FLOAT);
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(out.pixels[i * 4 + 3], 1234.5678f + i) << i;
+}
+
+
+
+// TIFF layouts that libtiff writes and OpenImageIO's writer does not: strips
+// or tiles, one plane or a plane per sample, each compression, 8 and 16
+// bits, straight alpha, a Y resolution of its own in centimetres. Each
+// renders with --blend 1 (the input back) and comes out with the same
+// samples and fields, the compression kept.
+struct TiffLayout {
+    const char* name;
+    bool tiled, separate;
+    uint16_t compression;
+    int bits;
+};
+
+void
+PrintTo(const TiffLayout& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TiffLayouts : public FileLayout, public testing::WithParamInterface<TiffLayout> {};
+
+TEST_P(TiffLayouts, AreReadAndWrittenBack)
+{
+    const TiffLayout& c = GetParam();
+    const uint32_t width = 37, height = 21, tile = 16;
+    auto value = [&](uint32_t x, uint32_t y, int ch) -> uint32_t {
+        uint32_t v = (x * 37 + y * 11 + uint32_t(ch) * 91) % 256;
+        return c.bits == 16 ? v * 257 : v;
+    };
+    auto sample = [&](std::vector<uint8_t>& out, uint32_t v) {
+        if (c.bits == 8) {
+            out.push_back(uint8_t(v));
+        } else {
+            uint16_t w = uint16_t(v);
+            auto* b    = reinterpret_cast<uint8_t*>(&w);
+            out.insert(out.end(), b, b + 2);
+        }
+    };
+    bool predicts = c.compression == COMPRESSION_LZW || c.compression == COMPRESSION_ADOBE_DEFLATE;
+    {
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+        if (predicts)
+            TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, 300.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, 150.0f);
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER);
+        TIFFSetField(t, TIFFTAG_COPYRIGHT, "Studio");
+        int planes = c.separate ? 4 : 1, perPixel = c.separate ? 1 : 4;
+        for (int p = 0; p < planes; ++p) {
+            if (c.tiled) {
+                TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+                TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+                for (uint32_t ty = 0; ty < height; ty += tile)
+                    for (uint32_t tx = 0; tx < width; tx += tile) {
+                        std::vector<uint8_t> block;
+                        for (uint32_t y = ty; y < ty + tile; ++y)
+                            for (uint32_t x = tx; x < tx + tile; ++x)
+                                for (int k = 0; k < perPixel; ++k)
+                                    sample(block, x < width && y < height ? value(x, y, p + k) : 0);
+                        ASSERT_GE(TIFFWriteTile(t, block.data(), tx, ty, 0, uint16_t(p)), 0);
+                    }
+            } else {
+                TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4);
+                for (uint32_t y = 0; y < height; ++y) {
+                    std::vector<uint8_t> row;
+                    for (uint32_t x = 0; x < width; ++x)
+                        for (int k = 0; k < perPixel; ++k)
+                            sample(row, value(x, y, p + k));
+                    ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, uint16_t(p)), 1);
+                }
+            }
+        }
+        TIFFClose(t);
+    }
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    TIFF* t = TIFFOpen(file("out.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    uint16_t bits = 0, samples = 0, compression = 0, predictor = 0, unit = 0, extras = 0;
+    uint16_t* kinds = nullptr;
+    float x = 0, y = 0;
+    char* copyright = nullptr;
+    TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetField(t, TIFFTAG_XRESOLUTION, &x);
+    TIFFGetField(t, TIFFTAG_YRESOLUTION, &y);
+    TIFFGetField(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+    TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extras, &kinds);
+    TIFFGetField(t, TIFFTAG_COPYRIGHT, &copyright);
+    EXPECT_EQ(bits, c.bits);
+    ASSERT_EQ(samples, 4);
+    EXPECT_EQ(compression, c.compression);
+    if (predicts) {
+        EXPECT_EQ(predictor, PREDICTOR_HORIZONTAL);
+    }
+    EXPECT_EQ(x, 300.0f);
+    EXPECT_EQ(y, 150.0f);
+    EXPECT_EQ(unit, RESUNIT_CENTIMETER);
+    ASSERT_EQ(extras, 1);
+    EXPECT_EQ(kinds[0], EXTRASAMPLE_UNASSALPHA);
+    EXPECT_STREQ(copyright, "Studio");
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)));
+    int wrong = 0;
+    for (uint32_t yy = 0; yy < height; ++yy) {
+        ASSERT_EQ(TIFFReadScanline(t, row.data(), yy, 0), 1);
+        std::vector<uint8_t> expected;
+        for (uint32_t xx = 0; xx < width; ++xx)
+            for (int k = 0; k < 4; ++k)
+                sample(expected, value(xx, yy, k));
+        wrong += expected != row;
+    }
+    TIFFClose(t);
+    EXPECT_EQ(wrong, 0) << "rows that changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tiff, TiffLayouts,
+    testing::Values(TiffLayout {"ContigStripsNone", false, false, COMPRESSION_NONE, 8},
+                    TiffLayout {"SeparateStripsLzw", false, true, COMPRESSION_LZW, 8},
+                    TiffLayout {"ContigTilesDeflate16", true, false, COMPRESSION_ADOBE_DEFLATE, 16},
+                    TiffLayout {"SeparateTilesPackBits16", true, true, COMPRESSION_PACKBITS, 16}),
+    [](const testing::TestParamInfo<TiffLayout>& info) { return std::string(info.param.name); });
 
 
 
@@ -369,6 +541,36 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
+
+    // A TIFF tag renamed to one libtiff does not know: a warning, as a note.
+    TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_ARTIST, "Ann");
+    uint8_t row[2] = {10, 20};
+    ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
+    TIFFClose(t);
+    std::string tiff = Slurp(file("in.tif"));
+    size_t artist    = tiff.find(std::string("\x3B\x01\x02\x00", 4));  // tag 315, ASCII
+    ASSERT_NE(artist, std::string::npos);
+    tiff[artist + 1] = '\x7F';  // tag 32571, no tag libtiff knows
+    std::ofstream(file("in.tif"), std::ios::binary) << tiff;
+    r = Tintpick({"render", file("in.tif"), file("out.tif")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.tif") + ": libtiff: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Warning, "), std::string::npos) << "libtiff's own print: " << r.err;
+
+    // Cut before its directory: the frame fails with libtiff's reason, said once.
+    std::ofstream(file("in.tif"), std::ios::binary) << tiff.substr(0, 12);
+    r = Tintpick({"render", file("in.tif"), file("out2.tif")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(file("in.tif") + ": cannot read: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("out2.tif")));
 }
 
 

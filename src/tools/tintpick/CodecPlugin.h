@@ -3,10 +3,11 @@
 // The image libraries are not linked into tintpick: each codec is a small
 // shared library of ours beside the executable (tintpick_png.so on libpng,
 // tintpick_jpeg.so on libjpeg, tintpick_exr.so on the OpenEXR library,
-// tintpick_dpx.so on nothing but our code, tintpick_oiio.so on OpenImageIO
+// tintpick_dpx.so on nothing but our code, tintpick_tiff.so on libtiff,
+// tintpick_oiio.so on OpenImageIO
 // for every other format and for drawing the preview), opened the first
 // time a file needs it. `--help`, `info` and usage errors load none; a PNG,
-// JPEG, OpenEXR or DPX render loads that format's library alone. Each
+// JPEG, OpenEXR, DPX or TIFF render loads that format's library alone. Each
 // library exports TintpickCodecPlugin(), returning its table; the table's
 // functions throw ImageError as ImageCodecs.h describes, or
 // std::domain_error for a file or layout the general codec is to take.

@@ -29,6 +29,7 @@ Library gPng("tintpick_png.so");
 Library gExr("tintpick_exr.so");
 Library gJpeg("tintpick_jpeg.so");
 Library gDpx("tintpick_dpx.so");
+Library gTiff("tintpick_tiff.so");
 Library gGeneral("tintpick_oiio.so");
 
 // Beside the executable (a build tree); else in the installed module
@@ -95,6 +96,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gJpeg, path);
     if (LowerExtensionIs(path, ".dpx"))
         return Load(gDpx, path);
+    if (LowerExtensionIs(path, ".tif") || LowerExtensionIs(path, ".tiff"))
+        return Load(gTiff, path);
     return Load(gGeneral, path);
 }
 
@@ -131,11 +134,15 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         else if (got == ssize_t(sizeof head)
                  && (std::memcmp(head, "SDPX", 4) == 0 || std::memcmp(head, "XPDS", 4) == 0))
             library = &gDpx;
+        else if (got == ssize_t(sizeof head)
+                 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0
+                     || std::memcmp(head, "II+\0", 4) == 0 || std::memcmp(head, "MM\0+", 4) == 0))
+            library = &gTiff;
         if (library) {
             try {
                 return Load(*library, path).decode(path, notes);
             } catch (const std::domain_error&) {
-                // Deep, subsampled or CMYK: the general codec reads those.
+                // Deep, subsampled, CMYK or palette: the general codec reads those.
             }
         }
     }
