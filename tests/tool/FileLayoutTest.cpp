@@ -747,6 +747,10 @@ TEST_F(FileLayout, ExifPassesThroughTiff)
         EXPECT_EQ(got.spec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
         EXPECT_EQ(got.spec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00") << out;
     }
+    // The rationals come back as the camera's terms, not a float's noise.
+    std::string png = Slurp(file("out.png"));
+    EXPECT_NE(png.find(std::string("\1\0\0\0\xFA\0\0\0", 8)), std::string::npos) << "1/250";
+    EXPECT_NE(png.find(std::string("\x0E\0\0\0\5\0\0\0", 8)), std::string::npos) << "14/5";
     // From PNG's eXIf too.
     Result r = Tintpick({"render", file("out.png"), file("png.tif")});
     ASSERT_EQ(r.code, 0) << r.err;
