@@ -593,6 +593,212 @@ TEST_F(FileLayout, JpegExifPassesThrough)
     }
 }
 
+// An Exif block as a camera writes one: IFD0 with Make and the Exif IFD
+// pointer, the Exif IFD with values in and out of line. `at` records where
+// the fields that the malformed cases damage sit.
+struct ExifFixture {
+    std::string block;
+    size_t exifPointer = 0;  // the Exif IFD pointer's value in IFD0
+    size_t exposureOffset = 0;  // ExposureTime's value offset
+};
+
+ExifFixture
+MakeExifBlock(bool bigEndian)
+{
+    ExifFixture f;
+    std::string& b = f.block;
+    auto put16 = [&](uint32_t v) {
+        char lo = char(v & 0xFF), hi = char(v >> 8 & 0xFF);
+        b += bigEndian ? std::string {hi, lo} : std::string {lo, hi};
+    };
+    auto put32 = [&](uint32_t v) {
+        bigEndian ? (put16(v >> 16), put16(v & 0xFFFF)) : (put16(v & 0xFFFF), put16(v >> 16));
+    };
+    b = bigEndian ? "MM" : "II";
+    put16(42);
+    put32(8);
+    // IFD0 at 8: two entries; Make's 5 bytes at 38, the Exif IFD at 44.
+    put16(2);
+    put16(0x010F), put16(2), put32(5), put32(38);
+    f.exifPointer = b.size() + 8;
+    put16(0x8769), put16(4), put32(1), put32(44);
+    put32(0);
+    b += std::string("Test", 5);
+    b += '\0';
+    // The Exif IFD at 44: five entries (44 + 2 + 60 + 4 = 110), then values.
+    std::string comment("ASCII\0\0\0a note", 14);
+    std::string date = std::string("2026:12:24 10:00:00") + '\0';
+    put16(5);
+    f.exposureOffset = b.size() + 8;
+    put16(0x829A), put16(5), put32(1), put32(110);  // ExposureTime 1/250
+    put16(0x829D), put16(5), put32(1), put32(118);  // FNumber 28/10
+    put16(0x8827), put16(3), put32(1), put16(400), put16(0);  // ISO speed
+    put16(0x9003), put16(2), put32(uint32_t(date.size())), put32(126);
+    put16(0x9286), put16(7), put32(uint32_t(comment.size())), put32(126 + uint32_t(date.size()));
+    put32(0);
+    put32(1), put32(250), put32(28), put32(10);
+    b += date + comment;
+    return f;
+}
+
+// A JPEG whose Exif block is `block` (an APP1 right after the start).
+void
+WriteJpegWithExif(const std::string& path, const std::string& block)
+{
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    Write(path, spec, std::vector<float>(8 * 8 * 3, 0.5f));
+    std::string jpeg = Slurp(path);
+    size_t length    = block.size() + 8;
+    std::string out  = jpeg.substr(0, 2) + "\xFF\xE1" + char(length >> 8) + char(length & 0xFF)
+                      + std::string("Exif\0\0", 6) + block;
+    // The writer's own segments up to the scan, less any Exif of its own.
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && uint8_t(jpeg[at + 1]) != 0xDA) {
+        size_t size = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+        if (!(uint8_t(jpeg[at + 1]) == 0xE1 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0))
+            out += jpeg.substr(at, size + 2);
+        at += size + 2;
+    }
+    std::ofstream(path, std::ios::binary) << out + jpeg.substr(at);
+}
+
+// The Exif directory of a TIFF through libtiff, or why it has none.
+struct TiffExif {
+    int directories = 0;
+    bool present    = false;
+    double exposure = 0, fnumber = 0;
+    int iso = 0;
+    std::string date, comment;
+};
+
+TiffExif
+ReadTiffExif(const std::string& path)
+{
+    TiffExif x;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(t) << path;
+    if (!t)
+        return x;
+    x.directories = TIFFNumberOfDirectories(t);
+    toff_t offset = 0;
+    if (TIFFGetField(t, TIFFTAG_EXIFIFD, &offset) && offset && TIFFReadEXIFDirectory(t, offset)) {
+        x.present = true;
+        // A rational as libtiff keeps it for the tag: a float or a double.
+        auto real = [&](uint32_t tag) {
+            const TIFFField* f = TIFFFindField(t, tag, TIFF_ANY);
+            double d           = 0;
+            float fl           = 0;
+            if (f && TIFFFieldSetGetSize(f) == 8 && TIFFGetField(t, tag, &d))
+                return d;
+            if (f && TIFFFieldSetGetSize(f) == 4 && TIFFGetField(t, tag, &fl))
+                return double(fl);
+            return 0.0;
+        };
+        x.exposure = real(EXIFTAG_EXPOSURETIME);
+        x.fnumber  = real(EXIFTAG_FNUMBER);
+        uint16_t count = 0;
+        uint16_t* iso  = nullptr;
+        if (TIFFGetField(t, EXIFTAG_ISOSPEEDRATINGS, &count, &iso) && count == 1)
+            x.iso = iso[0];
+        const char* date = nullptr;
+        if (TIFFGetField(t, EXIFTAG_DATETIMEORIGINAL, &date) && date)
+            x.date = date;
+        const char* comment = nullptr;
+        if (TIFFGetField(t, EXIFTAG_USERCOMMENT, &count, &comment) && comment)
+            x.comment.assign(comment, count);
+    }
+    TIFFClose(t);
+    return x;
+}
+
+// The Exif block goes into TIFF's Exif directory (from either byte order),
+// and from there on to JPEG, PNG and TIFF again.
+TEST_F(FileLayout, ExifPassesThroughTiff)
+{
+    const std::string comment("ASCII\0\0\0a note", 14);
+    for (bool bigEndian : {true, false}) {
+        WriteJpegWithExif(file("in.jpg"), MakeExifBlock(bigEndian).block);
+        Result r = Tintpick({"render", file("in.jpg"), file("out.tif")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("1 Exif entries are left out"), std::string::npos) << r.err;  // Make
+        TiffExif x = ReadTiffExif(file("out.tif"));
+        EXPECT_EQ(x.directories, 1);
+        ASSERT_TRUE(x.present);
+        EXPECT_NEAR(x.exposure, 1.0 / 250, 1e-8);
+        EXPECT_NEAR(x.fnumber, 2.8, 1e-6);
+        EXPECT_EQ(x.iso, 400);
+        EXPECT_EQ(x.date, "2026:12:24 10:00:00");
+        EXPECT_EQ(x.comment, comment);
+    }
+    for (const char* out : {"out.jpg", "out.png", "again.tif"}) {
+        Result r = Tintpick({"render", file("out.tif"), file(out)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Exif"), std::string::npos) << r.err;
+        if (std::string(out) == "again.tif") {
+            TiffExif x = ReadTiffExif(file(out));
+            EXPECT_EQ(x.directories, 1);
+            EXPECT_NEAR(x.exposure, 1.0 / 250, 1e-8);
+            EXPECT_EQ(x.comment, comment);
+            continue;
+        }
+        Image got = Read(file(out));
+        EXPECT_NEAR(got.spec.get_float_attribute("ExposureTime"), 1.0f / 250, 1e-7) << out;
+        EXPECT_NEAR(got.spec.get_float_attribute("FNumber"), 2.8f, 1e-6) << out;
+        EXPECT_EQ(got.spec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
+        EXPECT_EQ(got.spec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00") << out;
+    }
+    // The rationals come back as the camera's terms, not a float's noise.
+    std::string png = Slurp(file("out.png"));
+    EXPECT_NE(png.find(std::string("\1\0\0\0\xFA\0\0\0", 8)), std::string::npos) << "1/250";
+    EXPECT_NE(png.find(std::string("\x0E\0\0\0\5\0\0\0", 8)), std::string::npos) << "14/5";
+    // From PNG's eXIf too.
+    Result r = Tintpick({"render", file("out.png"), file("png.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    TiffExif x = ReadTiffExif(file("png.tif"));
+    EXPECT_NEAR(x.fnumber, 2.8, 1e-6);
+    EXPECT_EQ(x.date, "2026:12:24 10:00:00");
+    EXPECT_EQ(x.comment, comment);
+}
+
+struct MalformedExif {
+    const char* name;
+    void (*damage)(ExifFixture&);
+};
+
+void
+PrintTo(const MalformedExif& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const MalformedExif kMalformedExif[] = {
+    {"Truncated", [](ExifFixture& f) { f.block.resize(60); }},
+    {"HeaderOnly", [](ExifFixture& f) { f.block.resize(6); }},
+    {"ValuePastTheEnd", [](ExifFixture& f) { f.block[f.exposureOffset + 2] = '\x7F'; }},
+    {"DirectoryPastTheEnd", [](ExifFixture& f) { f.block[f.exifPointer + 2] = '\x7F'; }},
+    {"ExifPointsAtItsParent", [](ExifFixture& f) { f.block[f.exifPointer + 3] = 8; }},
+};
+
+class MalformedExifBlocks : public FileLayout, public testing::WithParamInterface<MalformedExif> {};
+
+// A damaged block is left out whole, with a note; the picture is written.
+TEST_P(MalformedExifBlocks, WriteTheTiffWithoutExif)
+{
+    ExifFixture f = MakeExifBlock(true);
+    GetParam().damage(f);
+    WriteJpegWithExif(file("in.jpg"), f.block);
+    Result r = Tintpick({"render", file("in.jpg"), file("out.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the Exif block is malformed"), std::string::npos) << r.err;
+    TiffExif x = ReadTiffExif(file("out.tif"));
+    EXPECT_EQ(x.directories, 1);
+    EXPECT_FALSE(x.present);
+    EXPECT_EQ(Read(file("out.tif")).spec.width, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileLayout, MalformedExifBlocks, testing::ValuesIn(kMalformedExif),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 
 
 // DPX to DPX keeps the header's fields, not only the pixels.
