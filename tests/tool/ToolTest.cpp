@@ -1198,12 +1198,18 @@ protected:
     }
 
     // Waits until the first frame has been written.
-    bool WaitForFirstFrame()
+    bool WaitForFirstFrame() { return WaitForFrames(1); }
+
+    // Waits until `count` frames have been written.
+    bool WaitForFrames(int count)
     {
-        for (int i = 0; i < 3000; ++i) {
-            if (fs::exists(dir / FrameFile("out", 1)))
+        for (int i = 0; i < 6000; ++i) {
+            int written = 0;
+            for (int f = 1; f <= kFrames; ++f)
+                written += fs::exists(dir / FrameFile("out", f));
+            if (written >= count)
                 return true;
-            usleep(10'000);
+            usleep(5'000);
         }
         return false;
     }
@@ -1285,17 +1291,45 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          });
 
 // A second Ctrl-C ends the process at once, with frames being written on
-// several threads: nothing partial at a final name, no temporary file.
+// several threads: nothing partial at a final name, no temporary file. The
+// four threads start their frames together, so the first signal goes just
+// after the first four frames are written, when the next four have begun;
+// the second goes once the first has been taken. Should those frames still
+// finish in between (a fast machine), the run did not test a second signal
+// and is tried again in a fresh folder.
 TEST_F(StopTest, SecondInterruptEndsAtOnce)
 {
-    StartedProcess child = StartSequence("4");
-    ASSERT_TRUE(WaitForFirstFrame());
-    kill(child.pid, SIGINT);
-    usleep(20'000);
-    kill(child.pid, SIGINT);
-    Result r = FinishProcess(child);
-    EXPECT_FALSE(r.signaled) << "ended by the signal itself";
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
-    EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
+    for (int attempt = 1;; ++attempt) {
+        for (int f = 1; f <= kFrames; ++f)
+            fs::remove(dir / FrameFile("out", f));
+        StartedProcess child = StartSequence("4");
+        ASSERT_TRUE(WaitForFrames(4));
+        kill(child.pid, SIGINT);
+        bool taken = false;
+        for (int i = 0; i < 500 && !taken; ++i) {
+            std::ifstream err(child.errFile);
+            std::stringstream text;
+            text << err.rdbuf();
+            taken = text.str().find("tintpick: stopping") != std::string::npos;
+            if (!taken)
+                usleep(2'000);
+        }
+        ASSERT_TRUE(taken) << "the first SIGINT was not acknowledged";
+        siginfo_t info {};
+        bool ended = waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                     && info.si_pid == child.pid;
+        if (!ended)
+            kill(child.pid, SIGINT);
+        Result r = FinishProcess(child);
+        if (ended) {
+            ASSERT_LT(attempt, 5) << "the frames in flight always finished before a second "
+                                     "SIGINT could be sent";
+            continue;
+        }
+        EXPECT_FALSE(r.signaled) << "ended by the signal itself";
+        EXPECT_EQ(r.code, 130) << r.err;
+        EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
+        EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
+        return;
+    }
 }
