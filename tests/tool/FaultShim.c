@@ -94,17 +94,23 @@ track(int fd, const char* path)
     return fd;
 }
 
+/* The mode argument of an open call, present only when it creates. */
+#define OPEN_MODE(mode, flags)                   \
+    do {                                         \
+        if ((flags) & (O_CREAT | O_TMPFILE)) {   \
+            va_list ap;                          \
+            va_start(ap, flags);                 \
+            (mode) = va_arg(ap, mode_t);         \
+            va_end(ap);                          \
+        }                                        \
+    } while (0)
+
 int
 open(const char* path, int flags, ...)
 {
     REAL(open);
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(mode, flags);
     return track(real_open(path, flags, mode), path);
 }
 
@@ -113,12 +119,7 @@ open64(const char* path, int flags, ...)
 {
     REAL(open64);
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(mode, flags);
     return track(real_open64(path, flags, mode), path);
 }
 
@@ -127,12 +128,7 @@ openat(int at, const char* path, int flags, ...)
 {
     REAL(openat);
     mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
+    OPEN_MODE(mode, flags);
     return track(real_openat(at, path, flags, mode), path);
 }
 
