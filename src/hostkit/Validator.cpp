@@ -612,7 +612,7 @@ CheckConcurrentRenders(const std::string& path, Reporter& r, const ValidateOptio
 using CheckBody = void (*)(const std::string&, Reporter&, const ValidateOptions&);
 
 struct CheckEntry {
-    CheckSpec spec;
+    CheckInfo check;
     CheckBody body;
 };
 
@@ -663,28 +663,28 @@ Entries()
 
 
 
-const std::vector<CheckSpec>&
+const std::vector<CheckInfo>&
 Checks()
 {
-    static const std::vector<CheckSpec> specs = [] {
-        std::vector<CheckSpec> v;
+    static const std::vector<CheckInfo> checks = [] {
+        std::vector<CheckInfo> v;
         for (const CheckEntry& e : Entries())
-            v.push_back(e.spec);
+            v.push_back(e.check);
         return v;
     }();
-    return specs;
+    return checks;
 }
 
 
 
 CheckResult
-RunCheck(const CheckSpec& check, const std::string& path, const ValidateOptions& options)
+RunCheck(const CheckInfo& check, const std::string& path, const ValidateOptions& options)
 {
     CheckResult result;
-    result.spec = check;
+    result.check = check;
     CheckBody body = nullptr;
     for (const CheckEntry& e : Entries())
-        if (e.spec.name == check.name)
+        if (e.check.name == check.name)
             body = e.body;
     auto start = std::chrono::steady_clock::now();
     DirectReporter collect;

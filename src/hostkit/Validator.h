@@ -17,13 +17,13 @@
 
 namespace hostkit {
 
-struct CheckSpec {
+struct CheckInfo {
     std::string name;      // "canaries"
     std::string expected;  // what a module built to the contract does
 };
 
 // Every check, in the order they run.
-const std::vector<CheckSpec>& Checks();
+const std::vector<CheckInfo>& Checks();
 
 struct ValidateOptions {
     bool quick = false;
@@ -35,7 +35,7 @@ struct ValidateOptions {
 };
 
 struct CheckResult {
-    CheckSpec spec;
+    CheckInfo check;
     std::vector<Finding> findings;
     std::vector<std::string> notes;
     double seconds = 0;
@@ -43,6 +43,6 @@ struct CheckResult {
 };
 
 // Runs the check named `name` (one of Checks()) on the module at `path`.
-CheckResult RunCheck(const CheckSpec& check, const std::string& path, const ValidateOptions& options);
+CheckResult RunCheck(const CheckInfo& check, const std::string& path, const ValidateOptions& options);
 
 }  // namespace hostkit

@@ -54,9 +54,9 @@ DescribesLayout(const std::string& name)
 }
 
 void
-ReadAttributes(const OIIO::ImageSpec& spec, ImageData& image)
+ReadAttributes(const OIIO::ImageSpec& imageSpec, ImageData& image)
 {
-    for (const OIIO::ParamValue& p : spec.extra_attribs) {
+    for (const OIIO::ParamValue& p : imageSpec.extra_attribs) {
         std::string name = p.name().string();
         if (DescribesLayout(name))
             continue;
@@ -78,7 +78,7 @@ ReadAttributes(const OIIO::ImageSpec& spec, ImageData& image)
 }
 
 void
-WriteAttributes(const ImageData& image, OIIO::ImageSpec& spec)
+WriteAttributes(const ImageData& image, OIIO::ImageSpec& imageSpec)
 {
     for (const Attribute& a : image.attributes) {
         OIIO::TypeDesc type;
@@ -90,11 +90,11 @@ WriteAttributes(const ImageData& image, OIIO::ImageSpec& spec)
                 values.emplace_back(s);
             if (values.size() != type.numelements())
                 continue;
-            spec.attribute(a.name, type, values.data());
+            imageSpec.attribute(a.name, type, values.data());
         } else {
             if (a.data.size() != type.size())
                 continue;
-            spec.attribute(a.name, type, a.data.data());
+            imageSpec.attribute(a.name, type, a.data.data());
         }
     }
 }
@@ -151,31 +151,31 @@ OiioDecode(const std::filesystem::path& path, Notes& notes)
         throw ImageError(path.string() + ": cannot read: "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.width <= 0 || spec.height <= 0 || spec.nchannels <= 0)
+    const OIIO::ImageSpec& imageSpec = in->spec();
+    if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.nchannels <= 0)
         throw ImageError(path.string() + ": holds no pixels");
-    if (spec.width > 65535 || spec.height > 65535 || spec.full_width > 65535
-        || spec.full_height > 65535)
+    if (imageSpec.width > 65535 || imageSpec.height > 65535 || imageSpec.full_width > 65535
+        || imageSpec.full_height > 65535)
         throw ImageError(path.string() + ": is larger than 65535 pixels on a side");
 
     ImageData image;
     image.format        = in->format_name();
-    image.dataWindow    = {spec.x, spec.y, spec.width, spec.height};
-    image.displayWindow = {spec.full_x, spec.full_y, spec.full_width, spec.full_height};
-    image.channels.assign(spec.channelnames.begin(), spec.channelnames.end());
-    image.channels.resize(spec.nchannels);
-    for (int c = 0; c < spec.nchannels; ++c)
+    image.dataWindow    = {imageSpec.x, imageSpec.y, imageSpec.width, imageSpec.height};
+    image.displayWindow = {imageSpec.full_x, imageSpec.full_y, imageSpec.full_width, imageSpec.full_height};
+    image.channels.assign(imageSpec.channelnames.begin(), imageSpec.channelnames.end());
+    image.channels.resize(imageSpec.nchannels);
+    for (int c = 0; c < imageSpec.nchannels; ++c)
         if (image.channels[c].empty())
             image.channels[c] = "channel" + std::to_string(c);
-    image.alphaChannel = spec.alpha_channel;
-    if (image.alphaChannel < 0 && (spec.nchannels == 2 || spec.nchannels == 4))
-        image.alphaChannel = spec.nchannels == 2 ? 1 : 3;
+    image.alphaChannel = imageSpec.alpha_channel;
+    if (image.alphaChannel < 0 && (imageSpec.nchannels == 2 || imageSpec.nchannels == 4))
+        image.alphaChannel = imageSpec.nchannels == 2 ? 1 : 3;
     image.associatedAlpha = image.alphaChannel >= 0
-                            && spec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
+                            && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
 
-    if (!spec.channelformats.empty()) {
+    if (!imageSpec.channelformats.empty()) {
         bool allSame = true;
-        for (OIIO::TypeDesc t : spec.channelformats) {
+        for (OIIO::TypeDesc t : imageSpec.channelformats) {
             image.channelTypes.push_back(FromOiio(t));
             allSame = allSame && FromOiio(t) == image.channelTypes.front();
         }
@@ -183,14 +183,14 @@ OiioDecode(const std::filesystem::path& path, Notes& notes)
         if (allSame)
             image.channelTypes.clear();
     } else {
-        image.sample = FromOiio(spec.format);
+        image.sample = FromOiio(imageSpec.format);
     }
-    image.bitsPerSample = spec.get_int_attribute("oiio:BitsPerSample",
+    image.bitsPerSample = imageSpec.get_int_attribute("oiio:BitsPerSample",
                                                  int(SampleSize(image.sample)) * 8);
-    ReadAttributes(spec, image);
+    ReadAttributes(imageSpec, image);
 
-    image.pixels.resize(size_t(spec.width) * spec.height * image.pixelSize());
-    if (!in->read_image(0, 0, 0, spec.nchannels, ToOiio(image.sample), image.pixels.data()))
+    image.pixels.resize(size_t(imageSpec.width) * imageSpec.height * image.pixelSize());
+    if (!in->read_image(0, 0, 0, imageSpec.nchannels, ToOiio(image.sample), image.pixels.data()))
         throw ImageError(path.string() + ": cannot read: " + in->geterror());
     in->close();
     // What the format's library said in passing, such as a JPEG that ends early.
@@ -209,32 +209,32 @@ OiioEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     if (!out)
         throw ImageError(path.string() + ": cannot write: " + OIIO::geterror());
     int channels = int(image.channels.size());
-    OIIO::ImageSpec spec(image.dataWindow.width, image.dataWindow.height, channels,
+    OIIO::ImageSpec imageSpec(image.dataWindow.width, image.dataWindow.height, channels,
                          ToOiio(image.sample));
-    spec.x           = image.dataWindow.x;
-    spec.y           = image.dataWindow.y;
-    spec.full_x      = image.displayWindow.x;
-    spec.full_y      = image.displayWindow.y;
-    spec.full_width  = image.displayWindow.width;
-    spec.full_height = image.displayWindow.height;
-    spec.channelnames.assign(image.channels.begin(), image.channels.end());
-    spec.alpha_channel = image.alphaChannel;
+    imageSpec.x           = image.dataWindow.x;
+    imageSpec.y           = image.dataWindow.y;
+    imageSpec.full_x      = image.displayWindow.x;
+    imageSpec.full_y      = image.displayWindow.y;
+    imageSpec.full_width  = image.displayWindow.width;
+    imageSpec.full_height = image.displayWindow.height;
+    imageSpec.channelnames.assign(image.channels.begin(), image.channels.end());
+    imageSpec.alpha_channel = image.alphaChannel;
     if (!image.channelTypes.empty())
         for (SampleType t : image.channelTypes)
-            spec.channelformats.push_back(ToOiio(t));
-    WriteAttributes(image, spec);
+            imageSpec.channelformats.push_back(ToOiio(t));
+    WriteAttributes(image, imageSpec);
     if (std::string(out->format_name()) == "tiff") {
         // OpenImageIO's TIFF writer cannot write an Exif block into memory
         // (the file it gives has no readable first directory), and it makes
         // one of these.
         bool exif = false;
-        for (const OIIO::ParamValue& p : spec.extra_attribs) {
+        for (const OIIO::ParamValue& p : imageSpec.extra_attribs) {
             std::string name = p.name().string();
             exif = exif || ((name.rfind("Exif:", 0) == 0 || name.rfind("GPS:", 0) == 0)
                             && name != "Exif:ImageHistory");
         }
         std::vector<std::string> drop;
-        for (const OIIO::ParamValue& p : spec.extra_attribs) {
+        for (const OIIO::ParamValue& p : imageSpec.extra_attribs) {
             std::string name = p.name().string();
             if (((name.rfind("Exif:", 0) == 0 || name.rfind("GPS:", 0) == 0)
                  && name != "Exif:ImageHistory")
@@ -242,14 +242,14 @@ OiioEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
                 drop.push_back(name);
         }
         for (const std::string& name : drop)
-            spec.erase_attribute(name);
+            imageSpec.erase_attribute(name);
         if (exif)
             notes.push_back("the Exif block is left out: this tool does not write Exif into TIFF");
     }
     if (image.alphaChannel >= 0 && !image.associatedAlpha)
-        spec.attribute("oiio:UnassociatedAlpha", 1);
+        imageSpec.attribute("oiio:UnassociatedAlpha", 1);
     if (image.bitsPerSample != int(SampleSize(image.sample)) * 8)
-        spec.attribute("oiio:BitsPerSample", image.bitsPerSample);
+        imageSpec.attribute("oiio:BitsPerSample", image.bitsPerSample);
 
     std::vector<unsigned char> buffer;
     OIIO::Filesystem::IOVecOutput memory(buffer);
@@ -258,7 +258,7 @@ OiioEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
                          + " writer cannot write into memory");
     if (!out->set_ioproxy(&memory))
         throw ImageError(path.string() + ": cannot write: " + out->geterror());
-    bool ok = out->open(path.string(), spec)
+    bool ok = out->open(path.string(), imageSpec)
               && out->write_image(ToOiio(image.sample), image.pixels.data()) && out->close();
     if (!ok)
         throw ImageError(path.string() + ": cannot encode: " + out->geterror());

@@ -30,13 +30,13 @@ ReplayOf(const std::string& module, const std::string& check, const hostkit::Fin
 void
 PrintCheck(const hostkit::CheckResult& r, const std::string& module)
 {
-    std::printf("%s  %-20s %5.1f s", r.passed() ? "PASS" : "FAIL", r.spec.name.c_str(), r.seconds);
+    std::printf("%s  %-20s %5.1f s", r.passed() ? "PASS" : "FAIL", r.check.name.c_str(), r.seconds);
     if (!r.notes.empty() && r.passed())
         std::printf("  (%s)", r.notes.front().c_str());
     std::printf("\n");
     if (r.passed())
         return;
-    std::printf("      expected: %s\n", r.spec.expected.c_str());
+    std::printf("      expected: %s\n", r.check.expected.c_str());
     size_t shown = 0;
     for (const hostkit::Finding& f : r.findings) {
         if (++shown > 8) {
@@ -46,7 +46,7 @@ PrintCheck(const hostkit::CheckResult& r, const std::string& module)
         }
         std::printf("      happened: %s\n", f.text.c_str());
     }
-    std::printf("      replay:   %s\n", ReplayOf(module, r.spec.name, r.findings.front()).c_str());
+    std::printf("      replay:   %s\n", ReplayOf(module, r.check.name, r.findings.front()).c_str());
 }
 
 }  // namespace
@@ -58,17 +58,17 @@ RunValidate(const CommonOptions& common, const ValidateOptions& options)
 {
     std::string module = FindModule(options.module).string();
 
-    std::vector<hostkit::CheckSpec> chosen;
+    std::vector<hostkit::CheckInfo> chosen;
     for (const std::string& name : options.checks) {
         bool known = false;
-        for (const hostkit::CheckSpec& c : hostkit::Checks())
+        for (const hostkit::CheckInfo& c : hostkit::Checks())
             if (c.name == name) {
                 chosen.push_back(c);
                 known = true;
             }
         if (!known) {
             std::string names;
-            for (const hostkit::CheckSpec& c : hostkit::Checks())
+            for (const hostkit::CheckInfo& c : hostkit::Checks())
                 names += (names.empty() ? "" : ", ") + c.name;
             throw UsageError("--check '" + name + "' is no check; the checks are " + names);
         }
@@ -87,10 +87,10 @@ RunValidate(const CommonOptions& common, const ValidateOptions& options)
         std::printf("tintpick validate %s%s\n", module.c_str(), options.quick ? " (quick)" : "");
     std::vector<hostkit::CheckResult> results;
     bool loads = true;
-    for (const hostkit::CheckSpec& check : chosen) {
+    for (const hostkit::CheckInfo& check : chosen) {
         hostkit::CheckResult r;
         if (!loads) {
-            r.spec = check;
+            r.check = check;
             r.findings.push_back({"not run: the module does not load (see exports)", {}});
         } else {
             r = hostkit::RunCheck(check, module, run);
@@ -116,15 +116,15 @@ RunValidate(const CommonOptions& common, const ValidateOptions& options)
         j.key("checks").beginArray();
         for (const hostkit::CheckResult& r : results) {
             j.beginObject();
-            j.key("name").value(r.spec.name);
+            j.key("name").value(r.check.name);
             j.key("passed").value(r.passed());
-            j.key("expected").value(r.spec.expected);
+            j.key("expected").value(r.check.expected);
             j.key("seconds").value(r.seconds);
             j.key("findings").beginArray();
             for (const hostkit::Finding& f : r.findings) {
                 j.beginObject();
                 j.key("happened").value(f.text);
-                j.key("replay").value(ReplayOf(module, r.spec.name, f));
+                j.key("replay").value(ReplayOf(module, r.check.name, f));
                 j.endObject();
             }
             j.endArray();
