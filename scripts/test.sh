@@ -16,8 +16,9 @@
 # Each preset's configure and build output goes to build/<preset>/build.log
 # and its full test output to build/<preset>/test.log; the terminal gets
 # ctest's closing lines (with the names of any failed tests) per preset, and one
-# summary line per preset at the end. Exits non-zero when any preset fails
-# to build or any test fails.
+# summary line per preset at the end. Failed tests are run once more,
+# alone, and their output is shown (build/<preset>/failed.log keeps it).
+# Exits non-zero when any preset fails to build or any test fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -55,7 +56,15 @@ for preset in "${presets[@]}"; do
   skipped=$(grep -c '(Skipped)' "$testLog" || true)
   if [[ $failed =~ ^[0-9]+$ ]]; then passed=$(( run - failed - skipped )); else passed="?"; fi
   verdict=ok
-  if (( rc != 0 )); then verdict=FAILED; status=1; fi
+  if (( rc != 0 )); then
+    verdict=FAILED
+    status=1
+    # The failed tests once more, alone, with everything they printed: the
+    # terminal is often all a CI run keeps.
+    echo "-- $preset: the failed tests again, with their output"
+    ctest --preset "$preset" --rerun-failed --output-on-failure >"build/$preset/failed.log" 2>&1
+    tail -n 80 "build/$preset/failed.log"
+  fi
   summary+=("$(printf '%-8s %-6s tests run %s, passed %s, failed %s, skipped %s, %ds (build %ds); log %s' \
     "$preset" "$verdict" "$run" "$passed" "$failed" "$skipped" "$seconds" $(( built - start )) "$testLog")")
 done
