@@ -6,6 +6,12 @@
 # asan     AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 # fuzz     the libFuzzer target and everything else under clang's ASan and
 #          UBSan; its tests replay the fuzz corpus and run a short fuzz
+#          Both ASan runs set intercept_tls_get_addr=0. With it on, the leak
+#          checker of gcc 12 and clang 14 crashes at exit while scanning the
+#          dynamic TLS of the many libraries the OpenImageIO plug-in pulls in
+#          ("Tracer caught signal 11"), seen on machines set up from today's
+#          bookworm packages. Without it, that dynamic TLS is no longer a
+#          root, which can only add leak reports, never hide one.
 # tsan     ThreadSanitizer (gcc), for the concurrent renders. Its test
 #          preset leaves out the suites that drive the reference host's,
 #          the tool's and the video tools' worker threads (TBB, OpenImageIO,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,17 +55,22 @@ Tintpick(const std::vector<std::string>& args, const std::map<std::string, std::
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            Slurp(base + ".out"), Slurp(base + ".err")};
+    Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+              Slurp(base + ".out"), Slurp(base + ".err")};
+    std::filesystem::remove(base + ".out");
+    std::filesystem::remove(base + ".err");
+    return r;
 }
 
 // A new, empty folder named after the running test.
 inline std::filesystem::path
 FreshFolder(const std::string& prefix)
 {
+    // A parameterised test's name holds a '/': one folder, not two.
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '.');
     auto dir = std::filesystem::path(testing::TempDir())
-               / (prefix + std::to_string(getpid()) + "-"
-                  + testing::UnitTest::GetInstance()->current_test_info()->name());
+               / (prefix + std::to_string(getpid()) + "-" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

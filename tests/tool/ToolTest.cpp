@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <chrono>
@@ -149,11 +150,18 @@ class ToolTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::path(testing::TempDir())
-              / ("tintpick-" + std::to_string(getpid()) + "-"
-                 + testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a '/': one folder, not two.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '.');
+        dir = fs::path(testing::TempDir()) / ("tintpick-" + std::to_string(getpid()) + "-" + name);
         fs::remove_all(dir);
         fs::create_directories(dir);
+    }
+    // A failed test's folder stays for a look.
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
     }
     fs::path dir;
 };

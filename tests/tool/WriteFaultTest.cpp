@@ -200,7 +200,8 @@ TEST_F(FolderTest, FullFileSystem)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     struct Unmount {
         fs::path p;
-        ~Unmount() { umount(p.c_str()); }
+        // Detached: a busy mount point must not outlive the test.
+        ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
     } unmount {mnt};
     fs::path big = base / "in" / "big.png";
     WriteNoise(big, 1024, 1024);
