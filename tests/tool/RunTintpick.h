@@ -3,14 +3,13 @@
 
 #pragma once
 
+#include "RunProcess.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,10 +19,7 @@
 
 namespace tooltest {
 
-struct Result {
-    int code;
-    std::string out, err;
-};
+using Result = ProcessResult;
 
 inline std::string
 Slurp(const std::filesystem::path& f)
@@ -38,28 +34,10 @@ Slurp(const std::filesystem::path& f)
 inline Result
 Tintpick(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
 {
-    // Per test process: ctest runs the tests side by side.
-    std::string base = testing::TempDir() + "/tintpick-run." + std::to_string(getpid());
-    pid_t pid        = fork();
-    if (pid == 0) {
-        std::freopen((base + ".out").c_str(), "w", stdout);
-        std::freopen((base + ".err").c_str(), "w", stderr);
-        for (const auto& [k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv {const_cast<char*>(TINTPICK_EXE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(TINTPICK_EXE, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-              Slurp(base + ".out"), Slurp(base + ".err")};
-    std::filesystem::remove(base + ".out");
-    std::filesystem::remove(base + ".err");
-    return r;
+    ProcessOptions options;
+    for (const auto& [name, value] : env)
+        options.environment.emplace_back(name, value);
+    return RunProcess(TINTPICK_EXE, args, options);
 }
 
 // A new, empty folder named after the running test.
