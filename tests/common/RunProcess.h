@@ -31,7 +31,8 @@ struct ProcessOptions {
     std::filesystem::path directory;  // empty: this process's
     // Variables to set (a value) or unset (no value).
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
-    // Run in the child just before the program starts (to narrow its CPUs, say).
+    // Run in the child just before the program starts (to narrow its CPUs,
+    // say); async-signal-safe calls only, as after any fork.
     std::function<void()> prepare;
 };
 

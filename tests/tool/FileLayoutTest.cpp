@@ -819,3 +819,209 @@ TEST_F(FileLayout, DpxHeaderPassesThrough)
     for (const char* name : {"Copyright", "dpx:Transfer", "dpx:InputDevice"})
         EXPECT_EQ(out.spec.get_string_attribute(name), in.spec.get_string_attribute(name)) << name;
 }
+
+
+
+// ---- XMP and the Photoshop resources (IPTC), read and written here
+// without the tool's own code.
+
+// The segments of a JPEG up to its scan, as (marker, payload).
+std::vector<std::pair<int, std::string>>
+JpegSegments(const std::string& jpeg)
+{
+    std::vector<std::pair<int, std::string>> segments;
+    size_t at = 2;
+    while (at + 4 <= jpeg.size() && uint8_t(jpeg[at + 1]) != 0xDA) {
+        size_t size = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+        segments.emplace_back(uint8_t(jpeg[at + 1]), jpeg.substr(at + 4, size - 2));
+        at += size + 2;
+    }
+    return segments;
+}
+
+const std::string kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
+const std::string kPhotoshopHeader("Photoshop 3.0\0", 14);
+
+// A JPEG carrying `xmp` in an APP1 and `irb` over as many APP13s as it takes.
+void
+WriteJpegWithXmp(const std::string& path, const std::string& xmp, const std::string& irb)
+{
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    Write(path, spec, std::vector<float>(8 * 8 * 3, 0.5f));
+    std::string jpeg = Slurp(path);
+    auto segment     = [](int marker, const std::string& payload) {
+        size_t length = payload.size() + 2;
+        return std::string {char(0xFF), char(marker), char(length >> 8), char(length & 0xFF)}
+               + payload;
+    };
+    std::string added = segment(0xE1, kXmpHeader + xmp);
+    for (size_t at = 0; at < irb.size(); at += 60000)
+        added += segment(0xED, kPhotoshopHeader + irb.substr(at, 60000));
+    std::ofstream(path, std::ios::binary) << jpeg.substr(0, 2) + added + jpeg.substr(2);
+}
+
+uint32_t
+Crc32(const std::string& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+std::string
+Be32(uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// A PNG carrying `xmp` in the iTXt chunk XMP's specification names.
+void
+WritePngWithXmp(const std::string& path, const std::string& xmp)
+{
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    Write(path, spec, std::vector<float>(8 * 8 * 3, 0.5f));
+    std::string png  = Slurp(path);
+    std::string body = "iTXt" + std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp;
+    std::string chunk = Be32(uint32_t(body.size() - 4)) + body + Be32(Crc32(body));
+    size_t afterHeader = 8 + 4 + 4 + 13 + 4;  // the signature, then IHDR
+    std::ofstream(path, std::ios::binary)
+        << png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
+}
+
+// The XMP of a PNG's iTXt chunk, or "" without one.
+std::string
+PngXmp(const std::string& png)
+{
+    const std::string key("XML:com.adobe.xmp\0", 18);
+    for (size_t at = 8; at + 12 <= png.size();) {
+        uint32_t size = uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16
+                        | uint32_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+        std::string data = png.substr(at + 8, size);
+        if (png.compare(at + 4, 4, "iTXt") == 0 && data.compare(0, key.size(), key) == 0) {
+            // Not compressed, then empty language and translated keyword.
+            EXPECT_EQ(data.substr(key.size(), 4), std::string("\0\0\0\0", 4));
+            return data.substr(key.size() + 4);
+        }
+        at += 12 + size;
+    }
+    return "";
+}
+
+void
+WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::string& irb)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8u);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+    TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb.size()), irb.data());
+    std::vector<uint8_t> row(8 * 3, 128);
+    for (uint32_t y = 0; y < 8; ++y)
+        ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+    TIFFClose(t);
+}
+
+struct Carried {
+    std::string xmp, irb;
+};
+
+// What a file carries, by its extension.
+Carried
+ReadCarried(const std::string& path)
+{
+    Carried c;
+    std::string ext = fs::path(path).extension().string();
+    if (ext == ".jpg") {
+        for (const auto& [marker, payload] : JpegSegments(Slurp(path))) {
+            if (marker == 0xE1 && payload.compare(0, kXmpHeader.size(), kXmpHeader) == 0)
+                c.xmp = payload.substr(kXmpHeader.size());
+            if (marker == 0xED && payload.compare(0, kPhotoshopHeader.size(), kPhotoshopHeader) == 0)
+                c.irb += payload.substr(kPhotoshopHeader.size());
+        }
+    } else if (ext == ".png") {
+        c.xmp = PngXmp(Slurp(path));
+    } else if (ext == ".tif") {
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        EXPECT_TRUE(t) << path;
+        if (!t)
+            return c;
+        uint32_t size = 0;
+        void* data    = nullptr;
+        if (TIFFGetField(t, TIFFTAG_XMLPACKET, &size, &data))
+            c.xmp.assign(static_cast<const char*>(data), size);
+        if (TIFFGetField(t, TIFFTAG_PHOTOSHOP, &size, &data))
+            c.irb.assign(static_cast<const char*>(data), size);
+        TIFFClose(t);
+    }
+    return c;
+}
+
+// An XMP packet and an IPTC record in Photoshop resources, of about `size` bytes each.
+Carried
+MakeCarried(size_t size)
+{
+    Carried c;
+    c.xmp = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:rights=\"\xC2\xA9 Studio\"/>"
+            "</rdf:RDF></x:xmpmeta>";
+    c.xmp += std::string(size > c.xmp.size() ? size - c.xmp.size() : 0, ' ') + "<?xpacket end=\"w\"?>";
+    // 8BIM 0x0404 (IPTC-NAA), no name, the record padded to even length.
+    std::string iptc = std::string("\x1C\x02\x74", 3) + char(0) + char(6) + "Studio";
+    iptc += std::string(size > iptc.size() ? size - iptc.size() : 0, '\0');
+    if (iptc.size() % 2)
+        iptc += '\0';
+    c.irb = "8BIM" + std::string("\x04\x04\0\0", 4) + Be32(uint32_t(iptc.size())) + iptc;
+    return c;
+}
+
+// The XMP packet goes between JPEG, PNG and TIFF (and through OpenEXR as a
+// string attribute), the Photoshop resources between JPEG and TIFF, byte
+// for byte; those larger than one JPEG segment are split there and joined
+// again.
+TEST_F(FileLayout, XmpAndIptcPassThrough)
+{
+    for (size_t size : {size_t(200), size_t(70000)}) {
+        Carried in = MakeCarried(size);
+        WriteJpegWithXmp(file("in.jpg"), size < 60000 ? in.xmp : "", in.irb);
+        WritePngWithXmp(file("in.png"), in.xmp);
+        WriteTiffWithXmp(file("in.tif"), in.xmp, in.irb);
+        for (const char* from : {"in.jpg", "in.png", "in.tif"}) {
+            bool hasXmp = !ReadCarried(file(from)).xmp.empty();
+            bool hasIrb = std::string(from) != "in.png";
+            ASSERT_EQ(hasXmp, size < 60000 || std::string(from) != "in.jpg") << from;
+            for (const char* to : {"out.jpg", "out.png", "out.tif"}) {
+                std::string what = std::string(from) + " to " + to + ", " + std::to_string(size);
+                Result r         = Tintpick({"render", file(from), file(to)});
+                ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+                Carried out     = ReadCarried(file(to));
+                bool jpegTooBig = std::string(to) == "out.jpg" && size > 60000;
+                const std::string& xmp = hasXmp && !jpegTooBig ? in.xmp : "";
+                EXPECT_TRUE(out.xmp == xmp)
+                    << what << ": " << out.xmp.size() << " bytes of XMP, not " << xmp.size();
+                EXPECT_EQ(r.err.find("the XMP packet") != std::string::npos, hasXmp && jpegTooBig)
+                    << what << "\n" << r.err;
+                if (std::string(to) != "out.png") {
+                    EXPECT_TRUE(out.irb == (hasIrb ? in.irb : ""))
+                        << what << ": " << out.irb.size() << " bytes of resources";
+                }
+            }
+        }
+    }
+    // Through OpenEXR and back.
+    Carried in = MakeCarried(200);
+    WriteTiffWithXmp(file("in.tif"), in.xmp, in.irb);
+    ASSERT_EQ(Tintpick({"render", file("in.tif"), file("mid.exr")}).code, 0);
+    ASSERT_EQ(Tintpick({"render", file("mid.exr"), file("out.png")}).code, 0);
+    EXPECT_EQ(ReadCarried(file("out.png")).xmp, in.xmp);
+}

@@ -7,8 +7,10 @@
 // become notes. Grey files stay grey (one channel), everything else is
 // RGB; CMYK files are left to the general codec (decode throws
 // std::domain_error). Kept: the Exif block (as ExifBlock, the name PNG's
-// eXIf shares), the ICC profile, the JFIF density as the resolution, the
-// comment as ImageDescription. Written at quality 98 with 4:2:0 chroma.
+// eXIf shares), the XMP packet (XMPPacket, as PNG and TIFF carry it too),
+// the Photoshop resources of APP13 that hold IPTC (PhotoshopResources, as
+// TIFF carries them), the ICC profile, the JFIF density as the resolution,
+// the comment as ImageDescription. Written at quality 98 with 4:2:0 chroma.
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
@@ -29,6 +31,17 @@ namespace {
 constexpr int kQuality = 98;
 const char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 const char kIccHeader[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+// Both with their closing NUL.
+const char kXmpHeader[]       = "http://ns.adobe.com/xap/1.0/";
+const char kPhotoshopHeader[] = "Photoshop 3.0";
+// What one marker segment holds after its length.
+constexpr size_t kSegment = 65533;
+
+bool
+Starts(const char* data, size_t size, const char* header, size_t headerSize)
+{
+    return size >= headerSize && std::memcmp(data, header, headerSize) == 0;
+}
 
 struct ErrorManager {
     jpeg_error_mgr base;
@@ -88,6 +101,7 @@ JpegDecode(const std::filesystem::path& path, Notes& notes)
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(file.data()), file.size());
     jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
     jpeg_save_markers(&info, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_save_markers(&info, JPEG_APP0 + 13, 0xFFFF);
     jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
     jpeg_read_header(&info, TRUE);
     if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
@@ -117,10 +131,19 @@ JpegDecode(const std::filesystem::path& path, Notes& notes)
             image.setFloat("PixelAspectRatio", float(info.Y_density) / float(info.X_density));
         }
     }
+    std::string photoshop;
     for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
         const char* d = reinterpret_cast<const char*>(m->data);
         if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(d, kExifHeader, 6) == 0)
             image.setBytes("ExifBlock", d + 6, m->data_length - 6);
+        else if (m->marker == JPEG_APP0 + 1
+                 && Starts(d, m->data_length, kXmpHeader, sizeof kXmpHeader))
+            image.setString("XMPPacket", std::string(d + sizeof kXmpHeader,
+                                                     m->data_length - sizeof kXmpHeader));
+        else if (m->marker == JPEG_APP0 + 13
+                 && Starts(d, m->data_length, kPhotoshopHeader, sizeof kPhotoshopHeader))
+            photoshop.append(d + sizeof kPhotoshopHeader,
+                             m->data_length - sizeof kPhotoshopHeader);  // in order
         else if (m->marker == JPEG_APP0 + 2 && m->data_length > 14
                  && std::memcmp(d, kIccHeader, 12) == 0) {
             auto* p = reinterpret_cast<const std::byte*>(d + 14);
@@ -130,6 +153,8 @@ JpegDecode(const std::filesystem::path& path, Notes& notes)
     }
     if (!icc.empty())
         image.setBytes("ICCProfile", icc.data(), icc.size());
+    if (!photoshop.empty())
+        image.setBytes("PhotoshopResources", photoshop.data(), photoshop.size());
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
     return image;
@@ -184,6 +209,20 @@ JpegEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
         std::memcpy(block.data() + 6, exif->data.data(), exif->data.size());
         jpeg_write_marker(&info, JPEG_APP0 + 1, block.data(), unsigned(block.size()));
     }
+    if (const Attribute* xmp = image.find("XMPPacket");
+        xmp && xmp->type == "string" && xmp->strings.size() == 1) {
+        const std::string& packet = xmp->strings.front();
+        // The extended form, split over several segments, is not written.
+        if (packet.size() + sizeof kXmpHeader > kSegment) {
+            notes.push_back("the XMP packet (" + std::to_string(packet.size())
+                            + " bytes) is larger than a JPEG segment holds and is not kept");
+        } else {
+            std::vector<JOCTET> block(sizeof kXmpHeader + packet.size());
+            std::memcpy(block.data(), kXmpHeader, sizeof kXmpHeader);
+            std::memcpy(block.data() + sizeof kXmpHeader, packet.data(), packet.size());
+            jpeg_write_marker(&info, JPEG_APP0 + 1, block.data(), unsigned(block.size()));
+        }
+    }
     if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty()) {
         constexpr size_t kPer = 65519;
         size_t count = (icc->data.size() + kPer - 1) / kPer;
@@ -195,6 +234,17 @@ JpegEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
             block[13] = JOCTET(count);
             std::memcpy(block.data() + 14, icc->data.data() + i * kPer, n);
             jpeg_write_marker(&info, JPEG_APP0 + 2, block.data(), unsigned(block.size()));
+        }
+    }
+    if (const Attribute* irb = image.find("PhotoshopResources"); irb && !irb->data.empty()) {
+        // Readers join the APP13 segments in order.
+        constexpr size_t kPer = kSegment - sizeof kPhotoshopHeader;
+        for (size_t at = 0; at < irb->data.size(); at += kPer) {
+            size_t n = std::min(kPer, irb->data.size() - at);
+            std::vector<JOCTET> block(sizeof kPhotoshopHeader + n);
+            std::memcpy(block.data(), kPhotoshopHeader, sizeof kPhotoshopHeader);
+            std::memcpy(block.data() + sizeof kPhotoshopHeader, irb->data.data() + at, n);
+            jpeg_write_marker(&info, JPEG_APP0 + 13, block.data(), unsigned(block.size()));
         }
     }
     if (const Attribute* text = image.find("ImageDescription");

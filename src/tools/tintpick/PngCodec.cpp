@@ -6,9 +6,10 @@
 // XResolution, YResolution (dots per inch) and ResolutionUnit, gAMA
 // oiio:Gamma (the display gamma, 1 / the file's), sRGB oiio:ColorSpace,
 // iCCP ICCProfile, eXIf ExifBlock (as JPEG's Exif is kept), the text
-// chunks Artist, ImageDescription, DocumentName and their own keys, tIME
-// DateTime; cHRM is kept as it is for a PNG written back. libpng's warnings become notes; its errors,
-// which it reports by a long jump, become ImageError.
+// chunks Artist, ImageDescription, DocumentName, XMPPacket (the XMP
+// packet, as JPEG and TIFF carry it) and their own keys, tIME DateTime;
+// cHRM is kept as it is for a PNG written back. libpng's warnings become
+// notes; its errors, which it reports by a long jump, become ImageError.
 //
 // Writing is our own, for speed: the rows are filtered as libpng's
 // adaptive choice does (per row the filter whose output has the smallest
@@ -101,6 +102,7 @@ const char* const kTextNames[][2] = {
     {"Copyright", "Copyright"},
     {"Software", "Software"},
     {"Creation Time", "DateTime"},
+    {"XML:com.adobe.xmp", "XMPPacket"},
 };
 
 std::string
@@ -301,7 +303,9 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
         std::vector<std::byte> c;
         AppendText(c, KeyForAttribute(a.name));
         c.push_back(std::byte {0});
-        if (!latin) {  // UTF-8: iTXt, uncompressed, no language
+        // UTF-8, and XMP always (as its specification asks): iTXt,
+        // uncompressed, no language.
+        if (!latin || a.name == "XMPPacket") {
             c.insert(c.end(), {std::byte {0}, std::byte {0}, std::byte {0}, std::byte {0}});
             AppendText(c, text);
             Chunk(out, "iTXt", c);

@@ -16,8 +16,10 @@
 // the default for pictures from other formats, with a note),
 // "tiff:Predictor", Orientation (stored as the file says, pixels as they
 // are), XResolution, YResolution (each its own), ResolutionUnit (inch, cm,
-// none), ICCProfile, and the strings Artist, ImageDescription,
-// Copyright, Software, DateTime, DocumentName, HostComputer, Make, Model.
+// none), ICCProfile, XMPPacket (the XMP packet, as JPEG and PNG carry
+// it), PhotoshopResources (the resources that hold IPTC, as JPEG's APP13
+// carries them), and the strings Artist, ImageDescription, Copyright,
+// Software, DateTime, DocumentName, HostComputer, Make, Model.
 // ExifBlock (the TIFF-structured block JPEG and PNG carry) goes to and from
 // the Exif directory: written after the image's directory and linked from
 // it, every entry libtiff knows set through its Exif field table; read
@@ -725,6 +727,12 @@ ReadAttributes(TIFF* tif, ImageData& image)
     void* icc        = nullptr;
     if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0)
         image.setBytes("ICCProfile", icc, iccSize);
+    uint32_t size = 0;
+    void* data    = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &size, &data) && data && size > 0)
+        image.setString("XMPPacket", std::string(static_cast<const char*>(data), size));
+    if (TIFFGetField(tif, TIFFTAG_PHOTOSHOP, &size, &data) && data && size > 0)
+        image.setBytes("PhotoshopResources", data, size);
 }
 
 // The Exif directory as an ExifBlock; last, since reading it leaves the
@@ -1046,6 +1054,12 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
             TIFFSetField(t, s.tag, text.c_str());
     if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty())
         TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(icc->data.size()), icc->data.data());
+    if (const Attribute* xmp = image.find("XMPPacket");
+        xmp && xmp->type == "string" && xmp->strings.size() == 1 && !xmp->strings.front().empty())
+        TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp->strings.front().size()),
+                     xmp->strings.front().data());
+    if (const Attribute* irb = image.find("PhotoshopResources"); irb && !irb->data.empty())
+        TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb->data.size()), irb->data.data());
     const Attribute* exifBlock = image.find("ExifBlock");
     if (!exifBlock) {
         bool exif = false;
