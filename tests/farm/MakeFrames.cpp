@@ -32,10 +32,10 @@ WriteFrame(const std::string& path, long frame, int width, int height)
         p = uint8_t((state * 0x2545F4914F6CDD1Dull) >> 56);
     }
     auto out = OIIO::ImageOutput::create(path);
-    OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::UINT8);
+    OIIO::ImageSpec imageSpec(width, height, 4, OIIO::TypeDesc::UINT8);
     // Straight alpha, stored as it is (else the writer divides by alpha).
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (!out || !out->open(path, spec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data())
+    imageSpec.attribute("oiio:UnassociatedAlpha", 1);
+    if (!out || !out->open(path, imageSpec) || !out->write_image(OIIO::TypeDesc::UINT8, pixels.data())
         || !out->close()) {
         std::fprintf(stderr, "farm-make-frames: cannot write %s: %s\n", path.c_str(),
                      out ? out->geterror().c_str() : OIIO::geterror().c_str());

@@ -29,11 +29,11 @@ namespace {
 
 // A file as OpenImageIO sees it, pixels as floats.
 struct Image {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec imageSpec;
     std::vector<float> pixels;
     float at(int x, int y, int c) const
     {
-        return pixels[(size_t(y) * spec.width + x) * spec.nchannels + c];
+        return pixels[(size_t(y) * imageSpec.width + x) * imageSpec.nchannels + c];
     }
 };
 
@@ -45,18 +45,18 @@ Read(const fs::path& path)
     EXPECT_TRUE(in) << "cannot read " << path << ": " << OIIO::geterror();
     if (!in)
         return image;
-    image.spec = in->spec();
-    image.pixels.resize(size_t(image.spec.image_pixels()) * image.spec.nchannels);
-    in->read_image(0, 0, 0, image.spec.nchannels, OIIO::TypeDesc::FLOAT, image.pixels.data());
+    image.imageSpec = in->spec();
+    image.pixels.resize(size_t(image.imageSpec.image_pixels()) * image.imageSpec.nchannels);
+    in->read_image(0, 0, 0, image.imageSpec.nchannels, OIIO::TypeDesc::FLOAT, image.pixels.data());
     return image;
 }
 
 void
-Write(const fs::path& path, const OIIO::ImageSpec& spec, const std::vector<float>& pixels)
+Write(const fs::path& path, const OIIO::ImageSpec& imageSpec, const std::vector<float>& pixels)
 {
     auto out = OIIO::ImageOutput::create(path.string());
     ASSERT_TRUE(out);
-    ASSERT_TRUE(out->open(path.string(), spec)) << out->geterror();
+    ASSERT_TRUE(out->open(path.string(), imageSpec)) << out->geterror();
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
     ASSERT_TRUE(out->close());
 }
@@ -70,6 +70,14 @@ ExactRamp(int width, int channels)
         for (int c = 0; c < channels; ++c)
             v.push_back(float((x * 37 + c * 91) % 256) / 255.0f);
     return v;
+}
+
+// The big-endian 32-bit number at `at` (PNG's chunk lengths).
+uint32_t
+ReadBe32(const std::string& bytes, size_t at)
+{
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16
+           | uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
 }
 
 class FileLayout : public testing::Test {
@@ -108,15 +116,15 @@ class DepthKept : public FileLayout, public testing::WithParamInterface<DepthCas
 TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
 {
     const DepthCase& c = GetParam();
-    OIIO::ImageSpec spec(64, 1, 3, c.type);
+    OIIO::ImageSpec imageSpec(64, 1, 3, c.type);
     if (c.bits)
-        spec.attribute("oiio:BitsPerSample", c.bits);
+        imageSpec.attribute("oiio:BitsPerSample", c.bits);
     std::vector<float> values = ExactRamp(64, 3);
     if (c.bits == 10)  // what ten bits hold of k / 255, as ten bits hold it
         for (float& v : values)
             v = std::round(v * 1023) / 1023;
     for (int f = 1; f <= 3; ++f)
-        Write(file("in." + std::to_string(f) + c.extension), spec, values);
+        Write(file("in." + std::to_string(f) + c.extension), imageSpec, values);
     Image in = Read(file(std::string("in.1") + c.extension));
 
     Result r = Tintpick({"render", file(std::string("in.#") + c.extension),
@@ -129,10 +137,10 @@ TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
     EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "said more than once: " << r.err;
 
     Image out = Read(file(std::string("out.1") + c.extension));
-    EXPECT_EQ(out.spec.format, c.type);
-    EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample"),
-              in.spec.get_int_attribute("oiio:BitsPerSample"));
-    EXPECT_EQ(out.spec.nchannels, 3) << "no alpha channel added";
+    EXPECT_EQ(out.imageSpec.format, c.type);
+    EXPECT_EQ(out.imageSpec.get_int_attribute("oiio:BitsPerSample"),
+              in.imageSpec.get_int_attribute("oiio:BitsPerSample"));
+    EXPECT_EQ(out.imageSpec.nchannels, 3) << "no alpha channel added";
     ASSERT_EQ(out.pixels.size(), in.pixels.size());
     for (size_t i = 0; i < in.pixels.size(); ++i)
         ASSERT_EQ(out.pixels[i], in.pixels[i]) << "sample " << i;
@@ -162,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, DepthKept, testing::ValuesIn(kDepths),
 
 TEST_F(FileLayout, DepthFlagChoosesTheType)
 {
-    OIIO::ImageSpec spec(8, 1, 3, OIIO::TypeDesc::UINT16);
-    Write(file("in.tif"), spec, ExactRamp(8, 3));
+    OIIO::ImageSpec imageSpec(8, 1, 3, OIIO::TypeDesc::UINT16);
+    Write(file("in.tif"), imageSpec, ExactRamp(8, 3));
     ASSERT_EQ(Tintpick({"render", file("in.tif"), file("o8.tif"), "--depth", "8"}).code, 0);
-    EXPECT_EQ(Read(file("o8.tif")).spec.format, OIIO::TypeDesc::UINT8);
+    EXPECT_EQ(Read(file("o8.tif")).imageSpec.format, OIIO::TypeDesc::UINT8);
     ASSERT_EQ(Tintpick({"render", file("in.tif"), file("of.exr"), "--depth", "float"}).code, 0);
-    EXPECT_EQ(Read(file("of.exr")).spec.format, OIIO::TypeDesc::FLOAT);
+    EXPECT_EQ(Read(file("of.exr")).imageSpec.format, OIIO::TypeDesc::FLOAT);
     Result r = Tintpick({"render", file("in.tif"), file("o.png"), "--depth", "float"});
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("png files hold no float samples"), std::string::npos) << r.err;
@@ -178,12 +186,12 @@ TEST_F(FileLayout, DepthFlagChoosesTheType)
 
 TEST_F(FileLayout, ValuesOutsideZeroToOneAreCountedAsClipped)
 {
-    OIIO::ImageSpec spec(4, 2, 3, OIIO::TypeDesc::FLOAT);
+    OIIO::ImageSpec imageSpec(4, 2, 3, OIIO::TypeDesc::FLOAT);
     std::vector<float> v(4 * 2 * 3, 0.5f);
     v[0]  = 2.5f;   // pixel 0
     v[7]  = -0.25f; // pixel 2
     v[23] = 1.0f;   // in range
-    Write(file("in.exr"), spec, v);
+    Write(file("in.exr"), imageSpec, v);
     Result r = Tintpick({"render", file("in.exr"), file("out.exr"), "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("2 pixels hold values outside 0..1"), std::string::npos) << r.err;
@@ -196,15 +204,15 @@ TEST_F(FileLayout, ValuesOutsideZeroToOneAreCountedAsClipped)
 // red on its left half, green on its right. Points are display pixels.
 TEST_F(FileLayout, ExrPointIsInDisplayPixelsAndWindowsAreKept)
 {
-    OIIO::ImageSpec spec(8, 8, 4, OIIO::TypeDesc::HALF);
-    spec.x = spec.y = 104;
-    spec.full_x = spec.full_y = 100;
-    spec.full_width = spec.full_height = 16;
+    OIIO::ImageSpec imageSpec(8, 8, 4, OIIO::TypeDesc::HALF);
+    imageSpec.x = imageSpec.y = 104;
+    imageSpec.full_x = imageSpec.full_y = 100;
+    imageSpec.full_width = imageSpec.full_height = 16;
     std::vector<float> v;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             v.insert(v.end(), {x < 4 ? 1.0f : 0.0f, x < 4 ? 0.0f : 1.0f, 0.0f, 1.0f});
-    Write(file("in.exr"), spec, v);
+    Write(file("in.exr"), imageSpec, v);
     struct Case {
         const char* point;
         float red, green;
@@ -214,15 +222,15 @@ TEST_F(FileLayout, ExrPointIsInDisplayPixelsAndWindowsAreKept)
                              "--radius", "1"});
         ASSERT_EQ(r.code, 0) << r.err;
         Image out = Read(file("out.exr"));
-        EXPECT_EQ(out.spec.full_x, 100);
-        EXPECT_EQ(out.spec.full_y, 100);
-        EXPECT_EQ(out.spec.full_width, 16);
-        EXPECT_EQ(out.spec.full_height, 16);
+        EXPECT_EQ(out.imageSpec.full_x, 100);
+        EXPECT_EQ(out.imageSpec.full_y, 100);
+        EXPECT_EQ(out.imageSpec.full_width, 16);
+        EXPECT_EQ(out.imageSpec.full_height, 16);
         // The layer: data and display windows together, which here is the display window.
-        EXPECT_EQ(out.spec.x, 100);
-        EXPECT_EQ(out.spec.y, 100);
-        EXPECT_EQ(out.spec.width, 16);
-        EXPECT_EQ(out.spec.height, 16);
+        EXPECT_EQ(out.imageSpec.x, 100);
+        EXPECT_EQ(out.imageSpec.y, 100);
+        EXPECT_EQ(out.imageSpec.width, 16);
+        EXPECT_EQ(out.imageSpec.height, 16);
         EXPECT_EQ(out.at(0, 0, 0), c.red) << c.point;
         EXPECT_EQ(out.at(0, 0, 1), c.green) << c.point;
     }
@@ -233,37 +241,37 @@ TEST_F(FileLayout, ExrPointIsInDisplayPixelsAndWindowsAreKept)
 // Z and an AOV pass through bit for bit in their own types; attributes stay.
 TEST_F(FileLayout, ExrChannelsAndAttributesPassThrough)
 {
-    OIIO::ImageSpec spec(4, 3, 6, OIIO::TypeDesc::HALF);
-    spec.channelnames   = {"R", "G", "B", "A", "Z", "diffuse.R"};
-    spec.channelformats = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,
+    OIIO::ImageSpec imageSpec(4, 3, 6, OIIO::TypeDesc::HALF);
+    imageSpec.channelnames   = {"R", "G", "B", "A", "Z", "diffuse.R"};
+    imageSpec.channelformats = {OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF, OIIO::TypeDesc::HALF,
                            OIIO::TypeDesc::HALF, OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::HALF};
-    spec.alpha_channel = 3;
-    spec.z_channel     = 4;
-    spec.attribute("compression", "piz");
-    spec.attribute("studio:shot", "sh010");
-    spec.attribute("Artist", "Ann");
+    imageSpec.alpha_channel = 3;
+    imageSpec.z_channel     = 4;
+    imageSpec.attribute("compression", "piz");
+    imageSpec.attribute("studio:shot", "sh010");
+    imageSpec.attribute("Artist", "Ann");
     const float offset[2] = {1.5f, -2.25f};
-    spec.attribute("studio:offset", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::VEC2),
+    imageSpec.attribute("studio:offset", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, OIIO::TypeDesc::VEC2),
                    offset);
     std::vector<float> v;
     for (int i = 0; i < 12; ++i)
         v.insert(v.end(), {0.2f, 0.4f, 0.6f, 1.0f, 1234.5678f + i, 0.125f * i});
-    Write(file("in.exr"), spec, v);
+    Write(file("in.exr"), imageSpec, v);
     Result r = Tintpick({"render", file("in.exr"), file("out.exr")});
     ASSERT_EQ(r.code, 0) << r.err;
     Image out = Read(file("out.exr"));
-    ASSERT_EQ(out.spec.nchannels, 6);
-    EXPECT_EQ(out.spec.channelnames[4], "Z");
-    EXPECT_EQ(out.spec.channelnames[5], "diffuse.R");
-    EXPECT_EQ(out.spec.channelformat(4), OIIO::TypeDesc::FLOAT);
+    ASSERT_EQ(out.imageSpec.nchannels, 6);
+    EXPECT_EQ(out.imageSpec.channelnames[4], "Z");
+    EXPECT_EQ(out.imageSpec.channelnames[5], "diffuse.R");
+    EXPECT_EQ(out.imageSpec.channelformat(4), OIIO::TypeDesc::FLOAT);
     for (int i = 0; i < 12; ++i) {
         EXPECT_EQ(out.pixels[i * 6 + 4], 1234.5678f + i);
         EXPECT_EQ(out.pixels[i * 6 + 5], 0.125f * i);
     }
-    EXPECT_EQ(out.spec.get_string_attribute("compression"), "piz");
-    EXPECT_EQ(out.spec.get_string_attribute("studio:shot"), "sh010");
-    EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ann");
-    const OIIO::ParamValue* kept = out.spec.find_attribute("studio:offset");
+    EXPECT_EQ(out.imageSpec.get_string_attribute("compression"), "piz");
+    EXPECT_EQ(out.imageSpec.get_string_attribute("studio:shot"), "sh010");
+    EXPECT_EQ(out.imageSpec.get_string_attribute("Artist"), "Ann");
+    const OIIO::ParamValue* kept = out.imageSpec.find_attribute("studio:offset");
     ASSERT_TRUE(kept) << "a custom vector attribute is lost";
     EXPECT_EQ(kept->get<float>(0), 1.5f);
     EXPECT_EQ(kept->get<float>(1), -2.25f);
@@ -274,16 +282,16 @@ TEST_F(FileLayout, ExrChannelsAndAttributesPassThrough)
 TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
 {
     for (const char* ext : {".tif", ".png"}) {
-        OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::UINT8);
-        spec.attribute("XResolution", 300.0f);
+        OIIO::ImageSpec imageSpec(4, 4, 3, OIIO::TypeDesc::UINT8);
+        imageSpec.attribute("XResolution", 300.0f);
         float y = 150.0f;
-        spec.attribute("YResolution", y);
-        spec.attribute("ResolutionUnit", "inch");
-        spec.attribute("Artist", "Ann");
-        spec.attribute("ImageDescription", "a test card");
+        imageSpec.attribute("YResolution", y);
+        imageSpec.attribute("ResolutionUnit", "inch");
+        imageSpec.attribute("Artist", "Ann");
+        imageSpec.attribute("ImageDescription", "a test card");
         if (std::string(ext) == ".tif")
-            spec.attribute("compression", "lzw");
-        Write(file(std::string("in") + ext), spec, std::vector<float>(48, 0.5f));
+            imageSpec.attribute("compression", "lzw");
+        Write(file(std::string("in") + ext), imageSpec, std::vector<float>(48, 0.5f));
         if (std::string(ext) == ".tif") {
             // OpenImageIO's TIFF writer gives YResolution the value of
             // XResolution: libtiff sets the one asked for.
@@ -297,12 +305,12 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
         ASSERT_EQ(r.code, 0) << r.err;
         Image out = Read(file(std::string("out") + ext));
         // PNG holds pixels per metre.
-        EXPECT_NEAR(out.spec.get_float_attribute("XResolution"), 300.0f, 0.05f) << ext;
-        EXPECT_NEAR(out.spec.get_float_attribute("YResolution"), y, 0.05f) << ext;
-        EXPECT_EQ(out.spec.get_string_attribute("Artist"), "Ann") << ext;
-        EXPECT_EQ(out.spec.get_string_attribute("ImageDescription"), "a test card") << ext;
+        EXPECT_NEAR(out.imageSpec.get_float_attribute("XResolution"), 300.0f, 0.05f) << ext;
+        EXPECT_NEAR(out.imageSpec.get_float_attribute("YResolution"), y, 0.05f) << ext;
+        EXPECT_EQ(out.imageSpec.get_string_attribute("Artist"), "Ann") << ext;
+        EXPECT_EQ(out.imageSpec.get_string_attribute("ImageDescription"), "a test card") << ext;
         if (std::string(ext) == ".tif") {
-            EXPECT_EQ(out.spec.get_string_attribute("compression"), "lzw");
+            EXPECT_EQ(out.imageSpec.get_string_attribute("compression"), "lzw");
         }
     }
 }
@@ -314,21 +322,21 @@ TEST_F(FileLayout, TiffAndPngAttributesPassThrough)
 // for alpha.
 TEST_F(FileLayout, TiffKeepsAnExtraChannelThatIsNotAlpha)
 {
-    OIIO::ImageSpec spec(4, 3, 4, OIIO::TypeDesc::FLOAT);
-    spec.channelnames = {"R", "G", "B", "Z"};
-    spec.z_channel    = 3;
+    OIIO::ImageSpec imageSpec(4, 3, 4, OIIO::TypeDesc::FLOAT);
+    imageSpec.channelnames = {"R", "G", "B", "Z"};
+    imageSpec.z_channel    = 3;
     std::vector<float> v;
     for (int i = 0; i < 12; ++i)
         v.insert(v.end(), {0.2f, 0.4f, 0.6f, 1234.5678f + i});
-    Write(file("in.exr"), spec, v);
+    Write(file("in.exr"), imageSpec, v);
     ASSERT_EQ(Tintpick({"render", file("in.exr"), file("mid.tif")}).code, 0);
     Result r = Tintpick({"render", file("mid.tif"), file("out.tif"), "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("alpha channel"), std::string::npos) << r.out;
     Image out = Read(file("out.tif"));
-    ASSERT_EQ(out.spec.nchannels, 4);
-    EXPECT_EQ(out.spec.alpha_channel, -1);
-    EXPECT_EQ(out.spec.format, OIIO::TypeDesc::FLOAT);
+    ASSERT_EQ(out.imageSpec.nchannels, 4);
+    EXPECT_EQ(out.imageSpec.alpha_channel, -1);
+    EXPECT_EQ(out.imageSpec.format, OIIO::TypeDesc::FLOAT);
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(out.pixels[i * 4 + 3], 1234.5678f + i) << i;
 }
@@ -500,7 +508,7 @@ TEST_F(FileLayout, GreyAndOpaqueInputsKeepTheirChannels)
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         Result r = Tintpick(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(Read(file("out.png")).spec.nchannels, c.channels) << c.input;
+        EXPECT_EQ(Read(file("out.png")).imageSpec.nchannels, c.channels) << c.input;
         if (*c.note)
             EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
         else
@@ -514,14 +522,13 @@ TEST_F(FileLayout, GreyAndOpaqueInputsKeepTheirChannels)
 // through the tool's own report, naming the file.
 TEST_F(FileLayout, LibraryWarningsAreReported)
 {
-    OIIO::ImageSpec spec(4, 4, 3, OIIO::TypeDesc::UINT8);
-    spec.attribute("ImageDescription", "a test card");
-    Write(file("in.png"), spec, std::vector<float>(48, 0.5f));
+    OIIO::ImageSpec imageSpec(4, 4, 3, OIIO::TypeDesc::UINT8);
+    imageSpec.attribute("ImageDescription", "a test card");
+    Write(file("in.png"), imageSpec, std::vector<float>(48, 0.5f));
     std::string bytes = Slurp(file("in.png"));
     size_t text       = bytes.find("tEXt");
     ASSERT_NE(text, std::string::npos);
-    uint32_t length = uint32_t(uint8_t(bytes[text - 4])) << 24 | uint32_t(uint8_t(bytes[text - 3])) << 16
-                      | uint32_t(uint8_t(bytes[text - 2])) << 8 | uint8_t(bytes[text - 1]);
+    uint32_t length = ReadBe32(bytes, text - 4);
     bytes[text + 4 + length] ^= 0x55;  // the chunk's CRC
     std::ofstream(file("in.png"), std::ios::binary) << bytes;
     Result r = Tintpick({"render", file("in.png"), file("out.png")});
@@ -578,18 +585,18 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
 // The Exif block goes from JPEG to JPEG and to PNG as it is.
 TEST_F(FileLayout, JpegExifPassesThrough)
 {
-    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
-    spec.attribute("Exif:ISOSpeedRatings", 400);
-    spec.attribute("Exif:WhiteBalance", 1);
-    Write(file("in.jpg"), spec, std::vector<float>(8 * 8 * 3, 0.5f));
-    ASSERT_EQ(Read(file("in.jpg")).spec.get_int_attribute("Exif:PhotographicSensitivity"), 400);
-    ASSERT_EQ(Read(file("in.jpg")).spec.get_int_attribute("Exif:WhiteBalance"), 1);
+    OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    imageSpec.attribute("Exif:ISOSpeedRatings", 400);
+    imageSpec.attribute("Exif:WhiteBalance", 1);
+    Write(file("in.jpg"), imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
+    ASSERT_EQ(Read(file("in.jpg")).imageSpec.get_int_attribute("Exif:PhotographicSensitivity"), 400);
+    ASSERT_EQ(Read(file("in.jpg")).imageSpec.get_int_attribute("Exif:WhiteBalance"), 1);
     for (const char* out : {"out.jpg", "out.png"}) {
         Result r = Tintpick({"render", file("in.jpg"), file(out)});
         ASSERT_EQ(r.code, 0) << r.err;
         Image got = Read(file(out));
-        EXPECT_EQ(got.spec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
-        EXPECT_EQ(got.spec.get_int_attribute("Exif:WhiteBalance"), 1) << out;
+        EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
+        EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:WhiteBalance"), 1) << out;
     }
 }
 
@@ -641,25 +648,57 @@ MakeExifBlock(bool bigEndian)
     return f;
 }
 
+// A JPEG segment: its marker, its length, then `payload`.
+std::string
+JpegSegment(int marker, const std::string& payload)
+{
+    size_t length = payload.size() + 2;
+    return std::string {char(0xFF), char(marker), char(length >> 8), char(length & 0xFF)} + payload;
+}
+
+// A JPEG's segments up to its scan, as (marker, payload), and where the
+// scan starts.
+struct JpegParts {
+    std::vector<std::pair<int, std::string>> segments;
+    size_t scan = 2;
+};
+
+JpegParts
+SplitJpeg(const std::string& jpeg)
+{
+    JpegParts parts;
+    size_t& at = parts.scan;
+    while (at + 4 <= jpeg.size() && uint8_t(jpeg[at + 1]) != 0xDA) {
+        size_t size = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+        parts.segments.emplace_back(uint8_t(jpeg[at + 1]), jpeg.substr(at + 4, size - 2));
+        at += size + 2;
+    }
+    return parts;
+}
+
+const std::string kExifHeader("Exif\0\0", 6);
+
+// An 8 x 8 JPEG with `segments` right after its start, and the writer's
+// own segments less any Exif of its own.
+void
+WriteJpegWith(const std::string& path, const std::string& segments)
+{
+    OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    Write(path, imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
+    std::string jpeg = Slurp(path);
+    JpegParts parts  = SplitJpeg(jpeg);
+    std::string out  = jpeg.substr(0, 2) + segments;
+    for (const auto& [marker, payload] : parts.segments)
+        if (!(marker == 0xE1 && payload.compare(0, kExifHeader.size(), kExifHeader) == 0))
+            out += JpegSegment(marker, payload);
+    std::ofstream(path, std::ios::binary) << out + jpeg.substr(parts.scan);
+}
+
 // A JPEG whose Exif block is `block` (an APP1 right after the start).
 void
 WriteJpegWithExif(const std::string& path, const std::string& block)
 {
-    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
-    Write(path, spec, std::vector<float>(8 * 8 * 3, 0.5f));
-    std::string jpeg = Slurp(path);
-    size_t length    = block.size() + 8;
-    std::string out  = jpeg.substr(0, 2) + "\xFF\xE1" + char(length >> 8) + char(length & 0xFF)
-                      + std::string("Exif\0\0", 6) + block;
-    // The writer's own segments up to the scan, less any Exif of its own.
-    size_t at = 2;
-    while (at + 4 <= jpeg.size() && uint8_t(jpeg[at + 1]) != 0xDA) {
-        size_t size = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
-        if (!(uint8_t(jpeg[at + 1]) == 0xE1 && jpeg.compare(at + 4, 6, std::string("Exif\0\0", 6)) == 0))
-            out += jpeg.substr(at, size + 2);
-        at += size + 2;
-    }
-    std::ofstream(path, std::ios::binary) << out + jpeg.substr(at);
+    WriteJpegWith(path, JpegSegment(0xE1, kExifHeader + block));
 }
 
 // The Exif directory of a TIFF through libtiff, or why it has none.
@@ -742,10 +781,10 @@ TEST_F(FileLayout, ExifPassesThroughTiff)
             continue;
         }
         Image got = Read(file(out));
-        EXPECT_NEAR(got.spec.get_float_attribute("ExposureTime"), 1.0f / 250, 1e-7) << out;
-        EXPECT_NEAR(got.spec.get_float_attribute("FNumber"), 2.8f, 1e-6) << out;
-        EXPECT_EQ(got.spec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
-        EXPECT_EQ(got.spec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00") << out;
+        EXPECT_NEAR(got.imageSpec.get_float_attribute("ExposureTime"), 1.0f / 250, 1e-7) << out;
+        EXPECT_NEAR(got.imageSpec.get_float_attribute("FNumber"), 2.8f, 1e-6) << out;
+        EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << out;
+        EXPECT_EQ(got.imageSpec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00") << out;
     }
     // The rationals come back as the camera's terms, not a float's noise.
     std::string png = Slurp(file("out.png"));
@@ -793,7 +832,7 @@ TEST_P(MalformedExifBlocks, WriteTheTiffWithoutExif)
     TiffExif x = ReadTiffExif(file("out.tif"));
     EXPECT_EQ(x.directories, 1);
     EXPECT_FALSE(x.present);
-    EXPECT_EQ(Read(file("out.tif")).spec.width, 8);
+    EXPECT_EQ(Read(file("out.tif")).imageSpec.width, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileLayout, MalformedExifBlocks, testing::ValuesIn(kMalformedExif),
@@ -804,40 +843,26 @@ INSTANTIATE_TEST_SUITE_P(FileLayout, MalformedExifBlocks, testing::ValuesIn(kMal
 // DPX to DPX keeps the header's fields, not only the pixels.
 TEST_F(FileLayout, DpxHeaderPassesThrough)
 {
-    OIIO::ImageSpec spec(6, 2, 3, OIIO::TypeDesc::UINT16);
-    spec.attribute("oiio:BitsPerSample", 10);
-    spec.attribute("Copyright", "Studio");
-    spec.attribute("dpx:Transfer", "Printing density");
-    spec.attribute("dpx:InputDevice", "scanner 3");
-    Write(file("in.dpx"), spec, ExactRamp(12, 1));
+    OIIO::ImageSpec imageSpec(6, 2, 3, OIIO::TypeDesc::UINT16);
+    imageSpec.attribute("oiio:BitsPerSample", 10);
+    imageSpec.attribute("Copyright", "Studio");
+    imageSpec.attribute("dpx:Transfer", "Printing density");
+    imageSpec.attribute("dpx:InputDevice", "scanner 3");
+    Write(file("in.dpx"), imageSpec, ExactRamp(12, 1));
     Image in = Read(file("in.dpx"));
-    ASSERT_EQ(in.spec.get_string_attribute("dpx:Transfer"), "Printing density");
+    ASSERT_EQ(in.imageSpec.get_string_attribute("dpx:Transfer"), "Printing density");
     Result r = Tintpick({"render", file("in.dpx"), file("out.dpx")});
     ASSERT_EQ(r.code, 0) << r.err;
     Image out = Read(file("out.dpx"));
-    EXPECT_EQ(out.spec.get_int_attribute("oiio:BitsPerSample"), 10);
+    EXPECT_EQ(out.imageSpec.get_int_attribute("oiio:BitsPerSample"), 10);
     for (const char* name : {"Copyright", "dpx:Transfer", "dpx:InputDevice"})
-        EXPECT_EQ(out.spec.get_string_attribute(name), in.spec.get_string_attribute(name)) << name;
+        EXPECT_EQ(out.imageSpec.get_string_attribute(name), in.imageSpec.get_string_attribute(name)) << name;
 }
 
 
 
 // ---- XMP and the Photoshop resources (IPTC), read and written here
 // without the tool's own code.
-
-// The segments of a JPEG up to its scan, as (marker, payload).
-std::vector<std::pair<int, std::string>>
-JpegSegments(const std::string& jpeg)
-{
-    std::vector<std::pair<int, std::string>> segments;
-    size_t at = 2;
-    while (at + 4 <= jpeg.size() && uint8_t(jpeg[at + 1]) != 0xDA) {
-        size_t size = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
-        segments.emplace_back(uint8_t(jpeg[at + 1]), jpeg.substr(at + 4, size - 2));
-        at += size + 2;
-    }
-    return segments;
-}
 
 const std::string kXmpHeader("http://ns.adobe.com/xap/1.0/\0", 29);
 const std::string kPhotoshopHeader("Photoshop 3.0\0", 14);
@@ -846,18 +871,10 @@ const std::string kPhotoshopHeader("Photoshop 3.0\0", 14);
 void
 WriteJpegWithXmp(const std::string& path, const std::string& xmp, const std::string& irb)
 {
-    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
-    Write(path, spec, std::vector<float>(8 * 8 * 3, 0.5f));
-    std::string jpeg = Slurp(path);
-    auto segment     = [](int marker, const std::string& payload) {
-        size_t length = payload.size() + 2;
-        return std::string {char(0xFF), char(marker), char(length >> 8), char(length & 0xFF)}
-               + payload;
-    };
-    std::string added = segment(0xE1, kXmpHeader + xmp);
+    std::string segments = JpegSegment(0xE1, kXmpHeader + xmp);
     for (size_t at = 0; at < irb.size(); at += 60000)
-        added += segment(0xED, kPhotoshopHeader + irb.substr(at, 60000));
-    std::ofstream(path, std::ios::binary) << jpeg.substr(0, 2) + added + jpeg.substr(2);
+        segments += JpegSegment(0xED, kPhotoshopHeader + irb.substr(at, 60000));
+    WriteJpegWith(path, segments);
 }
 
 uint32_t
@@ -878,12 +895,12 @@ Be32(uint32_t v)
     return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
-// A PNG carrying `xmp` in the iTXt chunk XMP's specification names.
+// A PNG carrying `xmp` in the iTXt chunk XMP readers look in.
 void
 WritePngWithXmp(const std::string& path, const std::string& xmp)
 {
-    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT8);
-    Write(path, spec, std::vector<float>(8 * 8 * 3, 0.5f));
+    OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    Write(path, imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
     std::string png  = Slurp(path);
     std::string body = "iTXt" + std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp;
     std::string chunk = Be32(uint32_t(body.size() - 4)) + body + Be32(Crc32(body));
@@ -898,8 +915,7 @@ PngXmp(const std::string& png)
 {
     const std::string key("XML:com.adobe.xmp\0", 18);
     for (size_t at = 8; at + 12 <= png.size();) {
-        uint32_t size = uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16
-                        | uint32_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+        uint32_t size    = ReadBe32(png, at);
         std::string data = png.substr(at + 8, size);
         if (png.compare(at + 4, 4, "iTXt") == 0 && data.compare(0, key.size(), key) == 0) {
             // Not compressed, then empty language and translated keyword.
@@ -941,7 +957,7 @@ ReadCarried(const std::string& path)
     Carried c;
     std::string ext = fs::path(path).extension().string();
     if (ext == ".jpg") {
-        for (const auto& [marker, payload] : JpegSegments(Slurp(path))) {
+        for (const auto& [marker, payload] : SplitJpeg(Slurp(path)).segments) {
             if (marker == 0xE1 && payload.compare(0, kXmpHeader.size(), kXmpHeader) == 0)
                 c.xmp = payload.substr(kXmpHeader.size());
             if (marker == 0xED && payload.compare(0, kPhotoshopHeader.size(), kPhotoshopHeader) == 0)
@@ -1006,7 +1022,7 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
                 ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
                 Carried out     = ReadCarried(file(to));
                 bool jpegTooBig = std::string(to) == "out.jpg" && size > 60000;
-                const std::string& xmp = hasXmp && !jpegTooBig ? in.xmp : "";
+                std::string xmp = hasXmp && !jpegTooBig ? in.xmp : "";
                 EXPECT_TRUE(out.xmp == xmp)
                     << what << ": " << out.xmp.size() << " bytes of XMP, not " << xmp.size();
                 EXPECT_EQ(r.err.find("the XMP packet") != std::string::npos, hasXmp && jpegTooBig)

@@ -51,8 +51,8 @@ WriteNoise(const fs::path& path, int width, int height)
         b = uint8_t(random());
     auto out = OIIO::ImageOutput::create(path.string());
     ASSERT_TRUE(out);
-    OIIO::ImageSpec spec(width, height, 4, OIIO::TypeDesc::UINT8);
-    ASSERT_TRUE(out->open(path.string(), spec));
+    OIIO::ImageSpec imageSpec(width, height, 4, OIIO::TypeDesc::UINT8);
+    ASSERT_TRUE(out->open(path.string(), imageSpec));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, bytes.data()));
     out->close();
 }

@@ -303,7 +303,7 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
         std::vector<std::byte> c;
         AppendText(c, KeyForAttribute(a.name));
         c.push_back(std::byte {0});
-        // UTF-8, and XMP always (as its specification asks): iTXt,
+        // UTF-8, and XMP always (the chunk XMP is found in): iTXt,
         // uncompressed, no language.
         if (!latin || a.name == "XMPPacket") {
             c.insert(c.end(), {std::byte {0}, std::byte {0}, std::byte {0}, std::byte {0}});
