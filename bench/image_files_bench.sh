@@ -18,15 +18,7 @@
 # Needs a release build; installs hyperfine and imagemagick if missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh hyperfine imagemagick python3
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
-
-runs=${1:-10}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tintpick=$PWD/build/release/tintpick
-cores=$(nproc)
+. bench/prepare.sh "$@"
 cd "$work"
 
 convert -size 1x1 xc:red one.png

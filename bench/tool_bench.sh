@@ -12,16 +12,8 @@
 # Needs a release build; installs hyperfine and imagemagick if missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh hyperfine imagemagick python3
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
-
-runs=${1:-10}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tintpick=$PWD/build/release/tintpick
+. bench/prepare.sh "$@"
 baseline=$PWD/build/release/bench/tintpick_io_baseline
-cores=$(nproc)
 
 # A UHD still and a 100-frame HD sequence, scaled from the sample picture.
 oiiotool samples/sunset.png --resize 3840x2160 -o "$work/uhd.png"

@@ -72,6 +72,18 @@ OnMessage(j_common_ptr info, int level)
         e->notes->push_back(std::string("libjpeg: ") + text);
 }
 
+// The error manager for a (de)compress struct: errors jump back, warnings
+// go to `notes`.
+jpeg_error_mgr*
+Attach(ErrorManager& errors, Notes& notes)
+{
+    jpeg_std_error(&errors.base);
+    errors.base.error_exit   = OnError;
+    errors.base.emit_message = OnMessage;
+    errors.notes             = &notes;
+    return &errors.base;
+}
+
 FormatTraits
 JpegTraits(const std::filesystem::path&, std::string&)
 {
@@ -87,10 +99,7 @@ JpegDecode(const std::filesystem::path& path, Notes& notes)
     std::vector<std::byte> file = ReadWholeFile(path);
     jpeg_decompress_struct info {};
     ErrorManager errors {};
-    info.err                 = jpeg_std_error(&errors.base);
-    errors.base.error_exit   = OnError;
-    errors.base.emit_message = OnMessage;
-    errors.notes             = &notes;
+    info.err = Attach(errors, notes);
     ImageData image;
     std::vector<std::byte> icc;
     if (setjmp(errors.jump)) {
@@ -168,12 +177,9 @@ JpegEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
         throw ImageError(path.string() + ": cannot write: JPEG holds 8-bit grey or RGB");
     jpeg_compress_struct info {};
     ErrorManager errors {};
-    info.err                 = jpeg_std_error(&errors.base);
-    errors.base.error_exit   = OnError;
-    errors.base.emit_message = OnMessage;
-    errors.notes             = &notes;
-    unsigned char* buffer    = nullptr;
-    unsigned long size       = 0;
+    info.err              = Attach(errors, notes);
+    unsigned char* buffer = nullptr;
+    unsigned long size    = 0;
     if (setjmp(errors.jump)) {
         jpeg_destroy_compress(&info);
         std::free(buffer);

@@ -16,6 +16,7 @@
 // 0: what was written was whole frames, and the consumer chose to stop.
 
 #include "Command.h"
+#include "CpuCount.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -124,72 +126,36 @@ WriteFull(int fd, const uint8_t* data, size_t size)
     return WriteResult::Ok;
 }
 
-// A queue of jobs that blocks its taker while empty; closed, it hands out
-// what it still holds and then nothing.
-class JobQueue {
+// A queue that blocks its taker while empty and, past `capacity` items,
+// its giver. finish(): the taker gets what is left, then nothing. stop():
+// givers are refused from then on.
+template <typename T>
+class BlockingQueue {
 public:
-    void push(Job job)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        m_ready.notify_one();
-    }
-    std::optional<Job> take()
-    {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return !m_jobs.empty() || m_closed; });
-        if (m_jobs.empty())
-            return std::nullopt;
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-        return job;
-    }
-    void close()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        m_ready.notify_all();
-    }
+    explicit BlockingQueue(size_t capacity = SIZE_MAX) : m_capacity(capacity) {}
 
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<Job> m_jobs;
-    bool m_closed = false;
-};
-
-// The frames in stream order, waiting to be written; at most `capacity`.
-class OrderQueue {
-public:
-    explicit OrderQueue(size_t capacity) : m_capacity(capacity) {}
-
-    // Waits for room; false when the writer has stopped.
-    bool push(std::future<Done> done)
+    // Waits for room; false once stopped.
+    bool push(T item)
     {
         std::unique_lock lock(m_mutex);
         m_room.wait(lock, [&] { return m_items.size() < m_capacity || m_stopped; });
         if (m_stopped)
             return false;
-        m_items.push_back(std::move(done));
+        m_items.push_back(std::move(item));
         m_ready.notify_one();
         return true;
     }
-    // The next frame in order, or none once the reader is finished and all
-    // are taken.
-    std::optional<std::future<Done>> take()
+    // The next item, or none once finished and all are taken.
+    std::optional<T> take()
     {
         std::unique_lock lock(m_mutex);
         m_ready.wait(lock, [&] { return !m_items.empty() || m_finished; });
         if (m_items.empty())
             return std::nullopt;
-        std::future<Done> done = std::move(m_items.front());
+        T item = std::move(m_items.front());
         m_items.pop_front();
         m_room.notify_one();
-        return done;
+        return item;
     }
     void finish()
     {
@@ -208,7 +174,7 @@ private:
     size_t m_capacity;
     std::mutex m_mutex;
     std::condition_variable m_room, m_ready;
-    std::deque<std::future<Done>> m_items;
+    std::deque<T> m_items;
     bool m_finished = false, m_stopped = false;
 };
 
@@ -241,12 +207,12 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     // A closed output is seen as EPIPE from write(), not as a signal.
     signal(SIGPIPE, SIG_IGN);
 
-    unsigned threads = options.threads ? options.threads
-                                       : std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = options.threads ? options.threads : UsableCpus();
     const size_t frameBytes = size_t(size.width) * size_t(size.height) * 4;
 
-    JobQueue jobs;
-    OrderQueue order(2 * size_t(threads));
+    BlockingQueue<Job> jobs;
+    // The frames in stream order, waiting to be written.
+    BlockingQueue<std::future<Done>> order(2 * size_t(threads));
     std::atomic<bool> stop {false};
 
     auto work = [&]() {
@@ -319,7 +285,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
             order.push(Failed(e.what()));
         }
         order.finish();
-        jobs.close();
+        jobs.finish();
     };
 
     std::vector<std::jthread> pool;

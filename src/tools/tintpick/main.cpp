@@ -91,6 +91,8 @@ main(int argc, char** argv)
     RenderOptions renderOptions;
     ControlFlags flags;
 
+    const std::string threadsDefault =
+        std::to_string(UsableCpus()) + ", the CPUs this process may run on";
     CLI::App* render = app.add_subcommand("render", "Render a picture or a frame sequence");
     render->add_option("INPUT", renderOptions.input,
                        "Input picture, or a frame pattern such as shot.%04d.exr or shot.####.exr")
@@ -109,7 +111,7 @@ main(int argc, char** argv)
                      "Skip frames whose output exists, to finish a stopped sequence")
         ->default_str("off, outputs are replaced");
     render->add_option("--threads", renderOptions.threads, "Frames rendered at once")
-        ->default_str(std::to_string(UsableCpus()) + ", the CPUs this process may run on");
+        ->default_str(threadsDefault);
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
     render->add_option("--depth", renderOptions.depth,
                        "Sample type to write: same (the input's, where the format holds it), "
@@ -138,8 +140,9 @@ main(int argc, char** argv)
     stream->add_option("--size", streamOptions.size, "The frames' size, WIDTHxHEIGHT in pixels")
         ->required();
     stream->add_option("--threads", streamOptions.threads,
-                       "Frames rendered at once (default: one per core); at most two frames "
-                       "per thread wait in the queue");
+                       "Frames rendered at once; at most two frames per thread wait in the "
+                       "queue")
+        ->default_str(threadsDefault);
     stream->add_flag("--quiet", streamOptions.quiet, "Report only failures");
     AddControlFlags(stream, flags);
     addModule(stream);
