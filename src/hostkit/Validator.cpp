@@ -18,8 +18,8 @@ namespace hostkit {
 
 namespace {
 
-constexpr unsigned kCheckSeconds = 120;
-constexpr unsigned kPartSeconds  = 30;
+constexpr unsigned kCheckSeconds    = 120;
+constexpr unsigned kFreshRunSeconds = 30;
 
 // The module loaded and its first registration's command entry resolved.
 struct Loaded {
@@ -42,16 +42,16 @@ Load(const std::string& path, Reporter& r, Loaded& loaded)
     }
 }
 
-// A part of a check that wants a fresh module: in a child process of its
+// A step of a check that wants a fresh module: in a child process of its
 // own, or, replaying with --no-fork, right here.
 void
-Part(const ValidateOptions& options, const std::function<void(Reporter&)>& body, Reporter& r,
-     const std::string& replay = {})
+FreshRun(const ValidateOptions& options, const std::function<void(Reporter&)>& body,
+         Reporter& r, const std::string& replay = {})
 {
     if (options.noFork)
         body(r);
     else
-        RunIsolated(body, r, kPartSeconds, replay);
+        RunIsolated(body, r, kFreshRunSeconds, replay);
 }
 
 std::string
@@ -124,6 +124,15 @@ RenderShapes(bool quick)
         shapes.push_back({33, 17, 8, false, G::End});
     }
     return shapes;
+}
+
+// Global setup alone, with no finding when it fails: the checks that call
+// this leave that to the setup check.
+bool
+QuietGlobalSetUp(CommandHost& host, Reporter& r)
+{
+    r.progress("global setup");
+    return host.run(CmdGlobalInit) == ErrNone;
 }
 
 // Sets up and defines the parameters; false (with the findings) when either
@@ -282,13 +291,12 @@ CheckUnknownCommands(const std::string& path, Reporter& r, const ValidateOptions
     if (options.quick)
         commands = {2, 5, 6, 7, 8, 9, 10, 12, 20, -1};
     for (EffectCommand c : commands) {
-        Part(options, [&](Reporter& child) {
+        FreshRun(options, [&](Reporter& child) {
             CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
             FrameShape shape {8, 8};
             CommandHost host(s, shape, shape);
-            child.progress("global setup");
-            if (host.run(CmdGlobalInit) != ErrNone)
-                return;  // the setup check reports it
+            if (!QuietGlobalSetUp(host, child))
+                return;
             child.progress("command " + std::to_string(c) + " with every record unreadable");
             ErrorCode code = host.runUnknown(c);
             if (code != ErrNone)
@@ -311,8 +319,7 @@ CheckAbout(const std::string& path, Reporter& r, const ValidateOptions&)
         CheckingSession s(loaded.entry, HostOptions {.watchRecords = false, .longTexts = longTexts});
         FrameShape shape {8, 8};
         CommandHost host(s, shape, shape);
-        r.progress("global setup");
-        if (host.run(CmdGlobalInit) != ErrNone)
+        if (!QuietGlobalSetUp(host, r))
             return;
         for (int i = 0; i < 2; ++i) {
             r.progress("about");
@@ -400,8 +407,7 @@ Lifecycle(CheckingSession& s, Reporter& r, bool twoRenders)
     FrameShape shape {16, 12, 8, true, GuardedPages::Against::End};
     CommandHost host(s, shape, shape);
     PaintLayer(host, shape);
-    r.progress("global setup");
-    if (host.run(CmdGlobalInit) != ErrNone)
+    if (!QuietGlobalSetUp(host, r))
         return;
     r.progress("parameter definition");
     bool ok = host.run(CmdDefineParams) == ErrNone;
@@ -465,7 +471,7 @@ CheckFailableCalls(const std::string& path, Reporter& r, const ValidateOptions& 
         }
     } counter(r, count);
     if (options.failCall < 0) {
-        Part(options, [&](Reporter& child) {
+        FreshRun(options, [&](Reporter& child) {
             CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
             Lifecycle(s, child, !options.quick);
             child.note("count " + std::to_string(s.failableCalls()));
@@ -478,7 +484,7 @@ CheckFailableCalls(const std::string& path, Reporter& r, const ValidateOptions& 
     int64_t last  = options.failCall >= 0 ? options.failCall : count - 1;
     for (int64_t k = first; k <= last; ++k) {
         std::string replay = "--fail-call " + std::to_string(k);
-        Part(options, [&](Reporter& child) {
+        FreshRun(options, [&](Reporter& child) {
             CheckingSession s(loaded.entry, HostOptions {.watchRecords = false, .failCall = k});
             Lifecycle(s, child, !options.quick);
             std::string prefix = "when " + (s.failureInjected() ? s.injectedCall() : "call " + std::to_string(k))

@@ -2,7 +2,7 @@
 //
 // Each check is a scenario run on the checking host (CheckingHost.h) with
 // the module loaded afresh in a child process of its own, so a crash or a
-// hang is a finding of that check and the next check starts clean. Parts
+// hang is a finding of that check and the next check starts clean. The steps
 // of a check that must start from a fresh module (each injected failure,
 // each unknown command) run in a further child each. A check passes when it
 // has no findings; each finding carries what replays it.
