@@ -6,8 +6,8 @@
 // the same image-file code and the same worker threads as the render
 // command, so that timing both shows what the effect adds to file I/O.
 
-#include "ImageFiles.h"
 #include "Renderer.h"
+#include "imagefiles/ImageFiles.h"
 
 #include <atomic>
 #include <cstdio>

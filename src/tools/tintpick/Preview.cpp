@@ -2,9 +2,11 @@
 
 #include "Preview.h"
 
-#include "ImageCodecs.h"
-#include "ImageFiles.h"
 #include "Renderer.h"
+#include "imagefiles/ImageFiles.h"
+#include "imagefiles/SideLibrary.h"
+
+#include <mutex>
 
 namespace tintpick {
 
@@ -43,8 +45,23 @@ WritePreview(const std::filesystem::path& path, const refhost::Frame& input,
              const ResolvedControls& resolved, const std::vector<PreviewPanel>& panels,
              const PreviewSettings& settings)
 {
+    // The drawing links OpenImageIO, so it sits in a library of its own
+    // (PreviewCanvas.cpp), opened only when a preview is asked for.
+    static std::once_flag once;
+    static ComposePreviewFunction* compose = nullptr;
+    static std::string error;
+    std::call_once(once, [] {
+        compose = reinterpret_cast<ComposePreviewFunction*>(
+            SideLibrarySymbol("tintpick_preview.so", "TintpickComposePreview", error));
+    });
+    if (!compose)
+        throw ImageError(path.string() + ": cannot load the drawing library tintpick_preview.so: "
+                         + error);
     bool fontOk = true;
-    WritePicture(path, DrawPreview(input, resolved, panels, settings, fontOk));
+    refhost::Frame picture;
+    ComposePreviewCall call {&input, &resolved, &panels, &settings, &picture, &fontOk};
+    compose(&call);
+    WritePicture(path, picture);
     return fontOk ? "" : "no font was found for the labels (install fonts-dejavu-core)";
 }
 

@@ -44,10 +44,18 @@ std::string WritePreview(const std::filesystem::path& path, const refhost::Frame
                          const std::vector<PreviewPanel>& panels,
                          const PreviewSettings& settings);
 
-// Draws the picture (in the codec library that links the drawing code).
-refhost::Frame ComposePreview(const refhost::Frame& input, const ResolvedControls& resolved,
-                              const std::vector<PreviewPanel>& panels,
-                              const PreviewSettings& settings, bool& fontOk);
+// Drawing the picture: TintpickComposePreview(const ComposePreviewCall*),
+// exported by tintpick_preview.so, the library that links the drawing code,
+// fills `picture` (and clears `fontOk` when the labels could not be drawn).
+struct ComposePreviewCall {
+    const refhost::Frame* input;
+    const ResolvedControls* resolved;
+    const std::vector<PreviewPanel>* panels;
+    const PreviewSettings* settings;
+    refhost::Frame* picture;
+    bool* fontOk;
+};
+using ComposePreviewFunction = void(const ComposePreviewCall*);
 
 // "A 255  R 200  G 100  B 50", and "#C86432" for the colour.
 inline std::string

@@ -1,5 +1,5 @@
-// PreviewCanvas.cpp: drawing the preview picture with OpenImageIO, in the
-// codec library that links it (CodecPlugin.h).
+// PreviewCanvas.cpp: drawing the preview picture with OpenImageIO, in a
+// library of its own (tintpick_preview.so), opened by Preview.cpp.
 
 #include "Preview.h"
 
@@ -196,3 +196,10 @@ ComposePreview(const refhost::Frame& input, const ResolvedControls& resolved,
 }
 
 }  // namespace tintpick
+
+extern "C" __attribute__((visibility("default"))) void
+TintpickComposePreview(const tintpick::ComposePreviewCall* call)
+{
+    *call->picture = tintpick::ComposePreview(*call->input, *call->resolved, *call->panels,
+                                              *call->settings, *call->fontOk);
+}

@@ -2,7 +2,7 @@
 // every averaging mode in one picture.
 
 #include "Command.h"
-#include "ImageFiles.h"
+#include "imagefiles/ImageFiles.h"
 #include "Preview.h"
 #include "Renderer.h"
 

@@ -1,7 +1,7 @@
 // RenderCommand.cpp: tintpick render, one picture or a frame sequence.
 
 #include "Command.h"
-#include "ImageFiles.h"
+#include "imagefiles/ImageFiles.h"
 #include "Progress.h"
 #include "Renderer.h"
 #include "StopSignals.h"

@@ -5,7 +5,7 @@
 #include "Command.h"
 #include "CpuCount.h"
 #include "FramePattern.h"
-#include "ImageFiles.h"
+#include "imagefiles/ImageFiles.h"
 
 #include <sys/stat.h>
 

@@ -17,7 +17,7 @@
 
 #include "ControlFlags.h"
 #include "FramePattern.h"
-#include "ImageFiles.h"
+#include "imagefiles/ImageFiles.h"
 #include "refhost/Session.h"
 
 #include <atomic>

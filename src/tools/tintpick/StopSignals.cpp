@@ -3,7 +3,7 @@
 
 #include "StopSignals.h"
 
-#include "TemporaryFiles.h"
+#include "imagefiles/TemporaryFiles.h"
 
 #include <unistd.h>
 

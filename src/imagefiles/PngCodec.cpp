@@ -562,7 +562,7 @@ PngEncode(const std::filesystem::path& path, const ImageData& image, Notes& note
     return EncodePng(image);
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, PngTraits, PngDecode, PngEncode, nullptr};
+const CodecPlugin kPlugin = {kCodecPluginVersion, PngTraits, PngDecode, PngEncode};
 
 }  // namespace
 

@@ -1094,7 +1094,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     return bytes;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, TiffTraits, TiffDecode, TiffEncode, nullptr};
+const CodecPlugin kPlugin = {kCodecPluginVersion, TiffTraits, TiffDecode, TiffEncode};
 
 }  // namespace
 

@@ -273,7 +273,7 @@ JpegEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     return out;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, JpegTraits, JpegDecode, JpegEncode, nullptr};
+const CodecPlugin kPlugin = {kCodecPluginVersion, JpegTraits, JpegDecode, JpegEncode};
 
 }  // namespace
 

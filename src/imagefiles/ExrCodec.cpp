@@ -311,7 +311,7 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
     }
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode, nullptr};
+const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode};
 
 }  // namespace
 

@@ -45,12 +45,4 @@ std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const Imag
 // The whole file, for the codecs; throws ImageError.
 std::vector<std::byte> ReadWholeFile(const std::filesystem::path& path);
 
-// Preview.h's ComposePreview, from the library that draws it.
-struct PreviewPanel;
-struct PreviewSettings;
-struct ResolvedControls;
-refhost::Frame DrawPreview(const refhost::Frame& input, const ResolvedControls& resolved,
-                           const std::vector<PreviewPanel>& panels,
-                           const PreviewSettings& settings, bool& fontOk);
-
 }  // namespace tintpick

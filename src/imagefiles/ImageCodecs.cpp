@@ -4,8 +4,8 @@
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
+#include "SideLibrary.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,40 +32,19 @@ Library gDpx("tintpick_dpx.so");
 Library gTiff("tintpick_tiff.so");
 Library gGeneral("tintpick_oiio.so");
 
-// Beside the executable (a build tree); else in the installed module
-// folder, found from the executable's own; else where the build put them
-// (tests and benchmarks that do not sit beside them).
-std::string
-Locate(const char* file)
-{
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n]                     = 0;
-        std::filesystem::path bin   = std::filesystem::path(self).parent_path();
-        for (const std::filesystem::path& candidate :
-             {bin / file, bin / TINTPICK_MODULE_DIR_FROM_BIN / file})
-            if (::access(candidate.c_str(), R_OK) == 0)
-                return candidate.lexically_normal().string();
-    }
-    return (std::filesystem::path(TINTPICK_CODEC_DIR) / file).string();
-}
-
 const CodecPlugin&
 Load(Library& library, const std::filesystem::path& forFile)
 {
     std::call_once(library.once, [&] {
-        std::string path = Locate(library.file);
-        void* handle     = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            library.error = dlerror();
-            return;
-        }
         using Entry = const CodecPlugin* (*)();
-        auto entry  = reinterpret_cast<Entry>(::dlsym(handle, "TintpickCodecPlugin"));
-        const CodecPlugin* plugin = entry ? entry() : nullptr;
+        auto entry  = reinterpret_cast<Entry>(
+            SideLibrarySymbol(library.file, "TintpickCodecPlugin", library.error));
+        if (!entry)
+            return;
+        const CodecPlugin* plugin = entry();
         if (!plugin || plugin->version != kCodecPluginVersion) {
-            library.error = path + " is not a codec library of this version of tintpick";
+            library.error = std::string(library.file)
+                            + " is not a codec library of this version of tintpick";
             return;
         }
         library.plugin = plugin;  // kept open for the life of the process
@@ -162,14 +141,5 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
     }
 }
 
-
-
-refhost::Frame
-DrawPreview(const refhost::Frame& input, const ResolvedControls& resolved,
-            const std::vector<PreviewPanel>& panels, const PreviewSettings& settings,
-            bool& fontOk)
-{
-    return Load(gGeneral, "the preview").composePreview(input, resolved, panels, settings, fontOk);
-}
 
 }  // namespace tintpick

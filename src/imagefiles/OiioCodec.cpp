@@ -267,8 +267,7 @@ OiioEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     return bytes;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, OiioTraits, OiioDecode, OiioEncode,
-                             ComposePreview};
+const CodecPlugin kPlugin = {kCodecPluginVersion, OiioTraits, OiioDecode, OiioEncode};
 
 }  // namespace
 

@@ -278,7 +278,7 @@ DpxEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
     return out;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, DpxTraits, DpxDecode, DpxEncode, nullptr};
+const CodecPlugin kPlugin = {kCodecPluginVersion, DpxTraits, DpxDecode, DpxEncode};
 
 }  // namespace
 

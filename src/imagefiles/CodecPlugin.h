@@ -1,0 +1,34 @@
+// CodecPlugin.h: what a codec library loaded at run time hands the image-file library.
+//
+// The image libraries are not linked into the programs: each codec is a
+// small shared library of ours beside the executable (tintpick_png.so on
+// libpng, tintpick_jpeg.so on libjpeg, tintpick_exr.so on the OpenEXR
+// library, tintpick_dpx.so on nothing but our code, tintpick_tiff.so on
+// libtiff, tintpick_oiio.so on OpenImageIO for every other format), opened
+// through SideLibrary.h the first time a file needs it. `--help`, `info`
+// and usage errors load none; a PNG, JPEG, OpenEXR, DPX or TIFF render
+// loads that format's library alone. Each
+// library exports TintpickCodecPlugin(), returning its table; the table's
+// functions throw ImageError as ImageCodecs.h describes, or
+// std::domain_error for a file or layout the general codec is to take.
+
+#pragma once
+
+#include "ImageCodecs.h"
+
+namespace tintpick {
+
+inline constexpr int kCodecPluginVersion = 1;
+
+struct CodecPlugin {
+    int version;
+    FormatTraits (*traits)(const std::filesystem::path& path, std::string& problem);
+    ImageData (*decode)(const std::filesystem::path& path, Notes& notes);
+    std::vector<std::byte> (*encode)(const std::filesystem::path& path, const ImageData& image,
+                                     Notes& notes);
+};
+
+}  // namespace tintpick
+
+extern "C" __attribute__((visibility("default"))) const tintpick::CodecPlugin*
+TintpickCodecPlugin();

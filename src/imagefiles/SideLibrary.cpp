@@ -1,0 +1,48 @@
+// SideLibrary.cpp: finding and opening our shared libraries.
+
+#include "SideLibrary.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tintpick {
+
+namespace {
+
+std::string
+Locate(const char* file)
+{
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n]                   = 0;
+        std::filesystem::path bin = std::filesystem::path(self).parent_path();
+        for (const std::filesystem::path& candidate :
+             {bin / file, bin / TINTPICK_MODULE_DIR_FROM_BIN / file})
+            if (::access(candidate.c_str(), R_OK) == 0)
+                return candidate.lexically_normal().string();
+    }
+    return (std::filesystem::path(TINTPICK_CODEC_DIR) / file).string();
+}
+
+}  // namespace
+
+void*
+SideLibrarySymbol(const char* file, const char* symbol, std::string& error)
+{
+    std::string path = Locate(file);
+    // dlopen counts references, so opening again finds the same handle.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        error = dlerror();
+        return nullptr;
+    }
+    void* address = ::dlsym(handle, symbol);
+    if (!address)
+        error = path + " does not export " + symbol;
+    return address;
+}
+
+}  // namespace tintpick

@@ -1,0 +1,22 @@
+// SideLibrary.h: opening one of our own shared libraries at run time.
+//
+// The codecs (CodecPlugin.h) and other pieces that pull in large outside
+// libraries are shared libraries of ours, opened only when they are needed.
+// They are looked for beside the running executable (a build tree), then
+// in the installed module folder found from the executable's own
+// (<prefix>/lib/tintpick/ beside <prefix>/bin/), then where the build put
+// them (tests and benchmarks that do not sit beside them). A library is
+// opened once and stays open for the life of the process.
+
+#pragma once
+
+#include <string>
+
+namespace tintpick {
+
+// The address of `symbol` in the library file `file` (a bare name such as
+// "tintpick_png.so"), opening it on first use; null with the reason in
+// `error` when the library cannot be opened or lacks the symbol.
+void* SideLibrarySymbol(const char* file, const char* symbol, std::string& error);
+
+}  // namespace tintpick
