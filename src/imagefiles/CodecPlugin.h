@@ -15,15 +15,16 @@
 #pragma once
 
 #include "ImageCodecs.h"
+#include "SourceFile.h"
 
 namespace tintpick {
 
-inline constexpr int kCodecPluginVersion = 1;
+inline constexpr int kCodecPluginVersion = 2;
 
 struct CodecPlugin {
     int version;
     FormatTraits (*traits)(const std::filesystem::path& path, std::string& problem);
-    ImageData (*decode)(const std::filesystem::path& path, Notes& notes);
+    ImageData (*decode)(const SourceFile& source, Notes& notes);
     std::vector<std::byte> (*encode)(const std::filesystem::path& path, const ImageData& image,
                                      Notes& notes);
 };

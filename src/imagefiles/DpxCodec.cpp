@@ -109,14 +109,16 @@ DpxTraits(const std::filesystem::path&, std::string&)
 }
 
 ImageData
-DpxDecode(const std::filesystem::path& path, Notes&)
+DpxDecode(const SourceFile& source, Notes&)
 {
-    std::vector<std::byte> file = ReadWholeFile(path);
+    const std::filesystem::path path   = source.name;
+    const std::vector<std::byte>& file = source.bytes;
     if (file.size() < kHeaderSize)
         throw ImageError(path.string() + ": cannot read: the file ends early");
     uint32_t magic;
     std::memcpy(&magic, file.data(), 4);
-    Header h {file, magic != kMagic};
+    std::vector<std::byte> head(file.begin(), file.begin() + kHeaderSize);
+    Header h {head, magic != kMagic};
     if (h.u32(0) != kMagic)
         throw ImageError(path.string() + ": cannot read: not a DPX file");
     int channels = ChannelsOf(h.u8(kDescriptor));
@@ -131,6 +133,7 @@ DpxDecode(const std::filesystem::path& path, Notes&)
         throw ImageError(path.string() + ": holds no pixels");
     if (width > 65535 || height > 65535)
         throw ImageError(path.string() + ": is larger than 65535 pixels on a side");
+    source.checkDeclaredSize(width, height, uint64_t(channels) * (bits == 8 ? 1 : 2));
 
     ImageData image;
     image.format        = "dpx";
@@ -175,7 +178,7 @@ DpxDecode(const std::filesystem::path& path, Notes&)
         }
     }
     image.attributes.push_back({"dpx:header", "uint8[2048]",
-                                std::vector<std::byte>(file.begin(), file.begin() + kHeaderSize), {}});
+                                head, {}});
     image.setString("Software", h.text(kCreator, 100));
     image.setString("Copyright", h.text(kCopyright, 200));
     image.setString("DocumentName", h.text(kProject, 200));

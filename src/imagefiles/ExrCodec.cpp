@@ -125,9 +125,10 @@ ExrTraits(const std::filesystem::path&, std::string&)
 }
 
 ImageData
-ExrDecode(const std::filesystem::path& path, Notes&)
+ExrDecode(const SourceFile& source, Notes&)
 {
-    std::vector<std::byte> file = ReadWholeFile(path);
+    const std::filesystem::path path   = source.name;
+    const std::vector<std::byte>& file = source.bytes;
     ImageData image;
     try {
         MemoryIn stream(file.data(), file.size());
@@ -156,6 +157,8 @@ ExrDecode(const std::filesystem::path& path, Notes&)
         }
         if (image.channels.empty())
             throw ImageError(path.string() + ": holds no channels");
+        source.checkDeclaredSize(uint64_t(image.dataWindow.width),
+                                 uint64_t(image.dataWindow.height), image.channels.size() * 4);
         bool same = std::all_of(image.channelTypes.begin(), image.channelTypes.end(),
                                 [&](SampleType t) { return t == image.channelTypes.front(); });
         image.sample = same ? image.channelTypes.front() : SampleType::Float;

@@ -6,9 +6,6 @@
 #include "ImageFiles.h"
 #include "SideLibrary.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -95,37 +92,33 @@ TraitsFor(const std::filesystem::path& path, std::string& problem)
 ImageData
 DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
-    std::byte head[8] {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ssize_t got = ::read(fd, head, sizeof head);
-        ::close(fd);
-        static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-        static const unsigned char kExrMagic[4]     = {0x76, 0x2F, 0x31, 0x01};
-        if (got == ssize_t(sizeof head) && std::memcmp(head, kPngSignature, sizeof head) == 0)
-            return Load(gPng, path).decode(path, notes);
-        static const unsigned char kJpegMagic[3]    = {0xFF, 0xD8, 0xFF};
-        Library* library = nullptr;
-        if (got == ssize_t(sizeof head) && std::memcmp(head, kExrMagic, sizeof kExrMagic) == 0)
-            library = &gExr;
-        else if (got == ssize_t(sizeof head) && std::memcmp(head, kJpegMagic, sizeof kJpegMagic) == 0)
-            library = &gJpeg;
-        else if (got == ssize_t(sizeof head)
-                 && (std::memcmp(head, "SDPX", 4) == 0 || std::memcmp(head, "XPDS", 4) == 0))
-            library = &gDpx;
-        else if (got == ssize_t(sizeof head)
-                 && (std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0
-                     || std::memcmp(head, "II+\0", 4) == 0 || std::memcmp(head, "MM\0+", 4) == 0))
-            library = &gTiff;
-        if (library) {
-            try {
-                return Load(*library, path).decode(path, notes);
-            } catch (const std::domain_error&) {
-                // Deep, subsampled, CMYK or palette: the general codec reads those.
-            }
+    SourceFile source = ReadSource(path, CurrentReadLimits());
+    const std::vector<std::byte>& head = source.bytes;
+    auto starts = [&](const void* magic, size_t size) {
+        return head.size() >= 8 && std::memcmp(head.data(), magic, size) == 0;
+    };
+    static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    static const unsigned char kExrMagic[4]     = {0x76, 0x2F, 0x31, 0x01};
+    static const unsigned char kJpegMagic[3]    = {0xFF, 0xD8, 0xFF};
+    if (starts(kPngSignature, 8))
+        return Load(gPng, path).decode(source, notes);
+    Library* library = nullptr;
+    if (starts(kExrMagic, sizeof kExrMagic))
+        library = &gExr;
+    else if (starts(kJpegMagic, sizeof kJpegMagic))
+        library = &gJpeg;
+    else if (starts("SDPX", 4) || starts("XPDS", 4))
+        library = &gDpx;
+    else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
+        library = &gTiff;
+    if (library) {
+        try {
+            return Load(*library, path).decode(source, notes);
+        } catch (const std::domain_error&) {
+            // Deep, subsampled, CMYK or palette: the general codec reads those.
         }
     }
-    return Load(gGeneral, path).decode(path, notes);
+    return Load(gGeneral, path).decode(source, notes);
 }
 
 

@@ -37,12 +37,10 @@ struct FormatTraits {
 FormatTraits TraitsFor(const std::filesystem::path& path, std::string& problem);
 
 // Throws ImageError naming the file and the reason. Reading goes by the
-// file's first bytes, writing by the extension.
+// file's first bytes (it is read once, within CurrentReadLimits(), as
+// SourceFile.h says; "-" is standard input), writing by the extension.
 ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
 std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
                                    Notes& notes);
-
-// The whole file, for the codecs; throws ImageError.
-std::vector<std::byte> ReadWholeFile(const std::filesystem::path& path);
 
 }  // namespace tintpick

@@ -66,22 +66,6 @@ ImageData::erase(const std::string& name)
     std::erase_if(attributes, [&](const Attribute& a) { return a.name == name; });
 }
 
-std::vector<std::byte>
-ReadWholeFile(const std::filesystem::path& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f)
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    std::vector<std::byte> bytes;
-    std::byte chunk[1 << 16];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    if (std::ferror(f.get()))
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    return bytes;
-}
-
 void
 ImageData::setString(const std::string& name, const std::string& value)
 {

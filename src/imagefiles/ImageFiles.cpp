@@ -3,6 +3,7 @@
 #include "ImageFiles.h"
 
 #include "SafeWrite.h"
+#include "SourceFile.h"
 
 // Half floats without Imath's library: its conversion table is not needed.
 #define IMATH_HALF_NO_LOOKUP_TABLE
@@ -236,20 +237,17 @@ Encode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 InputImage
 ReadImage(const std::filesystem::path& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        throw ImageError(path.string() + ": cannot read: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        throw ImageError(path.string() + ": cannot read: it is a folder, not an image");
-
     InputImage in;
     in.file                = DecodeFile(path, in.notes);
     const ImageData& file  = in.file;
     in.layer               = Union(file.dataWindow, file.displayWindow);
+    std::string name       = path == "-" ? "standard input" : path.string();
     if (in.layer.width > 65535 || in.layer.height > 65535)
-        throw ImageError(path.string()
+        throw ImageError(name
                          + ": cannot read: its data and display windows together are larger "
                            "than 65535 pixels on a side");
+    CheckFrameSize(name, uint64_t(in.layer.width), uint64_t(in.layer.height), sizeof(Pixel8),
+                   CurrentReadLimits());
     in.depth               = DepthName(file);
     Roles roles            = FindRoles(file);
     in.frame               = refhost::Frame(in.layer.width, in.layer.height);

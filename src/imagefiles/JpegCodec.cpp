@@ -94,9 +94,10 @@ JpegTraits(const std::filesystem::path&, std::string&)
 }
 
 ImageData
-JpegDecode(const std::filesystem::path& path, Notes& notes)
+JpegDecode(const SourceFile& source, Notes& notes)
 {
-    std::vector<std::byte> file = ReadWholeFile(path);
+    const std::filesystem::path path   = source.name;
+    const std::vector<std::byte>& file = source.bytes;
     jpeg_decompress_struct info {};
     ErrorManager errors {};
     info.err = Attach(errors, notes);
@@ -116,6 +117,15 @@ JpegDecode(const std::filesystem::path& path, Notes& notes)
     if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
         jpeg_destroy_decompress(&info);
         throw std::domain_error("CMYK");
+    }
+    try {
+        // Before libjpeg allocates for it (a progressive file holds every
+        // coefficient of the frame at once).
+        source.checkDeclaredSize(info.image_width, info.image_height,
+                                 info.jpeg_color_space == JCS_GRAYSCALE ? 1 : 3);
+    } catch (...) {
+        jpeg_destroy_decompress(&info);
+        throw;
     }
     bool grey            = info.jpeg_color_space == JCS_GRAYSCALE;
     info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;

@@ -7,7 +7,12 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace tintpick {
 
@@ -140,12 +145,57 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
 
 
 
+// A FIFO's or standard input's bytes in a private temporary file, for the
+// readers that open files by name; removed when it goes out of scope.
+class StreamCopy {
+public:
+    explicit StreamCopy(const SourceFile& source)
+    {
+        std::string folder = std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR")
+                                                                              : "/tmp";
+        std::string name = folder + "/tintpick-input-XXXXXX" + source.path.extension().string();
+        std::vector<char> text(name.begin(), name.end());
+        text.push_back(0);
+        int fd = ::mkstemps(text.data(), int(source.path.extension().string().size()));
+        if (fd < 0)
+            throw ImageError(source.name + ": cannot read: no temporary file for it in " + folder
+                             + ": " + std::strerror(errno));
+        m_path = text.data();
+        size_t done = 0;
+        while (done < source.bytes.size()) {
+            ssize_t n = ::write(fd, source.bytes.data() + done, source.bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                int error = errno;
+                ::close(fd);
+                ::unlink(m_path.c_str());
+                throw ImageError(source.name + ": cannot read: cannot copy it to " + folder + ": "
+                                 + std::strerror(error));
+            }
+            done += size_t(n);
+        }
+        ::close(fd);
+    }
+    ~StreamCopy() { ::unlink(m_path.c_str()); }
+    StreamCopy(const StreamCopy&)            = delete;
+    StreamCopy& operator=(const StreamCopy&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
 ImageData
-OiioDecode(const std::filesystem::path& path, Notes& notes)
+OiioDecode(const SourceFile& source, Notes& notes)
 {
+    const std::filesystem::path path = source.name;
+    std::optional<StreamCopy> copy;
+    if (!source.regular)
+        copy.emplace(source);
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path.string(), &config);
+    auto in = OIIO::ImageInput::open(copy ? copy->path() : source.path.string(), &config);
     if (!in) {
         std::string why = OIIO::geterror();
         throw ImageError(path.string() + ": cannot read: "
@@ -157,6 +207,8 @@ OiioDecode(const std::filesystem::path& path, Notes& notes)
     if (imageSpec.width > 65535 || imageSpec.height > 65535 || imageSpec.full_width > 65535
         || imageSpec.full_height > 65535)
         throw ImageError(path.string() + ": is larger than 65535 pixels on a side");
+    source.checkDeclaredSize(uint64_t(imageSpec.width), uint64_t(imageSpec.height),
+                             imageSpec.pixel_bytes(true));
 
     ImageData image;
     image.format        = in->format_name();

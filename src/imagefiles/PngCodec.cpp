@@ -483,9 +483,10 @@ PngTraits(const std::filesystem::path&, std::string&)
 }
 
 ImageData
-PngDecode(const std::filesystem::path& path, Notes& notes)
+PngDecode(const SourceFile& source, Notes& notes)
 {
-    std::vector<std::byte> file = ReadWholeFile(path);
+    const std::filesystem::path path   = source.name;
+    const std::vector<std::byte>& file = source.bytes;
     Context c;
     c.notes  = &notes;
     c.in     = file.data();
@@ -536,6 +537,9 @@ PngDecode(const std::filesystem::path& path, Notes& notes)
     }
     if (channels == 2 || channels == 4)
         image.alphaChannel = channels - 1;
+    // Thrown from our own code, not from inside libpng, so the jump
+    // buffer is not needed for it.
+    source.checkDeclaredSize(width, height, image.pixelSize());
     size_t rowBytes = png_get_rowbytes(png, info);
     if (rowBytes != size_t(width) * image.pixelSize())
         throw ImageError(path.string() + ": cannot read: an unexpected row layout");

@@ -834,11 +834,13 @@ TiffTraits(const std::filesystem::path&, std::string&)
 }
 
 ImageData
-TiffDecode(const std::filesystem::path& path, Notes& notes)
+TiffDecode(const SourceFile& source, Notes& notes)
 {
-    std::vector<std::byte> file = ReadWholeFile(path);
+    const std::filesystem::path path   = source.name;
+    const std::vector<std::byte>& file = source.bytes;
     Stream stream;
-    stream.bytes = &file;
+    // Opened for reading only ("rm"), so the bytes are never written.
+    stream.bytes = const_cast<std::vector<std::byte>*>(&file);
     stream.notes = &notes;
     auto fail = [&](const std::string& what) -> ImageError {
         return ImageError(path.string() + ": cannot read: "
@@ -881,6 +883,7 @@ TiffDecode(const std::filesystem::path& path, Notes& notes)
         throw ImageError(path.string() + ": holds no pixels");
     if (width > 65535 || height > 65535)
         throw ImageError(path.string() + ": is larger than 65535 pixels on a side");
+    source.checkDeclaredSize(width, height, uint64_t(samples) * SampleSize(type));
 
     ImageData image;
     image.format        = "tiff";

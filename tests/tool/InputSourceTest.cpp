@@ -1,0 +1,156 @@
+// Where a picture can come from: a regular file, a FIFO or standard input,
+// each read once and giving the same output; anything else refused at once;
+// and headers that declare more than the limits refused before the pixels
+// are allocated, so a tiny file costs what it holds.
+
+#include "RunTintpick.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tooltest::Slurp;
+using tooltest::Tintpick;
+
+namespace {
+
+const fs::path kSample = fs::path(TINTPICK_SOURCE_DIR) / "samples/sunset.png";
+
+uint32_t
+Crc(const std::string& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string
+BigEndian(uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string
+Chunk(const std::string& type, const std::string& data)
+{
+    return BigEndian(uint32_t(data.size())) + type + data + BigEndian(Crc(type + data));
+}
+
+// A PNG whose header declares `width` x `height` and that holds almost
+// nothing: an IDAT of a few stored zero bytes.
+std::string
+LyingPng(uint32_t width, uint32_t height, int depth, int colour)
+{
+    std::string ihdr = BigEndian(width) + BigEndian(height) + char(depth) + char(colour)
+                       + std::string(3, '\0');
+    std::string stored = std::string("\x78\x01\x01\x08\x00\xF7\xFF", 7) + std::string(8, '\0')
+                         + std::string("\x00\x00\x00\x00", 4);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", stored)
+           + Chunk("IEND", "");
+}
+
+class InputSource : public testing::Test {
+protected:
+    void SetUp() override { dir = tooltest::FreshFolder("tintpick-input-"); }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
+{
+    std::vector<std::string> controls = {"--point", "70,305", "--radius", "40", "--blend", "0.3"};
+    auto args = [&](const std::string& in, const fs::path& out) {
+        std::vector<std::string> a = {"render", in, out.string()};
+        a.insert(a.end(), controls.begin(), controls.end());
+        return a;
+    };
+    auto fromFile = Tintpick(args(kSample.string(), dir / "file.png"));
+    ASSERT_EQ(fromFile.code, 0) << fromFile.err;
+
+    // A FIFO: the tool must read it once, so the writer sends it only once.
+    fs::path fifo = dir / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string bytes = Slurp(kSample);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << bytes;
+    });
+    auto fromFifo = Tintpick(args(fifo.string(), dir / "fifo.png"));
+    writer.join();
+    ASSERT_EQ(fromFifo.code, 0) << fromFifo.err;
+
+    // Standard input, named "-".
+    ProcessOptions options;
+    std::string sample = kSample.string();
+    options.prepare    = [&sample] {
+        int fd = ::open(sample.c_str(), O_RDONLY);
+        ::dup2(fd, 0);
+    };
+    auto fromStdin = RunProcess(TINTPICK_EXE, args("-", dir / "stdin.png"), options);
+    ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;
+
+    std::string expected = Slurp(dir / "file.png");
+    EXPECT_EQ(Slurp(dir / "fifo.png"), expected);
+    EXPECT_EQ(Slurp(dir / "stdin.png"), expected);
+}
+
+TEST_F(InputSource, DevicesAndFoldersAreRefusedAtOnce)
+{
+    struct Case {
+        std::string path, says;
+    };
+    for (const Case& c : {Case {"/dev/zero", "is a character device, not an image file"},
+                          Case {"/dev/urandom", "is a character device, not an image file"},
+                          Case {"/dev/null", "is a character device, not an image file"},
+                          Case {dir.string(), "is a folder, not an image"}}) {
+        SCOPED_TRACE(c.path);
+        auto r = Tintpick({"render", c.path, (dir / "out.png").string()});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.path + ": cannot read: it " + c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.png"));
+    }
+}
+
+TEST_F(InputSource, HeadersDeclaringMoreThanTheLimitAreRefusedBeforeAllocating)
+{
+    struct Case {
+        uint32_t width, height;
+        int depth, colour;
+        std::string says;
+    };
+    for (const Case& c :
+         {Case {40000, 40000, 8, 6, "declares 40000 x 40000 pixels, more than the limit of "
+                                    "268,435,456 pixels a frame (--max-pixels)"},
+          Case {65535, 65535, 16, 6, "declares 65535 x 65535 pixels"},
+          Case {16385, 16384, 8, 0, "declares 16385 x 16384 pixels"}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        fs::path in = dir / "lying.png";
+        std::ofstream(in, std::ios::binary) << LyingPng(c.width, c.height, c.depth, c.colour);
+        auto r = Tintpick({"render", in.string(), (dir / "out.png").string()});
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(in.string() + ": cannot read: it " + c.says), std::string::npos)
+            << r.err;
+        // What the file holds, not what it declares.
+        EXPECT_LT(r.peakKb, 100 * 1024);
+    }
+}
+
+}  // namespace
