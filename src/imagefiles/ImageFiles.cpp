@@ -3,6 +3,7 @@
 #include "ImageFiles.h"
 
 #include "SafeWrite.h"
+#include "SampleValues.h"
 #include "SourceFile.h"
 
 // Half floats without Imath's library: its conversion table is not needed.
@@ -87,6 +88,8 @@ FindRoles(const ImageData& image)
     return r;
 }
 
+}  // namespace
+
 float
 GetUnit(const std::byte* p, SampleType t)
 {
@@ -115,7 +118,7 @@ GetUnit(const std::byte* p, SampleType t)
 // bits repeated into the low ones, so that both a shift and a scale to
 // that depth give it back.
 void
-PutUnit(float v, SampleType t, std::byte* p, int bits = 16)
+PutUnit(float v, SampleType t, std::byte* p, int bits)
 {
     if (t == SampleType::UInt16 && bits < 16) {
         uint32_t top = (1u << bits) - 1;
@@ -170,6 +173,8 @@ SampleToByte(const std::byte* p, SampleType t, bool& clipped)
     }
     return UnitToByte(GetUnit(p, t), clipped);
 }
+
+namespace {
 
 std::string
 DepthName(const ImageData& image)

@@ -10,6 +10,7 @@
 
 #include "ControlFlags.h"
 #include "Json.h"
+#include "Renderer.h"
 
 #include "refhost/Module.h"
 #include "refhost/Session.h"
@@ -88,6 +89,10 @@ struct RenderOptions {
     bool noOverwrite = false;
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
+// The JSON report render --json prints, for these outcomes of `plan`.
+std::string RenderReport(const Loaded& loaded, const EffectControls& controls,
+                         const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
+                         unsigned threads, double elapsed);
 
 struct PreviewOptions {
     std::string input, output;

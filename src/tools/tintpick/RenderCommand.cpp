@@ -78,9 +78,11 @@ ChunkText(const FramePlan& plan)
            + ")";
 }
 
-void
-WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-            const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
+}  // namespace
+
+std::string
+RenderReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
+             const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
 {
     Tally tally(outcomes);
     JsonWriter j;
@@ -160,8 +162,10 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     j.key("threads").value(threads);
     j.key("elapsedMs").value(elapsed);
     j.endObject();
-    std::cout << j.str();
+    return j.str();
 }
+
+namespace {
 
 void
 PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
@@ -260,7 +264,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
-        WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
+        std::cout << RenderReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())
