@@ -8,6 +8,10 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -17,6 +21,31 @@ namespace tintpick::python {
 namespace {
 
 constexpr std::align_val_t kAlignment {64};
+
+// Frames of this many bytes and more are mapped from the system.
+constexpr size_t kMappedBytes = size_t(1) << 20;
+
+size_t
+MappedSize(size_t bytes)
+{
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+PixelStorage
+NewStorage(size_t bytes)
+{
+    if (bytes >= kMappedBytes) {
+        size_t mapped = MappedSize(bytes);
+        void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        return PixelStorage(static_cast<Pixel8*>(p), FreePixels {mapped});
+    }
+    if (bytes == 0)
+        return PixelStorage();
+    return PixelStorage(static_cast<Pixel8*>(::operator new[](bytes, kAlignment)));
+}
 
 // Calls `rows(begin, end)` over 0 .. height-1: on this thread for a small
 // frame, else in runs of about kParallelChunkPixels pixels on all cores.
@@ -51,19 +80,79 @@ PackedRgba8(const ArrayLayout& a)
 
 
 void
-FrameBuffer::Free::operator()(Pixel8* p) const
+FreePixels::operator()(Pixel8* p) const
 {
-    ::operator delete[](p, kAlignment);
+    if (mappedBytes)
+        ::munmap(p, mappedBytes);
+    else
+        ::operator delete[](p, kAlignment);
 }
 
 
 
-FrameBuffer::FrameBuffer(int32_t width, int32_t height)
-    : m_width(width), m_height(height)
+PixelStorage
+FramePool::take(size_t bytes)
 {
-    size_t count = size_t(width) * size_t(height);
-    if (count > 0)
-        m_pixels.reset(static_cast<Pixel8*>(::operator new[](count * sizeof(Pixel8), kAlignment)));
+    if (bytes < kMappedBytes)
+        return NewStorage(bytes);
+    size_t mapped = MappedSize(bytes);
+    {
+        std::lock_guard lock(m_mutex);
+        m_mostInUse = std::max(m_mostInUse, ++m_inUse);
+        for (auto it = m_free.begin(); it != m_free.end(); ++it)
+            if (it->get_deleter().mappedBytes == mapped) {
+                PixelStorage storage = std::move(*it);
+                m_free.erase(it);
+                return storage;
+            }
+    }
+    return NewStorage(bytes);
+}
+
+
+
+void
+FramePool::give(PixelStorage storage)
+{
+    size_t mapped = storage.get_deleter().mappedBytes;
+    if (!mapped)
+        return;
+    std::vector<PixelStorage> dropped;  // unmapped outside the lock
+    std::lock_guard lock(m_mutex);
+    --m_inUse;
+    for (PixelStorage& s : m_free)
+        if (s.get_deleter().mappedBytes != mapped)
+            dropped.push_back(std::move(s));
+    std::erase_if(m_free, [](const PixelStorage& s) { return !s; });
+    if (m_free.size() < m_mostInUse)
+        m_free.push_back(std::move(storage));
+}
+
+
+
+void
+FramePool::clear()
+{
+    std::vector<PixelStorage> dropped;
+    std::lock_guard lock(m_mutex);
+    dropped.swap(m_free);
+}
+
+
+
+FrameBuffer::FrameBuffer(int32_t width, int32_t height, FramePool* pool)
+    : m_width(width), m_height(height), m_pool(pool)
+{
+    size_t bytes = size_t(width) * size_t(height) * sizeof(Pixel8);
+    m_pixels     = pool ? pool->take(bytes) : NewStorage(bytes);
+}
+
+
+
+FrameBuffer::~FrameBuffer()
+{
+    if (m_pool && m_pixels)
+        m_pool->give(std::move(m_pixels));
 }
 
 

@@ -19,7 +19,7 @@
 // Frames are held in FrameBuffer, compact and top-down, and are not zeroed
 // when made: the conversion writes every pixel. Large pictures are
 // converted on all cores with oneTBB, cut as the host's pixel services cut
-// frames.
+// frames, and their storage is kept for the next render (FramePool).
 
 #pragma once
 
@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,40 @@ struct ArrayLayout {
     SampleType type = SampleType::UInt8;
 };
 
-// A frame of Pixel8, compact and top-down, with uninitialised storage.
+// Frees a frame's pixels: mapped ones by unmapping, others to the heap.
+struct FreePixels {
+    size_t mappedBytes = 0;  // 0: from the heap
+    void operator()(Pixel8* p) const;
+};
+using PixelStorage = std::unique_ptr<Pixel8[], FreePixels>;
+
+// Frames' storage kept for the next render. Frames of 1 MB and more are
+// mapped from the system, never taken from the C library's heap (which
+// keeps a 4K frame, a little under 32 MB, once it is freed, and grows from
+// call to call as it fragments); mapping them anew for every render costs
+// about as much as the render, in page faults. The pool keeps freed
+// storage of the size last used, at most as many as were ever in use at
+// once, and gives it back to the system on clear() or when it goes.
+class FramePool {
+public:
+    PixelStorage take(size_t bytes);
+    void give(PixelStorage storage);
+    void clear();
+
+private:
+    std::mutex m_mutex;
+    std::vector<PixelStorage> m_free;
+    size_t m_inUse = 0, m_mostInUse = 0;
+};
+
+// A frame of Pixel8, compact and top-down, with uninitialised storage,
+// from `pool` when one is given.
 class FrameBuffer {
 public:
-    FrameBuffer(int32_t width, int32_t height);
+    FrameBuffer(int32_t width, int32_t height, FramePool* pool = nullptr);
+    ~FrameBuffer();
+    FrameBuffer(const FrameBuffer&)            = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
 
     int32_t width() const { return m_width; }
     int32_t height() const { return m_height; }
@@ -55,11 +86,9 @@ public:
     ImageBuffer buffer() const;
 
 private:
-    struct Free {
-        void operator()(Pixel8* p) const;
-    };
     int32_t m_width = 0, m_height = 0;
-    std::unique_ptr<Pixel8[], Free> m_pixels;
+    FramePool* m_pool = nullptr;
+    PixelStorage m_pixels;
 };
 
 // Converts `array` into `frame` (of the array's size); returns the number

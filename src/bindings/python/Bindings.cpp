@@ -266,7 +266,7 @@ public:
                 closed = true;
             } else {
                 int32_t width = int32_t(in.width), height = int32_t(in.height);
-                FrameBuffer frame(width, height);
+                FrameBuffer frame(width, height, &m_pool);
                 long clipped = ArrayToFrame(in, premultiplied, frame);
                 if (clipped > 0)
                     warnings.push_back(std::to_string(clipped)
@@ -279,7 +279,7 @@ public:
                     if (!warning.empty())
                         warnings.push_back(warning);
                 }
-                FrameBuffer rendered(width, height);
+                FrameBuffer rendered(width, height, &m_pool);
                 ImageBuffer source = frame.buffer(), destination = rendered.buffer();
                 try {
                     RenderBuffers(*m_loaded.session, *m_definitions, source, destination,
@@ -417,6 +417,7 @@ public:
         if (!m_closed)
             m_loaded.session->close();
         m_closed = true;
+        m_pool.clear();
     }
 
 private:
@@ -436,6 +437,7 @@ private:
     bool m_tintpick = false;
     std::shared_mutex m_open;
     bool m_closed = false;
+    FramePool m_pool;
 };
 
 }  // namespace tintpick::python
