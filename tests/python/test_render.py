@@ -122,6 +122,22 @@ def test_any_strides_render_as_a_contiguous_copy(view, dtype):
     assert (holder[untouched] == 77).all()
 
 
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32])
+def test_unaligned_samples_render_as_aligned_ones(dtype):
+    def unaligned(a):
+        raw = np.zeros(a.nbytes + 1, np.uint8)
+        view = np.frombuffer(raw.data, a.dtype, a.size, offset=1).reshape(a.shape)
+        view[...] = a
+        assert not view.flags.aligned
+        return view
+
+    pixels = picture(9, 11, 4, dtype)
+    controls = dict(point=(4, 4), radius=3, mode="all", maintain_alpha=True, blend=0.5)
+    out = unaligned(np.zeros_like(pixels))
+    tintpick.render(unaligned(pixels), out=out, **controls)
+    np.testing.assert_array_equal(out, tintpick.render(pixels, **controls))
+
+
 def test_out_may_be_the_input_itself():
     pixels = picture(40, 50)
     expected = tintpick.render(pixels, point=(10, 30), radius=9, mode="all", blend=0.5)
