@@ -13,6 +13,11 @@ import subprocess
 import numpy as np
 import pytest
 
+# Child processes (the examples, fresh interpreters) run in other folders.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep))
+
 SOURCE_DIR = os.environ.get("TINTPICK_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("TINTPICK_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "release"))
