@@ -107,9 +107,9 @@ def call_overhead(rounds):
 MEMORY_CHILD = r"""
 import resource, sys, numpy as np, tintpick
 what = sys.argv[1]
-rng = np.random.default_rng(1)
-pixels = rng.integers(0, 256, (2160, 3840, 4), dtype=np.uint8)
+pixels = np.full((2160, 3840, 4), 7, np.uint8)
 out = np.empty_like(pixels)
+out.fill(0)
 tintpick.default_module()
 for _ in range(5):
     if what == "copy":
@@ -128,6 +128,7 @@ def peak_memory():
 
     copy, render = peak("copy"), peak("render")
     print("## Peak resident memory, 3840 x 2160 RGBA uint8 (33 MB an array)\n")
+    print("Each a process of its own: the two arrays made, then five calls.\n")
     print("| Process | Peak | vs copy only |")
     print("|---|---|---|")
     print(f"| pixels, out, np.copyto | {copy:.0f} MB | 1.00 |")
@@ -171,7 +172,7 @@ def thread_pool(rounds, threads):
             subprocess.run([tool, "render", os.path.join(folder, "in.%04d.png"),
                             os.path.join(folder, "cmd.%04d.png"), "--frames", "1-24", "--quiet",
                             "--threads", str(k), "--point", "960,540", "--radius", "40",
-                            "--blend", "0.5"], check=True)
+                            "--blend", "0.5"], check=True, stdout=subprocess.DEVNULL)
 
         print("## 24 frames of 1920 x 1080 from a thread pool\n")
         print(f"median of {rounds} rounds; speed-up against the same work on one thread\n")
