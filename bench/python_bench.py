@@ -105,7 +105,7 @@ def call_overhead(rounds):
 
 
 MEMORY_CHILD = r"""
-import resource, sys, numpy as np, tintpick
+import sys, numpy as np, tintpick
 what = sys.argv[1]
 pixels = np.full((2160, 3840, 4), 7, np.uint8)
 out = np.empty_like(pixels)
@@ -116,7 +116,9 @@ for _ in range(5):
         np.copyto(out, pixels)
     else:
         tintpick.render(pixels, out=out, point=(1920, 1080), blend=0.5)
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+# VmHWM: this process's own peak since it began; getrusage's counts the
+# pages of the process it was forked from.
+print([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0])
 """
 
 
