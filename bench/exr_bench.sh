@@ -16,7 +16,10 @@
 # warm-up; the figures are medians of the runs and the median of the
 # per-round ratios, and the peak resident memory of each.
 #
-#   bash bench/exr_bench.sh [runs] [frames]     # defaults: 5 runs, 100 frames
+#   bash bench/exr_bench.sh [runs] [frames] [layouts]
+#
+# Defaults: 5 runs, 100 frames, layouts "scanlines tiles" (either alone to
+# time half the plates).
 #
 # Needs a release build; installs oiiotool, vips and the OpenEXR tools if
 # missing. Writes the table to standard output (bench/README.md's).
@@ -24,13 +27,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/prepare.sh "${1:-5}"
 frames=${2:-100}
-bash scripts/setup.sh openimageio-tools libvips-tools openexr
+layouts=${3:-scanlines tiles}
+bash scripts/setup.sh openimageio-tools libvips-tools openexr >&2
 cd "$work"
 
-python3 - "$runs" "$frames" "$cores" "$tintpick" <<'PY'
+python3 - "$runs" "$frames" "$cores" "$tintpick" "$layouts" <<'PY'
 import os, statistics, subprocess, sys, time
 
 runs, frames, cores, tintpick = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+layouts = sys.argv[5].split()
 
 def run(cmd):
     """Wall seconds and peak resident MiB of one whole process."""
@@ -61,7 +66,7 @@ def sh(cmd):
 print(f"{cores} CPUs, {runs} paired runs each, medians\n")
 print("| plate | tintpick | oiiotool | vips (read only) | tintpick / oiiotool | tintpick / vips | peak MiB: tintpick, oiiotool | file: tintpick copy / oiiotool |")
 print("|---|---|---|---|---|---|---|---|")
-for layout in ("scanlines", "tiles"):
+for layout in layouts:
     for ptype in ("half", "float"):
         for comp in ("none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"):
             plate = f"plate-{ptype}-{comp}-{layout}.exr"
