@@ -13,6 +13,8 @@ packages=(
   slurm-wlm munge iproute2 jq
   melt qtdeclarative5-dev-tools
   libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev
+  # exrheader, whose verdict on completeness the OpenEXR tests check too.
+  openexr
   # The editors the bridge's screenshot test opens under a virtual display.
   kdenlive shotcut xvfb xauth dbus xdotool imagemagick
 )

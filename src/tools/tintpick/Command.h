@@ -83,6 +83,7 @@ int RunInfo(const CommonOptions& common, bool keys = false);
 struct RenderOptions {
     std::string input, output, frames, chunk;
     std::string depth = "same";  // --depth: 8, 16, half, float or same
+    std::string part;            // --part: a multi-part OpenEXR's part, by name or index
     unsigned threads = 0;
     bool quiet       = false;
     bool noOverwrite = false;
