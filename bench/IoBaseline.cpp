@@ -6,6 +6,7 @@
 // the same image-file code and the same worker threads as the render
 // command, so that timing both shows what the effect adds to file I/O.
 
+#include "CpuCount.h"
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
 
@@ -25,7 +26,9 @@ main(int argc, char** argv)
     std::atomic<bool> failed {false};
     try {
         auto jobs = tintpick::PlanFrames(argv[1], argv[2], argc == 5 ? argv[4] : "", "").jobs;
-        tintpick::ForEachInParallel(jobs.size(), 0, [&](size_t i) {
+        tintpick::ThreadBudget budget = tintpick::SplitThreads(jobs.size(), 0, tintpick::UsableCpus());
+        tintpick::SetCodecThreads(budget.codecThreads, budget.frames * budget.codecThreads);
+        tintpick::ForEachInParallel(jobs.size(), budget.frames, [&](size_t i) {
             try {
                 tintpick::InputImage in = tintpick::ReadImage(jobs[i].input);
                 tintpick::WriteImage(jobs[i].output, in.frame, in);

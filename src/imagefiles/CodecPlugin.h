@@ -11,6 +11,10 @@
 // library exports TintpickCodecPlugin(), returning its table; the table's
 // functions throw ImageError as ImageCodecs.h describes, or
 // std::domain_error for a file or layout the general codec is to take.
+// `setThreads`, where a codec has it (it may be null), gives the threads
+// one file may use and those of every file at once (the frames in flight
+// times that); it is called when the library is opened and again whenever
+// SetCodecThreads() changes them.
 
 #pragma once
 
@@ -19,7 +23,7 @@
 
 namespace tintpick {
 
-inline constexpr int kCodecPluginVersion = 2;
+inline constexpr int kCodecPluginVersion = 3;
 
 struct CodecPlugin {
     int version;
@@ -27,6 +31,7 @@ struct CodecPlugin {
     ImageData (*decode)(const SourceFile& source, Notes& notes);
     std::vector<std::byte> (*encode)(const std::filesystem::path& path, const ImageData& image,
                                      Notes& notes);
+    void (*setThreads)(unsigned perFile, unsigned inAll) = nullptr;
 };
 
 }  // namespace tintpick

@@ -1,36 +1,66 @@
 // ExrCodec.cpp: OpenEXR files through the OpenEXR library, into and out of
 // memory; the library tintpick_exr.so (CodecPlugin.h).
 //
-// Reading takes the first part of a scan-line or tiled file: every channel
-// with its name and type (half, float), the data and display windows, and
-// every header attribute. Attributes are kept two ways: each as it is
-// stored ("openexr:raw:NAME", its OpenEXR type and its bytes), so that an
-// OpenEXR written back carries them unchanged, and the common ones also
-// under the names the other formats use (owner as Copyright, comments as
-// ImageDescription, capDate as DateTime, pixelAspectRatio, xDensity as the
-// resolution, compression, and every string attribute by its own name).
-// Colour is premultiplied by alpha, as the format expects. Files this does
-// not take (deep data, subsampled or 32-bit integer channels) are left to
-// the general codec: decode throws std::domain_error for them.
+// Reading takes one part of a scan-line or tiled file (the first, or the
+// one SourceFile::part names), level 0 where the part has mip or rip
+// levels: every channel with its name and type (half, float), the data and
+// display windows, and every header attribute. Attributes are kept two
+// ways: each as it is stored ("openexr:raw:NAME", its OpenEXR type and its
+// bytes), so that an OpenEXR written back carries them unchanged (the
+// layout ones too: compression, lineOrder, tiles with their size and
+// levels, the part's name), and the common ones also under the names the
+// other formats use (owner as Copyright, comments as ImageDescription,
+// capDate as DateTime, pixelAspectRatio, xDensity as the resolution,
+// compression, and every string attribute by its own name). Colour is
+// premultiplied by alpha, as the format expects.
+//
+// Before the library sees a file, ExrLayout.h checks what its headers
+// declare against what it holds, so that a hostile or cut-short file is
+// refused before its pixels are allocated. Deep data is refused with a
+// message; a single-part file with subsampled or 32-bit integer channels
+// is left to the general codec (decode throws std::domain_error).
+//
+// Writing makes a complete file (its chunk tables filled in: the writers
+// are closed before the bytes are handed on), scan lines or tiles as the
+// input had them, with lower mip or rip levels made anew from the rendered
+// picture by averaging 2 x 2 pixels. The other parts of a multi-part input
+// are copied into the output chunk for chunk, unchanged. Decoding and
+// encoding use the threads SetThreads() gives, through OpenEXR's pool.
 
 #include "CodecPlugin.h"
+#include "ExrLayout.h"
 #include "ImageFiles.h"
+#include "Parallel.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfCompressionAttribute.h>
+#include <OpenEXR/ImfDeepScanLineInputPart.h>
+#include <OpenEXR/ImfDeepScanLineOutputPart.h>
+#include <OpenEXR/ImfDeepTiledInputPart.h>
+#include <OpenEXR/ImfDeepTiledOutputPart.h>
 #include <OpenEXR/ImfFloatAttribute.h>
 #include <OpenEXR/ImfFrameBuffer.h>
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>
-#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfInputPart.h>
+#include <OpenEXR/ImfMultiPartInputFile.h>
+#include <OpenEXR/ImfMultiPartOutputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/ImfTiledInputPart.h>
+#include <OpenEXR/ImfTiledOutputFile.h>
+#include <OpenEXR/ImfTiledOutputPart.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace tintpick {
@@ -39,14 +69,40 @@ namespace {
 
 constexpr const char* kRaw = "openexr:raw:";
 
+std::atomic<unsigned> gThreadsPerFile {1};
+
+void
+SetThreads(unsigned perFile, unsigned inAll)
+{
+    static std::mutex pool;
+    std::lock_guard lock(pool);
+    gThreadsPerFile = perFile;
+    // One file on one thread works on the caller's thread and needs no pool.
+    if (perFile > 1 && Imf::globalThreadCount() != int(inAll))
+        Imf::setGlobalThreadCount(int(inAll));
+}
+
+// The library's thread argument: 0 works on the calling thread alone.
+int
+FileThreads()
+{
+    unsigned n = gThreadsPerFile;
+    return n > 1 ? int(n) : 0;
+}
+
 class MemoryOut : public Imf::OStream {
 public:
     explicit MemoryOut(std::vector<std::byte>& bytes) : Imf::OStream("memory"), m_bytes(bytes) {}
     void write(const char c[], int n) override
     {
-        if (m_pos + size_t(n) > m_bytes.size())
-            m_bytes.resize(m_pos + size_t(n));
-        std::memcpy(m_bytes.data() + m_pos, c, size_t(n));
+        auto* from = reinterpret_cast<const std::byte*>(c);
+        if (m_pos == m_bytes.size()) {
+            m_bytes.insert(m_bytes.end(), from, from + n);
+        } else {
+            if (m_pos + size_t(n) > m_bytes.size())
+                m_bytes.resize(m_pos + size_t(n));
+            std::memcpy(m_bytes.data() + m_pos, c, size_t(n));
+        }
         m_pos += size_t(n);
     }
     uint64_t tellp() override { return m_pos; }
@@ -62,17 +118,21 @@ public:
     MemoryIn(const std::byte* data, size_t size) : Imf::IStream("memory"), m_data(data), m_size(size) {}
     bool read(char c[], int n) override
     {
-        if (m_pos + size_t(n) > m_size)
-            throw std::runtime_error("the file ends early");
+        check(n);
         std::memcpy(c, m_data + m_pos, size_t(n));
         m_pos += size_t(n);
         return m_pos < m_size;
     }
     uint64_t tellg() override { return m_pos; }
-    void seekg(uint64_t pos) override { m_pos = size_t(pos); }
+    void seekg(uint64_t pos) override { m_pos = size_t(std::min<uint64_t>(pos, m_size)); }
     void clear() override {}
 
 private:
+    void check(int n) const
+    {
+        if (n < 0 || m_pos + size_t(n) > m_size)
+            throw std::runtime_error("the file ends early");
+    }
     const std::byte* m_data;
     size_t m_size;
     size_t m_pos = 0;
@@ -90,13 +150,12 @@ CompressionNamed(const std::string& name)
     return Imf::ZIP_COMPRESSION;
 }
 
-// Header entries that describe the layout; the writer sets them itself.
+// Header entries the writer sets itself from the picture it is given.
 bool
 Structural(const std::string& name)
 {
     static const char* const kNames[] = {"channels", "compression", "dataWindow", "displayWindow",
-                                         "lineOrder", "tiles", "chunkCount", "type", "name",
-                                         "version", "maxSamplesPerPixel"};
+                                         "chunkCount", "type", "version", "maxSamplesPerPixel"};
     for (const char* n : kNames)
         if (name == n)
             return true;
@@ -124,41 +183,333 @@ ExrTraits(const std::filesystem::path&, std::string&)
     return t;
 }
 
+// "part 1 ('right')" of a file with several parts, "it" of one.
+std::string
+PartText(const exr::FileLayout& layout, size_t part)
+{
+    if (layout.parts.size() == 1)
+        return "it";
+    std::string text = "part " + std::to_string(part);
+    if (!layout.parts[part].name.empty())
+        text += " ('" + layout.parts[part].name + "')";
+    return text;
+}
+
+size_t
+ChoosePart(const exr::FileLayout& layout, const std::string& want, const std::string& file)
+{
+    if (want.empty())
+        return 0;
+    for (size_t i = 0; i < layout.parts.size(); ++i)
+        if (layout.parts[i].name == want)
+            return i;
+    bool digits = std::all_of(want.begin(), want.end(), [](char c) { return std::isdigit(uint8_t(c)); });
+    if (digits && want.size() < 10 && std::stoul(want) < layout.parts.size())
+        return std::stoul(want);
+    std::string parts;
+    for (size_t i = 0; i < layout.parts.size(); ++i)
+        parts += (i ? ", " : "") + std::to_string(i)
+                 + (layout.parts[i].name.empty() ? "" : " '" + layout.parts[i].name + "'");
+    throw ImageError(file + ": cannot read: it has no part '" + want + "' (--part); its "
+                     + (layout.parts.size() == 1 ? "one part is " : "parts are ") + parts);
+}
+
+// Slices over `pixels`, a picture in `image`'s layout covering `w`. OpenEXR
+// writes a channel only from a slice of its own type: a half channel among
+// float ones is converted into a plane of its own, held in `planes`.
+Imf::FrameBuffer
+OutputSlices(const ImageData& image, const std::byte* pixels, const Window& w,
+             std::vector<std::vector<Imath::half>>& planes)
+{
+    size_t sampleSize = SampleSize(image.sample), pixelSize = image.pixelSize();
+    size_t rowBytes   = pixelSize * size_t(w.width);
+    Imf::PixelType type = image.sample == SampleType::Half ? Imf::HALF : Imf::FLOAT;
+    const char* base = reinterpret_cast<const char*>(pixels) - ptrdiff_t(w.x) * ptrdiff_t(pixelSize)
+                       - ptrdiff_t(w.y) * ptrdiff_t(rowBytes);
+    Imf::FrameBuffer buffer;
+    planes.clear();
+    planes.reserve(image.channels.size());
+    size_t count = size_t(w.width) * size_t(w.height);
+    for (size_t c = 0; c < image.channels.size(); ++c) {
+        SampleType stored = image.channelTypes.empty() ? image.sample : image.channelTypes[c];
+        if (stored == SampleType::Half && image.sample == SampleType::Float) {
+            std::vector<Imath::half>& plane = planes.emplace_back(count);
+            for (size_t i = 0; i < count; ++i) {
+                float v;
+                std::memcpy(&v, pixels + i * pixelSize + c * sampleSize, 4);
+                plane[i] = Imath::half(v);
+            }
+            const char* planeBase = reinterpret_cast<const char*>(plane.data())
+                                    - ptrdiff_t(w.x) * 2 - ptrdiff_t(w.y) * ptrdiff_t(w.width) * 2;
+            buffer.insert(image.channels[c], Imf::Slice(Imf::HALF, const_cast<char*>(planeBase), 2,
+                                                        size_t(w.width) * 2));
+        } else {
+            buffer.insert(image.channels[c], Imf::Slice(type, const_cast<char*>(base) + c * sampleSize,
+                                                        pixelSize, rowBytes));
+        }
+    }
+    return buffer;
+}
+
+// A level of a tiled picture, in the picture's layout.
+struct Level {
+    Window window;
+    std::vector<std::byte> pixels;
+};
+
+// `from` made `width` x `height` by averaging pairs of pixels across
+// (halveX) and down (halveY); at an odd edge the last pixel stands alone.
+Level
+Halve(const ImageData& image, const std::byte* from, const Window& fromWindow, int width, int height,
+      bool halveX, bool halveY)
+{
+    Level level;
+    level.window = {fromWindow.x, fromWindow.y, width, height};
+    size_t pixelSize = image.pixelSize(), channels = image.channels.size();
+    level.pixels.resize(size_t(width) * size_t(height) * pixelSize);
+    bool half = image.sample == SampleType::Half;
+    auto get = [&](const std::byte* p) {
+        if (half) {
+            Imath::half h;
+            std::memcpy(&h, p, 2);
+            return float(h);
+        }
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    };
+    size_t sampleSize = SampleSize(image.sample);
+    size_t fromRow    = size_t(fromWindow.width) * pixelSize;
+    ForRowBands(size_t(height), gThreadsPerFile, [&](size_t y0, size_t y1) {
+        for (size_t y = y0; y < y1; ++y) {
+            size_t sy0 = halveY ? 2 * y : y;
+            size_t sy1 = halveY ? std::min<size_t>(2 * y + 1, size_t(fromWindow.height) - 1) : sy0;
+            for (size_t x = 0; x < size_t(width); ++x) {
+                size_t sx0 = halveX ? 2 * x : x;
+                size_t sx1 = halveX ? std::min<size_t>(2 * x + 1, size_t(fromWindow.width) - 1) : sx0;
+                const std::byte* p[4] = {from + sy0 * fromRow + sx0 * pixelSize,
+                                         from + sy0 * fromRow + sx1 * pixelSize,
+                                         from + sy1 * fromRow + sx0 * pixelSize,
+                                         from + sy1 * fromRow + sx1 * pixelSize};
+                std::byte* out = level.pixels.data() + (y * size_t(width) + x) * pixelSize;
+                for (size_t c = 0; c < channels; ++c) {
+                    size_t at = c * sampleSize;
+                    float v   = (get(p[0] + at) + get(p[1] + at) + get(p[2] + at) + get(p[3] + at)) / 4;
+                    if (half) {
+                        Imath::half h(v);
+                        std::memcpy(out + at, &h, 2);
+                    } else {
+                        std::memcpy(out + at, &v, 4);
+                    }
+                }
+            }
+        }
+    });
+    return level;
+}
+
+Window
+WindowOf(const Imath::Box2i& b)
+{
+    return {b.min.x, b.min.y, b.max.x - b.min.x + 1, b.max.y - b.min.y + 1};
+}
+
+// Every level of a tiled part: level 0 is the picture, each lower level
+// made from the one above it.
+template<class TiledOut>
+void
+WriteTiles(TiledOut& out, const ImageData& image)
+{
+    std::vector<std::vector<Imath::half>> planes;
+    auto write = [&](const std::byte* pixels, const Window& w, int lx, int ly) {
+        out.setFrameBuffer(OutputSlices(image, pixels, w, planes));
+        out.writeTiles(0, out.numXTiles(lx) - 1, 0, out.numYTiles(ly) - 1, lx, ly);
+    };
+    const std::byte* top = image.pixels.data();
+    const Window& topWindow = image.dataWindow;
+    write(top, topWindow, 0, 0);
+    switch (out.levelMode()) {
+    case Imf::ONE_LEVEL:
+    case Imf::NUM_LEVELMODES: return;
+    case Imf::MIPMAP_LEVELS: {
+        Level level {topWindow, {}};
+        for (int l = 1; l < out.numLevels(); ++l) {
+            const std::byte* from = l == 1 ? top : level.pixels.data();
+            level = Halve(image, from, level.window, out.levelWidth(l), out.levelHeight(l), true, true);
+            write(level.pixels.data(), WindowOf(out.dataWindowForLevel(l, l)), l, l);
+        }
+        return;
+    }
+    case Imf::RIPMAP_LEVELS: {
+        Level column {topWindow, {}};  // level (0, ly)
+        for (int ly = 0; ly < out.numYLevels(); ++ly) {
+            if (ly > 0)
+                column = Halve(image, ly == 1 ? top : column.pixels.data(), column.window,
+                               out.levelWidth(0), out.levelHeight(ly), false, true);
+            const std::byte* columnPixels = ly == 0 ? top : column.pixels.data();
+            if (ly > 0)
+                write(columnPixels, WindowOf(out.dataWindowForLevel(0, ly)), 0, ly);
+            Level row {column.window, {}};
+            for (int lx = 1; lx < out.numXLevels(); ++lx) {
+                row = Halve(image, lx == 1 ? columnPixels : row.pixels.data(), row.window,
+                            out.levelWidth(lx), out.levelHeight(ly), true, false);
+                write(row.pixels.data(), WindowOf(out.dataWindowForLevel(lx, ly)), lx, ly);
+            }
+        }
+        return;
+    }
+    }
+}
+
+template<class ScanLineOut>
+void
+WriteScanLines(ScanLineOut& out, const ImageData& image)
+{
+    std::vector<std::vector<Imath::half>> planes;
+    out.setFrameBuffer(OutputSlices(image, image.pixels.data(), image.dataWindow, planes));
+    out.writePixels(image.dataWindow.height);
+}
+
+// The header of the picture to write, before its part's name and type.
+Imf::Header
+HeaderFor(const ImageData& image)
+{
+    const Window& d = image.dataWindow;
+    const Window& s = image.displayWindow;
+    Imf::Header header(Imath::Box2i({s.x, s.y}, {s.x + s.width - 1, s.y + s.height - 1}),
+                       Imath::Box2i({d.x, d.y}, {d.x + d.width - 1, d.y + d.height - 1}));
+    std::string compression = image.string("compression");
+    header.compression()    = compression.empty() ? Imf::ZIP_COMPRESSION : CompressionNamed(compression);
+    float aspect            = 1;
+    if (image.getFloat("PixelAspectRatio", aspect) && aspect > 0)
+        header.pixelAspectRatio() = aspect;
+
+    // Attributes as an OpenEXR stored them (the layout too: lineOrder,
+    // tiles, the part's name), then the common ones by name.
+    for (const Attribute& a : image.attributes) {
+        if (a.name.rfind(kRaw, 0) != 0 || a.type.rfind("openexr:", 0) != 0)
+            continue;
+        std::string name = a.name.substr(std::strlen(kRaw));
+        if (Structural(name))
+            continue;
+        std::unique_ptr<Imf::Attribute> value(Imf::Attribute::newAttribute(a.type.substr(8).c_str()));
+        MemoryIn in(a.data.data(), a.data.size());
+        value->readValueFrom(in, int(a.data.size()), 2);
+        header.insert(name, *value);
+    }
+    for (const Attribute& a : image.attributes) {
+        if (a.type != "string" || a.strings.size() != 1 || a.name == "compression"
+            || a.name == "ResolutionUnit" || a.name.rfind("oiio:", 0) == 0
+            || a.name.rfind("openexr:", 0) == 0)
+            continue;
+        std::string name = a.name;
+        for (const auto& [exr, common] : kCommon)
+            if (a.name == common)
+                name = exr;
+        if (name.find(':') != std::string::npos && !image.find(kRaw + name))
+            continue;  // another format's own (Exif:..., tiff:...)
+        if (header.find(name) == header.end())
+            header.insert(name, Imf::StringAttribute(a.strings.front()));
+    }
+    float x = 0;
+    if (header.find("xDensity") == header.end() && image.getFloat("XResolution", x) && x > 0
+        && image.string("ResolutionUnit") != "none")
+        Imf::addXDensity(header, image.string("ResolutionUnit") == "cm" ? x * 2.54f : x);
+    // Scan lines hold no random order; only tiles do.
+    if (!header.hasTileDescription() && header.lineOrder() == Imf::RANDOM_Y)
+        header.lineOrder() = Imf::INCREASING_Y;
+
+    for (size_t c = 0; c < image.channels.size(); ++c) {
+        SampleType stored = image.channelTypes.empty() ? image.sample : image.channelTypes[c];
+        header.channels().insert(image.channels[c],
+                                 Imf::Channel(stored == SampleType::Half ? Imf::HALF : Imf::FLOAT));
+    }
+    header.setType(header.hasTileDescription() ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+    return header;
+}
+
+// A part of `in` copied into `out` chunk for chunk.
+void
+CopyPart(Imf::MultiPartInputFile& in, Imf::MultiPartOutputFile& out, int part)
+{
+    const std::string& type = in.header(part).type();
+    if (type == Imf::TILEDIMAGE) {
+        Imf::TiledInputPart from(in, part);
+        Imf::TiledOutputPart(out, part).copyPixels(from);
+    } else if (type == Imf::DEEPSCANLINE) {
+        Imf::DeepScanLineInputPart from(in, part);
+        Imf::DeepScanLineOutputPart(out, part).copyPixels(from);
+    } else if (type == Imf::DEEPTILE) {
+        Imf::DeepTiledInputPart from(in, part);
+        Imf::DeepTiledOutputPart(out, part).copyPixels(from);
+    } else {
+        Imf::InputPart from(in, part);
+        Imf::OutputPart(out, part).copyPixels(from);
+    }
+}
+
 ImageData
 ExrDecode(const SourceFile& source, Notes&)
 {
-    const std::filesystem::path path   = source.name;
-    const std::vector<std::byte>& file = source.bytes;
+    const std::string& file = source.name;
+    std::span<const std::byte> bytes(source.bytes);
     ImageData image;
+    exr::FileLayout layout;
     try {
-        MemoryIn stream(file.data(), file.size());
-        Imf::InputFile in(stream);
-        const Imf::Header& header = in.header();
-        if (header.hasType() && header.type() != Imf::SCANLINEIMAGE
-            && header.type() != Imf::TILEDIMAGE)
-            throw std::domain_error("deep data");
+        layout = exr::ScanExr(bytes);
+    } catch (const std::runtime_error& e) {
+        throw ImageError(file + ": cannot read: " + e.what());
+    }
+    size_t part = ChoosePart(layout, source.part, file);
+    const exr::PartLayout& declared = layout.parts[part];
+    std::string which = PartText(layout, part);
+    if (declared.deep)
+        throw ImageError(file + ": cannot read: " + which
+                         + " holds deep data (several samples a pixel), which tintpick does not "
+                           "render; flatten it first (oiiotool --flatten)");
+    int64_t width = declared.dataWindow.width(), height = declared.dataWindow.height();
+    if (width > 65535 || height > 65535)
+        throw ImageError(file + ": cannot read: its data window (" + std::to_string(width) + " x "
+                         + std::to_string(height) + ") is larger than 65535 pixels on a side");
+    if (declared.channels == 0)
+        throw ImageError(file + ": " + (which == "it" ? "holds" : which + " holds") + " no channels");
+    source.checkDeclaredSize(uint64_t(width), uint64_t(height), declared.channels * 4);
+    if (!layout.tablesProblem.empty())
+        throw ImageError(file + ": cannot read: " + layout.tablesProblem);
+    int64_t present = exr::PartChunksPresent(bytes, layout, part);
+    if (present < declared.chunkCount)
+        throw ImageError(file + ": cannot read: " + (which == "it" ? "it" : which)
+                         + " is cut short or damaged: " + std::to_string(present) + " of its "
+                         + std::to_string(declared.chunkCount) + " chunks of pixels are there");
+    try {
+        MemoryIn stream(bytes.data(), bytes.size());
+        Imf::MultiPartInputFile in(stream, FileThreads());
+        if (size_t(in.parts()) != layout.parts.size())
+            throw std::runtime_error("its parts are not what its headers say");
+        const Imf::Header& header = in.header(int(part));
         Imath::Box2i dw = header.dataWindow(), disp = header.displayWindow();
         image.format        = "openexr";
-        image.dataWindow    = {dw.min.x, dw.min.y, dw.max.x - dw.min.x + 1, dw.max.y - dw.min.y + 1};
-        image.displayWindow = {disp.min.x, disp.min.y, disp.max.x - disp.min.x + 1,
-                               disp.max.y - disp.min.y + 1};
-        if (image.dataWindow.width <= 0 || image.dataWindow.height <= 0)
-            throw ImageError(path.string() + ": holds no pixels");
-        if (image.dataWindow.width > 65535 || image.dataWindow.height > 65535
+        image.dataWindow    = WindowOf(dw);
+        image.displayWindow = WindowOf(disp);
+        if (image.dataWindow.width != width || image.dataWindow.height != height)
+            throw std::runtime_error("its data window is not what its header says");
+        if (image.displayWindow.width <= 0 || image.displayWindow.height <= 0
             || image.displayWindow.width > 65535 || image.displayWindow.height > 65535)
-            throw ImageError(path.string() + ": is larger than 65535 pixels on a side");
+            throw ImageError(file + ": cannot read: its display window is empty or larger than "
+                                    "65535 pixels on a side");
         for (auto c = header.channels().begin(); c != header.channels().end(); ++c) {
             const Imf::Channel& ch = c.channel();
-            if (ch.xSampling != 1 || ch.ySampling != 1 || ch.type == Imf::UINT)
-                throw std::domain_error("subsampled or integer channels");
+            if (ch.xSampling != 1 || ch.ySampling != 1 || ch.type == Imf::UINT) {
+                if (layout.parts.size() == 1)
+                    throw std::domain_error("subsampled or integer channels");
+                throw ImageError(file + ": cannot read: " + which
+                                 + " has subsampled or 32-bit integer channels");
+            }
             image.channels.push_back(c.name());
-            image.channelTypes.push_back(ch.type == Imf::HALF ? SampleType::Half
-                                                              : SampleType::Float);
+            image.channelTypes.push_back(ch.type == Imf::HALF ? SampleType::Half : SampleType::Float);
         }
-        if (image.channels.empty())
-            throw ImageError(path.string() + ": holds no channels");
-        source.checkDeclaredSize(uint64_t(image.dataWindow.width),
-                                 uint64_t(image.dataWindow.height), image.channels.size() * 4);
+        if (image.channels.size() != declared.channels)
+            throw std::runtime_error("its channels are not what its header says");
         bool same = std::all_of(image.channelTypes.begin(), image.channelTypes.end(),
                                 [&](SampleType t) { return t == image.channelTypes.front(); });
         image.sample = same ? image.channelTypes.front() : SampleType::Float;
@@ -178,14 +529,20 @@ ExrDecode(const SourceFile& source, Notes&)
                      - ptrdiff_t(dw.min.y) * ptrdiff_t(rowBytes);
         Imf::PixelType type = image.sample == SampleType::Half ? Imf::HALF : Imf::FLOAT;
         for (size_t c = 0; c < image.channels.size(); ++c)
-            buffer.insert(image.channels[c],
-                          Imf::Slice(type, base + c * sampleSize, pixelSize, rowBytes));
-        in.setFrameBuffer(buffer);
-        in.readPixels(dw.min.y, dw.max.y);
+            buffer.insert(image.channels[c], Imf::Slice(type, base + c * sampleSize, pixelSize, rowBytes));
+        if (header.type() == Imf::TILEDIMAGE) {
+            Imf::TiledInputPart tiles(in, int(part));
+            tiles.setFrameBuffer(buffer);
+            tiles.readTiles(0, tiles.numXTiles(0) - 1, 0, tiles.numYTiles(0) - 1, 0, 0);
+        } else {
+            Imf::InputPart lines(in, int(part));
+            lines.setFrameBuffer(buffer);
+            lines.readPixels(dw.min.y, dw.max.y);
+        }
 
         for (auto a = header.begin(); a != header.end(); ++a) {
             std::string name = a.name();
-            if (Structural(name) && name != "compression" && name != "lineOrder")
+            if (Structural(name) && name != "compression")
                 continue;
             Attribute raw;
             raw.name = kRaw + name;
@@ -198,7 +555,8 @@ ExrDecode(const SourceFile& source, Notes&)
                 for (const auto& [exr, common] : kCommon)
                     if (name == exr)
                         as = common;
-                image.setString(as, s->value());
+                if (name != "name")
+                    image.setString(as, s->value());
             }
         }
         image.setString("compression", kCompressions[std::min<int>(header.compression(), 9)]);
@@ -209,12 +567,17 @@ ExrDecode(const SourceFile& source, Notes&)
             image.setFloat("YResolution", x * header.pixelAspectRatio());
             image.setString("ResolutionUnit", "inch");
         }
+        image.part     = int(part);
+        image.parts    = int(layout.parts.size());
+        image.partName = declared.name;
+        if (image.parts > 1)
+            image.source = std::make_shared<const std::vector<std::byte>>(source.bytes);
     } catch (const std::domain_error&) {
         throw;
     } catch (const ImageError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ImageError(path.string() + ": cannot read: " + e.what());
+        throw ImageError(file + ": cannot read: " + e.what());
     }
     return image;
 }
@@ -224,97 +587,51 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
 {
     if (image.sample != SampleType::Half && image.sample != SampleType::Float)
         throw ImageError(path.string() + ": cannot write: OpenEXR is written as half or float");
-    const Window& d = image.dataWindow;
-    const Window& s = image.displayWindow;
-    Imf::Header header(Imath::Box2i({s.x, s.y}, {s.x + s.width - 1, s.y + s.height - 1}),
-                       Imath::Box2i({d.x, d.y}, {d.x + d.width - 1, d.y + d.height - 1}));
-    std::string compression = image.string("compression");
-    header.compression()    = compression.empty() ? Imf::ZIP_COMPRESSION : CompressionNamed(compression);
-    float aspect            = 1;
-    if (image.getFloat("PixelAspectRatio", aspect) && aspect > 0)
-        header.pixelAspectRatio() = aspect;
-
+    std::vector<std::byte> bytes;
     try {
-        // Attributes as an OpenEXR stored them, then the common ones by name.
-        for (const Attribute& a : image.attributes) {
-            if (a.name.rfind(kRaw, 0) != 0 || a.type.rfind("openexr:", 0) != 0)
-                continue;
-            std::string name = a.name.substr(std::strlen(kRaw));
-            if (Structural(name))
-                continue;
-            std::unique_ptr<Imf::Attribute> value(
-                Imf::Attribute::newAttribute(a.type.substr(8).c_str()));
-            MemoryIn in(a.data.data(), a.data.size());
-            value->readValueFrom(in, int(a.data.size()), 2);
-            header.insert(name, *value);
-        }
-        for (const Attribute& a : image.attributes) {
-            if (a.type != "string" || a.strings.size() != 1 || a.name == "compression"
-                || a.name == "ResolutionUnit" || a.name.rfind("oiio:", 0) == 0
-                || a.name.rfind("openexr:", 0) == 0)
-                continue;
-            std::string name = a.name;
-            for (const auto& [exr, common] : kCommon)
-                if (a.name == common)
-                    name = exr;
-            if (name.find(':') != std::string::npos && !image.find(kRaw + name))
-                continue;  // another format's own (Exif:..., tiff:...)
-            if (header.find(name) == header.end())
-                header.insert(name, Imf::StringAttribute(a.strings.front()));
-        }
-        float x = 0;
-        if (header.find("xDensity") == header.end() && image.getFloat("XResolution", x) && x > 0
-            && image.string("ResolutionUnit") != "none")
-            Imf::addXDensity(header, image.string("ResolutionUnit") == "cm" ? x * 2.54f : x);
-
-        size_t sampleSize = SampleSize(image.sample), pixelSize = image.pixelSize();
-        size_t rowBytes   = pixelSize * size_t(d.width);
-        Imf::PixelType type = image.sample == SampleType::Half ? Imf::HALF : Imf::FLOAT;
-        for (size_t c = 0; c < image.channels.size(); ++c) {
-            SampleType stored = image.channelTypes.empty() ? image.sample : image.channelTypes[c];
-            header.channels().insert(image.channels[c],
-                                     Imf::Channel(stored == SampleType::Half ? Imf::HALF : Imf::FLOAT));
-        }
-        std::vector<std::byte> bytes;
+        Imf::Header header = HeaderFor(image);
+        bool tiled         = header.hasTileDescription();
+        // Most of an uncompressed file; pages are only touched as written.
+        bytes.reserve(image.pixels.size() + (size_t(1) << 16));
         MemoryOut stream(bytes);
-        Imf::OutputFile out(stream, header);
-        Imf::FrameBuffer buffer;
-        const char* base = reinterpret_cast<const char*>(image.pixels.data())
-                           - ptrdiff_t(d.x) * ptrdiff_t(pixelSize) - ptrdiff_t(d.y) * ptrdiff_t(rowBytes);
-        // OpenEXR writes a channel only from a slice of its own type: a half
-        // channel among float ones is converted into a plane of its own.
-        std::vector<std::vector<Imath::half>> planes;
-        planes.reserve(image.channels.size());
-        size_t count = size_t(d.width) * size_t(d.height);
-        for (size_t c = 0; c < image.channels.size(); ++c) {
-            SampleType stored = image.channelTypes.empty() ? image.sample : image.channelTypes[c];
-            if (stored == SampleType::Half && image.sample == SampleType::Float) {
-                std::vector<Imath::half>& plane = planes.emplace_back(count);
-                for (size_t i = 0; i < count; ++i) {
-                    float v;
-                    std::memcpy(&v, image.pixels.data() + i * pixelSize + c * sampleSize, 4);
-                    plane[i] = Imath::half(v);
+        if (image.parts > 1 && image.source) {
+            const std::vector<std::byte>& source = *image.source;
+            MemoryIn from(source.data(), source.size());
+            Imf::MultiPartInputFile in(from, FileThreads());
+            std::vector<Imf::Header> headers;
+            for (int p = 0; p < in.parts(); ++p)
+                headers.push_back(in.header(p));
+            if (headers.at(size_t(image.part)).hasName())
+                header.setName(headers[size_t(image.part)].name());
+            headers[size_t(image.part)] = header;
+            // Closed before the bytes are returned, so the tables are written.
+            Imf::MultiPartOutputFile out(stream, headers.data(), int(headers.size()), false,
+                                         FileThreads());
+            for (int p = 0; p < in.parts(); ++p) {
+                if (p != image.part) {
+                    CopyPart(in, out, p);
+                } else if (tiled) {
+                    Imf::TiledOutputPart tiles(out, p);
+                    WriteTiles(tiles, image);
+                } else {
+                    Imf::OutputPart lines(out, p);
+                    WriteScanLines(lines, image);
                 }
-                const char* planeBase = reinterpret_cast<const char*>(plane.data())
-                                        - ptrdiff_t(d.x) * 2 - ptrdiff_t(d.y) * ptrdiff_t(d.width) * 2;
-                buffer.insert(image.channels[c],
-                              Imf::Slice(Imf::HALF, const_cast<char*>(planeBase), 2,
-                                         size_t(d.width) * 2));
-            } else {
-                buffer.insert(image.channels[c],
-                              Imf::Slice(type, const_cast<char*>(base) + c * sampleSize, pixelSize,
-                                         rowBytes));
             }
+        } else if (tiled) {
+            Imf::TiledOutputFile out(stream, header, FileThreads());
+            WriteTiles(out, image);
+        } else {
+            Imf::OutputFile out(stream, header, FileThreads());
+            WriteScanLines(out, image);
         }
-        out.setFrameBuffer(buffer);
-        out.writePixels(d.height);
-        return bytes;
     } catch (const std::exception& e) {
         throw ImageError(path.string() + ": cannot encode: " + e.what());
     }
+    return bytes;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode};
+const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode, SetThreads};
 
 }  // namespace
 

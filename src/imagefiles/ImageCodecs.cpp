@@ -6,6 +6,8 @@
 #include "ImageFiles.h"
 #include "SideLibrary.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -28,6 +30,19 @@ Library gJpeg("tintpick_jpeg.so");
 Library gDpx("tintpick_dpx.so");
 Library gTiff("tintpick_tiff.so");
 Library gGeneral("tintpick_oiio.so");
+Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gGeneral};
+
+std::atomic<unsigned> gThreadsPerFile {1}, gThreadsInAll {1};
+
+std::mutex gPartMutex;
+std::string gPart;
+
+void
+GiveThreads(const CodecPlugin& plugin)
+{
+    if (plugin.setThreads)
+        plugin.setThreads(gThreadsPerFile, gThreadsInAll);
+}
 
 const CodecPlugin&
 Load(Library& library, const std::filesystem::path& forFile)
@@ -44,6 +59,7 @@ Load(Library& library, const std::filesystem::path& forFile)
                             + " is not a codec library of this version of tintpick";
             return;
         }
+        GiveThreads(*plugin);
         library.plugin = plugin;  // kept open for the life of the process
     });
     if (!library.plugin)
@@ -93,6 +109,10 @@ ImageData
 DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
     SourceFile source = ReadSource(path, CurrentReadLimits());
+    {
+        std::lock_guard lock(gPartMutex);
+        source.part = gPart;
+    }
     const std::vector<std::byte>& head = source.bytes;
     auto starts = [&](const void* magic, size_t size) {
         return head.size() >= 8 && std::memcmp(head.data(), magic, size) == 0;
@@ -134,5 +154,30 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
     }
 }
 
+
+
+
+void
+SetCodecThreads(unsigned perFile, unsigned inAll)
+{
+    gThreadsPerFile = std::max(1u, perFile);
+    gThreadsInAll   = std::max(gThreadsPerFile.load(), inAll);
+    for (Library* library : kLibraries)
+        if (library->plugin)
+            GiveThreads(*library->plugin);
+}
+
+unsigned
+CodecThreads()
+{
+    return gThreadsPerFile;
+}
+
+void
+SetPartToRead(const std::string& part)
+{
+    std::lock_guard lock(gPartMutex);
+    gPart = part;
+}
 
 }  // namespace tintpick

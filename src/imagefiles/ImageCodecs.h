@@ -43,4 +43,15 @@ ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
 std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
                                    Notes& notes);
 
+// The threads a codec may use for one file, and for all the files in
+// flight together (the caller's share of the CPUs: see ThreadBudget in the
+// tool's Renderer.h). 1 and 1 until set: a codec then works on the calling
+// thread alone.
+void SetCodecThreads(unsigned perFile, unsigned inAll);
+unsigned CodecThreads();
+
+// The part of a multi-part file that later reads take (--part): a name or
+// an index from 0; "" for the first.
+void SetPartToRead(const std::string& part);
+
 }  // namespace tintpick

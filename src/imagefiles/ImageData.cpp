@@ -87,7 +87,8 @@ ImageData::setBytes(const std::string& name, const void* data, size_t size)
 {
     erase(name);
     Attribute a {name, "uint8[" + std::to_string(size) + "]", std::vector<std::byte>(size), {}};
-    std::memcpy(a.data.data(), data, size);
+    if (size != 0)  // an empty block may come with no address
+        std::memcpy(a.data.data(), data, size);
     attributes.push_back(std::move(a));
 }
 

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ struct ImageData {
     int bitsPerSample    = 8;  // as stored: 8, 10, 12, 16 (also half), 32
     std::vector<std::byte> pixels;
     std::vector<Attribute> attributes;
+    // A file of several parts (a multi-part OpenEXR: stereo views, render
+    // passes): which one this is, from 0, of how many, and its name.
+    int part = 0, parts = 1;
+    std::string partName;
+    // The file as read, kept when a writer of its format takes more of it
+    // than the fields above hold (the other parts of a multi-part OpenEXR
+    // pass through from it); shared by copies, so it is held once.
+    std::shared_ptr<const std::vector<std::byte>> source;
 
     size_t pixelSize() const { return channels.size() * SampleSize(sample); }
     const Attribute* find(const std::string& name) const;

@@ -2,6 +2,7 @@
 
 #include "ImageFiles.h"
 
+#include "Parallel.h"
 #include "SafeWrite.h"
 #include "SampleValues.h"
 #include "SourceFile.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -261,7 +263,10 @@ ReadImage(const std::filesystem::path& path)
     size_t sampleSize      = SampleSize(file.sample);
     SampleType type        = file.sample;
     bool divide            = file.associatedAlpha && roles.alpha >= 0;
-    for (int32_t y = 0; y < data.height; ++y) {
+    std::atomic<long> clippedPixels {0};
+    ForRowBands(size_t(data.height), CodecThreads(), [&](size_t y0, size_t y1) {
+    long clippedHere = 0;
+    for (int32_t y = int32_t(y0); y < int32_t(y1); ++y) {
         const std::byte* src = file.pixels.data() + size_t(y) * data.width * pixelSize;
         Pixel8* dst = &in.frame.at(data.x - in.layer.x, data.y - in.layer.y + y);
         for (int32_t x = 0; x < data.width; ++x, src += pixelSize, ++dst) {
@@ -284,9 +289,12 @@ ReadImage(const std::filesystem::path& path)
                 dst->blue  = colour(roles.blue);
                 dst->alpha = UnitToByte(a, clipped);
             }
-            in.clippedPixels += clipped;
+            clippedHere += clipped;
         }
     }
+    clippedPixels += clippedHere;
+    });
+    in.clippedPixels = clippedPixels;
     return in;
 }
 
@@ -337,8 +345,11 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
         notes.push_back(traits.name + " files hold no alpha: the result's alpha is left out");
 
     // The sample type: the input's, or --depth's, as near as the format allows.
+    // Of a file that mixes sample types (half colour, a float Z), the colour's.
     std::optional<SampleType> asked = Chosen(depth);
-    SampleType want = asked.value_or(in.sample);
+    SampleType inColour = in.channelTypes.empty() || roles.red < 0 ? in.sample
+                                                                   : in.channelTypes[roles.red];
+    SampleType want = asked.value_or(inColour);
     SampleType type = traits.samples.front();
     for (SampleType t : Preferences(want))
         if (Holds(traits, t)) {
@@ -348,7 +359,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
     if (asked && type != *asked)
         throw ImageError(path.string() + ": cannot write: " + traits.name + " files hold no "
                          + SampleTypeName(*asked) + " samples");
-    if (type != want && !(want == SampleType::UInt8 && in.bitsPerSample <= 8))
+    if (type != want)
         notes.push_back(std::string("written as ") + SampleTypeName(type) + ": " + traits.name
                         + " files hold no " + SampleTypeName(want) + " samples");
 
@@ -404,6 +415,17 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
         out.erase("compression");
         out.erase("CompressionQuality");
     }
+    // The other parts of a multi-part file go through to the same format.
+    if (in.format == traits.name && in.source) {
+        out.part     = in.part;
+        out.parts    = in.parts;
+        out.partName = in.partName;
+        out.source   = in.source;
+    } else if (in.parts > 1) {
+        notes.push_back("the input's other " + std::to_string(in.parts - 1) + " part"
+                        + (in.parts > 2 ? "s are" : " is") + " left out: " + traits.name
+                        + " files hold one picture");
+    }
 
     Window layer = source.layer;
     if (traits.windows) {
@@ -416,9 +438,10 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
     size_t sampleSize = SampleSize(out.sample);
     size_t pixelSize  = out.pixelSize();
     out.pixels.assign(size_t(layer.width) * layer.height * pixelSize, std::byte {0});
-    std::byte* dst = out.pixels.data();
+    ForRowBands(size_t(layer.height), CodecThreads(), [&](size_t y0, size_t y1) {
+    std::byte* dst = out.pixels.data() + y0 * size_t(layer.width) * pixelSize;
     if (out.sample == SampleType::UInt8 && !out.associatedAlpha && extras.empty()) {
-        for (int32_t y = 0; y < layer.height; ++y)
+        for (int32_t y = int32_t(y0); y < int32_t(y1); ++y)
             for (const Pixel8& p : rendered.row(y)) {
                 if (grey) {
                     *dst++ = std::byte(p.red);
@@ -431,7 +454,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
                     *dst++ = std::byte(p.alpha);
             }
     } else {
-        for (int32_t y = 0; y < layer.height; ++y)
+        for (int32_t y = int32_t(y0); y < int32_t(y1); ++y)
             for (const Pixel8& p : rendered.row(y)) {
                 float a = p.alpha / 255.0f, k = out.associatedAlpha ? a : 1.0f;
                 std::byte* px = dst;
@@ -450,6 +473,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
                 dst += pixelSize;
             }
     }
+    });
 
     // The other channels, untouched, where the input's data window has them.
     if (!extras.empty()) {

@@ -397,8 +397,15 @@ InParallel(size_t count, unsigned threads, Work work)
         t.join();
 }
 
-// Encodes at once share the cores rather than each taking them all.
-std::atomic<unsigned> gEncoding {0};
+// The row threads of one encode: the share of the CPUs each frame in
+// flight has (CodecPlugin.h's setThreads).
+std::atomic<unsigned> gThreadsPerFile {1};
+
+void
+SetThreads(unsigned perFile, unsigned)
+{
+    gThreadsPerFile = perFile;
+}
 
 std::vector<std::byte>
 EncodePng(const ImageData& image)
@@ -409,12 +416,7 @@ EncodePng(const ImageData& image)
     size_t width  = size_t(image.dataWindow.width), height = size_t(image.dataWindow.height);
     size_t rowLen = width * bpp;
 
-    struct Busy {
-        unsigned now = ++gEncoding;
-        ~Busy() { --gEncoding; }
-    } busy;
-    unsigned cores   = std::max(1u, std::thread::hardware_concurrency());
-    unsigned threads = std::max(1u, cores / std::max(1u, busy.now));
+    unsigned threads = std::max(1u, gThreadsPerFile.load());
 
     // 1. Filter every row: raw bytes in PNG order (big-endian samples).
     std::vector<uint8_t> filtered(height * (rowLen + 1));
@@ -566,7 +568,7 @@ PngEncode(const std::filesystem::path& path, const ImageData& image, Notes& note
     return EncodePng(image);
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, PngTraits, PngDecode, PngEncode};
+const CodecPlugin kPlugin = {kCodecPluginVersion, PngTraits, PngDecode, PngEncode, SetThreads};
 
 }  // namespace
 

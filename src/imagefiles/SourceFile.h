@@ -42,6 +42,9 @@ struct SourceFile {
     std::vector<std::byte> bytes;
     bool regular = false;  // a regular file, which may be opened again by its path
     ReadLimits limits;
+    // The part of a multi-part file to read (--part): its name, or its
+    // index from 0; "" for the first.
+    std::string part;
 
     // Throws ImageError ("NAME: cannot read: it declares W x H pixels, more
     // than the limit of N pixels (--max-pixels)") when a frame of that size

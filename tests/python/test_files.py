@@ -1,6 +1,7 @@
 """tintpick.render_file: the command's own pipeline, its files and report,
 its failures and usage errors, and stopping between frames."""
 
+import concurrent.futures
 import os
 import signal
 import subprocess
@@ -60,6 +61,36 @@ def test_the_file_and_report_are_the_commands(tmp_path, kind):
     for r in (report, expected):
         r["frames"][0]["output"] = os.path.basename(r["frames"][0]["output"]).split(".", 1)[1]
     assert comparable(report) == comparable(expected)
+
+
+def test_each_part_of_a_multi_part_file_renders_as_the_command_renders_it(tmp_path):
+    source = tmp_path / "parts.exr"
+    specs = []
+    for name in ("beauty", "matte"):
+        spec = oiio.ImageSpec(16, 12, 4, "half")
+        spec.attribute("name", name)
+        specs.append(spec)
+    out = oiio.ImageOutput.create(str(source))
+    assert out.open(str(source), tuple(specs)), oiio.geterror()
+    for i, spec in enumerate(specs):
+        if i:
+            assert out.open(str(source), spec, "AppendSubimage"), out.geterror()
+        pixels = picture(12, 16, 4, np.float32, seed=i)
+        pixels[..., :3] *= pixels[..., 3:]
+        assert out.write_image(pixels), out.geterror()
+    out.close()
+
+    def both(part):
+        run_tool("render", source, tmp_path / f"cmd-{part}.exr", "--part", part, "--radius", "4")
+        return tintpick.render_file(source, tmp_path / f"py-{part}.exr", part=part, radius=4)
+
+    # From two threads at once, one for each part.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        reports = dict(zip(("matte", "0"), pool.map(both, ("matte", "0"))))
+    assert reports["matte"]["frames"][0]["part"] == {"index": 1, "name": "matte", "parts": 2}
+    for part in ("matte", "0"):
+        assert (tmp_path / f"py-{part}.exr").read_bytes() == \
+            (tmp_path / f"cmd-{part}.exr").read_bytes(), part
 
 
 def write_sequence(folder, frames):

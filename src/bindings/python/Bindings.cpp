@@ -12,6 +12,7 @@
 #include "ControlArguments.h"
 
 #include "Command.h"
+#include "CpuCount.h"
 #include "FramePattern.h"
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
@@ -106,6 +107,50 @@ LayoutOf(py::handle object, const char* what)
     layout.sampleStride = a.ndim() == 3 ? a.strides(2) : 0;
     return layout;
 }
+
+// What the image-file library reads from process-wide settings, shared by
+// the render_file calls in flight: the CPUs (each call's frames and codec
+// threads come from the CPUs divided by the calls running when it starts,
+// as the command divides them between its frames) and the part of a
+// multi-part file to read (calls for another part wait until those in
+// flight are done).
+class FileCalls {
+public:
+    class Entered {
+    public:
+        Entered(FileCalls& calls, const std::string& part) : m_calls(calls)
+        {
+            std::unique_lock lock(calls.m_mutex);
+            calls.m_changed.wait(lock, [&] { return calls.m_inFlight == 0 || calls.m_part == part; });
+            if (calls.m_inFlight++ == 0) {
+                calls.m_part = part;
+                SetPartToRead(part);
+            }
+            m_cpus = std::max(1u, UsableCpus() / calls.m_inFlight);
+        }
+        ~Entered()
+        {
+            std::lock_guard lock(m_calls.m_mutex);
+            --m_calls.m_inFlight;
+            m_calls.m_changed.notify_all();
+        }
+        Entered(const Entered&)            = delete;
+        Entered& operator=(const Entered&) = delete;
+        // This call's share of the CPUs.
+        unsigned cpus() const { return m_cpus; }
+
+    private:
+        FileCalls& m_calls;
+        unsigned m_cpus = 1;
+    };
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    unsigned m_inFlight = 0;
+    std::string m_part;
+};
+FileCalls gFileCalls;
 
 // Renders `input` into `output` through the session, as Session::render
 // does with frames of its own.
@@ -306,7 +351,7 @@ public:
     py::tuple renderFile(const std::string& input, const std::string& output, py::handle controls,
                          const py::dict& named, const std::string& frames, unsigned threads,
                          bool noOverwrite, const std::string& depthName,
-                         py::handle downsampleArgument)
+                         py::handle downsampleArgument, const std::string& part)
     {
         std::vector<Setting> settings = ParseSettings(*m_definitions, m_tintpick, controls, named);
         ControlFlags flags = AsFlags(settings, DownsampleArgument(downsampleArgument));
@@ -333,10 +378,10 @@ public:
         }
 
         RenderSettings renderSettings;
-        renderSettings.threads        = ThreadsFor(plan.jobs.size(), threads);
         renderSettings.wantFillColour = true;
         renderSettings.skipExisting   = noOverwrite;
         renderSettings.depth          = *depth;
+        ThreadBudget budget;
 
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
@@ -349,6 +394,10 @@ public:
             if (m_closed) {
                 closed = true;
             } else {
+                FileCalls::Entered entered(gFileCalls, part);
+                budget = SplitThreads(plan.jobs.size(), threads, entered.cpus());
+                renderSettings.threads = budget.frames;
+                SetCodecThreads(budget.codecThreads, budget.frames * budget.codecThreads);
                 std::atomic<int> stop {0};
                 std::mutex mutex;
                 std::condition_variable finished;
@@ -405,8 +454,7 @@ public:
             if (o.status == FrameStatus::Failed)
                 failures.append(FrameName(o.job) + ": " + o.error);
         }
-        std::string report = RenderReport(m_loaded, *effect, plan, outcomes,
-                                          renderSettings.threads, elapsed);
+        std::string report = RenderReport(m_loaded, *effect, plan, outcomes, budget, elapsed);
         return py::make_tuple(report, warnings, failures);
     }
 
@@ -466,6 +514,6 @@ PYBIND11_MODULE(_tintpick, m)
              py::arg("out"), py::arg("downsample"), py::arg("premultiplied"))
         .def("render_file", &Host::renderFile, py::arg("input"), py::arg("output"),
              py::arg("controls"), py::arg("named"), py::arg("frames"), py::arg("threads"),
-             py::arg("no_overwrite"), py::arg("depth"), py::arg("downsample"))
+             py::arg("no_overwrite"), py::arg("depth"), py::arg("downsample"), py::arg("part"))
         .def("close", &Host::close);
 }

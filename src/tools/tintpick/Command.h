@@ -84,6 +84,7 @@ int RunInfo(const CommonOptions& common, bool keys = false);
 struct RenderOptions {
     std::string input, output, frames, chunk;
     std::string depth = "same";  // --depth: 8, 16, half, float or same
+    std::string part;            // --part: a multi-part OpenEXR's part, by name or index
     unsigned threads = 0;
     bool quiet       = false;
     bool noOverwrite = false;
@@ -92,7 +93,7 @@ int RunRender(const CommonOptions& common, const RenderOptions& options, const C
 // The JSON report render --json prints, for these outcomes of `plan`.
 std::string RenderReport(const Loaded& loaded, const EffectControls& controls,
                          const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
-                         unsigned threads, double elapsed);
+                         ThreadBudget threads, double elapsed);
 
 struct PreviewOptions {
     std::string input, output;

@@ -2,6 +2,7 @@
 // every averaging mode in one picture.
 
 #include "Command.h"
+#include "CpuCount.h"
 #include "imagefiles/ImageFiles.h"
 #include "Preview.h"
 #include "Renderer.h"
@@ -30,6 +31,8 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     Loaded loaded = LoadModule(common);
     EffectControls controls(*loaded.session->definitions(), flags);
     controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
+    // One picture in, one out: the codecs may use every CPU.
+    SetCodecThreads(UsableCpus(), UsableCpus());
     InputImage source           = ReadImage(input);
     const refhost::Frame& frame = source.frame;
     // The point is in display-window pixels (OpenEXR); the frame starts at

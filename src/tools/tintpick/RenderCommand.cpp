@@ -1,6 +1,7 @@
 // RenderCommand.cpp: tintpick render, one picture or a frame sequence.
 
 #include "Command.h"
+#include "CpuCount.h"
 #include "imagefiles/ImageFiles.h"
 #include "Progress.h"
 #include "Renderer.h"
@@ -82,7 +83,7 @@ ChunkText(const FramePlan& plan)
 
 std::string
 RenderReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-             const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
+             const std::vector<FrameOutcome>& outcomes, ThreadBudget threads, double elapsed)
 {
     Tally tally(outcomes);
     JsonWriter j;
@@ -123,6 +124,13 @@ RenderReport(const Loaded& loaded, const EffectControls& controls, const FramePl
         j.key("status").value(StatusName(o.status));
         if (!o.inputDepth.empty())
             j.key("inputDepth").value(o.inputDepth);
+        if (o.parts > 1) {
+            j.key("part").beginObject();
+            j.key("index").value(int64_t(o.part));
+            j.key("name").value(o.partName);
+            j.key("parts").value(int64_t(o.parts));
+            j.endObject();
+        }
         if (o.clippedPixels > 0)
             j.key("clippedPixels").value(int64_t(o.clippedPixels));
         if (!o.warnings.empty() || !o.notes.empty()) {
@@ -159,7 +167,8 @@ RenderReport(const Loaded& loaded, const EffectControls& controls, const FramePl
     j.key("notStarted").value(int64_t(tally.notStarted));
     if (StopSignals::exitCode())
         j.key("interruptedBy").value(StopSignals::name());
-    j.key("threads").value(threads);
+    j.key("threads").value(threads.frames);
+    j.key("codecThreads").value(threads.codecThreads);
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     return j.str();
@@ -230,7 +239,10 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         controls.resolve(jobs.front().frame, 1, 1);
 
     RenderSettings settings;
-    settings.threads        = ThreadsFor(jobs.size(), options.threads);
+    ThreadBudget budget     = SplitThreads(jobs.size(), options.threads, UsableCpus());
+    settings.threads        = budget.frames;
+    SetCodecThreads(budget.codecThreads, budget.frames * budget.codecThreads);
+    SetPartToRead(options.part);
     settings.wantFillColour = common.json;
     settings.skipExisting   = options.noOverwrite;
     settings.depth          = depth;
@@ -241,7 +253,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     Progress progress(jobs.size(), stream, stderr, terminal, options.quiet);
     auto start = std::chrono::steady_clock::now();
     std::vector<FrameOutcome> outcomes;
-    std::once_flag depthNote;
+    std::once_flag depthNote, partNote;
     {
         StopSignals signals;
         outcomes = RenderAll(
@@ -251,6 +263,13 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
                     std::call_once(depthNote, [&] {
                         progress.note("note: processed at 8 bits per channel; input is "
                                       + o.inputDepth);
+                    });
+                if (o.parts > 1 && o.ok())
+                    std::call_once(partNote, [&] {
+                        progress.note("note: rendering part " + std::to_string(o.part)
+                                      + (o.partName.empty() ? "" : " ('" + o.partName + "')")
+                                      + " of the input's " + std::to_string(o.parts)
+                                      + " parts (--part chooses)");
                     });
                 for (const std::string& w : o.warnings)
                     progress.warn(w);
@@ -264,7 +283,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
-        std::cout << RenderReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
+        std::cout << RenderReport(loaded, controls, plan, outcomes, budget, elapsed);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())

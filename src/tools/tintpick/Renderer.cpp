@@ -146,6 +146,9 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         outcome.width         = source.file.displayWindow.width;
         outcome.height        = source.file.displayWindow.height;
         outcome.inputDepth    = source.depth;
+        outcome.part          = source.file.part;
+        outcome.parts         = source.file.parts;
+        outcome.partName      = source.file.partName;
         outcome.clippedPixels = source.clippedPixels;
         outcome.notes         = source.notes;
         if (source.clippedPixels > 0)
@@ -302,6 +305,18 @@ ThreadsFor(size_t frames, unsigned threads)
     if (threads == 0)
         threads = UsableCpus();
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, frames)));
+}
+
+
+
+ThreadBudget
+SplitThreads(size_t frames, unsigned threads, unsigned cpus)
+{
+    cpus = std::max(1u, cpus);
+    ThreadBudget budget;
+    budget.frames       = ThreadsFor(frames, threads == 0 ? cpus : threads);
+    budget.codecThreads = std::max(1u, cpus / budget.frames);
+    return budget;
 }
 
 

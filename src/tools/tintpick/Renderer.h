@@ -52,6 +52,9 @@ struct FrameOutcome {
     double readMs = 0, renderMs = 0, writeMs = 0;
     // The input's depth when above 8 bits ("16-bit", "float"), else "".
     std::string inputDepth;
+    // The part rendered of a multi-part input (OpenEXR), from 0, of `parts`.
+    int part = 0, parts = 1;
+    std::string partName;
     long clippedPixels = 0;  // input pixels with values outside 0..1
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;
@@ -112,6 +115,20 @@ void RefuseOutputsOverInputs(const FramePlan& plan);
 // The threads a render of `frames` frames uses when asked for `threads`
 // (0: as many as this process may run on): at most one per frame.
 unsigned ThreadsFor(size_t frames, unsigned threads);
+
+// One budget of threads for a render: the frames in flight, and the
+// threads each frame's codecs may use to decode and encode (OpenEXR's
+// chunks, PNG's rows, the conversions to and from the 8-bit frame).
+// Frames in flight times codec threads stay within `cpus`, the CPUs this
+// process may use: one frame gets all of them, a long sequence a frame per
+// CPU with one codec thread each, and in between the CPUs are shared out.
+// `threads` is --threads (0: one frame per CPU at most); asking for more
+// frames than CPUs gives each frame one codec thread.
+struct ThreadBudget {
+    unsigned frames       = 1;  // frames in flight
+    unsigned codecThreads = 1;  // threads each frame's codecs use
+};
+ThreadBudget SplitThreads(size_t frames, unsigned threads, unsigned cpus);
 
 // Calls `work` for 0 .. count-1 on ThreadsFor(count, threads) threads,
 // each taking the next index when it is free, until `stop` (when given)

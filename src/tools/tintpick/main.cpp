@@ -110,8 +110,14 @@ main(int argc, char** argv)
     render->add_flag("--no-overwrite", renderOptions.noOverwrite,
                      "Skip frames whose output exists, to finish a stopped sequence")
         ->default_str("off, outputs are replaced");
-    render->add_option("--threads", renderOptions.threads, "Frames rendered at once")
+    render->add_option("--threads", renderOptions.threads,
+                       "Frames rendered at once; the CPUs left over go to each frame's "
+                       "decoding and encoding")
         ->default_str(threadsDefault);
+    render->add_option("--part", renderOptions.part,
+                       "The part of a multi-part OpenEXR to render, by its name or its index "
+                       "from 0; the other parts are copied unchanged into an OpenEXR output")
+        ->default_str("0, the first");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
     render->add_option("--depth", renderOptions.depth,
                        "Sample type to write: same (the input's, where the format holds it), "

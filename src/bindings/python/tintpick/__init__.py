@@ -261,22 +261,22 @@ class Module:
         return result
 
     def render_file(self, input, output, controls=None, /, *, frames=None, threads=None,
-                    no_overwrite=False, depth="same", downsample=(1, 1), **named):
+                    no_overwrite=False, depth="same", part=None, downsample=(1, 1), **named):
         """Render an image file, or a frame sequence, as tintpick render does.
 
         See tintpick.render_file; controls are given as for Module.render.
         """
         return self._render_file(input, output, controls, named, frames, threads, no_overwrite,
-                                 depth, downsample, 2)
+                                 depth, part, downsample, 2)
 
     def _render_file(self, input, output, controls, named, frames, threads, no_overwrite, depth,
-                     downsample, stacklevel):
+                     part, downsample, stacklevel):
         if threads is not None and (not isinstance(threads, int) or threads < 1):
             raise ValueError(f"threads takes a whole number from 1; got {threads!r}")
         text, warnings, failures = self._host.render_file(
             _os.fspath(input), _os.fspath(output), controls, named,
             "" if frames is None else str(frames), threads or 0, bool(no_overwrite), str(depth),
-            downsample)
+            downsample, "" if part is None else str(part))
         report = _json.loads(text)
         if warnings:
             _warn(warnings, stacklevel + 1)
@@ -393,7 +393,7 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
 
 def render_file(input, output, *, point=None, radius=None, mode=None, maintain_alpha=None,
                 blend=None, frames=None, threads=None, no_overwrite=False, depth="same",
-                downsample=(1, 1)):
+                part=None, downsample=(1, 1)):
     """Render an image file, or a frame sequence, through the command's own
     pipeline, and return its report.
 
@@ -412,12 +412,19 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
                     module's defaults.
     frames          str: the frames of the patterns, "1-240", "1-240x2",
                     "1-10,20". Default: None, the input's frames on disk.
-    threads         int: frames rendered at once. Default: None, as many as
-                    the CPUs this process may run on.
+    threads         int: frames rendered at once; the CPUs left over go to
+                    each frame's decoding and encoding. Calls running at once
+                    (from a thread pool) share the CPUs between them.
+                    Default: None, as many as the CPUs this process may run
+                    on, divided by the calls running.
     no_overwrite    bool: skip frames whose output exists. Default: False.
     depth           "same", "8", "16", "half" or "float": the sample type
                     written. Default: "same", the input's where the format
                     holds it.
+    part            str or int: the part of a multi-part OpenEXR to render,
+                    by name or index from 0; the other parts are copied into
+                    an OpenEXR output. Calls for another part wait for those
+                    running. Default: None, the first.
     downsample      (n, d), as for tintpick.render. Default: (1, 1).
 
     Raises ValueError for what the command calls a usage error (a value out
@@ -429,4 +436,4 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     """
     return default_module()._render_file(
         input, output, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend),
-        frames, threads, no_overwrite, depth, downsample, 2)
+        frames, threads, no_overwrite, depth, part, downsample, 2)

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# OpenEXR through the whole tintpick command against oiiotool and vips on
+# the same files, in one run:
+#  - one 3840 x 2160 RGBA plate (a smooth ramp with grain) for each sample
+#    type (half, float), compression (none, rle, zips, zip, piz, pxr24, b44,
+#    b44a, dwaa, dwab) and layout (scan lines; tiles of 64 x 64), written by
+#    oiiotool: `tintpick render plate.exr out.exr --blend 0.5` against
+#    `oiiotool plate.exr -o out.exr` (both write the plate's compression at
+#    OpenEXR's default level) and `vips copy plate.exr out.v` (libvips
+#    writes no OpenEXR: its own uncompressed format, so this is its reading
+#    alone);
+#  - a sequence of FRAMES such plates (half, zip) through one `tintpick
+#    render` against `xargs -P<cpus> oiiotool`, one per frame;
+#  - the file sizes of a copy (--blend 1) against oiiotool's.
+# Each command runs in turn with the others (A B C A B C ...), after a
+# warm-up; the figures are medians of the runs and the median of the
+# per-round ratios, and the peak resident memory of each.
+#
+#   bash bench/exr_bench.sh [runs] [frames] [layouts]
+#
+# Defaults: 5 runs, 100 frames, layouts "scanlines tiles" (either alone to
+# time half the plates).
+#
+# Needs a release build; installs oiiotool, vips and the OpenEXR tools if
+# missing. Writes the table to standard output (bench/README.md's).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/prepare.sh "${1:-5}"
+frames=${2:-100}
+layouts=${3:-scanlines tiles}
+bash scripts/setup.sh openimageio-tools libvips-tools openexr >&2
+cd "$work"
+
+python3 - "$runs" "$frames" "$cores" "$tintpick" "$layouts" <<'PY'
+import os, statistics, subprocess, sys, time
+
+runs, frames, cores, tintpick = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+layouts = sys.argv[5].split()
+
+def run(cmd):
+    """Wall seconds and peak resident MiB of one whole process."""
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit(f"failed ({status}): {cmd}")
+    return wall, max(usage.ru_maxrss, 0) / 1024
+
+def paired(cmds):
+    for c in cmds:
+        run(c)  # warm-up: page cache, libraries
+    walls = [[] for _ in cmds]
+    peaks = [0.0 for _ in cmds]
+    for _ in range(runs):
+        for i, c in enumerate(cmds):
+            w, m = run(c)
+            walls[i].append(w)
+            peaks[i] = max(peaks[i], m)
+    ratios = [[a / b for a, b in zip(walls[0], walls[i])] for i in range(1, len(cmds))]
+    return [statistics.median(w) for w in walls], [statistics.median(r) for r in ratios], peaks
+
+def sh(cmd):
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+print(f"{cores} CPUs, {runs} paired runs each, medians\n")
+print("| plate | tintpick | oiiotool | vips (read only) | tintpick / oiiotool | tintpick / vips | peak MiB: tintpick, oiiotool | file: tintpick copy / oiiotool |")
+print("|---|---|---|---|---|---|---|---|")
+for layout in layouts:
+    for ptype in ("half", "float"):
+        for comp in ("none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"):
+            plate = f"plate-{ptype}-{comp}-{layout}.exr"
+            tile = "--tile 64 64" if layout == "tiles" else ""
+            sh("oiiotool --pattern fill:topleft=0.1,0.2,0.9,1:topright=0.9,0.5,0.1,1:bottomleft=0.2,0.8,0.3,0.5:bottomright=1,1,1,1 "
+               f"3840x2160 4 --noise:type=gaussian:mean=0:stddev=0.02 -d {ptype} --compression {comp} {tile} -o {plate}")
+            medians, ratios, peaks = paired([
+                f"{tintpick} render {plate} out-tp.exr --blend 0.5 --quiet",
+                f"oiiotool {plate} -o out-oiio.exr",
+                f"vips copy {plate} out.v",
+            ])
+            sh(f"{tintpick} render {plate} copy-tp.exr --blend 1 --quiet")
+            size = os.path.getsize("copy-tp.exr") / os.path.getsize("out-oiio.exr")
+            print(f"| {ptype}, {comp}, {layout} | {medians[0]*1000:.0f} ms | {medians[1]*1000:.0f} ms | "
+                  f"{medians[2]*1000:.0f} ms | **{ratios[0]:.2f}** | {ratios[1]:.2f} | "
+                  f"{peaks[0]:.0f}, {peaks[1]:.0f} | {size:.2f} |", flush=True)
+            for f in (plate, "out-tp.exr", "out-oiio.exr", "out.v", "copy-tp.exr"):
+                os.remove(f)
+
+# The sequence: hard links of one plate, so every frame reads from the page cache.
+sh("oiiotool --pattern fill:topleft=0.1,0.2,0.9,1:topright=0.9,0.5,0.1,1:bottomleft=0.2,0.8,0.3,0.5:bottomright=1,1,1,1 "
+   "3840x2160 4 --noise:type=gaussian:mean=0:stddev=0.02 -d half --compression zip -o seq-plate.exr")
+os.makedirs("seq", exist_ok=True)
+os.makedirs("out-tp", exist_ok=True)
+os.makedirs("out-oiio", exist_ok=True)
+for f in range(1, frames + 1):
+    os.link("seq-plate.exr", f"seq/in.{f:04d}.exr")
+medians, ratios, peaks = paired([
+    f"{tintpick} render seq/in.%04d.exr out-tp/out.%04d.exr --frames 1-{frames} --blend 0.5 --quiet",
+    f"ls seq | xargs -P {cores} -I{{}} oiiotool seq/{{}} -o out-oiio/{{}}",
+])
+print(f"\n| {frames} frames, half, zip | tintpick | xargs -P{cores} oiiotool | tintpick / oiiotool | peak MiB: tintpick |")
+print("|---|---|---|---|---|")
+print(f"| one render | {medians[0]:.2f} s | {medians[1]:.2f} s | **{ratios[0]:.2f}** | {peaks[0]:.0f} |")
+PY
