@@ -3,7 +3,7 @@
 // of a sequence can be stopped between frames. Its one control has a name
 // that is not a Python identifier.
 //
-// Each render creates the file $TINTPICK_TEST_GATE.waiting, then waits
+// Each render adds a line to the file $TINTPICK_TEST_GATE.waiting, then waits
 // until $TINTPICK_TEST_GATE exists, at most "Wait (seconds)" seconds
 // (default 10), and copies its input to its output. When the time runs out
 // it fails with code 7, so a test that never opens the gate fails rather
@@ -46,8 +46,10 @@ Render(ParamRecord** params, ImageBuffer* output)
     if (gate == nullptr)
         return kTimedOut;
     std::string waiting = std::string(gate) + ".waiting";
-    if (std::FILE* f = std::fopen(waiting.c_str(), "w"))
+    if (std::FILE* f = std::fopen(waiting.c_str(), "a")) {
+        std::fputs("render\n", f);
         std::fclose(f);
+    }
     auto limit = std::chrono::steady_clock::now()
                  + std::chrono::milliseconds(int64_t(params[1]->u.slider.value) * 1000 / 65536);
     while (::access(gate, F_OK) != 0) {

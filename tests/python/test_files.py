@@ -184,9 +184,10 @@ def test_ctrl_c_stops_a_sequence_after_the_frame_in_flight(tmp_path):
     while not (tmp_path / "gate.waiting").exists() and time.monotonic() < deadline:
         time.sleep(0.005)
     child.send_signal(signal.SIGINT)
-    time.sleep(0.3)  # the package looks for signals every 50 ms
+    time.sleep(1)  # the package looks for signals every 50 ms
     gate.touch()
     stdout, stderr = child.communicate(timeout=30)
     assert stdout.strip() == "stopped", stderr
     # The frame in flight was finished and renamed into place; no other began.
+    assert (tmp_path / "gate.waiting").read_text() == "render\n"
     assert sorted(p.name for p in tmp_path.iterdir() if "out" in p.name) == ["out.0001.png"]
