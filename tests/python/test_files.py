@@ -127,6 +127,17 @@ def test_a_failed_frame_is_named_and_the_others_still_render(tmp_path):
         ["out.0001.png", "out.0003.png"]
 
 
+def test_an_unreadable_file_is_a_file_error_naming_it_once(tmp_path):
+    write_image(tmp_path / "in.png", picture(30, 30))
+    whole = (tmp_path / "in.png").read_bytes()
+    (tmp_path / "in.png").write_bytes(whole[: len(whole) // 2])
+    with pytest.raises(tintpick.FileError) as raised:
+        tintpick.render_file(tmp_path / "in.png", tmp_path / "out.png")
+    assert str(raised.value) == f"{tmp_path}/in.png: cannot read: the file ends early"
+    assert raised.value.report["frames"][0]["error"] == str(raised.value)
+    assert not (tmp_path / "out.png").exists()
+
+
 def test_existing_outputs_are_skipped_when_asked(tmp_path):
     write_sequence(tmp_path, [1, 2])
     (tmp_path / "out.0001.png").write_bytes(b"kept")

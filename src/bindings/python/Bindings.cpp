@@ -451,8 +451,9 @@ public:
                 warnings.append(w);
             for (const std::string& n : o.notes)
                 warnings.append(FrameName(o.job) + ": " + n);
+            // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
-                failures.append(FrameName(o.job) + ": " + o.error);
+                failures.append(o.job.frame ? FrameName(o.job) + ": " + o.error : o.error);
         }
         std::string report = RenderReport(m_loaded, *effect, plan, outcomes, budget, elapsed);
         return py::make_tuple(report, warnings, failures);
