@@ -81,8 +81,10 @@ def test_each_part_of_a_multi_part_file_renders_as_the_command_renders_it(tmp_pa
     out.close()
 
     def both(part):
-        run_tool("render", source, tmp_path / f"cmd-{part}.exr", "--part", part, "--radius", "4")
-        return tintpick.render_file(source, tmp_path / f"py-{part}.exr", part=part, radius=4)
+        run_tool("render", source, tmp_path / f"cmd-{part}.exr", "--part", part, "--radius", "4",
+                 "--point", "8,6")
+        return tintpick.render_file(source, tmp_path / f"py-{part}.exr", part=part, radius=4,
+                                    point=(8, 6))
 
     # From two threads at once, one for each part.
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -101,9 +103,10 @@ def write_sequence(folder, frames):
 def test_a_sequence_renders_as_the_command_renders_it(tmp_path):
     write_sequence(tmp_path, range(1, 6))
     expected = run_tool("render", tmp_path / "in.%04d.png", tmp_path / "cmd.####.png",
-                        "--frames", "1-5x2", "--threads", "2", "--json", "--radius", "3")
+                        "--frames", "1-5x2", "--threads", "2", "--json", "--radius", "3",
+                        "--point", "8,6")
     report = tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "py.####.png",
-                                  frames="1-5x2", threads=2, radius=3)
+                                  frames="1-5x2", threads=2, radius=3, point=(8, 6))
     for f in (1, 3, 5):
         assert (tmp_path / f"py.{f:04d}.png").read_bytes() == \
             (tmp_path / f"cmd.{f:04d}.png").read_bytes()
@@ -118,7 +121,7 @@ def test_a_failed_frame_is_named_and_the_others_still_render(tmp_path):
     write_sequence(tmp_path, [1, 3])
     with pytest.raises(tintpick.FileError) as raised:
         tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png",
-                             frames="1-3")
+                             frames="1-3", point=(8, 6))
     assert f"frame 2: {tmp_path}/in.0002.png: cannot read" in str(raised.value)
     report = raised.value.report
     assert [f["status"] for f in report["frames"]] == ["rendered", "failed", "rendered"]
@@ -142,7 +145,7 @@ def test_existing_outputs_are_skipped_when_asked(tmp_path):
     write_sequence(tmp_path, [1, 2])
     (tmp_path / "out.0001.png").write_bytes(b"kept")
     report = tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png",
-                                  no_overwrite=True)
+                                  no_overwrite=True, point=(8, 6))
     assert [f["status"] for f in report["frames"]] == ["skipped", "rendered"]
     assert (tmp_path / "out.0001.png").read_bytes() == b"kept"
 
