@@ -17,7 +17,6 @@
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/SideLibrary.h"
-#include "refhost/Markup.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
