@@ -523,13 +523,15 @@ TEST_F(FileLayout, GreyAndOpaqueInputsKeepTheirChannels)
 TEST_F(FileLayout, LibraryWarningsAreReported)
 {
     OIIO::ImageSpec imageSpec(4, 4, 3, OIIO::TypeDesc::UINT8);
-    imageSpec.attribute("ImageDescription", "a test card");
+    imageSpec.attribute("XResolution", 300.0f);
+    imageSpec.attribute("YResolution", 300.0f);
+    imageSpec.attribute("ResolutionUnit", "inch");
     Write(file("in.png"), imageSpec, std::vector<float>(48, 0.5f));
     std::string bytes = Slurp(file("in.png"));
-    size_t text       = bytes.find("tEXt");
-    ASSERT_NE(text, std::string::npos);
-    uint32_t length = ReadBe32(bytes, text - 4);
-    bytes[text + 4 + length] ^= 0x55;  // the chunk's CRC
+    size_t chunk      = bytes.find("pHYs");
+    ASSERT_NE(chunk, std::string::npos);
+    uint32_t length = ReadBe32(bytes, chunk - 4);
+    bytes[chunk + 4 + length] ^= 0x55;  // the chunk's CRC
     std::ofstream(file("in.png"), std::ios::binary) << bytes;
     Result r = Tintpick({"render", file("in.png"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
