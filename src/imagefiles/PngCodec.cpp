@@ -16,8 +16,9 @@
 // every text chunk with its kind, keyword, language and translated keyword
 // (png:texts), the sRGB rendering intent, the iCCP profile's name, pHYs,
 // oFFs, tIME, cHRM as they are, bKGD and sBIT in terms of the channels
-// read (a palette's background as its colour), cICP and every chunk that
-// PNG marks safe to copy (png:chunks, png:chunksAfterImage). hIST and sPLT,
+// read (a palette's background as its colour), cICP, sCAL and every chunk
+// that PNG marks safe to copy, as they stand in the file (png:chunk:cICP,
+// png:chunkAfterImage:TYPE for those after the pixels). hIST and sPLT,
 // which belong to a palette, and chunks not safe to copy into a changed
 // picture (an animation's, say) are left out with a note.
 //
@@ -260,7 +261,9 @@ Inflate(const std::byte* in, size_t size, size_t limit, std::string& out)
 // What the walk over the chunks found.
 struct OwnChunks {
     std::vector<PngText> texts;
-    std::vector<std::byte> before, after;  // kept chunks, as they stand in the file
+    // Kept chunks as they stand in the file (length, type, data, CRC), by
+    // attribute name: png:chunk:TYPE, png:chunkAfterImage:TYPE.
+    std::vector<std::pair<std::string, std::vector<std::byte>>> kept;
     std::vector<std::string> unsafe;       // types left out: not safe to copy
     std::vector<std::string> palette;      // hIST and sPLT, left out
     std::vector<std::string> overLimit;    // left out: past the metadata limit
@@ -354,7 +357,7 @@ WalkChunks(const std::string& name, const std::vector<std::byte>& file, size_t& 
            Notes& notes)
 {
     OwnChunks own;
-    size_t kept = 0;
+    size_t count = 0;
     bool afterImage = false;
     for (size_t at = 8; at + 8 <= file.size();) {
         uint32_t length = Be32At(&file[at]);
@@ -396,19 +399,23 @@ WalkChunks(const std::string& name, const std::vector<std::byte>& file, size_t& 
                 own.unsafe.push_back(type);
             continue;
         }
-        if (kept == kMaxKeptChunks) {
+        if (count == kMaxKeptChunks) {
             ++own.overCount;
             continue;
         }
-        ++kept;
+        ++count;
         if (text) {
             ReadText(type, data, length, budget, own, notes);
         } else if (whole > budget) {
             own.overLimit.push_back(type);
         } else {
             budget -= whole;
-            auto& to = afterImage ? own.after : own.before;
-            to.insert(to.end(), data - 8, data + length + 4);
+            std::string name = (afterImage ? "png:chunkAfterImage:" : "png:chunk:") + type;
+            auto to = std::find_if(own.kept.begin(), own.kept.end(),
+                                   [&](const auto& k) { return k.first == name; });
+            if (to == own.kept.end())
+                to = own.kept.insert(to, {name, {}});
+            to->second.insert(to->second.end(), data - 8, data + length + 4);
         }
     }
     if (!own.overLimit.empty())
@@ -807,8 +814,9 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image, Notes& notes)
             Chunk(out, name, raw->data);
     if (const Attribute* exif = image.find("ExifBlock"); exif && !exif->data.empty())
         Chunk(out, "eXIf", exif->data);
-    if (const Attribute* chunks = image.find("png:chunks"))
-        out.insert(out.end(), chunks->data.begin(), chunks->data.end());
+    for (const Attribute& a : image.attributes)
+        if (a.name.rfind("png:chunk:", 0) == 0)
+            out.insert(out.end(), a.data.begin(), a.data.end());
     WriteTexts(out, image, notes);
 }
 
@@ -959,8 +967,9 @@ EncodePng(const ImageData& image, Notes& notes)
     constexpr size_t kIdatChunk = 1 << 20;
     for (size_t at = 0; at < idat.size(); at += kIdatChunk)
         Chunk(out, "IDAT", idat.data() + at, std::min(kIdatChunk, idat.size() - at));
-    if (const Attribute* after = image.find("png:chunksAfterImage"))
-        out.insert(out.end(), after->data.begin(), after->data.end());
+    for (const Attribute& a : image.attributes)
+        if (a.name.rfind("png:chunkAfterImage:", 0) == 0)
+            out.insert(out.end(), a.data.begin(), a.data.end());
     Chunk(out, "IEND", nullptr, 0);
     return out;
 }
@@ -1109,10 +1118,8 @@ PngDecode(const SourceFile& source, Notes& notes)
         image.erase("oiio:Gamma");
     if (!present("cHRM"))
         image.erase("png:cHRM");
-    if (!own.before.empty())
-        image.setBytes("png:chunks", own.before.data(), own.before.size());
-    if (!own.after.empty())
-        image.setBytes("png:chunksAfterImage", own.after.data(), own.after.size());
+    for (const auto& [name, chunks] : own.kept)
+        image.setBytes(name, chunks.data(), chunks.size());
     return image;
 }
 

@@ -539,17 +539,21 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
         << r.err;
     EXPECT_EQ(r.err.find("libpng warning"), std::string::npos) << "libpng's own print: " << r.err;
 
-    // A JPEG cut short: libjpeg reads on and says so.
+    // Bytes of nothing before a JPEG's end: libjpeg reads on and says so.
     OIIO::ImageSpec rgb(64, 64, 3, OIIO::TypeDesc::UINT8);
     std::vector<float> noise(64 * 64 * 3);
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = float((i * 7919) % 256) / 255.0f;
     Write(file("in.jpg"), rgb, noise);
     std::string jpeg = Slurp(file("in.jpg"));
-    std::ofstream(file("in.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+    std::ofstream(file("in.jpg"), std::ios::binary)
+        << jpeg.substr(0, jpeg.size() - 2) + std::string(16, 'U') + jpeg.substr(jpeg.size() - 2);
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": libjpeg: Corrupt JPEG data: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("extraneous bytes before marker 0xd9"), std::string::npos) << r.err;
 
     // A TIFF tag renamed to one libtiff does not know: a warning, as a note.
     TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
