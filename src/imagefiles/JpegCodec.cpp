@@ -90,6 +90,8 @@ OnMessage(j_common_ptr info, int level)
         e->message = std::string("the file ends early (libjpeg: ") + text + ")";
         std::longjmp(e->jump, 1);
     case JWRN_HIT_MARKER:
+        e->message = std::string("its compressed data ends early (libjpeg: ") + text + ")";
+        std::longjmp(e->jump, 1);
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
