@@ -1035,8 +1035,10 @@ PngDecode(const SourceFile& source, Notes& notes)
     } cleanup {&png, &info, &end};
 
     ImageData image;
-    // An interlaced file's seven passes, each as a picture of its own.
-    std::vector<std::byte> passes[7];
+    // An interlaced file's seven passes, each as a picture of its own, and
+    // the row libpng gives one in: it writes a whole row's bytes, whatever
+    // the pass holds.
+    std::vector<std::byte> passes[7], scratch;
     if (setjmp(png_jmpbuf(png)))
         throw ImageError(path.string() + ": cannot read: " + c.error);
     png_set_read_fn(png, &c, ReadFromMemory);
@@ -1085,13 +1087,16 @@ PngDecode(const SourceFile& source, Notes& notes)
             png_read_row(png, rows.next(), nullptr);
     } else {
         // Read as libpng gives them, pass after pass, then put in place.
+        scratch.resize(rowBytes);
         for (int pass = 0; pass < 7; ++pass) {
             png_uint_32 cols = PNG_PASS_COLS(width, pass), rowsIn = PNG_PASS_ROWS(height, pass);
             if (cols == 0 || rowsIn == 0)
                 continue;
             GrowingRows rows(passes[pass], cols * pixelSize, rowsIn);
-            for (png_uint_32 y = 0; y < rowsIn; ++y)
-                png_read_row(png, rows.next(), nullptr);
+            for (png_uint_32 y = 0; y < rowsIn; ++y) {
+                png_read_row(png, reinterpret_cast<png_bytep>(scratch.data()), nullptr);
+                std::memcpy(rows.next(), scratch.data(), cols * pixelSize);
+            }
         }
         image.pixels.assign(rowBytes * height, std::byte {0});
         for (int pass = 0; pass < 7; ++pass) {

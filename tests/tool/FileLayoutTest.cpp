@@ -1093,6 +1093,7 @@ struct PngFile {
 struct PngSetup {
     uint32_t width = 4, height = 3;
     int colour = PNG_COLOR_TYPE_RGB, depth = 8;
+    bool interlaced = false;
     // png_set_... calls before the header is written.
     std::function<void(png_structp, png_infop)> set;
 };
@@ -1125,7 +1126,8 @@ WritePngWithLibpng(const std::string& path, const PngSetup& setup)
     }
     png_init_io(png, f);
     png_set_IHDR(png, info, setup.width, setup.height, setup.depth, setup.colour,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 setup.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Chunks libpng does not know are written whatever they say of copying.
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
     if (setup.set)
@@ -1136,12 +1138,15 @@ WritePngWithLibpng(const std::string& path, const PngSetup& setup)
                    : setup.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
                                                                : 1;
     size_t rowBytes = (size_t(setup.width) * channels * setup.depth + 7) / 8;
-    std::vector<png_byte> row(rowBytes);
+    std::vector<std::vector<png_byte>> rows(setup.height, std::vector<png_byte>(rowBytes));
+    std::vector<png_bytep> pointers;
     for (uint32_t y = 0; y < setup.height; ++y) {
         for (size_t i = 0; i < rowBytes; ++i)
-            row[i] = png_byte(setup.colour == PNG_COLOR_TYPE_PALETTE ? (i + y) % 2 : i * 37 + y * 11);
-        png_write_row(png, row.data());
+            rows[y][i] = png_byte(setup.colour == PNG_COLOR_TYPE_PALETTE ? (i + y) % 2 : i * 37 + y * 11);
+        pointers.push_back(rows[y].data());
     }
+    png_set_interlace_handling(png);
+    png_write_image(png, pointers.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
@@ -1621,4 +1626,36 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
     Image out = Read(file("tif.jpg"));
     for (const auto& [name, value] : texts)
         EXPECT_EQ(out.imageSpec.get_string_attribute(name), value) << name;
+}
+
+// An interlaced PNG reads as its plain twin does, whatever passes its size
+// leaves empty: rendered as a copy, both give the same file.
+TEST_F(FileLayout, InterlacedPngsReadAsTheirPlainTwins)
+{
+    auto palette = [](png_structp png, png_infop info) {
+        png_color colours[2] = {{0, 0, 0}, {200, 100, 50}};
+        png_byte alpha[2]    = {255, 128};
+        png_set_PLTE(png, info, colours, 2);
+        png_set_tRNS(png, info, alpha, 2, nullptr);
+    };
+    const PngSetup cases[] = {
+        {.width = 1, .height = 1},
+        {.width = 3, .height = 2, .colour = PNG_COLOR_TYPE_RGB_ALPHA},
+        {.width = 37, .height = 21, .colour = PNG_COLOR_TYPE_GRAY, .depth = 16},
+        {.width = 9, .height = 11, .colour = PNG_COLOR_TYPE_GRAY_ALPHA},
+        {.width = 556, .height = 20, .colour = PNG_COLOR_TYPE_PALETTE, .depth = 1, .set = palette},
+    };
+    for (PngSetup c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", colour type "
+                     + std::to_string(c.colour) + ", " + std::to_string(c.depth) + " bits");
+        WritePngWithLibpng(file("plain.png"), c);
+        c.interlaced = true;
+        WritePngWithLibpng(file("interlaced.png"), c);
+        for (const char* name : {"plain", "interlaced"}) {
+            Result r = Tintpick({"render", file(std::string(name) + ".png"),
+                                 file(std::string(name) + "-out.png"), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << name << "\n" << r.err;
+        }
+        EXPECT_TRUE(Slurp(file("plain-out.png")) == Slurp(file("interlaced-out.png")));
+    }
 }
