@@ -245,6 +245,9 @@ TEST_P(HostileFiles, CostWhatTheyHold)
     Result r = Tintpick({"render", file("in"), file("out.png"), "--point", "0,0"});
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (TINTPICK_SANITIZED)
+        GTEST_SKIP() << "peak memory not checked: a sanitizer's shadow memory grows with what "
+                        "is reserved, not with what the program touches";
     EXPECT_LT(r.peakKb, c.maxMb * 1024) << bytes.size() << " bytes of file";
 }
 
