@@ -464,6 +464,15 @@ TextsFor(const ImageData& image, Notes& notes)
         if (!placed)
             leftOut.push_back(a.name == "DateTime" ? "DateTime (not in Exif's form)" : a.name);
     }
+    // A PNG's texts under keywords with a colon ("date:create", as
+    // ImageMagick writes), which the loop above takes for a library's own
+    // attributes. png:texts holds five strings a chunk, the keyword second
+    // (PngCodec.cpp).
+    if (const Attribute* png = image.find("png:texts"))
+        for (size_t i = 1; i < png->strings.size(); i += 5)
+            if (png->strings[i].find(':') != std::string::npos && png->strings[i] != "XML:com.adobe.xmp"
+                && std::find(leftOut.begin(), leftOut.end(), png->strings[i]) == leftOut.end())
+                leftOut.push_back(png->strings[i]);
     std::vector<uint8_t> carried;
     if (const Attribute* exif = image.find("ExifBlock"); exif && !exif->data.empty()) {
         auto* d = reinterpret_cast<const uint8_t*>(exif->data.data());

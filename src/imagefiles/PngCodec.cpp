@@ -726,10 +726,13 @@ WriteTexts(std::vector<std::byte>& out, const ImageData& image, Notes& notes)
         notes.push_back("the attribute" + std::string(unnamed.size() > 1 ? "s " : " ")
                         + Listed(unnamed) + " cannot be a PNG keyword and "
                         + (unnamed.size() > 1 ? "are" : "is") + " left out");
-    for (const PngText& text : texts) {
-        std::optional<std::string> key = Keyword(text.keyword);
-        if (key)
-            WriteText(out, text, *key);
+    // A PNG's own keywords go back as they were, even one PNG would not
+    // allow; they came from Latin-1.
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::optional<std::string> key =
+            i < own ? Utf8ToLatin1(texts[i].keyword) : Keyword(texts[i].keyword);
+        if (key && !key->empty() && key->size() <= 79)
+            WriteText(out, texts[i], *key);
     }
 }
 

@@ -1576,13 +1576,15 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
                                          {PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", "\xA9 Studio"},
                                          {PNG_TEXT_COMPRESSION_NONE, "Software", "", "", texts[3][1]},
                                          {PNG_TEXT_COMPRESSION_NONE, "Comment", "", "", "a comment"},
-                                         {PNG_TEXT_COMPRESSION_NONE, "Source", "", "", "scanner"}});
+                                         {PNG_TEXT_COMPRESSION_NONE, "Source", "", "", "scanner"},
+                                         {PNG_TEXT_COMPRESSION_NONE, "date:create", "", "", "2013"}});
                                png_set_eXIf_1(png, info, png_uint_32(exif.size()),
                                               reinterpret_cast<png_bytep>(const_cast<char*>(exif.data())));
                            }});
         Result r = Tintpick({"render", file("in.png"), file("out.jpg")});
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_NE(r.err.find("left out, as JPEG has no place for them: Source"), std::string::npos)
+        EXPECT_NE(r.err.find("left out, as JPEG has no place for them: Source, date:create"),
+                  std::string::npos)
             << r.err;
         std::string jpeg = Slurp(file("out.jpg"));
         EXPECT_EQ(ExifSegments(jpeg).size(), 1u);
