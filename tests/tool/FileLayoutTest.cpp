@@ -1661,3 +1661,40 @@ TEST_F(FileLayout, InterlacedPngsReadAsTheirPlainTwins)
         EXPECT_TRUE(Slurp(file("plain-out.png")) == Slurp(file("interlaced-out.png")));
     }
 }
+
+// An Exif block that cannot take the texts: a malformed one is written as
+// it came, the texts left out with a note; one larger than a JPEG segment
+// is left out with a note, and the texts go into a block of their own.
+TEST_F(FileLayout, JpegExifThatCannotTakeTheTexts)
+{
+    std::string malformed = MakeExifBlock(false).block;
+    malformed[4]          = '\x7F';  // IFD0 past the end
+    struct Case {
+        const char* name;
+        std::string exif;
+        const char* says;
+        size_t blockSize;  // of the JPEG's Exif block; 0: the input's
+    } cases[] = {
+        {"malformed", malformed, "the texts are not added to the Exif block, which is malformed", 0},
+        {"too large", MakeExifBlock(false).block + std::string(70000, '\0'),
+         "the Exif block (69 KiB) is larger than a JPEG segment holds and is left out", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                               SetTexts(png, info, {{PNG_TEXT_COMPRESSION_NONE, "Author", "", "", "Ann"}});
+                               png_set_eXIf_1(png, info, png_uint_32(c.exif.size()),
+                                              reinterpret_cast<png_bytep>(const_cast<char*>(c.exif.data())));
+                           }});
+        Result r = Tintpick({"render", file("in.png"), file("out.jpg")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        std::vector<std::string> blocks = ExifSegments(Slurp(file("out.jpg")));
+        ASSERT_EQ(blocks.size(), 1u);
+        if (c.blockSize == 0) {
+            EXPECT_TRUE(blocks[0] == c.exif) << "the block as it came";
+        } else {
+            EXPECT_EQ(Read(file("out.jpg")).imageSpec.get_string_attribute("Artist"), "Ann");
+        }
+    }
+}
