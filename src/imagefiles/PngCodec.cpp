@@ -1078,8 +1078,10 @@ PngDecode(const SourceFile& source, Notes& notes)
     if (channels == 2 || channels == 4)
         image.alphaChannel = channels - 1;
     // Thrown from our own code, not from inside libpng, so the jump
-    // buffer is not needed for it.
-    source.checkDeclaredSize(width, height, image.pixelSize());
+    // buffer is not needed for it. An interlaced file is held twice at
+    // the end: its passes, and the picture made of them.
+    source.checkDeclaredSize(width, height,
+                             image.pixelSize() * (interlace == PNG_INTERLACE_NONE ? 1 : 2));
     size_t pixelSize = image.pixelSize();
     size_t rowBytes  = png_get_rowbytes(png, info);
     if (rowBytes != size_t(width) * pixelSize)
