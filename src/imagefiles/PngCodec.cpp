@@ -251,10 +251,9 @@ Inflate(const std::byte* in, size_t size, size_t limit, std::string& out)
             return Inflated::TooLarge;
         }
         out.append(buffer, got);
-        if (status == Z_BUF_ERROR && z.avail_in == 0)
-            break;  // the stream ends before its end
     }
     inflateEnd(&z);
+    // Anything but the stream's end: damaged, or cut short (Z_BUF_ERROR).
     return status == Z_STREAM_END ? Inflated::Whole : Inflated::Damaged;
 }
 

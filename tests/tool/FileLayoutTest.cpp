@@ -1334,6 +1334,12 @@ TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
     PngFile back = ReadPngWithLibpng(file("back.png"));
     EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_NONE, "Comment", "", "", "caf\xE9"}))
         << testing::PrintToString(back.texts);
+    // A JPEG's comment becomes a TIFF's description, TIFF having no comment.
+    ASSERT_EQ(Tintpick({"render", file("out.jpg"), file("comment.tif")}).code, 0);
+    ASSERT_EQ(Tintpick({"render", file("comment.tif"), file("back.png")}).code, 0);
+    back = ReadPngWithLibpng(file("back.png"));
+    EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_NONE, "Description", "", "", "caf\xE9"}))
+        << testing::PrintToString(back.texts);
 }
 
 // bKGD and sBIT come back in terms of the channels written: a palette's
