@@ -45,6 +45,7 @@
 #include <OpenEXR/ImfInputPart.h>
 #include <OpenEXR/ImfMultiPartInputFile.h>
 #include <OpenEXR/ImfMultiPartOutputFile.h>
+#include <OpenEXR/ImfOpaqueAttribute.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfOutputPart.h>
 #include <OpenEXR/ImfPartType.h>
@@ -119,7 +120,8 @@ public:
     bool read(char c[], int n) override
     {
         check(n);
-        std::memcpy(c, m_data + m_pos, size_t(n));
+        if (n > 0)  // an empty attribute's value has no address
+            std::memcpy(c, m_data + m_pos, size_t(n));
         m_pos += size_t(n);
         return m_pos < m_size;
     }
@@ -392,7 +394,14 @@ HeaderFor(const ImageData& image)
         std::string name = a.name.substr(std::strlen(kRaw));
         if (Structural(name))
             continue;
-        std::unique_ptr<Imf::Attribute> value(Imf::Attribute::newAttribute(a.type.substr(8).c_str()));
+        // A type OpenEXR does not know (another program's own) is carried
+        // as its bytes.
+        std::string type = a.type.substr(8);
+        std::unique_ptr<Imf::Attribute> value;
+        if (Imf::Attribute::knownType(type.c_str()))
+            value.reset(Imf::Attribute::newAttribute(type.c_str()));
+        else
+            value = std::make_unique<Imf::OpaqueAttribute>(type.c_str());
         MemoryIn in(a.data.data(), a.data.size());
         value->readValueFrom(in, int(a.data.size()), 2);
         header.insert(name, *value);
@@ -543,6 +552,9 @@ ExrDecode(const SourceFile& source, Notes&)
         for (auto a = header.begin(); a != header.end(); ++a) {
             std::string name = a.name();
             if (Structural(name) && name != "compression")
+                continue;
+            // A scan-line part's stray tile description is not its layout.
+            if (name == "tiles" && header.type() != Imf::TILEDIMAGE)
                 continue;
             Attribute raw;
             raw.name = kRaw + name;

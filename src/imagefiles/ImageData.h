@@ -13,7 +13,8 @@
 // ("XResolution", "Artist", "Exif:ExposureTime", "compression",
 // "openexr:lineOrder", ...); types are written as type names such as
 // "int", "float", "string", "float[2]", "box2i", "matrix"; non-string values
-// are kept as raw bytes in the machine's order.
+// are kept as raw bytes in the machine's order. Strings hold UTF-8, whatever
+// encoding the file used (TextEncoding.h).
 
 #pragma once
 

@@ -230,6 +230,28 @@ Join(const std::vector<std::string>& names)
     return s;
 }
 
+// The chunks a PNG reader keeps that only the PNG writer writes, named
+// when a PNG goes to another format.
+void
+NotePngOnly(const ImageData& in, Notes& notes)
+{
+    std::vector<std::string> types;
+    for (const Attribute& a : in.attributes) {
+        std::string type;
+        if (Named(a.name, {"png:bKGD", "png:sBIT", "png:oFFs", "png:cHRM"}))
+            type = a.name.substr(4);
+        for (const char* prefix : {"png:chunk:", "png:chunkAfterImage:"})
+            if (a.name.rfind(prefix, 0) == 0)
+                type = a.name.substr(std::strlen(prefix));
+        if (!type.empty() && std::find(types.begin(), types.end(), type) == types.end())
+            types.push_back(type);
+    }
+    if (!types.empty())
+        notes.push_back("left out: the PNG chunk" + std::string(types.size() > 1 ? "s " : " ")
+                        + Join(types) + " (only PNG holds " + (types.size() > 1 ? "them" : "it")
+                        + ")");
+}
+
 void
 Encode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
@@ -426,6 +448,8 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
                         + (in.parts > 2 ? "s are" : " is") + " left out: " + traits.name
                         + " files hold one picture");
     }
+    if (in.format == "png" && traits.name != "png")
+        NotePngOnly(in, notes);
 
     Window layer = source.layer;
     if (traits.windows) {

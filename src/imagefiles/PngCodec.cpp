@@ -6,10 +6,30 @@
 // XResolution, YResolution (dots per inch) and ResolutionUnit, gAMA
 // oiio:Gamma (the display gamma, 1 / the file's), sRGB oiio:ColorSpace,
 // iCCP ICCProfile, eXIf ExifBlock (as JPEG's Exif is kept), the text
-// chunks Artist, ImageDescription, DocumentName, XMPPacket (the XMP
-// packet, as JPEG and TIFF carry it) and their own keys, tIME DateTime;
-// cHRM is kept as it is for a PNG written back. libpng's warnings become
-// notes; its errors, which it reports by a long jump, become ImageError.
+// chunks Artist, ImageDescription, DocumentName, Copyright, Software,
+// DateTime, XMPPacket (the XMP packet, as JPEG and TIFF carry it) and
+// their own keywords, tIME DateTime when no text gives it. All texts are
+// UTF-8 attributes (TextEncoding.h): tEXt and zTXt hold Latin-1, iTXt
+// UTF-8.
+//
+// What only PNG holds is kept for a PNG written back, under "png:" names:
+// every text chunk with its kind, keyword, language and translated keyword
+// (png:texts), the sRGB rendering intent, the iCCP profile's name, pHYs,
+// oFFs, tIME, cHRM as they are, bKGD and sBIT in terms of the channels
+// read (a palette's background as its colour), cICP, sCAL and every chunk
+// that PNG marks safe to copy, as they stand in the file (png:chunk:cICP,
+// png:chunkAfterImage:TYPE for those after the pixels). hIST and sPLT,
+// which belong to a palette, and chunks not safe to copy into a changed
+// picture (an animation's, say) are left out with a note.
+//
+// A file costs what it holds: before libpng sees the file, its chunks are
+// walked, so a chunk that declares more bytes than the file has left fails
+// at once ("the file ends early") instead of being allocated; the texts are
+// read here, not by libpng, and what they inflate to is bounded, as are
+// all kept metadata together (kMaxMetadataBytes) and the number of chunks
+// kept; pixel memory is touched row by row as rows are decoded. libpng's
+// warnings become notes; its errors, which it reports by a long jump,
+// become ImageError.
 //
 // Writing is our own, for speed: the rows are filtered as libpng's
 // adaptive choice does (per row the filter whose output has the smallest
@@ -19,6 +39,7 @@
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
+#include "TextEncoding.h"
 
 #include <png.h>
 #include <libdeflate.h>
@@ -30,6 +51,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tintpick {
@@ -41,6 +63,9 @@ struct Context {
     Notes* notes = nullptr;
     const std::byte* in = nullptr;
     size_t inSize = 0, inPos = 0;
+    // Chunk types read here, which libpng skips: its word on their CRC is
+    // said here already.
+    std::vector<std::string> ownChunks;
 };
 
 [[noreturn]] void
@@ -55,8 +80,12 @@ void
 OnWarning(png_structp png, png_const_charp message)
 {
     auto* c = static_cast<Context*>(png_get_error_ptr(png));
+    std::string text = message;
+    for (const std::string& type : c->ownChunks)
+        if (text == type + ": CRC error")
+            return;
     if (c->notes)
-        c->notes->push_back(std::string("libpng: ") + message);
+        c->notes->push_back("libpng: " + text);
 }
 
 void
@@ -94,7 +123,32 @@ GetValues(const ImageData& image, const std::string& name, T* values, size_t cou
     return true;
 }
 
-// PNG text keys and the attribute names they stand for.
+uint32_t
+Be32At(const std::byte* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+std::string
+Quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+// "a, b and c", at most `most` named, then how many more.
+std::string
+Listed(const std::vector<std::string>& names, size_t most = 6)
+{
+    std::string s;
+    size_t shown = std::min(names.size(), most);
+    for (size_t i = 0; i < shown; ++i)
+        s += (i == 0 ? "" : i + 1 == shown && shown == names.size() ? " and " : ", ") + names[i];
+    if (names.size() > shown)
+        s += " and " + std::to_string(names.size() - shown) + " more";
+    return s;
+}
+
+// PNG text keywords and the attribute names they stand for.
 const char* const kTextNames[][2] = {
     {"Author", "Artist"},
     {"Description", "ImageDescription"},
@@ -123,8 +177,278 @@ KeyForAttribute(const std::string& name)
     return name;
 }
 
+// ---- The chunks read here: the texts, and what libpng does not know.
+
+// One text chunk. Kinds: "tEXt", "zTXt", "iTXt", and "iTXt compressed".
+// All four strings are UTF-8 here.
+struct PngText {
+    std::string kind, keyword, language, translated, text;
+};
+
+constexpr size_t kTextFields = 5;
+
+// Chunks kept from one file (texts and others together), as libpng caps
+// the ancillary chunks it stores.
+constexpr size_t kMaxKeptChunks = 1000;
+
+// What libpng may always allocate for one chunk, however much of the
+// metadata budget the texts took: more than a palette or tRNS needs.
+constexpr size_t kMinChunkLimit = size_t(1) << 20;
+
+// Chunks not marked safe to copy that are kept all the same: they describe
+// the colour encoding or the scene, which the effect does not change.
+const char* const kKeptUnsafe[] = {"cICP", "sCAL"};
+
+// Ancillary chunks libpng reads and this codec takes from it.
+const char* const kLibpngChunks[] = {"bKGD", "cHRM", "eXIf", "gAMA", "iCCP", "oFFs",
+                                     "pHYs", "sBIT", "sRGB", "tIME", "tRNS"};
+
+// Ancillary chunks libpng knows that it is to skip: read here, or left out.
+const char kSkippedByLibpng[] = "tEXt\0zTXt\0iTXt\0hIST\0sPLT\0pCAL\0sCAL\0";
+constexpr int kSkippedCount   = 7;
+
+bool
+OneOf(const std::string& type, std::initializer_list<const char*> list)
+{
+    for (const char* t : list)
+        if (type == t)
+            return true;
+    return false;
+}
+
+template<size_t N>
+bool
+OneOf(const std::string& type, const char* const (&list)[N])
+{
+    for (const char* t : list)
+        if (type == t)
+            return true;
+    return false;
+}
+
+enum class Inflated { Whole, Damaged, TooLarge };
+
+// Inflates the zlib stream `in` into `out`, stopping once more than
+// `limit` bytes would come out.
+Inflated
+Inflate(const std::byte* in, size_t size, size_t limit, std::string& out)
+{
+    z_stream z {};
+    if (inflateInit(&z) != Z_OK)
+        return Inflated::Damaged;
+    z.next_in  = reinterpret_cast<Bytef*>(const_cast<std::byte*>(in));
+    z.avail_in = uInt(std::min<size_t>(size, UINT32_MAX));
+    out.clear();
+    int status = Z_OK;
+    char buffer[16384];
+    while (status == Z_OK) {
+        z.next_out  = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        status      = inflate(&z, Z_NO_FLUSH);
+        size_t got  = sizeof buffer - z.avail_out;
+        if (out.size() + got > limit) {
+            inflateEnd(&z);
+            return Inflated::TooLarge;
+        }
+        out.append(buffer, got);
+    }
+    inflateEnd(&z);
+    // Anything but the stream's end: damaged, or cut short (Z_BUF_ERROR).
+    return status == Z_STREAM_END ? Inflated::Whole : Inflated::Damaged;
+}
+
+// What the walk over the chunks found.
+struct OwnChunks {
+    std::vector<PngText> texts;
+    // Kept chunks as they stand in the file (length, type, data, CRC), by
+    // attribute name: png:chunk:TYPE, png:chunkAfterImage:TYPE.
+    std::vector<std::pair<std::string, std::vector<std::byte>>> kept;
+    std::vector<std::string> unsafe;       // types left out: not safe to copy
+    std::vector<std::string> palette;      // hIST and sPLT, left out
+    std::vector<std::string> overLimit;    // left out: past the metadata limit
+    size_t overCount = 0;                  // left out: past kMaxKeptChunks
+    std::vector<std::string> types;        // every type read here
+    std::vector<std::string> present;      // every type in the file
+};
+
+// Reads one text chunk into `texts`; a note says why one is left out.
+// `budget` is what the file's metadata may still take; a text counts
+// twice, as it is held twice (by its own name, and in png:texts).
 void
-ReadMetadata(png_structp png, png_infop info, ImageData& image)
+ReadText(const std::string& type, const std::byte* data, size_t size, size_t& budget,
+         OwnChunks& own, Notes& notes)
+{
+    const char* d  = reinterpret_cast<const char*>(data);
+    std::string_view all(d, size);
+    size_t nul = all.find('\0');
+    auto malformed = [&](const std::string& why) {
+        notes.push_back("the " + type + " chunk"
+                        + (nul != std::string_view::npos && nul > 0
+                               ? " " + Quoted(Latin1ToUtf8(all.substr(0, nul)))
+                               : std::string())
+                        + " is left out: " + why);
+    };
+    if (nul == std::string_view::npos || nul == 0 || nul > 79)
+        return malformed("its keyword is missing or longer than 79 bytes");
+    PngText t;
+    t.kind    = type;
+    t.keyword = Latin1ToUtf8(all.substr(0, nul));
+    std::string_view rest = all.substr(nul + 1);
+    bool compressed       = type == "zTXt";
+    bool utf8             = type == "iTXt";
+    if (type == "zTXt") {
+        if (rest.empty() || rest[0] != 0)
+            return malformed("an unknown compression method");
+        rest.remove_prefix(1);
+    } else if (type == "iTXt") {
+        if (rest.size() < 2 || uint8_t(rest[0]) > 1 || rest[1] != 0)
+            return malformed("an unknown compression flag or method");
+        compressed = rest[0] == 1;
+        rest.remove_prefix(2);
+        size_t end = rest.find('\0');
+        size_t end2 = end == std::string_view::npos ? end : rest.find('\0', end + 1);
+        if (end2 == std::string_view::npos)
+            return malformed("its language tag or translated keyword is not closed");
+        t.language   = TextFromBytes(rest.substr(0, end));
+        t.translated = TextFromBytes(rest.substr(end + 1, end2 - end - 1));
+        rest.remove_prefix(end2 + 1);
+        if (compressed)
+            t.kind = "iTXt compressed";
+    }
+    std::string text;
+    if (compressed) {
+        Inflated result = Inflate(reinterpret_cast<const std::byte*>(rest.data()), rest.size(),
+                                  budget / 2, text);
+        if (result == Inflated::TooLarge) {
+            // The work spent is spent: nothing more is inflated.
+            budget = 0;
+            own.overLimit.push_back(type + " " + Quoted(t.keyword));
+            return;
+        }
+        if (result == Inflated::Damaged)
+            return malformed("its compressed text is damaged");
+    } else {
+        if (rest.size() > budget / 2) {
+            own.overLimit.push_back(type + " " + Quoted(t.keyword));
+            return;
+        }
+        text.assign(rest);
+    }
+    if (!utf8) {
+        t.text = Latin1ToUtf8(text);
+    } else if (IsUtf8(text)) {
+        t.text = std::move(text);
+    } else {
+        notes.push_back("the iTXt chunk " + Quoted(t.keyword)
+                        + " holds text that is not UTF-8; it is read as Latin-1");
+        t.text = Latin1ToUtf8(text);
+    }
+    budget -= std::min(budget, 2 * text.size());
+    own.texts.push_back(std::move(t));
+}
+
+// Walks the chunks of `file` (a PNG: its signature checked by the caller)
+// up to IEND. Throws ImageError when a chunk declares more bytes than the
+// file has left; anything else odd is left to libpng. What is kept comes
+// out of `budget`.
+OwnChunks
+WalkChunks(const std::string& name, const std::vector<std::byte>& file, size_t& budget,
+           Notes& notes)
+{
+    OwnChunks own;
+    size_t count = 0;
+    bool afterImage = false;
+    for (size_t at = 8; at + 8 <= file.size();) {
+        uint32_t length = Be32At(&file[at]);
+        std::string type(reinterpret_cast<const char*>(&file[at + 4]), 4);
+        if (length > 0x7FFFFFFFu)
+            break;
+        if (file.size() - at - 8 < uint64_t(length) + 4)
+            throw ImageError(name + ": cannot read: the file ends early (its " + type
+                             + " chunk declares " + FormatBytes(length) + ", and "
+                             + FormatBytes(file.size() - at - 8) + " are left)");
+        const std::byte* data = &file[at + 8];
+        size_t whole          = size_t(length) + 12;
+        at += whole;
+        if (type == "IEND")
+            break;
+        if (std::find(own.present.begin(), own.present.end(), type) == own.present.end())
+            own.present.push_back(type);
+        if (type == "IDAT")
+            afterImage = true;
+        bool ancillary = (uint8_t(type[0]) & 0x20) != 0;
+        if (!ancillary || OneOf(type, kLibpngChunks))
+            continue;
+        if (std::find(own.types.begin(), own.types.end(), type) == own.types.end())
+            own.types.push_back(type);
+        uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(data - 4), length + 4));
+        if (crc != Be32At(data + length)) {
+            notes.push_back("the " + type + " chunk is left out: it is damaged (its CRC is wrong)");
+            continue;
+        }
+        if (OneOf(type, {"hIST", "sPLT"})) {
+            if (std::find(own.palette.begin(), own.palette.end(), type) == own.palette.end())
+                own.palette.push_back(type);
+            continue;
+        }
+        bool text = OneOf(type, {"tEXt", "zTXt", "iTXt"});
+        bool safe = (uint8_t(type[3]) & 0x20) != 0;
+        if (!text && !safe && !OneOf(type, kKeptUnsafe)) {
+            if (std::find(own.unsafe.begin(), own.unsafe.end(), type) == own.unsafe.end())
+                own.unsafe.push_back(type);
+            continue;
+        }
+        if (count == kMaxKeptChunks) {
+            ++own.overCount;
+            continue;
+        }
+        ++count;
+        if (text) {
+            ReadText(type, data, length, budget, own, notes);
+        } else if (whole > budget) {
+            own.overLimit.push_back(type);
+        } else {
+            budget -= whole;
+            std::string name = (afterImage ? "png:chunkAfterImage:" : "png:chunk:") + type;
+            auto to = std::find_if(own.kept.begin(), own.kept.end(),
+                                   [&](const auto& k) { return k.first == name; });
+            if (to == own.kept.end())
+                to = own.kept.insert(to, {name, {}});
+            to->second.insert(to->second.end(), data - 8, data + length + 4);
+        }
+    }
+    if (!own.overLimit.empty())
+        notes.push_back("left out, as the file's metadata would pass the limit of "
+                        + FormatBytes(kMaxMetadataBytes) + ": the " + Listed(own.overLimit)
+                        + " chunk" + (own.overLimit.size() > 1 ? "s" : ""));
+    if (own.overCount)
+        notes.push_back(std::to_string(own.overCount) + " more text and other chunks are left out: "
+                        "a file keeps at most " + std::to_string(kMaxKeptChunks));
+    if (!own.palette.empty())
+        notes.push_back("the " + Listed(own.palette) + " chunk"
+                        + (own.palette.size() > 1 ? "s are" : " is")
+                        + " left out: they belong to a palette, and the picture is not "
+                          "written with one");
+    if (!own.unsafe.empty())
+        notes.push_back("the " + Listed(own.unsafe) + " chunk"
+                        + (own.unsafe.size() > 1 ? "s are" : " is")
+                        + " left out: PNG marks " + (own.unsafe.size() > 1 ? "them" : "it")
+                        + " unsafe to copy into a changed picture");
+    return own;
+}
+
+// "YYYY:MM:DD HH:MM:SS", the form TIFF and Exif give dates in.
+std::string
+DateOf(const png_time& t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return text;
+}
+
+void
+ReadMetadata(png_structp png, png_infop info, ImageData& image, int fileDepth, int colour)
 {
     png_uint_32 resX, resY;
     int unit;
@@ -138,10 +462,17 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
             float aspect = float(resY) / float(resX);
             AddValues(image, "PixelAspectRatio", "float", &aspect, 1);
         }
+        uint8_t raw[9] = {uint8_t(resX >> 24), uint8_t(resX >> 16), uint8_t(resX >> 8),
+                          uint8_t(resX),       uint8_t(resY >> 24), uint8_t(resY >> 16),
+                          uint8_t(resY >> 8),  uint8_t(resY),       uint8_t(unit)};
+        AddValues(image, "png:pHYs", "uint8", raw, 9);
     }
     int intent;
-    if (png_get_sRGB(png, info, &intent))
+    if (png_get_sRGB(png, info, &intent)) {
         image.setString("oiio:ColorSpace", "sRGB");
+        uint8_t value = uint8_t(intent);
+        AddValues(image, "png:sRGB", "uint8", &value, 1);
+    }
     double gamma;
     if (png_get_gAMA(png, info, &gamma) && gamma > 0) {
         float display = float(1.0 / gamma);
@@ -159,29 +490,74 @@ ReadMetadata(png_structp png, png_infop info, ImageData& image)
     int compression;
     png_bytep profile;
     png_uint_32 length;
-    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && length > 0)
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &length) && length > 0) {
         AddValues(image, "ICCProfile", "uint8", profile, length);
+        image.setString("png:iCCPName", Latin1ToUtf8(name));
+    }
     png_uint_32 exifLength = 0;
     png_bytep exif         = nullptr;
     if (png_get_eXIf_1(png, info, &exifLength, &exif) && exifLength > 0)
         AddValues(image, "ExifBlock", "uint8", exif, exifLength);
     png_timep time;
     if (png_get_tIME(png, info, &time)) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", time->year, time->month,
-                      time->day, time->hour, time->minute, time->second);
+        uint8_t raw[7] = {uint8_t(time->year >> 8), uint8_t(time->year), time->month,
+                          time->day,                time->hour,          time->minute,
+                          time->second};
+        AddValues(image, "png:tIME", "uint8", raw, 7);
         if (!image.find("DateTime"))
-            image.setString("DateTime", text);
+            image.setString("DateTime", DateOf(*time));
     }
-    png_textp texts;
-    int count = 0;
-    if (png_get_text(png, info, &texts, &count))
-        for (int i = 0; i < count; ++i)
-            image.setString(AttributeForKey(texts[i].key),
-                      std::string(texts[i].text, texts[i].text_length ? texts[i].text_length
-                                                                      : std::strlen(texts[i].text)));
+    png_int_32 offX, offY;
+    if (png_get_oFFs(png, info, &offX, &offY, &unit)) {
+        auto x = uint32_t(offX), y = uint32_t(offY);
+        uint8_t raw[9] = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x),
+                          uint8_t(y >> 24), uint8_t(y >> 16), uint8_t(y >> 8), uint8_t(y),
+                          uint8_t(unit)};
+        AddValues(image, "png:oFFs", "uint8", raw, 9);
+    }
+    // bKGD as red, green, blue on a 16-bit scale; sBIT as red, green,
+    // blue, alpha (0: the file gives none). Grey gives its value thrice.
+    png_color_16p background;
+    if (png_get_bKGD(png, info, &background)) {
+        int depth   = colour == PNG_COLOR_TYPE_PALETTE ? 8 : fileDepth;
+        auto scaled = [&](uint32_t v) { return uint16_t(v * 65535u / ((1u << depth) - 1)); };
+        uint16_t rgb[3];
+        if (colour & PNG_COLOR_MASK_COLOR)
+            rgb[0] = scaled(background->red), rgb[1] = scaled(background->green),
+            rgb[2] = scaled(background->blue);
+        else
+            rgb[0] = rgb[1] = rgb[2] = scaled(background->gray);
+        AddValues(image, "png:bKGD", "uint16", rgb, 3);
+    }
+    png_color_8p bits;
+    if (png_get_sBIT(png, info, &bits)) {
+        uint8_t v[4];
+        if (colour & PNG_COLOR_MASK_COLOR)
+            v[0] = bits->red, v[1] = bits->green, v[2] = bits->blue;
+        else
+            v[0] = v[1] = v[2] = bits->gray;
+        v[3] = colour & PNG_COLOR_MASK_ALPHA ? bits->alpha : 0;
+        AddValues(image, "png:sBIT", "uint8", v, 4);
+    }
 }
 
+// The texts as attributes: each by its common name, and all of them as
+// they stand in png:texts.
+void
+SetTexts(const std::vector<PngText>& texts, ImageData& image)
+{
+    if (texts.empty())
+        return;
+    Attribute all;
+    all.name = "png:texts";
+    all.type = "string[" + std::to_string(texts.size() * kTextFields) + "]";
+    for (const PngText& t : texts) {
+        all.strings.insert(all.strings.end(), {t.kind, t.keyword, t.language, t.translated, t.text});
+        image.setString(AttributeForKey(t.keyword), t.text);
+    }
+    image.erase(all.name);
+    image.attributes.push_back(std::move(all));
+}
 
 // libdeflate's level 3, chosen by measurement (bench/README.md): files the
 // size of its level 6 and within 0.6 % of ImageMagick's, where level 1
@@ -193,6 +569,13 @@ Put32(std::vector<std::byte>& out, uint32_t v)
 {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(std::byte(v >> shift));
+}
+
+void
+Put16(std::vector<std::byte>& out, uint16_t v)
+{
+    out.push_back(std::byte(v >> 8));
+    out.push_back(std::byte(v & 0xFF));
 }
 
 void
@@ -243,13 +626,150 @@ AppendText(std::vector<std::byte>& c, const std::string& s)
     c.insert(c.end(), p, p + s.size());
 }
 
+// A keyword PNG allows: 1 to 79 printable Latin-1 characters, no space at
+// either end or two together.
+std::optional<std::string>
+Keyword(const std::string& utf8)
+{
+    std::optional<std::string> k = Utf8ToLatin1(utf8);
+    if (!k || k->empty() || k->size() > 79 || k->front() == ' ' || k->back() == ' '
+        || k->find("  ") != std::string::npos)
+        return std::nullopt;
+    for (char ch : *k) {
+        auto b = uint8_t(ch);
+        if (b < 32 || (b > 126 && b < 161))
+            return std::nullopt;
+    }
+    return k;
+}
+
+// One text chunk of kind t.kind, or an iTXt when the text is not Latin-1.
 void
-WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
+WriteText(std::vector<std::byte>& out, const PngText& t, const std::string& keyword)
+{
+    std::vector<std::byte> c;
+    AppendText(c, keyword);
+    c.push_back(std::byte {0});
+    std::optional<std::string> latin;
+    if (t.kind == "tEXt" || t.kind == "zTXt")
+        latin = Utf8ToLatin1(t.text);
+    if (latin && t.kind == "tEXt") {
+        AppendText(c, *latin);
+        Chunk(out, "tEXt", c);
+    } else if (latin) {
+        c.push_back(std::byte {0});
+        auto z = Compress(latin->data(), latin->size());
+        c.insert(c.end(), z.begin(), z.end());
+        Chunk(out, "zTXt", c);
+    } else {
+        bool compressed = t.kind == "zTXt" || t.kind == "iTXt compressed";
+        c.insert(c.end(), {std::byte(compressed ? 1 : 0), std::byte {0}});
+        AppendText(c, t.language);
+        c.push_back(std::byte {0});
+        AppendText(c, t.translated);
+        c.push_back(std::byte {0});
+        if (compressed) {
+            auto z = Compress(t.text.data(), t.text.size());
+            c.insert(c.end(), z.begin(), z.end());
+        } else {
+            AppendText(c, t.text);
+        }
+        Chunk(out, "iTXt", c);
+    }
+}
+
+// The texts: a PNG's own (png:texts) as they were, then every other
+// one-string attribute under PNG's keyword where it has one, as Latin-1
+// tEXt (zTXt when long) where Latin-1 holds it, else as iTXt. XMP is
+// always an uncompressed iTXt, as XMP readers look for it. The libraries'
+// own bookkeeping (names with a colon) stays out.
+void
+WriteTexts(std::vector<std::byte>& out, const ImageData& image, Notes& notes)
+{
+    std::vector<PngText> texts;
+    if (const Attribute* a = image.find("png:texts"); a && a->strings.size() % kTextFields == 0)
+        for (size_t i = 0; i < a->strings.size(); i += kTextFields)
+            texts.push_back({a->strings[i], a->strings[i + 1], a->strings[i + 2],
+                             a->strings[i + 3], a->strings[i + 4]});
+    size_t own = texts.size();
+    // The date a PNG's tIME gave goes back as tIME, not as a text.
+    std::string timeDate;
+    uint8_t t[7];
+    if (GetValues(image, "png:tIME", t, 7)) {
+        png_time time {png_uint_16(t[0] << 8 | t[1]), t[2], t[3], t[4], t[5], t[6]};
+        timeDate = DateOf(time);
+    }
+    std::vector<std::string> unnamed;
+    for (const Attribute& a : image.attributes) {
+        if (a.type != "string" || a.strings.size() != 1 || a.name.find(':') != std::string::npos
+            || a.name == "ResolutionUnit" || a.name == "compression" || a.name == "planarconfig"
+            || a.name.empty())
+            continue;
+        if (a.name == "DateTime" && a.strings.front() == timeDate)
+            continue;
+        std::string key = KeyForAttribute(a.name);
+        bool present    = false;
+        for (size_t i = 0; i < own; ++i)
+            present = present || texts[i].keyword == key;
+        if (present)
+            continue;
+        if (!Keyword(key)) {
+            unnamed.push_back(Quoted(a.name));
+            continue;
+        }
+        bool xmp   = a.name == "XMPPacket";
+        bool large = a.strings.front().size() > 1024;
+        texts.push_back({xmp ? "iTXt" : large ? "zTXt" : "tEXt", key, "", "", a.strings.front()});
+    }
+    if (!unnamed.empty())
+        notes.push_back("the attribute" + std::string(unnamed.size() > 1 ? "s " : " ")
+                        + Listed(unnamed) + " cannot be a PNG keyword and "
+                        + (unnamed.size() > 1 ? "are" : "is") + " left out");
+    // A PNG's own keywords go back as they were, even one PNG would not
+    // allow; they came from Latin-1.
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::optional<std::string> key =
+            i < own ? Utf8ToLatin1(texts[i].keyword) : Keyword(texts[i].keyword);
+        if (key && !key->empty() && key->size() <= 79)
+            WriteText(out, texts[i], *key);
+    }
+}
+
+// bKGD and sBIT, kept in terms of the channels read, in the terms of the
+// channels written.
+void
+WriteBackgroundAndBits(std::vector<std::byte>& out, const ImageData& image)
+{
+    bool colour = image.channels.size() >= 3, alpha = image.alphaChannel >= 0;
+    int depth   = image.sample == SampleType::UInt16 ? 16 : 8;
+    uint16_t rgb[3];
+    if (GetValues(image, "png:bKGD", rgb, 3)) {
+        std::vector<std::byte> c;
+        for (int i = 0; i < (colour ? 3 : 1); ++i)
+            Put16(c, depth == 16 ? rgb[i] : uint16_t((rgb[i] + 128) / 257));
+        Chunk(out, "bKGD", c);
+    }
+    uint8_t bits[4];
+    if (GetValues(image, "png:sBIT", bits, 4)) {
+        auto held = [&](uint8_t v) { return std::byte(v == 0 || v > depth ? depth : v); };
+        std::vector<std::byte> c;
+        for (int i = 0; i < (colour ? 3 : 1); ++i)
+            c.push_back(held(bits[i]));
+        if (alpha)
+            c.push_back(held(bits[3]));
+        Chunk(out, "sBIT", c);
+    }
+}
+
+void
+WriteMetadata(std::vector<std::byte>& out, const ImageData& image, Notes& notes)
 {
     bool srgb = image.string("oiio:ColorSpace") == "sRGB";
     if (srgb) {
-        std::byte intent {0};  // perceptual
-        Chunk(out, "sRGB", &intent, 1);
+        uint8_t intent = 0;  // perceptual, unless the file said
+        GetValues(image, "png:sRGB", &intent, 1);
+        std::byte value {std::min<uint8_t>(intent, 3)};
+        Chunk(out, "sRGB", &value, 1);
     }
     float gamma = 0;
     if (GetValues(image, "oiio:Gamma", &gamma, 1) && gamma > 0)
@@ -263,14 +783,18 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
     }
     if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty() && !srgb) {
         std::vector<std::byte> c;
-        AppendText(c, "ICC profile");
+        std::optional<std::string> name = Keyword(image.string("png:iCCPName"));
+        AppendText(c, name ? *name : "ICC profile");
         c.insert(c.end(), {std::byte {0}, std::byte {0}});
         auto z = Compress(icc->data.data(), icc->data.size());
         c.insert(c.end(), z.begin(), z.end());
         Chunk(out, "iCCP", c);
     }
+    WriteBackgroundAndBits(out, image);
     float resX = 0, resY = 0, aspect = 0;
-    if (GetValues(image, "XResolution", &resX, 1) && GetValues(image, "YResolution", &resY, 1)
+    if (const Attribute* raw = image.find("png:pHYs"); raw && raw->data.size() == 9) {
+        Chunk(out, "pHYs", raw->data);
+    } else if (GetValues(image, "XResolution", &resX, 1) && GetValues(image, "YResolution", &resY, 1)
         && resX > 0 && resY > 0) {
         std::string unit = image.string("ResolutionUnit");
         double perMetre  = unit == "cm" || unit == "centimeter" ? 100.0
@@ -286,39 +810,16 @@ WriteMetadata(std::vector<std::byte>& out, const ImageData& image)
         c.push_back(std::byte {0});
         Chunk(out, "pHYs", c);
     }
+    for (const char* name : {"oFFs", "tIME"})
+        if (const Attribute* raw = image.find(std::string("png:") + name);
+            raw && raw->data.size() == (name[0] == 'o' ? 9u : 7u))
+            Chunk(out, name, raw->data);
     if (const Attribute* exif = image.find("ExifBlock"); exif && !exif->data.empty())
         Chunk(out, "eXIf", exif->data);
-
-    // Every other one-string attribute as text, under PNG's key where it
-    // has one; the libraries' own bookkeeping (names with a colon) stays out.
-    for (const Attribute& a : image.attributes) {
-        if (a.type != "string" || a.strings.size() != 1 || a.name.find(':') != std::string::npos
-            || a.name == "ResolutionUnit" || a.name == "compression" || a.name == "planarconfig"
-            || a.name.empty()
-            || a.name.size() > 79)
-            continue;
-        const std::string& text = a.strings.front();
-        bool latin = std::all_of(text.begin(), text.end(),
-                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-        std::vector<std::byte> c;
-        AppendText(c, KeyForAttribute(a.name));
-        c.push_back(std::byte {0});
-        // UTF-8, and XMP always (the chunk XMP is found in): iTXt,
-        // uncompressed, no language.
-        if (!latin || a.name == "XMPPacket") {
-            c.insert(c.end(), {std::byte {0}, std::byte {0}, std::byte {0}, std::byte {0}});
-            AppendText(c, text);
-            Chunk(out, "iTXt", c);
-        } else if (text.size() > 1024) {
-            c.push_back(std::byte {0});
-            auto z = Compress(text.data(), text.size());
-            c.insert(c.end(), z.begin(), z.end());
-            Chunk(out, "zTXt", c);
-        } else {
-            AppendText(c, text);
-            Chunk(out, "tEXt", c);
-        }
-    }
+    for (const Attribute& a : image.attributes)
+        if (a.name.rfind("png:chunk:", 0) == 0)
+            out.insert(out.end(), a.data.begin(), a.data.end());
+    WriteTexts(out, image, notes);
 }
 
 uint8_t
@@ -408,7 +909,7 @@ SetThreads(unsigned perFile, unsigned)
 }
 
 std::vector<std::byte>
-EncodePng(const ImageData& image)
+EncodePng(const ImageData& image, Notes& notes)
 {
     int channels  = int(image.channels.size());
     bool wide     = image.sample == SampleType::UInt16;
@@ -466,10 +967,13 @@ EncodePng(const ImageData& image)
     ihdr.insert(ihdr.end(), {std::byte(wide ? 16 : 8), std::byte(colour), std::byte {0},
                              std::byte {0}, std::byte {0}});
     Chunk(out, "IHDR", ihdr);
-    WriteMetadata(out, image);
+    WriteMetadata(out, image, notes);
     constexpr size_t kIdatChunk = 1 << 20;
     for (size_t at = 0; at < idat.size(); at += kIdatChunk)
         Chunk(out, "IDAT", idat.data() + at, std::min(kIdatChunk, idat.size() - at));
+    for (const Attribute& a : image.attributes)
+        if (a.name.rfind("png:chunkAfterImage:", 0) == 0)
+            out.insert(out.end(), a.data.begin(), a.data.end());
     Chunk(out, "IEND", nullptr, 0);
     return out;
 }
@@ -484,6 +988,28 @@ PngTraits(const std::filesystem::path&, std::string&)
     return t;
 }
 
+// Row pointers into `pixels`, grown to hold each row just before libpng
+// decodes into it: memory is touched as the file's data arrives, not as
+// its header declares.
+class GrowingRows {
+public:
+    GrowingRows(std::vector<std::byte>& pixels, size_t rowBytes, size_t rows)
+        : pixels_(pixels), rowBytes_(rowBytes)
+    {
+        pixels_.clear();
+        pixels_.reserve(rowBytes * rows);
+    }
+    png_bytep next()
+    {
+        pixels_.resize(pixels_.size() + rowBytes_);
+        return reinterpret_cast<png_bytep>(pixels_.data() + pixels_.size() - rowBytes_);
+    }
+
+private:
+    std::vector<std::byte>& pixels_;
+    size_t rowBytes_;
+};
+
 ImageData
 PngDecode(const SourceFile& source, Notes& notes)
 {
@@ -493,6 +1019,13 @@ PngDecode(const SourceFile& source, Notes& notes)
     c.notes  = &notes;
     c.in     = file.data();
     c.inSize = file.size();
+    // One budget for all the metadata kept of the file: the chunks read
+    // here, then what libpng may allocate for one (an inflated ICC profile).
+    size_t budget = kMaxMetadataBytes;
+    OwnChunks own;
+    if (file.size() >= 8 && png_sig_cmp(reinterpret_cast<png_const_bytep>(file.data()), 0, 8) == 0)
+        own = WalkChunks(path.string(), file, budget, notes);
+    c.ownChunks = own.types;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &c, OnError, OnWarning);
     if (!png)
         throw ImageError(path.string() + ": cannot read: out of memory");
@@ -506,11 +1039,18 @@ PngDecode(const SourceFile& source, Notes& notes)
     } cleanup {&png, &info, &end};
 
     ImageData image;
-    std::vector<png_bytep> rows;
+    // An interlaced file's seven passes, each as a picture of its own, and
+    // the row libpng gives one in: it writes a whole row's bytes, whatever
+    // the pass holds.
+    std::vector<std::byte> passes[7], scratch;
     if (setjmp(png_jmpbuf(png)))
         throw ImageError(path.string() + ": cannot read: " + c.error);
     png_set_read_fn(png, &c, ReadFromMemory);
     png_set_user_limits(png, 65535, 65535);
+    png_set_chunk_malloc_max(png, std::max<size_t>(budget, kMinChunkLimit));
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER,
+                                reinterpret_cast<png_const_bytep>(kSkippedByLibpng), kSkippedCount);
     png_read_info(png, info);
     png_uint_32 width, height;
     int depth, colour, interlace;
@@ -523,7 +1063,6 @@ PngDecode(const SourceFile& source, Notes& notes)
         png_set_tRNS_to_alpha(png);
     if (depth == 16)
         png_set_swap(png);  // to the machine's order
-    png_set_interlace_handling(png);
     png_read_update_info(png, info);
 
     int channels        = png_get_channels(png, info);
@@ -540,32 +1079,70 @@ PngDecode(const SourceFile& source, Notes& notes)
     if (channels == 2 || channels == 4)
         image.alphaChannel = channels - 1;
     // Thrown from our own code, not from inside libpng, so the jump
-    // buffer is not needed for it.
-    source.checkDeclaredSize(width, height, image.pixelSize());
-    size_t rowBytes = png_get_rowbytes(png, info);
-    if (rowBytes != size_t(width) * image.pixelSize())
+    // buffer is not needed for it. An interlaced file is held twice at
+    // the end: its passes, and the picture made of them.
+    source.checkDeclaredSize(width, height,
+                             image.pixelSize() * (interlace == PNG_INTERLACE_NONE ? 1 : 2));
+    size_t pixelSize = image.pixelSize();
+    size_t rowBytes  = png_get_rowbytes(png, info);
+    if (rowBytes != size_t(width) * pixelSize)
         throw ImageError(path.string() + ": cannot read: an unexpected row layout");
-    image.pixels.resize(rowBytes * height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        rows[y] = reinterpret_cast<png_bytep>(image.pixels.data() + y * rowBytes);
-    png_read_image(png, rows.data());
+    if (interlace == PNG_INTERLACE_NONE) {
+        GrowingRows rows(image.pixels, rowBytes, height);
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(png, rows.next(), nullptr);
+    } else {
+        // Read as libpng gives them, pass after pass, then put in place.
+        scratch.resize(rowBytes);
+        for (int pass = 0; pass < 7; ++pass) {
+            png_uint_32 cols = PNG_PASS_COLS(width, pass), rowsIn = PNG_PASS_ROWS(height, pass);
+            if (cols == 0 || rowsIn == 0)
+                continue;
+            GrowingRows rows(passes[pass], cols * pixelSize, rowsIn);
+            for (png_uint_32 y = 0; y < rowsIn; ++y) {
+                png_read_row(png, reinterpret_cast<png_bytep>(scratch.data()), nullptr);
+                std::memcpy(rows.next(), scratch.data(), cols * pixelSize);
+            }
+        }
+        image.pixels.assign(rowBytes * height, std::byte {0});
+        for (int pass = 0; pass < 7; ++pass) {
+            png_uint_32 cols = PNG_PASS_COLS(width, pass), rowsIn = PNG_PASS_ROWS(height, pass);
+            const std::byte* from = passes[pass].data();
+            for (png_uint_32 y = 0; y < rowsIn && cols; ++y)
+                for (png_uint_32 x = 0; x < cols; ++x, from += pixelSize)
+                    std::memcpy(image.pixels.data() + size_t(PNG_ROW_FROM_PASS_ROW(y, pass)) * rowBytes
+                                    + size_t(PNG_COL_FROM_PASS_COL(x, pass)) * pixelSize,
+                                from, pixelSize);
+            passes[pass] = {};
+        }
+    }
     png_read_end(png, end);
-    ReadMetadata(png, info, image);
-    ReadMetadata(png, end, image);
+    SetTexts(own.texts, image);
+    ReadMetadata(png, info, image, depth, colour);
+    ReadMetadata(png, end, image, depth, colour);
+    // libpng gives an sRGB chunk's gamma and chromaticities as if the file
+    // held them; they are kept only when it does.
+    auto present = [&](const char* type) {
+        return std::find(own.present.begin(), own.present.end(), type) != own.present.end();
+    };
+    if (!present("gAMA"))
+        image.erase("oiio:Gamma");
+    if (!present("cHRM"))
+        image.erase("png:cHRM");
+    for (const auto& [name, chunks] : own.kept)
+        image.setBytes(name, chunks.data(), chunks.size());
     return image;
 }
 
 std::vector<std::byte>
 PngEncode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
-    (void)notes;
     int channels = int(image.channels.size());
     if (channels < 1 || channels > 4
         || (image.sample != SampleType::UInt8 && image.sample != SampleType::UInt16))
         throw ImageError(path.string()
                          + ": cannot write: PNG holds 1 to 4 channels of 8 or 16 bits");
-    return EncodePng(image);
+    return EncodePng(image, notes);
 }
 
 const CodecPlugin kPlugin = {kCodecPluginVersion, PngTraits, PngDecode, PngEncode, SetThreads};

@@ -1055,6 +1055,10 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     for (const auto& s : kStrings)
         if (std::string text = image.string(s.name); !text.empty())
             TIFFSetField(t, s.tag, text.c_str());
+    // A comment (JPEG's COM, PNG's Comment) is the description where there is none.
+    if (std::string comment = image.string("Comment");
+        !comment.empty() && image.string("ImageDescription").empty())
+        TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, comment.c_str());
     if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty())
         TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(icc->data.size()), icc->data.data());
     if (const Attribute* xmp = image.find("XMPPacket");

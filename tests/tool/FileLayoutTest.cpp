@@ -8,16 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <OpenImageIO/imageio.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -523,13 +531,15 @@ TEST_F(FileLayout, GreyAndOpaqueInputsKeepTheirChannels)
 TEST_F(FileLayout, LibraryWarningsAreReported)
 {
     OIIO::ImageSpec imageSpec(4, 4, 3, OIIO::TypeDesc::UINT8);
-    imageSpec.attribute("ImageDescription", "a test card");
+    imageSpec.attribute("XResolution", 300.0f);
+    imageSpec.attribute("YResolution", 300.0f);
+    imageSpec.attribute("ResolutionUnit", "inch");
     Write(file("in.png"), imageSpec, std::vector<float>(48, 0.5f));
     std::string bytes = Slurp(file("in.png"));
-    size_t text       = bytes.find("tEXt");
-    ASSERT_NE(text, std::string::npos);
-    uint32_t length = ReadBe32(bytes, text - 4);
-    bytes[text + 4 + length] ^= 0x55;  // the chunk's CRC
+    size_t chunk      = bytes.find("pHYs");
+    ASSERT_NE(chunk, std::string::npos);
+    uint32_t length = ReadBe32(bytes, chunk - 4);
+    bytes[chunk + 4 + length] ^= 0x55;  // the chunk's CRC
     std::ofstream(file("in.png"), std::ios::binary) << bytes;
     Result r = Tintpick({"render", file("in.png"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -537,17 +547,21 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
         << r.err;
     EXPECT_EQ(r.err.find("libpng warning"), std::string::npos) << "libpng's own print: " << r.err;
 
-    // A JPEG cut short: libjpeg reads on and says so.
+    // Bytes of nothing before a JPEG's end: libjpeg reads on and says so.
     OIIO::ImageSpec rgb(64, 64, 3, OIIO::TypeDesc::UINT8);
     std::vector<float> noise(64 * 64 * 3);
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = float((i * 7919) % 256) / 255.0f;
     Write(file("in.jpg"), rgb, noise);
     std::string jpeg = Slurp(file("in.jpg"));
-    std::ofstream(file("in.jpg"), std::ios::binary) << jpeg.substr(0, jpeg.size() * 2 / 3);
+    std::ofstream(file("in.jpg"), std::ios::binary)
+        << jpeg.substr(0, jpeg.size() - 2) + std::string(16, 'U') + jpeg.substr(jpeg.size() - 2);
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": libjpeg: Corrupt JPEG data: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("extraneous bytes before marker 0xd9"), std::string::npos) << r.err;
 
     // A TIFF tag renamed to one libtiff does not know: a warning, as a note.
     TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
@@ -1040,4 +1054,653 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
     ASSERT_EQ(Tintpick({"render", file("in.tif"), file("mid.exr")}).code, 0);
     ASSERT_EQ(Tintpick({"render", file("mid.exr"), file("out.png")}).code, 0);
     EXPECT_EQ(ReadCarried(file("out.png")).xmp, in.xmp);
+}
+
+
+
+// ---- PNG's own chunks and texts, written and read back by libpng itself.
+
+// A PNG as libpng reads it: what the tests look at.
+struct PngText {
+    int compression;  // PNG_TEXT_COMPRESSION_NONE (tEXt), _zTXt, PNG_ITXT_COMPRESSION_NONE, _zTXt
+    std::string key, language, translated, text;
+    bool operator==(const PngText&) const = default;
+};
+
+void
+PrintTo(const PngText& t, std::ostream* os)
+{
+    *os << "{" << t.compression << " " << t.key << " [" << t.language << "|" << t.translated
+        << "] " << testing::PrintToString(t.text) << "}";
+}
+
+struct PngFile {
+    int colour = -1, depth = 0;
+    std::vector<PngText> texts;
+    int intent = -1;  // sRGB
+    std::optional<png_color_16> background;
+    std::optional<png_color_8> bits;
+    std::optional<png_time> time;
+    std::optional<std::array<int32_t, 3>> offset;
+    std::optional<std::array<uint32_t, 3>> physical;
+    bool gamma = false, chromaticities = false;
+    double gammaValue = 0;
+    double white[2] = {0, 0};
+    std::string iccName, icc;
+    std::map<std::string, std::string> unknown;  // chunks libpng does not know, by type
+};
+
+struct PngSetup {
+    uint32_t width = 4, height = 3;
+    int colour = PNG_COLOR_TYPE_RGB, depth = 8;
+    bool interlaced = false;
+    // png_set_... calls before the header is written.
+    std::function<void(png_structp, png_infop)> set;
+};
+
+void
+OnPngError(png_structp png, png_const_charp message)
+{
+    ADD_FAILURE() << "libpng: " << message;
+    png_longjmp(png, 1);
+}
+
+void
+OnPngWarning(png_structp, png_const_charp message)
+{
+    std::cerr << "libpng warning: " << message << "\n";
+}
+
+// A PNG of `setup`'s layout, its samples a ramp, with what `setup.set` adds.
+void
+WritePngWithLibpng(const std::string& path, const PngSetup& setup)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f) << path;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+    png_infop info  = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, setup.width, setup.height, setup.depth, setup.colour,
+                 setup.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Chunks libpng does not know are written whatever they say of copying.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    if (setup.set)
+        setup.set(png, info);
+    png_write_info(png, info);
+    int channels = setup.colour == PNG_COLOR_TYPE_RGB         ? 3
+                   : setup.colour == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                   : setup.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                               : 1;
+    size_t rowBytes = (size_t(setup.width) * channels * setup.depth + 7) / 8;
+    std::vector<std::vector<png_byte>> rows(setup.height, std::vector<png_byte>(rowBytes));
+    std::vector<png_bytep> pointers;
+    for (uint32_t y = 0; y < setup.height; ++y) {
+        for (size_t i = 0; i < rowBytes; ++i)
+            rows[y][i] = png_byte(setup.colour == PNG_COLOR_TYPE_PALETTE ? (i + y) % 2 : i * 37 + y * 11);
+        pointers.push_back(rows[y].data());
+    }
+    png_set_interlace_handling(png);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+PngFile
+ReadPngWithLibpng(const std::string& path)
+{
+    PngFile r;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_TRUE(f) << path;
+    if (!f)
+        return r;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, OnPngWarning);
+    png_infop info  = png_create_info_struct(png);
+    png_infop end   = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, &end);
+        std::fclose(f);
+        return r;
+    }
+    png_init_io(png, f);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, 0);
+    png_read_info(png, info);
+    r.colour = png_get_color_type(png, info);
+    r.depth  = png_get_bit_depth(png, info);
+    std::vector<png_byte> row(png_get_rowbytes(png, info));
+    for (uint32_t y = 0; y < png_get_image_height(png, info); ++y)
+        png_read_row(png, row.data(), nullptr);
+    png_read_end(png, end);
+    for (png_infop i : {info, end}) {
+        png_textp texts;
+        int count = 0;
+        png_get_text(png, i, &texts, &count);
+        for (int k = 0; k < count; ++k) {
+            const png_text& t = texts[k];
+            r.texts.push_back({t.compression, t.key, t.lang ? t.lang : "",
+                               t.lang_key ? t.lang_key : "", t.text ? t.text : ""});
+        }
+        png_unknown_chunkp unknown;
+        int n = png_get_unknown_chunks(png, i, &unknown);
+        for (int k = 0; k < n; ++k)
+            r.unknown[reinterpret_cast<const char*>(unknown[k].name)].assign(
+                reinterpret_cast<const char*>(unknown[k].data), unknown[k].size);
+    }
+    if (png_get_valid(png, info, PNG_INFO_sRGB))
+        png_get_sRGB(png, info, &r.intent);
+    png_color_16p background;
+    if (png_get_bKGD(png, info, &background))
+        r.background = *background;
+    png_color_8p bits;
+    if (png_get_sBIT(png, info, &bits))
+        r.bits = *bits;
+    png_timep time;
+    if (png_get_tIME(png, info, &time))
+        r.time = *time;
+    png_int_32 x, y;
+    png_uint_32 ux, uy;
+    int unit;
+    if (png_get_oFFs(png, info, &x, &y, &unit))
+        r.offset = {x, y, unit};
+    if (png_get_pHYs(png, info, &ux, &uy, &unit))
+        r.physical = {ux, uy, uint32_t(unit)};
+    // Whether the file holds the chunks, not what libpng makes of an sRGB chunk.
+    std::string bytes = Slurp(path);
+    r.gamma           = bytes.find("gAMA") != std::string::npos;
+    r.chromaticities  = bytes.find("cHRM") != std::string::npos;
+    if (r.gamma)
+        png_get_gAMA(png, info, &r.gammaValue);
+    if (r.chromaticities)
+        png_get_cHRM(png, info, &r.white[0], &r.white[1], nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr);
+    png_charp iccName;
+    int method;
+    png_bytep profile;
+    png_uint_32 length;
+    if (png_get_iCCP(png, info, &iccName, &method, &profile, &length)) {
+        r.iccName = iccName;
+        r.icc.assign(reinterpret_cast<const char*>(profile), length);
+    }
+    png_destroy_read_struct(&png, &info, &end);
+    std::fclose(f);
+    return r;
+}
+
+// png_set_text for `texts`.
+void
+SetTexts(png_structp png, png_infop info, const std::vector<PngText>& texts)
+{
+    std::vector<png_text> t(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        t[i].compression = texts[i].compression;
+        t[i].key         = const_cast<char*>(texts[i].key.c_str());
+        t[i].text        = const_cast<char*>(texts[i].text.c_str());
+        t[i].lang        = const_cast<char*>(texts[i].language.c_str());
+        t[i].lang_key    = const_cast<char*>(texts[i].translated.c_str());
+    }
+    png_set_text(png, info, t.data(), int(t.size()));
+}
+
+bool
+Holds(const PngFile& png, const PngText& text)
+{
+    return std::find(png.texts.begin(), png.texts.end(), text) != png.texts.end();
+}
+
+// PNG to PNG, each text chunk comes back as it was: its kind, keyword,
+// text, language and translated keyword; Latin-1 in tEXt and zTXt, UTF-8
+// in iTXt.
+TEST_F(FileLayout, PngTextsKeepTheirKindAndLanguage)
+{
+    const std::vector<PngText> texts = {
+        {PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", "\xA9 2013 Studio"},
+        {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9 au lait"},
+        {PNG_ITXT_COMPRESSION_NONE, "Title", "de", "Titel", "Stra\xC3\x9F" "e \xE2\x98\x83"},
+        {PNG_ITXT_COMPRESSION_zTXt, "Description", "fr", "L\xC3\xA9gende", "\xC3\xA9t\xC3\xA9"},
+        {PNG_TEXT_COMPRESSION_NONE, "Warning", "", "", "hot"},
+    };
+    WritePngWithLibpng(file("in.png"),
+                       {.set = [&](png_structp png, png_infop info) { SetTexts(png, info, texts); }});
+    ASSERT_EQ(ReadPngWithLibpng(file("in.png")).texts, texts);
+    Result r = Tintpick({"render", file("in.png"), file("out.png"), "--point", "1,1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadPngWithLibpng(file("out.png")).texts, texts);
+}
+
+// An iTXt whose text is not UTF-8 (Latin-1 written unconverted, as this
+// tool once did) is read as Latin-1, said, and written as UTF-8.
+TEST_F(FileLayout, PngITxtThatIsNotUtf8IsReadAsLatin1)
+{
+    WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                           SetTexts(png, info, {{PNG_ITXT_COMPRESSION_NONE, "Copyright", "", "",
+                                                 "\xA9 2013 Studio"}});
+                       }});
+    Result r = Tintpick({"render", file("in.png"), file("out.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the iTXt chunk 'Copyright' holds text that is not UTF-8; it is read as "
+                         "Latin-1"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadPngWithLibpng(file("out.png")).texts,
+              (std::vector<PngText> {
+                  {PNG_ITXT_COMPRESSION_NONE, "Copyright", "", "", "\xC2\xA9 2013 Studio"}}));
+}
+
+// Between formats, text is converted, never copied as bytes: PNG's Latin-1
+// becomes UTF-8 in JPEG's Exif and comment and in OpenEXR, and comes back
+// to PNG as Latin-1 tEXt where Latin-1 holds it, else as iTXt.
+TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
+{
+    const std::string copyright = "\xA9 2013 Studio", copyrightUtf8 = "\xC2\xA9 2013 Studio";
+    const std::string artist = "\xC3\x85sa \xE2\x98\x83";  // a snowman: more than Latin-1 holds
+    WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                           SetTexts(png, info,
+                                    {{PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", copyright},
+                                     {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist},
+                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"}});
+                       }});
+    for (const char* out : {"out.jpg", "out.exr", "out.tif"}) {
+        Result r = Tintpick({"render", file("in.png"), file(out)});
+        ASSERT_EQ(r.code, 0) << out << "\n" << r.err;
+    }
+    Image jpeg = Read(file("out.jpg"));
+    EXPECT_EQ(jpeg.imageSpec.get_string_attribute("Copyright"), copyrightUtf8);
+    EXPECT_EQ(jpeg.imageSpec.get_string_attribute("Artist"), artist);
+    std::string comment;
+    for (const auto& [marker, payload] : SplitJpeg(Slurp(file("out.jpg"))).segments)
+        if (marker == 0xFE)
+            comment = payload;
+    EXPECT_EQ(comment, "caf\xC3\xA9");
+    EXPECT_EQ(Read(file("out.exr")).imageSpec.get_string_attribute("Copyright"), copyrightUtf8);
+
+    for (const char* from : {"out.exr", "out.tif"}) {
+        Result r = Tintpick({"render", file(from), file("back.png")});
+        ASSERT_EQ(r.code, 0) << from << "\n" << r.err;
+        PngFile back = ReadPngWithLibpng(file("back.png"));
+        EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", copyright}))
+            << from << ": " << testing::PrintToString(back.texts);
+        EXPECT_TRUE(Holds(back, {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist}))
+            << from << ": " << testing::PrintToString(back.texts);
+    }
+    Result r = Tintpick({"render", file("out.jpg"), file("back.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    PngFile back = ReadPngWithLibpng(file("back.png"));
+    EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_NONE, "Comment", "", "", "caf\xE9"}))
+        << testing::PrintToString(back.texts);
+    // A JPEG's comment becomes a TIFF's description, TIFF having no comment.
+    ASSERT_EQ(Tintpick({"render", file("out.jpg"), file("comment.tif")}).code, 0);
+    ASSERT_EQ(Tintpick({"render", file("comment.tif"), file("back.png")}).code, 0);
+    back = ReadPngWithLibpng(file("back.png"));
+    EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_NONE, "Description", "", "", "caf\xE9"}))
+        << testing::PrintToString(back.texts);
+}
+
+// bKGD and sBIT come back in terms of the channels written: a palette's
+// background as its colour, a 4-bit grey's on the 8-bit scale, the alpha
+// a palette's tRNS adds at full depth. A copy (--blend 1) of each layout.
+struct BackgroundCase {
+    const char* name;
+    int colour, depth;
+    std::function<void(png_structp, png_infop)> set;
+    int outColour, outDepth;
+    png_color_16 background;  // as the output holds it
+    png_color_8 bits;
+};
+
+void
+PrintTo(const BackgroundCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PngBackgrounds : public FileLayout, public testing::WithParamInterface<BackgroundCase> {};
+
+TEST_P(PngBackgrounds, ComeBackInTheChannelsWritten)
+{
+    const BackgroundCase& c = GetParam();
+    WritePngWithLibpng(file("in.png"), {.colour = c.colour, .depth = c.depth, .set = c.set});
+    Result r = Tintpick({"render", file("in.png"), file("out.png"), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    PngFile out = ReadPngWithLibpng(file("out.png"));
+    ASSERT_EQ(out.colour, c.outColour);
+    ASSERT_EQ(out.depth, c.outDepth);
+    ASSERT_TRUE(out.background) << "no bKGD";
+    ASSERT_TRUE(out.bits) << "no sBIT";
+    if (c.outColour & PNG_COLOR_MASK_COLOR) {
+        EXPECT_EQ(out.background->red, c.background.red);
+        EXPECT_EQ(out.background->green, c.background.green);
+        EXPECT_EQ(out.background->blue, c.background.blue);
+        EXPECT_EQ(out.bits->red, c.bits.red);
+        EXPECT_EQ(out.bits->green, c.bits.green);
+        EXPECT_EQ(out.bits->blue, c.bits.blue);
+    } else {
+        EXPECT_EQ(out.background->gray, c.background.gray);
+        EXPECT_EQ(out.bits->gray, c.bits.gray);
+    }
+    if (c.outColour & PNG_COLOR_MASK_ALPHA) {
+        EXPECT_EQ(out.bits->alpha, c.bits.alpha);
+    }
+}
+
+png_color_16
+Colour16(uint16_t red, uint16_t green, uint16_t blue, uint16_t gray = 0, uint8_t index = 0)
+{
+    png_color_16 c {};
+    c.index = index, c.red = red, c.green = green, c.blue = blue, c.gray = gray;
+    return c;
+}
+
+png_color_8
+Bits(uint8_t red, uint8_t green, uint8_t blue, uint8_t gray, uint8_t alpha)
+{
+    png_color_8 b {};
+    b.red = red, b.green = green, b.blue = blue, b.gray = gray, b.alpha = alpha;
+    return b;
+}
+
+const BackgroundCase kBackgrounds[] = {
+    {"Rgb8", PNG_COLOR_TYPE_RGB, 8,
+     [](png_structp png, png_infop info) {
+         png_color_16 b = Colour16(10, 20, 30);
+         png_color_8 s  = Bits(5, 6, 5, 0, 0);
+         png_set_bKGD(png, info, &b);
+         png_set_sBIT(png, info, &s);
+     },
+     PNG_COLOR_TYPE_RGB, 8, Colour16(10, 20, 30), Bits(5, 6, 5, 0, 0)},
+    {"PaletteWithTransparency", PNG_COLOR_TYPE_PALETTE, 8,
+     [](png_structp png, png_infop info) {
+         png_color palette[2] = {{0, 0, 0}, {200, 100, 50}};
+         png_byte alpha[2]    = {255, 128};
+         png_uint_16 hist[2]  = {3, 9};
+         png_set_PLTE(png, info, palette, 2);
+         png_set_tRNS(png, info, alpha, 2, nullptr);
+         png_set_hIST(png, info, hist);
+         png_color_16 b = Colour16(0, 0, 0, 0, 1);
+         png_color_8 s  = Bits(4, 4, 4, 0, 0);
+         png_set_bKGD(png, info, &b);
+         png_set_sBIT(png, info, &s);
+     },
+     PNG_COLOR_TYPE_RGB_ALPHA, 8, Colour16(200, 100, 50), Bits(4, 4, 4, 0, 8)},
+    {"Grey4", PNG_COLOR_TYPE_GRAY, 4,
+     [](png_structp png, png_infop info) {
+         png_color_16 b = Colour16(0, 0, 0, 15);
+         png_color_8 s  = Bits(0, 0, 0, 3, 0);
+         png_set_bKGD(png, info, &b);
+         png_set_sBIT(png, info, &s);
+     },
+     PNG_COLOR_TYPE_GRAY, 8, Colour16(0, 0, 0, 255), Bits(0, 0, 0, 3, 0)},
+    {"GreyAlpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16,
+     [](png_structp png, png_infop info) {
+         png_color_16 b = Colour16(0, 0, 0, 1000);
+         png_color_8 s  = Bits(0, 0, 0, 12, 10);
+         png_set_bKGD(png, info, &b);
+         png_set_sBIT(png, info, &s);
+     },
+     PNG_COLOR_TYPE_GRAY_ALPHA, 16, Colour16(0, 0, 0, 1000), Bits(0, 0, 0, 12, 10)},
+};
+
+INSTANTIATE_TEST_SUITE_P(FileLayout, PngBackgrounds, testing::ValuesIn(kBackgrounds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+void
+SetUnknown(png_structp png, png_infop info, const char* type, const std::string& data)
+{
+    png_unknown_chunk c {};
+    std::memcpy(c.name, type, 5);
+    c.data     = reinterpret_cast<png_byte*>(const_cast<char*>(data.data()));
+    c.size     = data.size();
+    c.location = PNG_HAVE_IHDR;
+    png_set_unknown_chunks(png, info, &c, 1);
+}
+
+// The chunks only PNG has pass PNG to PNG: the sRGB intent, tIME, oFFs,
+// pHYs without a unit, cICP (Display P3 here), a chunk marked safe to copy;
+// chunks not safe to copy (an animation's) and a palette's are left out
+// with a note; no gAMA or cHRM appears that the input did not hold.
+TEST_F(FileLayout, PngChunksPassPngToPng)
+{
+    const std::string displayP3("\x0C\x0D\x00\x01", 4), safe("\0\0\0\x10\0\0\0\x10\0", 9);
+    png_time time {2013, 5, 6, 7, 8, 9};
+    WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                           png_set_sRGB(png, info, PNG_sRGB_INTENT_ABSOLUTE);
+                           png_set_tIME(png, info, &time);
+                           png_set_oFFs(png, info, -5, 7, PNG_OFFSET_PIXEL);
+                           png_set_pHYs(png, info, 2, 3, PNG_RESOLUTION_UNKNOWN);
+                           SetUnknown(png, info, "cICP", displayP3);
+                           SetUnknown(png, info, "vpAg", safe);
+                           SetUnknown(png, info, "acTL", std::string("\0\0\0\1\0\0\0\0", 8));
+                           png_sPLT_entry entry {1, 2, 3, 4, 5};
+                           png_sPLT_t palette {const_cast<char*>("suggested"), 8, &entry, 1};
+                           png_set_sPLT(png, info, &palette, 1);
+                       }});
+    PngFile in = ReadPngWithLibpng(file("in.png"));
+    ASSERT_EQ(in.unknown.size(), 3u);
+    ASSERT_FALSE(in.gamma);
+
+    Result r = Tintpick({"render", file("in.png"), file("out.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the acTL chunk is left out: PNG marks it unsafe to copy"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("the sPLT chunk is left out: they belong to a palette"), std::string::npos)
+        << r.err;
+    PngFile out = ReadPngWithLibpng(file("out.png"));
+    EXPECT_EQ(out.intent, PNG_sRGB_INTENT_ABSOLUTE);
+    ASSERT_TRUE(out.time);
+    EXPECT_EQ(std::tie(out.time->year, out.time->month, out.time->day, out.time->hour,
+                       out.time->minute, out.time->second),
+              std::tie(time.year, time.month, time.day, time.hour, time.minute, time.second));
+    EXPECT_EQ(out.offset, (std::array<int32_t, 3> {-5, 7, PNG_OFFSET_PIXEL}));
+    EXPECT_EQ(out.physical, (std::array<uint32_t, 3> {2, 3, PNG_RESOLUTION_UNKNOWN}));
+    EXPECT_EQ(out.unknown, (std::map<std::string, std::string> {{"cICP", displayP3}, {"vpAg", safe}}));
+    EXPECT_FALSE(out.gamma);
+    EXPECT_FALSE(out.chromaticities);
+    EXPECT_TRUE(out.texts.empty()) << "the date goes back as tIME, not as a text";
+
+    // To another format, what only PNG holds is named.
+    r = Tintpick({"render", file("in.png"), file("out.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("left out: the PNG chunks oFFs, cICP, vpAg (only PNG holds them)"),
+              std::string::npos)
+        << r.err;
+}
+
+// A small ICC profile libpng takes: the header of an RGB display profile,
+// no tags, then bytes of no meaning (libpng refuses a profile that
+// compresses to almost nothing as too short).
+std::string
+TinyIccProfile()
+{
+    std::string p(196, '\0');
+    for (size_t i = 132; i < p.size(); ++i)
+        p[i] = char(i * 37 + 11);
+    auto put = [&](size_t at, const std::string& v) { p.replace(at, v.size(), v); };
+    put(0, Be32(196));
+    put(8, std::string("\x02\x10\0\0", 4));
+    put(12, "mntr");
+    put(16, "RGB ");
+    put(20, "XYZ ");
+    put(36, "acsp");
+    put(68, Be32(0xF6D6) + Be32(0x10000) + Be32(0xD32D));  // D50
+    return p;
+}
+
+// gAMA, cHRM and iCCP with its profile's name pass PNG to PNG.
+TEST_F(FileLayout, PngColourChunksPassPngToPng)
+{
+    const std::string profile = TinyIccProfile();
+    WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                           png_set_gAMA(png, info, 0.5);
+                           png_set_cHRM(png, info, 0.3127, 0.329, 0.64, 0.33, 0.3, 0.6, 0.15, 0.06);
+                           png_set_iCCP(png, info, "Studio display", 0,
+                                        reinterpret_cast<png_const_bytep>(profile.data()),
+                                        png_uint_32(profile.size()));
+                       }});
+    ASSERT_EQ(ReadPngWithLibpng(file("in.png")).icc, profile);
+    Result r = Tintpick({"render", file("in.png"), file("out.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    PngFile out = ReadPngWithLibpng(file("out.png"));
+    EXPECT_NEAR(out.gammaValue, 0.5, 1e-5);
+    EXPECT_NEAR(out.white[0], 0.3127, 1e-5);
+    EXPECT_NEAR(out.white[1], 0.329, 1e-5);
+    EXPECT_EQ(out.iccName, "Studio display");
+    EXPECT_TRUE(out.icc == profile) << out.icc.size() << " bytes of profile";
+}
+
+// The Exif payloads (after "Exif\0\0") of a JPEG's APP1 segments.
+std::vector<std::string>
+ExifSegments(const std::string& jpeg)
+{
+    std::vector<std::string> blocks;
+    for (const auto& [marker, payload] : SplitJpeg(jpeg).segments)
+        if (marker == 0xE1 && payload.compare(0, kExifHeader.size(), kExifHeader) == 0)
+            blocks.push_back(payload.substr(kExifHeader.size()));
+    return blocks;
+}
+
+// To JPEG, the artist, description, copyright and software of a PNG or a
+// TIFF go into Exif's first directory and the comment into COM. An Exif
+// block already carried (either byte order) gets them added, and keeps
+// what it held: still one block, its Exif directory still found.
+TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
+{
+    const char* texts[][2] = {{"Artist", "Ann \xC3\x85s"}, {"ImageDescription", "a test card"},
+                              {"Copyright", "\xC2\xA9 Studio"}, {"Software", "painter 2"}};
+    for (bool bigEndian : {true, false}) {
+        const std::string exif = MakeExifBlock(bigEndian).block;
+        WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                               SetTexts(png, info,
+                                        {{PNG_ITXT_COMPRESSION_NONE, "Author", "", "", texts[0][1]},
+                                         {PNG_TEXT_COMPRESSION_NONE, "Description", "", "", texts[1][1]},
+                                         {PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", "\xA9 Studio"},
+                                         {PNG_TEXT_COMPRESSION_NONE, "Software", "", "", texts[3][1]},
+                                         {PNG_TEXT_COMPRESSION_NONE, "Comment", "", "", "a comment"},
+                                         {PNG_TEXT_COMPRESSION_NONE, "Source", "", "", "scanner"},
+                                         {PNG_TEXT_COMPRESSION_NONE, "date:create", "", "", "2013"}});
+                               png_set_eXIf_1(png, info, png_uint_32(exif.size()),
+                                              reinterpret_cast<png_bytep>(const_cast<char*>(exif.data())));
+                           }});
+        Result r = Tintpick({"render", file("in.png"), file("out.jpg")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("left out, as JPEG has no place for them: Source, date:create"),
+                  std::string::npos)
+            << r.err;
+        std::string jpeg = Slurp(file("out.jpg"));
+        EXPECT_EQ(ExifSegments(jpeg).size(), 1u);
+        Image out = Read(file("out.jpg"));
+        for (const auto& [name, value] : texts)
+            EXPECT_EQ(out.imageSpec.get_string_attribute(name), value) << name;
+        EXPECT_EQ(out.imageSpec.get_string_attribute("Make"), "Test");
+        EXPECT_NEAR(out.imageSpec.get_float_attribute("ExposureTime"), 1.0f / 250, 1e-7);
+        EXPECT_EQ(out.imageSpec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00");
+        std::string comment;
+        for (const auto& [marker, payload] : SplitJpeg(jpeg).segments)
+            if (marker == 0xFE)
+                comment = payload;
+        EXPECT_EQ(comment, "a comment");
+
+        // JPEG to JPEG: the same block and comment again, nothing added twice.
+        r = Tintpick({"render", file("out.jpg"), file("again.jpg"), "--point", "1,1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        EXPECT_EQ(ExifSegments(Slurp(file("again.jpg"))), ExifSegments(jpeg));
+    }
+
+    // From TIFF, where there is no Exif block to begin with.
+    TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    const ttag_t tags[] = {TIFFTAG_ARTIST, TIFFTAG_IMAGEDESCRIPTION, TIFFTAG_COPYRIGHT,
+                           TIFFTAG_SOFTWARE};
+    for (int i = 0; i < 4; ++i)
+        TIFFSetField(t, tags[i], texts[i][1]);
+    uint8_t row[2] = {10, 20};
+    ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
+    TIFFClose(t);
+    Result r = Tintpick({"render", file("in.tif"), file("tif.jpg")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ExifSegments(Slurp(file("tif.jpg"))).size(), 1u);
+    Image out = Read(file("tif.jpg"));
+    for (const auto& [name, value] : texts)
+        EXPECT_EQ(out.imageSpec.get_string_attribute(name), value) << name;
+}
+
+// An interlaced PNG reads as its plain twin does, whatever passes its size
+// leaves empty: rendered as a copy, both give the same file.
+TEST_F(FileLayout, InterlacedPngsReadAsTheirPlainTwins)
+{
+    auto palette = [](png_structp png, png_infop info) {
+        png_color colours[2] = {{0, 0, 0}, {200, 100, 50}};
+        png_byte alpha[2]    = {255, 128};
+        png_set_PLTE(png, info, colours, 2);
+        png_set_tRNS(png, info, alpha, 2, nullptr);
+    };
+    const PngSetup cases[] = {
+        {.width = 1, .height = 1},
+        {.width = 3, .height = 2, .colour = PNG_COLOR_TYPE_RGB_ALPHA},
+        {.width = 37, .height = 21, .colour = PNG_COLOR_TYPE_GRAY, .depth = 16},
+        {.width = 9, .height = 11, .colour = PNG_COLOR_TYPE_GRAY_ALPHA},
+        {.width = 556, .height = 20, .colour = PNG_COLOR_TYPE_PALETTE, .depth = 1, .set = palette},
+    };
+    for (PngSetup c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", colour type "
+                     + std::to_string(c.colour) + ", " + std::to_string(c.depth) + " bits");
+        WritePngWithLibpng(file("plain.png"), c);
+        c.interlaced = true;
+        WritePngWithLibpng(file("interlaced.png"), c);
+        for (const char* name : {"plain", "interlaced"}) {
+            Result r = Tintpick({"render", file(std::string(name) + ".png"),
+                                 file(std::string(name) + "-out.png"), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << name << "\n" << r.err;
+        }
+        EXPECT_TRUE(Slurp(file("plain-out.png")) == Slurp(file("interlaced-out.png")));
+    }
+}
+
+// An Exif block that cannot take the texts: a malformed one is written as
+// it came, the texts left out with a note; one larger than a JPEG segment
+// is left out with a note, and the texts go into a block of their own.
+TEST_F(FileLayout, JpegExifThatCannotTakeTheTexts)
+{
+    std::string malformed = MakeExifBlock(false).block;
+    malformed[4]          = '\x7F';  // IFD0 past the end
+    struct Case {
+        const char* name;
+        std::string exif;
+        const char* says;
+        size_t blockSize;  // of the JPEG's Exif block; 0: the input's
+    } cases[] = {
+        {"malformed", malformed, "the texts are not added to the Exif block, which is malformed", 0},
+        {"too large", MakeExifBlock(false).block + std::string(70000, '\0'),
+         "the Exif block (69 KiB) is larger than a JPEG segment holds and is left out", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
+                               SetTexts(png, info, {{PNG_TEXT_COMPRESSION_NONE, "Author", "", "", "Ann"}});
+                               png_set_eXIf_1(png, info, png_uint_32(c.exif.size()),
+                                              reinterpret_cast<png_bytep>(const_cast<char*>(c.exif.data())));
+                           }});
+        Result r = Tintpick({"render", file("in.png"), file("out.jpg")});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        std::vector<std::string> blocks = ExifSegments(Slurp(file("out.jpg")));
+        ASSERT_EQ(blocks.size(), 1u);
+        if (c.blockSize == 0) {
+            EXPECT_TRUE(blocks[0] == c.exif) << "the block as it came";
+        } else {
+            EXPECT_EQ(Read(file("out.jpg")).imageSpec.get_string_attribute("Artist"), "Ann");
+        }
+    }
 }
