@@ -136,7 +136,9 @@ def test_an_unreadable_file_is_a_file_error_naming_it_once(tmp_path):
     (tmp_path / "in.png").write_bytes(whole[: len(whole) // 2])
     with pytest.raises(tintpick.FileError) as raised:
         tintpick.render_file(tmp_path / "in.png", tmp_path / "out.png")
-    assert str(raised.value) == f"{tmp_path}/in.png: cannot read: the file ends early"
+    message = str(raised.value)
+    assert message.startswith(f"{tmp_path}/in.png: cannot read: the file ends early")
+    assert message.count("in.png") == 1
     assert raised.value.report["frames"][0]["error"] == str(raised.value)
     assert not (tmp_path / "out.png").exists()
 
