@@ -109,6 +109,24 @@ def test_a_name_that_is_no_identifier_goes_through_a_dict(tmp_path, monkeypatch)
         waiting.render(picture(4, 4), {"Wait (seconds)": 61})
 
 
+def test_a_localization_replaces_the_modules_texts(tmp_path):
+    texts = tmp_path / "de.txt"
+    texts.write_text("$$$/Vantor/Tintpick/LStr/0002=Radius der Probe\n"
+                     "$$$/Vantor/Tintpick/LStr/0004=Leere auslassen|Alle|Alle vormultipliziert|Mit Alpha\n")
+    module = tintpick.Module(TINTPICK_MODULE, localization=texts)
+    assert module.control(2).name == "Radius der Probe"
+    assert module.control(3).choices == ("Leere auslassen", "Alle", "Alle vormultipliziert",
+                                         "Mit Alpha")
+    pixels = picture(20, 20)
+    np.testing.assert_array_equal(
+        module.render(pixels, {"radius der probe": 5}, point=(9, 12),
+                      mode="alle-vormultipliziert"),
+        tintpick.render(pixels, point=(9, 12), radius=5, mode="all-premultiplied"))
+    texts.write_text("no equals sign here\n")
+    with pytest.raises(ValueError, match="has malformed lines"):
+        tintpick.Module(TINTPICK_MODULE, localization=texts)
+
+
 @pytest.mark.parametrize("path,message", [
     ("no-such-module.so", "cannot find the module 'no-such-module.so'; looked at:"),
     ("/no/such/module.so", "cannot find the module '/no/such/module.so'"),
