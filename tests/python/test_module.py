@@ -86,7 +86,8 @@ def test_tintpicks_controls_by_their_names_equal_its_keywords():
      "'Centre'"),
     ({9: 1}, {}, TypeError, "control 9: the module's controls are numbered 1 to 4"),
     ({2.5: 1}, {}, TypeError, "a control is named by its name (a str) or its index (an int)"),
-    ({"Gain": 1}, dict(gain=2), TypeError, "'Gain' is set twice, as Gain and as gain; give it once"),
+    ({"Gain": 1}, dict(gain=2), TypeError,
+     "'Gain' is set twice, as Gain and as gain; give it once"),
     ([("Gain", 1)], {}, TypeError, "controls are given as a dict"),
     (None, dict(Gain=4.5), ValueError, "'Gain' must be between 0.00 and 4.00; got 4.5"),
     (None, dict(point=(1, 2)), TypeError, "the module has no control named 'point'"),
@@ -112,7 +113,8 @@ def test_a_name_that_is_no_identifier_goes_through_a_dict(tmp_path, monkeypatch)
 def test_a_localization_replaces_the_modules_texts(tmp_path):
     texts = tmp_path / "de.txt"
     texts.write_text("$$$/Vantor/Tintpick/LStr/0002=Radius der Probe\n"
-                     "$$$/Vantor/Tintpick/LStr/0004=Leere auslassen|Alle|Alle vormultipliziert|Mit Alpha\n")
+                     "$$$/Vantor/Tintpick/LStr/0004="
+                     "Leere auslassen|Alle|Alle vormultipliziert|Mit Alpha\n")
     module = tintpick.Module(TINTPICK_MODULE, localization=texts)
     assert module.control(2).name == "Radius der Probe"
     assert module.control(3).choices == ("Leere auslassen", "Alle", "Alle vormultipliziert",
@@ -130,7 +132,8 @@ def test_a_localization_replaces_the_modules_texts(tmp_path):
 @pytest.mark.parametrize("path,message", [
     ("no-such-module.so", "cannot find the module 'no-such-module.so'; looked at:"),
     ("/no/such/module.so", "cannot find the module '/no/such/module.so'"),
-    (BAD_INIT_MODULE, "failed to start: its global init failed with code 7: Bad module could not start."),
+    (BAD_INIT_MODULE,
+     "failed to start: its global init failed with code 7: Bad module could not start."),
     (__file__, "invalid ELF header"),
 ])
 def test_a_module_that_cannot_be_used_is_a_module_load_error(path, message):

@@ -158,7 +158,8 @@ def test_a_large_picture_converts_on_all_cores_as_a_small_one_does():
 
 BAD_INPUTS = [
     (lambda: [[1, 2], [3, 4]], {}, TypeError, "must be a NumPy array; got list"),
-    (lambda: np.zeros((4, 4, 4)), {}, TypeError, "dtype float64; expected uint8, uint16 or float32"),
+    (lambda: np.zeros((4, 4, 4)), {}, TypeError,
+     "dtype float64; expected uint8, uint16 or float32"),
     (lambda: np.zeros((4, 4, 4), np.int32), {}, TypeError, "dtype int32"),
     (lambda: np.zeros((4, 4, 4), ">u2"), {}, TypeError, "byte order"),
     (lambda: np.zeros((4,), np.uint8), {}, ValueError, "shape (4,); expected (H, W, 4) RGBA"),
@@ -206,7 +207,8 @@ CONTROL_ERRORS = [
     (dict(radius=True), TypeError, "takes a number; got bool"),
     (dict(maintain_alpha="yes"), TypeError,
      "'Maintain Original Alpha' (maintain_alpha) is a checkbox: it takes True or False"),
-    (dict(downsample=(2, 1)), ValueError, "downsample takes (n, d), whole numbers with 1 <= n <= d"),
+    (dict(downsample=(2, 1)), ValueError,
+     "downsample takes (n, d), whole numbers with 1 <= n <= d"),
     (dict(downsample=(1, 0)), ValueError, "downsample takes (n, d)"),
     (dict(downsample="1/2"), ValueError, "downsample takes (n, d)"),
 ]
