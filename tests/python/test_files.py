@@ -179,6 +179,33 @@ def test_what_changed_on_the_way_is_a_warning(tmp_path):
     assert report["succeeded"] == 1
 
 
+PEAK = textwrap.dedent("""
+    import sys, tintpick
+    tintpick.render_file(sys.argv[1] + "/in.%04d.png", sys.argv[1] + "/out.%04d.png",
+                         frames=sys.argv[2], threads=1, point=(100, 100), blend=0.5)
+    print([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0])
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory on purpose")
+def test_memory_is_bounded_by_the_frames_in_flight_not_the_sequence(tmp_path):
+    frame = np.empty((2000, 2000, 4), np.uint8)
+    frame[...] = (200, 100, 50, 128)
+    write_image(tmp_path / "in.0001.png", frame)
+    for f in range(2, 11):
+        (tmp_path / f"in.{f:04d}.png").write_bytes((tmp_path / "in.0001.png").read_bytes())
+    peak = {}
+    for frames in ("1-2", "1-10"):
+        run = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path), frames],
+                             capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        peak[frames] = int(run.stdout)
+    # A 2000 x 2000 frame is 16 MB a buffer; ten frames leaving even one
+    # behind each would add 100 MB or more.
+    assert peak["1-10"] < peak["1-2"] + 24 * 1024, peak
+
+
 STOPPED = textwrap.dedent("""
     import sys, tintpick
     waiting = tintpick.Module(sys.argv[1])

@@ -21,6 +21,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -170,6 +172,18 @@ RenderBuffers(refhost::Session& session, const std::vector<refhost::ParamDefinit
         throw refhost::CommandError(CmdRender, result.code,
                                     (result.out.flags & OutFlagErrorMessage) ? result.message()
                                                                              : "");
+}
+
+// After each frame of render_file: the C library's heap keeps the frames'
+// freed buffers, and fragments, so that a long sequence grew with its length
+// (24 frames of 4K on two threads: 930 MB, against 400 MB for four). The
+// command keeps frame buffers out of the heap for the whole process; here
+// the process is Python's, whose allocations are not ours to change, so the
+// free pages go back to the system as each frame is done.
+void
+GiveBackFreedFrames(const FrameOutcome&)
+{
+    malloc_trim(0);
 }
 
 std::string
@@ -405,7 +419,7 @@ public:
                 std::thread worker([&] {
                     try {
                         outcomes = RenderAll(*m_loaded.session, *effect, renderSettings,
-                                             plan.jobs, [](const FrameOutcome&) {}, &stop);
+                                             plan.jobs, GiveBackFreedFrames, &stop);
                     } catch (...) {
                         crashed = std::current_exception();
                     }
