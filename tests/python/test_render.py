@@ -5,6 +5,8 @@ import concurrent.futures
 import inspect
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -154,6 +156,30 @@ def test_a_large_picture_converts_on_all_cores_as_a_small_one_does():
     controls = dict(point=(40, 40), radius=20, mode="all-premultiplied", maintain_alpha=True)
     np.testing.assert_array_equal(tintpick.render(big, **controls)[:100, :100],
                                   tintpick.render(corner, **controls))
+
+
+REPEATED = """
+import numpy as np, tintpick
+pixels = np.full((2160, 3840, 4), 9, np.uint8)
+out = np.empty_like(pixels)
+def peak():
+    return int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0])
+for calls in (2, 10):
+    while calls:
+        tintpick.render(pixels, out=out, point=(100, 100), blend=0.5)
+        calls -= 1
+    print(peak())
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory on purpose")
+def test_repeated_renders_hold_the_memory_of_one():
+    run = subprocess.run([sys.executable, "-c", REPEATED], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    after_two, after_twelve = map(int, run.stdout.split())
+    # A 4K frame is 33 MB; the heap once kept one or two more at every call.
+    assert after_twelve < after_two + 16 * 1024, (after_two, after_twelve)
 
 
 BAD_INPUTS = [
