@@ -223,10 +223,13 @@ Join(const std::vector<std::string>& names)
     return s;
 }
 
+// The samples are let go as soon as the file's bytes are made, before
+// they are written.
 void
-Encode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
+Encode(const std::filesystem::path& path, ImageData image, Notes& notes)
 {
     std::vector<std::byte> bytes = EncodeImage(path, image, notes);
+    std::vector<std::byte>().swap(image.pixels);
     WriteFileSafely(path, bytes);
 }
 
@@ -282,6 +285,14 @@ ReadImage(const std::filesystem::path& path)
             in.clippedPixels += clipped;
         }
     }
+    // The frame now holds every channel but the others (Z, AOVs), which
+    // writing copies from the file's samples; without them the samples
+    // are not needed again.
+    bool others = false;
+    for (int c = 0; c < int(file.channels.size()); ++c)
+        others = others || !roles.isRole(c);
+    if (!others)
+        std::vector<std::byte>().swap(in.file.pixels);
     return in;
 }
 
@@ -303,9 +314,13 @@ CheckWritable(const std::filesystem::path& path, Depth depth)
 
 
 
-Notes
-WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
-           const InputImage& source, Depth depth)
+namespace {
+
+// The picture to encode: `rendered` in the layout of `source`, as WriteImage
+// says; what changes on the way is added to `notes`.
+ImageData
+OutputImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+            const InputImage& source, Depth depth, Notes& notes)
 {
     std::string problem;
     FormatTraits traits = TraitsFor(path, problem);
@@ -313,7 +328,6 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
         throw ImageError(path.string() + ": cannot write: " + problem);
     const ImageData& in = source.file;
     Roles roles         = FindRoles(in);
-    Notes notes;
 
     bool renderedGrey = true, opaque = true;
     for (int32_t y = 0; y < rendered.height(); ++y)
@@ -467,7 +481,28 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
             }
     }
 
-    Encode(path, out, notes);
+    return out;
+}
+
+}  // namespace
+
+Notes
+WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+           const InputImage& source, Depth depth)
+{
+    Notes notes;
+    Encode(path, OutputImage(path, rendered, source, depth, notes), notes);
+    return notes;
+}
+
+Notes
+WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered, const InputImage& source,
+           Depth depth)
+{
+    Notes notes;
+    ImageData out = OutputImage(path, rendered, source, depth, notes);
+    rendered      = refhost::Frame();
+    Encode(path, std::move(out), notes);
     return notes;
 }
 

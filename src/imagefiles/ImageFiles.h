@@ -61,11 +61,18 @@ struct InputImage {
     double displayToFrameY() const { return file.displayWindow.y - layer.y; }
 };
 
+// The file's samples (`file.pixels`) are let go once the frame is made of
+// them, unless the file has channels beyond colour and alpha, which
+// writing takes from them.
 InputImage ReadImage(const std::filesystem::path& path);
 
 // Writes `rendered` (a frame the size of source.frame) in the layout of
-// `source`; returns what changed on the way. Throws ImageError.
+// `source`; returns what changed on the way. Throws ImageError. The second
+// form lets go of the frame as soon as the picture to encode is made of it,
+// so that a frame and its encoding are not held at once.
 Notes WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+                 const InputImage& source, Depth depth = Depth::Same);
+Notes WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered,
                  const InputImage& source, Depth depth = Depth::Same);
 
 // Writes a picture of the tool's own (the preview): 8-bit RGB or RGBA.

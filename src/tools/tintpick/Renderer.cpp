@@ -38,16 +38,28 @@ MillisecondsSince(std::chrono::steady_clock::time_point start)
 
 
 
+bool
+NeedsFillRender(const ResolvedControls& controls)
+{
+    return controls.maintainAlpha || controls.blend != 0.0;
+}
+
+refhost::ControlValues
+FillControls(const ResolvedControls& controls)
+{
+    refhost::ControlValues probe = controls.values;
+    probe.set(tp::ParamMaintainAlpha, false);
+    probe.set(tp::ParamBlend, 0.0);
+    return probe;
+}
+
 Pixel8
 FillColour(refhost::Session& session, const refhost::Frame& input,
            const ResolvedControls& controls, const refhost::Frame& rendered)
 {
-    if (!controls.maintainAlpha && controls.blend == 0.0)
+    if (!NeedsFillRender(controls))
         return rendered.at(0, 0);
-    refhost::ControlValues probe = controls.values;
-    probe.set(tp::ParamMaintainAlpha, false);
-    probe.set(tp::ParamBlend, 0.0);
-    return session.render(input, probe, controls.downsample).at(0, 0);
+    return session.render(input, FillControls(controls), controls.downsample).at(0, 0);
 }
 
 
@@ -156,15 +168,26 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
             }
         }
 
-        start                 = std::chrono::steady_clock::now();
-        refhost::Frame output = session.render(input, outcome.controls.values,
-                                               outcome.controls.downsample);
-        outcome.renderMs      = MillisecondsSince(start);
-        if (settings.wantFillColour && controls.isTintpick())
-            outcome.fillColour = FillColour(session, input, outcome.controls, output);
+        // Two frames at most are held while rendering: the input and one
+        // output, which the fill colour's own render (when one is needed)
+        // uses first.
+        start = std::chrono::steady_clock::now();
+        refhost::Frame output(input.width(), input.height());
+        if (settings.wantFillColour && controls.isTintpick()
+            && NeedsFillRender(outcome.controls)) {
+            session.render(input, output, FillControls(outcome.controls),
+                           outcome.controls.downsample);
+            outcome.fillColour = output.at(0, 0);
+        }
+        session.render(input, output, outcome.controls.values, outcome.controls.downsample);
+        outcome.renderMs = MillisecondsSince(start);
+        if (settings.wantFillColour && controls.isTintpick() && !outcome.fillColour)
+            outcome.fillColour = output.at(0, 0);
+        // Writing needs the input's layout, not its frame.
+        source.frame = refhost::Frame();
 
         start = std::chrono::steady_clock::now();
-        Notes written = WriteImage(job.output, output, source, settings.depth);
+        Notes written = WriteImage(job.output, std::move(output), source, settings.depth);
         outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;

@@ -71,6 +71,11 @@ struct RenderSettings {
 Pixel8 FillColour(refhost::Session& session, const refhost::Frame& input,
                   const ResolvedControls& controls, const refhost::Frame& rendered);
 
+// Whether FillColour renders once more for `controls`, and the controls
+// it renders with then (no maintained alpha, no blend).
+bool NeedsFillRender(const ResolvedControls& controls);
+refhost::ControlValues FillControls(const ResolvedControls& controls);
+
 // A warning when the sample disc averages nothing, so that the fill is
 // black whatever the picture: the disc lies wholly outside the frame, or
 // holds no weight (only the sample point's own position, which weighs
