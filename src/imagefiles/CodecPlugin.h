@@ -19,7 +19,7 @@
 
 namespace tintpick {
 
-inline constexpr int kCodecPluginVersion = 2;
+inline constexpr int kCodecPluginVersion = 3;
 
 struct CodecPlugin {
     int version;

@@ -2,6 +2,7 @@
 
 #include "ImageFiles.h"
 
+#include "MemoryBudget.h"
 #include "SafeWrite.h"
 #include "SourceFile.h"
 
@@ -253,6 +254,14 @@ ReadImage(const std::filesystem::path& path)
                    CurrentReadLimits());
     in.depth               = DepthName(file);
     Roles roles            = FindRoles(file);
+    // The frame holds every channel but the others (Z, AOVs), which
+    // writing copies from the file's samples; without them the samples
+    // are not needed once the frame is made.
+    bool others = false;
+    for (int c = 0; c < int(file.channels.size()); ++c)
+        others = others || !roles.isRole(c);
+    if (FrameShare* share = CurrentFrameShare::get())
+        share->decoded(file, in.layer, others);
     in.frame               = refhost::Frame(in.layer.width, in.layer.height);
     const Window& data     = file.dataWindow;
     size_t pixelSize       = file.pixelSize();
@@ -285,15 +294,40 @@ ReadImage(const std::filesystem::path& path)
             in.clippedPixels += clipped;
         }
     }
-    // The frame now holds every channel but the others (Z, AOVs), which
-    // writing copies from the file's samples; without them the samples
-    // are not needed again.
-    bool others = false;
-    for (int c = 0; c < int(file.channels.size()); ++c)
-        others = others || !roles.isRole(c);
     if (!others)
         std::vector<std::byte>().swap(in.file.pixels);
     return in;
+}
+
+
+
+uint64_t
+OutputPictureBytes(const FormatTraits& traits, const ImageData& in, uint64_t layerPixels,
+                   Depth depth)
+{
+    // As WriteImage chooses, taking the larger wherever the rendered
+    // pixels decide: RGB rather than grey, and alpha where it may be added.
+    Roles roles   = FindRoles(in);
+    size_t extras = 0;
+    bool mixed    = false;
+    SampleType want = Chosen(depth).value_or(in.sample), type = want;
+    if (!traits.samples.empty()) {
+        type = traits.samples.front();
+        for (SampleType t : Preferences(want))
+            if (Holds(traits, t)) {
+                type = t;
+                break;
+            }
+    }
+    for (int c = 0; c < int(in.channels.size()); ++c)
+        if (!roles.isRole(c) && traits.extraChannels) {
+            ++extras;
+            SampleType stored = in.channelTypes.empty() ? in.sample : in.channelTypes[c];
+            mixed = mixed || (traits.mixedChannels && stored != type);
+        }
+    size_t channels = 3 + (traits.alpha ? 1 : 0) + extras;
+    size_t sample   = SampleSize(mixed ? SampleType::Float : type);
+    return layerPixels * channels * sample;
 }
 
 

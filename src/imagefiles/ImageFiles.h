@@ -75,6 +75,12 @@ Notes WriteImage(const std::filesystem::path& path, const refhost::Frame& render
 Notes WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered,
                  const InputImage& source, Depth depth = Depth::Same);
 
+// The most bytes the picture WriteImage builds for a format of `traits`
+// can take, for a file `in` whose layer holds `layerPixels`: what the
+// writer is given, before it encodes.
+uint64_t OutputPictureBytes(const FormatTraits& traits, const ImageData& in, uint64_t layerPixels,
+                            Depth depth = Depth::Same);
+
 // Writes a picture of the tool's own (the preview): 8-bit RGB or RGBA.
 void WritePicture(const std::filesystem::path& path, const refhost::Frame& picture);
 

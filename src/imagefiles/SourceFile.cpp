@@ -78,6 +78,8 @@ void
 SourceFile::checkDeclaredSize(uint64_t width, uint64_t height, uint64_t bytesPerPixel) const
 {
     CheckFrameSize(name, width, height, bytesPerPixel, limits);
+    if (declared)
+        declared(width, height, bytesPerPixel);
 }
 
 void

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct SourceFile {
     std::vector<std::byte> bytes;
     bool regular = false;  // a regular file, which may be opened again by its path
     ReadLimits limits;
+    // Told every size checkDeclaredSize passes, before the codec allocates
+    // for it: the frame's share of the memory budget (MemoryBudget.h)
+    // waits there for room, or refuses the frame.
+    std::function<void(uint64_t width, uint64_t height, uint64_t bytesPerPixel)> declared;
 
     // Throws ImageError ("NAME: cannot read: it declares W x H pixels, more
     // than the limit of N pixels (--max-pixels)") when a frame of that size

@@ -207,6 +207,46 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
 
 
 void
+AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
+{
+    app->add_option("--memory-limit", limit,
+                    "Memory the run may take, such as 600M or 4G (K, M, G, T in 1024s; also "
+                    "TINTPICK_MEMORY_LIMIT): fewer frames are in flight when more would not fit, "
+                    "and a frame that alone would not is refused before its pixels are read")
+        ->default_str(DefaultMemoryLimitText());
+    if (maxPixels)
+        app->add_option("--max-pixels", *maxPixels,
+                        "The most pixels a frame may have; a file declaring more is refused "
+                        "before its pixels are read")
+            ->check(CLI::PositiveNumber)
+            ->default_str(std::to_string(ReadLimits {}.maxPixels) + ", 16384 x 16384");
+}
+
+std::string
+RunMemory::text() const
+{
+    if (limit.from == "the default")
+        return "the default memory limit of " + FormatBytes(limit.bytes) + " (--memory-limit)";
+    return limit.from + " " + FormatBytes(limit.bytes);
+}
+
+RunMemory
+PlanMemory(const std::string& flag, uint64_t maxPixels)
+{
+    RunMemory memory;
+    memory.limit = ChooseMemoryLimit(flag);
+    memory.own   = ResidentBytes();
+    if (memory.limit.bytes <= memory.own)
+        throw UsageError(memory.text() + " is no more than tintpick holds before reading a frame ("
+                         + FormatBytes(memory.own) + ")");
+    memory.frames = memory.limit.bytes - memory.own;
+    SetReadLimits({maxPixels, memory.frames});
+    return memory;
+}
+
+
+
+void
 WriteColour(JsonWriter& j, Pixel8 p)
 {
     j.beginObject();

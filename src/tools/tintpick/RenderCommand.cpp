@@ -80,7 +80,8 @@ ChunkText(const FramePlan& plan)
 
 void
 WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-            const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
+            const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed,
+            const RunMemory& memory, const MemoryBudget& budget)
 {
     Tally tally(outcomes);
     JsonWriter j;
@@ -158,6 +159,8 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     if (StopSignals::exitCode())
         j.key("interruptedBy").value(StopSignals::name());
     j.key("threads").value(threads);
+    j.key("memoryLimit").value(int64_t(memory.limit.bytes));
+    j.key("framesInFlight").value(int64_t(budget.mostShares()));
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
@@ -230,6 +233,15 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     settings.wantFillColour = common.json;
     settings.skipExisting   = options.noOverwrite;
     settings.depth          = depth;
+    // The output's library is loaded by now, so what the process holds
+    // before the first frame includes it.
+    RunMemory memory = PlanMemory(options.memoryLimit, options.maxPixels);
+    MemoryBudget budget(memory.frames, memory.text());
+    settings.memory = &budget;
+    if (!jobs.empty()) {
+        std::string problem;
+        settings.output = TraitsFor(jobs.front().output, problem);
+    }
 
     // With --json, standard output holds the report alone.
     bool terminal     = isatty(STDERR_FILENO) && jobs.size() > 1;
@@ -257,10 +269,16 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
             &StopSignals::requested());
         progress.finish();
     }
+    if (budget.waited() && budget.mostShares() < settings.threads && !options.quiet)
+        std::fprintf(stderr,
+                     "tintpick: note: %u frames at once, not %u: a frame takes up to %s, and "
+                     "%s leaves %s for frames\n",
+                     budget.mostShares(), settings.threads, FormatBytes(budget.lastNeed()).c_str(),
+                     memory.text().c_str(), FormatBytes(budget.frameRoom()).c_str());
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
-        WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
+        WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed, memory, budget);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())

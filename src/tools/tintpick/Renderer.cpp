@@ -139,6 +139,12 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
     }
     outcome.status = FrameStatus::Failed;
     try {
+        std::unique_ptr<FrameShare> share = AwaitFrameMemory(settings, job);
+        if (settings.stop && settings.stop->load()) {
+            outcome.status = FrameStatus::NotStarted;
+            return outcome;
+        }
+        CurrentFrameShare reading(share.get());
         auto start        = std::chrono::steady_clock::now();
         InputImage source = ReadImage(job.input);
         const refhost::Frame& input = source.frame;
@@ -185,6 +191,8 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
             outcome.fillColour = output.at(0, 0);
         // Writing needs the input's layout, not its frame.
         source.frame = refhost::Frame();
+        if (share)
+            share->rendered();
 
         start = std::chrono::steady_clock::now();
         Notes written = WriteImage(job.output, std::move(output), source, settings.depth);
@@ -197,6 +205,23 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         outcome.error = e.what();
     }
     return outcome;
+}
+
+
+
+std::unique_ptr<FrameShare>
+AwaitFrameMemory(const RenderSettings& settings, const FrameJob& job)
+{
+    if (!settings.memory)
+        return nullptr;
+    auto share          = std::make_unique<FrameShare>(*settings.memory, job.input);
+    share->writerFormat = settings.output.name;
+    // Checked and rendered frames: the input and one output.
+    share->framesRendering = 2;
+    share->outputBytes = [&settings](const ImageData& file, uint64_t layerPixels) {
+        return OutputPictureBytes(settings.output, file, layerPixels, settings.depth);
+    };
+    return share;
 }
 
 
@@ -350,11 +375,14 @@ RenderAll(refhost::Session& session, const EffectControls& controls,
     std::vector<FrameOutcome> outcomes(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i)
         outcomes[i].job = jobs[i];
+    RenderSettings frameSettings = settings;
+    frameSettings.stop           = stop;
     ForEachInParallel(
         jobs.size(), settings.threads,
         [&](size_t i) {
-            outcomes[i] = RenderFrame(session, controls, settings, jobs[i]);
-            done(outcomes[i]);
+            outcomes[i] = RenderFrame(session, controls, frameSettings, jobs[i]);
+            if (outcomes[i].status != FrameStatus::NotStarted)
+                done(outcomes[i]);
         },
         stop);
     return outcomes;

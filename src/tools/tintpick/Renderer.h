@@ -18,10 +18,12 @@
 #include "ControlFlags.h"
 #include "FramePattern.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/MemoryBudget.h"
 #include "refhost/Session.h"
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +64,18 @@ struct RenderSettings {
     bool skipExisting   = false;  // --no-overwrite
     unsigned threads    = 0;      // 0: UsableCpus(); at most one per frame
     Depth depth         = Depth::Same;
+    // The memory the frames in flight share (none: unbounded), and the
+    // output format's traits, which tell what writing a frame takes.
+    MemoryBudget* memory = nullptr;
+    FormatTraits output;
+    // A frame that waited for memory starts only while this is zero.
+    const std::atomic<int>* stop = nullptr;
 };
+
+// A frame's share of settings.memory, taken before its file is read
+// (waiting while it would not fit beside the frames in flight); none
+// without a budget. The frames in flight are as many as fit.
+std::unique_ptr<FrameShare> AwaitFrameMemory(const RenderSettings& settings, const FrameJob& job);
 
 // The colour the effect fills a frame with, given `rendered`, the frame the
 // controls made. Without maintained alpha and without blend the module
