@@ -230,7 +230,7 @@ void
 Encode(const std::filesystem::path& path, ImageData image, Notes& notes)
 {
     std::vector<std::byte> bytes = EncodeImage(path, image, notes);
-    std::vector<std::byte>().swap(image.pixels);
+    PixelBytes().swap(image.pixels);
     WriteFileSafely(path, bytes);
 }
 
@@ -295,7 +295,7 @@ ReadImage(const std::filesystem::path& path)
         }
     }
     if (!others)
-        std::vector<std::byte>().swap(in.file.pixels);
+        PixelBytes().swap(in.file.pixels);
     return in;
 }
 
@@ -458,7 +458,7 @@ OutputImage(const std::filesystem::path& path, const refhost::Frame& rendered,
 
     size_t sampleSize = SampleSize(out.sample);
     size_t pixelSize  = out.pixelSize();
-    out.pixels.assign(size_t(layer.width) * layer.height * pixelSize, std::byte {0});
+    out.pixels.resize(size_t(layer.width) * layer.height * pixelSize);  // zeroed
     std::byte* dst = out.pixels.data();
     if (out.sample == SampleType::UInt8 && !out.associatedAlpha && extras.empty()) {
         for (int32_t y = 0; y < layer.height; ++y)

@@ -161,6 +161,8 @@ public:
     void rendered();
 
     uint64_t bytes() const { return m_held; }
+    // The most the frame needs at once, as far as measured.
+    uint64_t most() const { return m_whole; }
     const FrameCost& cost() const { return m_cost; }
 
     // What reading a frame needs to know of its writing, set by the

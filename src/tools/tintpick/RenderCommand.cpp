@@ -143,6 +143,8 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
                 j.key("fillColour");
                 WriteColour(j, *o.fillColour);
             }
+            if (o.memoryNeed)
+                j.key("memoryNeed").value(int64_t(o.memoryNeed));
             j.key("timings").beginObject();
             j.key("readMs").value(o.readMs);
             j.key("renderMs").value(o.renderMs);

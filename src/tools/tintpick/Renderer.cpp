@@ -191,8 +191,10 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
             outcome.fillColour = output.at(0, 0);
         // Writing needs the input's layout, not its frame.
         source.frame = refhost::Frame();
-        if (share)
+        if (share) {
+            outcome.memoryNeed = share->most();
             share->rendered();
+        }
 
         start = std::chrono::steady_clock::now();
         Notes written = WriteImage(job.output, std::move(output), source, settings.depth);

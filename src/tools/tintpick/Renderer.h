@@ -55,6 +55,7 @@ struct FrameOutcome {
     // The input's depth when above 8 bits ("16-bit", "float"), else "".
     std::string inputDepth;
     long clippedPixels = 0;  // input pixels with values outside 0..1
+    uint64_t memoryNeed = 0; // the most memory the frame takes at once, as estimated
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;
 };
