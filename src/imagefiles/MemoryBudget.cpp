@@ -221,7 +221,8 @@ FrameShare::need(uint64_t need, uint64_t holding, const std::string& what, bool 
         return;
     }
     // Larger than the share: keep what is held already, and wait for room
-    // beside the others, or until every frame in flight waits so.
+    // beside the others, or until every frame in flight waits so (those
+    // hold their files' bytes alone, so one of them must go on).
     holding = std::min(holding, m_held);
     b.m_held -= m_held - holding;
     m_held          = holding;
@@ -229,9 +230,10 @@ FrameShare::need(uint64_t need, uint64_t holding, const std::string& what, bool 
     b.m_growing.push_back(ticket);
     b.m_waited = b.m_waited || !b.fits(need - m_held);
     b.m_changed.notify_all();
+    // In the order they came, so that a large frame is not passed for ever.
     b.m_changed.wait(lock, [&] {
         bool allWaiting = b.m_growing.size() == b.m_shares;
-        return b.fits(need - m_held) || (allWaiting && b.m_growing.front() == ticket);
+        return b.m_growing.front() == ticket && (b.fits(need - m_held) || allWaiting);
     });
     b.m_growing.erase(std::find(b.m_growing.begin(), b.m_growing.end(), ticket));
     b.m_held += need - m_held;
