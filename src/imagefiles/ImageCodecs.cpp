@@ -144,8 +144,16 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
         return ForWriting(path).encode(path, image, notes);
     } catch (const std::domain_error&) {
         // A layout the focused codec does not write: the general one does.
+        if (FrameShare* share = CurrentFrameShare::get())
+            share->budget().takeForGood("general", LibraryFootprint("general"));
         return Load(gGeneral, path).encode(path, image, notes);
     }
+}
+
+bool
+GeneralCodecLoaded()
+{
+    return gGeneral.plugin != nullptr;
 }
 
 

@@ -43,4 +43,9 @@ ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
 std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
                                    Notes& notes);
 
+// Whether the general codec's library (OpenImageIO) is loaded by now. Its
+// own memory is large: when it is loaded in the middle of a run, the run's
+// memory budget gives it room (MemoryBudget.h).
+bool GeneralCodecLoaded();
+
 }  // namespace tintpick

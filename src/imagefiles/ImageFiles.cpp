@@ -250,8 +250,9 @@ ReadImage(const std::filesystem::path& path)
         throw ImageError(name
                          + ": cannot read: its data and display windows together are larger "
                            "than 65535 pixels on a side");
-    CheckFrameSize(name, uint64_t(in.layer.width), uint64_t(in.layer.height), sizeof(Pixel8),
-                   CurrentReadLimits());
+    FrameShare* share = CurrentFrameShare::get();
+    CheckFrameSize(name, uint64_t(in.layer.width), uint64_t(in.layer.height),
+                   share ? 0 : sizeof(Pixel8), CurrentReadLimits());
     in.depth               = DepthName(file);
     Roles roles            = FindRoles(file);
     // The frame holds every channel but the others (Z, AOVs), which
@@ -260,7 +261,7 @@ ReadImage(const std::filesystem::path& path)
     bool others = false;
     for (int c = 0; c < int(file.channels.size()); ++c)
         others = others || !roles.isRole(c);
-    if (FrameShare* share = CurrentFrameShare::get())
+    if (share)
         share->decoded(file, in.layer, others);
     in.frame               = refhost::Frame(in.layer.width, in.layer.height);
     const Window& data     = file.dataWindow;

@@ -26,6 +26,8 @@ Product(uint64_t a, uint64_t b)
 
 thread_local FrameShare* tCurrent = nullptr;
 
+constexpr uint64_t kFrameSlack = uint64_t(2) << 20;
+
 }  // namespace
 
 
@@ -47,7 +49,9 @@ FrameCost::peak(Moment from) const
         most = std::max(most, making);
     if (from <= M::Reading)
         most = std::max(most, reading);
-    return most;
+    // The small change: row buffers, a thread's stack and heap, the
+    // libraries' tables.
+    return most + kFrameSlack + most / 64;
 }
 
 
@@ -80,8 +84,10 @@ WriterCost(std::string_view format)
         return {0.5, 0};
     if (format == "dpx")
         return {1.0, 0};
-    if (format == "openexr" || format == "tiff")
+    if (format == "openexr")
         return {2.0, 0};  // the encoded bytes, in a buffer that grows by doubling
+    if (format == "tiff")
+        return {1.5, 0};
     return {3.0, 0};
 }
 

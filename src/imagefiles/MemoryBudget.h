@@ -48,7 +48,8 @@ namespace tintpick {
 //   writing:   the rendered frame and the picture to encode, then that
 //              picture and the writer's own work (its encoded bytes among it)
 // The kept samples are those of channels beyond colour and alpha, which
-// writing copies from the file (0 when there are none).
+// writing copies from the file (0 when there are none). A little is added
+// for the small buffers around them.
 struct FrameCost {
     uint64_t fileBytes    = 0;
     uint64_t decodedBytes = 0;
@@ -161,6 +162,7 @@ public:
     void rendered();
 
     uint64_t bytes() const { return m_held; }
+    MemoryBudget& budget() { return m_budget; }
     // The most the frame needs at once, as far as measured.
     uint64_t most() const { return m_whole; }
     const FrameCost& cost() const { return m_cost; }

@@ -55,7 +55,7 @@ struct SourceFile {
 };
 
 // The same check for a frame the reader itself makes (the union of an
-// OpenEXR's windows, say).
+// OpenEXR's windows, say); a `bytesPerPixel` of 0 checks the pixels alone.
 void CheckFrameSize(const std::string& name, uint64_t width, uint64_t height,
                     uint64_t bytesPerPixel, const ReadLimits& limits);
 

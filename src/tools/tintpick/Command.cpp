@@ -7,6 +7,8 @@
 #include "refhost/HostErrors.h"
 #include "refhost/StringService.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -220,6 +222,14 @@ AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
                         "before its pixels are read")
             ->check(CLI::PositiveNumber)
             ->default_str(std::to_string(ReadLimits {}.maxPixels) + ", 16384 x 16384");
+}
+
+void
+KeepFrameMemoryBounded()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 std::string

@@ -79,6 +79,13 @@ void AddControlFlags(CLI::App* app, ControlFlags& flags);
 // --max-pixels, with their defaults in the help.
 void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);
 
+// Frame buffers (megabytes each) are taken from and given back to the
+// system directly. Left to itself, the C library raises its mmap threshold
+// past a frame's size after the first frees, then keeps the freed frames
+// in heaps that fragment, so a long run's memory grew with its length
+// rather than with the frames in flight. Called before the first frame.
+void KeepFrameMemoryBounded();
+
 // The memory a run's frames share: the limit --memory-limit (`flag`),
 // TINTPICK_MEMORY_LIMIT or the default sets, less what the process holds
 // now; the read limits follow it. Throws UsageError when the limit is not

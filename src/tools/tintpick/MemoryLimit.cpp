@@ -206,3 +206,22 @@ ResidentBytes()
 }
 
 }  // namespace tintpick
+
+namespace tintpick {
+
+uint64_t
+PeakResidentBytes()
+{
+    std::istringstream lines(ReadText("/proc/self/status"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            uint64_t kb = 0;
+            if (fields >> kb)
+                return kb * 1024;
+        }
+    return 0;
+}
+
+}  // namespace tintpick

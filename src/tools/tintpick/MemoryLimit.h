@@ -52,7 +52,9 @@ std::string DefaultMemoryLimitText();
 // UsageError for a malformed size, naming the flag or the variable.
 MemoryLimit ChooseMemoryLimit(const std::string& flag);
 
-// The resident memory of this process now.
+// The resident memory of this process now, and the most it has held
+// (since it started this program).
 uint64_t ResidentBytes();
+uint64_t PeakResidentBytes();
 
 }  // namespace tintpick

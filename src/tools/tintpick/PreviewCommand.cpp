@@ -30,8 +30,10 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     Loaded loaded = LoadModule(common);
     EffectControls controls(*loaded.session->definitions(), flags);
     controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
+    KeepFrameMemoryBounded();
     RunMemory memory = PlanMemory(options.memoryLimit, options.maxPixels);
     MemoryBudget budget(memory.frames, memory.text());
+    budget.takeForGood("general", 0);  // the preview's drawing loads it anyway
     FrameShare share(budget, input);
     // The input, a panel for each of the four modes, and a fill colour's
     // render; the picture written is a few panels' width.

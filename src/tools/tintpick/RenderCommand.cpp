@@ -6,7 +6,6 @@
 #include "Renderer.h"
 #include "StopSignals.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,8 +160,12 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     if (StopSignals::exitCode())
         j.key("interruptedBy").value(StopSignals::name());
     j.key("threads").value(threads);
+    // The limit, what the process held before the first frame, the most
+    // frames at once and the most it held.
     j.key("memoryLimit").value(int64_t(memory.limit.bytes));
+    j.key("memoryBeforeFrames").value(int64_t(memory.own));
     j.key("framesInFlight").value(int64_t(budget.mostShares()));
+    j.key("memoryPeak").value(int64_t(PeakResidentBytes()));
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
@@ -190,19 +193,6 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
     if (tally.notStarted)
         std::fprintf(stream, "; %zu not started", tally.notStarted);
     std::fprintf(stream, "\n");
-}
-
-// Frame buffers (tens of megabytes each at 4K) are taken from and given back
-// to the system directly. Left to itself, the C library raises its mmap
-// threshold past a frame's size after the first frees, then keeps the
-// freed frames in a heap that fragments, so a long sequence's memory grew
-// with its length rather than with the frames in flight.
-void
-KeepFrameMemoryBounded()
-{
-#ifdef M_MMAP_THRESHOLD
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
 }
 
 }  // namespace
@@ -239,6 +229,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     // before the first frame includes it.
     RunMemory memory = PlanMemory(options.memoryLimit, options.maxPixels);
     MemoryBudget budget(memory.frames, memory.text());
+    if (GeneralCodecLoaded())  // for the output, within what the process holds now
+        budget.takeForGood("general", 0);
     settings.memory = &budget;
     if (!jobs.empty()) {
         std::string problem;
@@ -273,9 +265,10 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     }
     if (budget.waited() && budget.mostShares() < settings.threads && !options.quiet)
         std::fprintf(stderr,
-                     "tintpick: note: %u frames at once, not %u: a frame takes up to %s, and "
+                     "tintpick: note: %u %s at once, not %u: a frame takes up to %s, and "
                      "%s leaves %s for frames\n",
-                     budget.mostShares(), settings.threads, FormatBytes(budget.lastNeed()).c_str(),
+                     budget.mostShares(), budget.mostShares() == 1 ? "frame" : "frames",
+                     settings.threads, FormatBytes(budget.lastNeed()).c_str(),
                      memory.text().c_str(), FormatBytes(budget.frameRoom()).c_str());
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();

@@ -182,6 +182,8 @@ private:
 // many threads as asked where it can: the queue's frames (two a thread,
 // or just one), a thread's input and output frames, the frame being read
 // and the one being written.
+constexpr uint64_t kStreamSlack = uint64_t(1) << 20, kThreadSlack = uint64_t(256) << 10;
+
 struct StreamShape {
     unsigned threads = 1;
     size_t queue     = 2;
@@ -193,9 +195,10 @@ FitStream(unsigned threads, uint64_t frameBytes, const RunMemory& memory)
 {
     StreamShape shape;
     shape.room = memory.frames;
-    auto fits  = [&](uint64_t t, uint64_t queue) {
-        uint64_t frames = queue + 2 * t + 2;
-        return frameBytes == 0 || frames <= memory.frames / frameBytes;
+    // Besides the frames, each thread's stack and heap, and the queues.
+    auto fits = [&](uint64_t t, uint64_t queue) {
+        uint64_t frames = queue + 2 * t + 2, small = kStreamSlack + t * kThreadSlack;
+        return frames <= (memory.frames - std::min(memory.frames, small)) / std::max<uint64_t>(1, frameBytes);
     };
     uint64_t t = std::max(1u, threads);
     while (t > 1 && !fits(t, 2 * t))
@@ -241,14 +244,16 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
 
     unsigned asked = options.threads ? options.threads : UsableCpus();
     const size_t frameBytes = size_t(size.width) * size_t(size.height) * 4;
+    KeepFrameMemoryBounded();
     RunMemory memory  = PlanMemory(options.memoryLimit, ReadLimits {}.maxPixels);
     StreamShape shape = FitStream(asked, frameBytes, memory);
     unsigned threads  = shape.threads;
     if (threads < asked && !options.quiet)
         std::fprintf(stderr,
-                     "tintpick: note: %u frames at once, not %u: each takes %s four times over "
+                     "tintpick: note: %u %s at once, not %u: each takes %s four times over "
                      "(read, queued, rendered), and %s leaves %s for frames\n",
-                     threads, asked, FormatBytes(frameBytes).c_str(), memory.text().c_str(),
+                     threads, threads == 1 ? "frame" : "frames", asked,
+                     FormatBytes(frameBytes).c_str(), memory.text().c_str(),
                      FormatBytes(shape.room).c_str());
 
     BlockingQueue<Job> jobs;
