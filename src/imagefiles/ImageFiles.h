@@ -1,7 +1,9 @@
 // ImageFiles.h: image files in and out of the 8-bit frames the effect works on.
 //
-// Reading keeps the whole file (ImageData.h) beside the frame made of it, so
-// that writing can give back what the effect does not touch. The frame:
+// Reading keeps the file (ImageData.h) beside the frame made of it, so that
+// writing can give back what the effect does not touch: its layout and
+// attributes, and its samples where it has channels the frame does not
+// hold. The frame:
 //   - covers the union of the data and display windows (only OpenEXR has
 //     them apart); pixels outside the data window are transparent black.
 //     Its top-left is the union's top-left, so a point in display-window

@@ -11,7 +11,9 @@
 // checkDeclaredSize(): a frame larger than the pixel limit, or whose
 // decoded samples would take more than the byte limit, is refused with a
 // message naming the file, the declared size and the limit, and the flag
-// that raises it. Metadata (text chunks, ICC profiles, Exif) is bounded
+// that raises it; where the frame has a share of a memory budget
+// (MemoryBudget.h), the share weighs all the frame will take instead of
+// its samples alone. Metadata (text chunks, ICC profiles, Exif) is bounded
 // by kMaxMetadataBytes.
 
 #pragma once

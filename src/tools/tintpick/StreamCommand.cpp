@@ -8,7 +8,8 @@
 // queue holds at most two frames per worker, so memory stays bounded by the
 // thread count whatever the stream's length (about 4 x threads + 2 frames,
 // with each worker's own input and output); the reader waits while it is
-// full.
+// full. The threads, and the queue, are as many as the memory limit holds
+// (FitStream).
 //
 // A stream that ends inside a frame is an error naming that frame, after
 // every whole frame before it has been written. When the reader of standard
