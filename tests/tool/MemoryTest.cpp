@@ -110,6 +110,19 @@ TEST_F(Memory, AFrameHoldsAtMostTwoAndAHalfCopiesOfItsPixels)
             << "a frame of " << frameKb << " kB";
 }
 
+// What tintpick holds before its first frame (the module, a codec): a
+// sanitizer's build holds far more.
+long long
+BaselineBytes(const fs::path& dir)
+{
+    WriteFlat(dir / "baseline.png", 8, 8);
+    Result r = Tintpick({"render", (dir / "baseline.png").string(),
+                         (dir / "baseline-out.png").string(), "--json"});
+    long long bytes = JsonNumber(r.out, "memoryBeforeFrames");
+    EXPECT_GT(bytes, 0) << r.err;
+    return bytes;
+}
+
 TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
 {
     // 1200 x 1200 noise, written as PNG: 5.5 MiB frames, each taking about
@@ -128,18 +141,23 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
     ASSERT_EQ(free.code, 0) << free.err;
     EXPECT_EQ(JsonNumber(free.out, "framesInFlight"), 4);
 
-    Result bounded = render("bounded.#.png", {"--memory-limit", "60M"});
+    // Room for two and a half frames beside what the process holds before
+    // the first (more in a sanitizer's build): two at once.
+    long long before = JsonNumber(free.out, "memoryBeforeFrames");
+    long long need   = JsonNumber(free.out, "memoryNeed");
+    ASSERT_GT(before, 0);
+    ASSERT_GT(need, 0);
+    long limitKb = long((before + need * 5 / 2) / 1024);
+    Result bounded = render("bounded.#.png", {"--memory-limit", std::to_string(limitKb) + "K"});
     ASSERT_EQ(bounded.code, 0) << bounded.err;
-    EXPECT_EQ(JsonNumber(bounded.out, "memoryLimit"), 60LL << 20);
-    long long inFlight = JsonNumber(bounded.out, "framesInFlight");
-    EXPECT_GE(inFlight, 1);
-    EXPECT_LT(inFlight, 4);
-    EXPECT_TRUE(std::regex_search(bounded.err, std::regex("note: [1-3] frames? at once, not 4: a "
-                                                          "frame takes up to [0-9.]+ MiB, and "
-                                                          "--memory-limit 60 MiB leaves")))
+    EXPECT_EQ(JsonNumber(bounded.out, "memoryLimit"), limitKb * 1024LL);
+    EXPECT_EQ(JsonNumber(bounded.out, "framesInFlight"), 2);
+    EXPECT_TRUE(std::regex_search(bounded.err, std::regex("note: 2 frames at once, not 4: a frame "
+                                                          "takes up to [0-9.]+ MiB, and "
+                                                          "--memory-limit [0-9.]+ MiB leaves")))
         << bounded.err;
     if (!TINTPICK_SANITIZED)
-        EXPECT_LT(PeakKb(bounded), 60 * kMiB);
+        EXPECT_LT(PeakKb(bounded), limitKb);
     for (int f = 1; f <= 6; ++f) {
         std::string n = std::to_string(f);
         EXPECT_EQ(Slurp(dir / ("bounded." + n + ".png")), Slurp(dir / ("free." + n + ".png")))
@@ -154,19 +172,20 @@ TEST_F(Memory, AFrameThatCannotFitIsRefusedBeforeItIsRead)
     WriteFlat(dir / "in.1.png", 64, 64);
     WriteFlat(dir / "in.2.png", 6000, 6000);
     WriteFlat(dir / "in.3.png", 64, 64);
-    Result r = Tintpick(
-        {"render", at("in.#.png"), at("out.#.png"), "--memory-limit", "60M", "--json"});
+    long limitKb = long(BaselineBytes(dir) / 1024) + 40 * kMiB;
+    Result r = Tintpick({"render", at("in.#.png"), at("out.#.png"), "--memory-limit",
+                         std::to_string(limitKb) + "K", "--json"});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_TRUE(Contains(r.out + r.err, at("in.2.png") + ": cannot read: its 6000 x 6000 pixels "
-                                                         "need "))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(at("in.2.png") + ": cannot read: its 6000 x "
+                                                    "6000 pixels need [0-9]+ MiB at once, more "
+                                                    "than the [0-9.]+ MiB a frame may take "
+                                                    "within --memory-limit [0-9.]+ MiB")))
         << r.err;
-    EXPECT_TRUE(Contains(r.out + r.err, "at once, more than the ")) << r.err;
-    EXPECT_TRUE(Contains(r.out + r.err, "a frame may take within --memory-limit 60 MiB")) << r.err;
     EXPECT_TRUE(fs::exists(dir / "out.1.png"));
     EXPECT_FALSE(fs::exists(dir / "out.2.png"));
     EXPECT_TRUE(fs::exists(dir / "out.3.png"));
     if (!TINTPICK_SANITIZED)
-        EXPECT_LT(PeakKb(r), 60 * kMiB) << "the frame's pixels were allocated";
+        EXPECT_LT(PeakKb(r), limitKb) << "the frame's pixels were allocated";
 }
 
 TEST_F(Memory, MaxPixelsBoundsAFrameInRenderAndPreview)
@@ -227,19 +246,29 @@ TEST_F(Memory, TheLimitComesFromTheFlagElseTheVariable)
     }
 }
 
-// Streams `frames` frames of `size` through `flags`, the frames' bytes from
-// a file, standard output to a file.
+// Streams in.rgba of `size` through `flags` into out.rgba, under
+// /usr/bin/time, whose small process forks tintpick: the peak is then
+// tintpick's alone (in peakKb).
 Result
 Stream(const fs::path& dir, const std::string& size, const std::string& flags)
 {
-    return RunProcess("/bin/sh", {"-c", std::string("exec '") + TINTPICK_EXE + "' stream --size "
-                                            + size + " --point 100,100 --radius 30 " + flags
-                                            + " <'" + (dir / "in.rgba").string() + "' >'"
-                                            + (dir / "out.rgba").string() + "'"});
+    fs::path peak = dir / "peak";
+    Result r = RunProcess("/bin/sh", {"-c", "exec /usr/bin/time -f %M -o '" + peak.string() + "' '"
+                                                + TINTPICK_EXE + "' stream --size " + size
+                                                + " --point 100,100 --radius 30 " + flags + " <'"
+                                                + (dir / "in.rgba").string() + "' >'"
+                                                + (dir / "out.rgba").string() + "'"});
+    std::string text = Slurp(peak);
+    size_t last      = text.find_last_of("0123456789");
+    size_t first     = text.find_last_not_of("0123456789", last);
+    r.peakKb = last == std::string::npos ? 0 : std::stol(text.substr(first + 1, last - first));
+    return r;
 }
 
 TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
 {
+    if (!fs::exists("/usr/bin/time"))
+        GTEST_SKIP() << "needs /usr/bin/time (Debian package 'time') to measure the stream";
     // 1000 x 1000 RGBA: 3.8 MiB a frame. Written a frame at a time, so that
     // this process stays small (the child's peak counts what it forks from).
     {
@@ -255,23 +284,27 @@ TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
     ASSERT_EQ(r.code, 0) << r.err;
     fs::rename(dir / "out.rgba", dir / "free.rgba");
 
-    r = Stream(dir, "1000x1000", "--threads 8 --memory-limit 56M");
+    // Room for ten frames and a little: two threads, their queue of four.
+    long baselineKb = long(BaselineBytes(dir) / 1024);
+    std::string limit = std::to_string(baselineKb + 42 * kMiB) + "K";
+    r = Stream(dir, "1000x1000", "--threads 8 --memory-limit " + limit);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("note: [1-7] frames? at once, not 8: each "
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("note: 2 frames at once, not 8: each "
                                                     "takes 3.8 MiB four times over")))
         << r.err;
     if (!TINTPICK_SANITIZED)
-        EXPECT_LT(r.peakKb, 56 * kMiB);
+        EXPECT_LT(r.peakKb, baselineKb + 42 * kMiB);
     EXPECT_EQ(fs::file_size(dir / "out.rgba"), size_t(12) * 4 * 1000 * 1000);
     EXPECT_TRUE(Slurp(dir / "out.rgba") == Slurp(dir / "free.rgba")) << "the frames differ";
 
     // Five frames' room is the least a stream needs.
-    r = Stream(dir, "1000x1000", "--memory-limit 24M");
+    r = Stream(dir, "1000x1000", "--memory-limit " + std::to_string(baselineKb + 14 * kMiB) + "K");
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(Contains(r.err, "a 3.8 MiB frame needs room for 5 frames to stream (19 MiB), "
-                                "more than the "))
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("a 3.8 MiB frame needs room for 5 frames to "
+                                                    "stream \\(19 MiB\\), more than the [0-9.]+ "
+                                                    "MiB --memory-limit [0-9.]+ MiB leaves for "
+                                                    "frames")))
         << r.err;
-    EXPECT_TRUE(Contains(r.err, "--memory-limit 24 MiB leaves for frames")) << r.err;
 }
 
 // Hostile headers: small files declaring 16000 x 16000 pixels (256 M, within

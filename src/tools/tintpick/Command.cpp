@@ -211,10 +211,15 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
 void
 AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
 {
+    std::string what = maxPixels ? "fewer frames are in flight when more would not fit, and a "
+                                   "frame that alone would not is refused before its pixels "
+                                   "are read"
+                                 : "fewer frames are rendered at once and queued when more "
+                                   "would not fit";
     app->add_option("--memory-limit", limit,
                     "Memory the run may take, such as 600M or 4G (K, M, G, T in 1024s; also "
-                    "TINTPICK_MEMORY_LIMIT): fewer frames are in flight when more would not fit, "
-                    "and a frame that alone would not is refused before its pixels are read")
+                    "TINTPICK_MEMORY_LIMIT): "
+                        + what)
         ->default_str(DefaultMemoryLimitText());
     if (maxPixels)
         app->add_option("--max-pixels", *maxPixels,
