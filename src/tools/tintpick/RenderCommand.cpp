@@ -7,7 +7,6 @@
 #include "Renderer.h"
 #include "StopSignals.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,7 +80,8 @@ ChunkText(const FramePlan& plan)
 
 void
 WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-            const std::vector<FrameOutcome>& outcomes, ThreadBudget threads, double elapsed)
+            const std::vector<FrameOutcome>& outcomes, ThreadBudget threads, double elapsed,
+            const RunMemory& memory, const MemoryBudget& budget)
 {
     Tally tally(outcomes);
     JsonWriter j;
@@ -150,6 +150,8 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
                 j.key("fillColour");
                 WriteColour(j, *o.fillColour);
             }
+            if (o.memoryNeed)
+                j.key("memoryNeed").value(int64_t(o.memoryNeed));
             j.key("timings").beginObject();
             j.key("readMs").value(o.readMs);
             j.key("renderMs").value(o.renderMs);
@@ -167,6 +169,12 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
         j.key("interruptedBy").value(StopSignals::name());
     j.key("threads").value(threads.frames);
     j.key("codecThreads").value(threads.codecThreads);
+    // The limit, what the process held before the first frame, the most
+    // frames at once and the most it held.
+    j.key("memoryLimit").value(int64_t(memory.limit.bytes));
+    j.key("memoryBeforeFrames").value(int64_t(memory.own));
+    j.key("framesInFlight").value(int64_t(budget.mostShares()));
+    j.key("memoryPeak").value(int64_t(PeakResidentBytes()));
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
@@ -196,19 +204,6 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
     std::fprintf(stream, "\n");
 }
 
-// Frame buffers (tens of megabytes each at 4K) are taken from and given back
-// to the system directly. Left to itself, the C library raises its mmap
-// threshold past a frame's size after the first frees, then keeps the
-// freed frames in a heap that fragments, so a long sequence's memory grew
-// with its length rather than with the frames in flight.
-void
-KeepFrameMemoryBounded()
-{
-#ifdef M_MMAP_THRESHOLD
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
-}
-
 }  // namespace
 
 int
@@ -235,13 +230,24 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         controls.resolve(jobs.front().frame, 1, 1);
 
     RenderSettings settings;
-    ThreadBudget budget     = SplitThreads(jobs.size(), options.threads, UsableCpus());
-    settings.threads        = budget.frames;
-    SetCodecThreads(budget.codecThreads, budget.frames * budget.codecThreads);
+    ThreadBudget threads    = SplitThreads(jobs.size(), options.threads, UsableCpus());
+    settings.threads        = threads.frames;
+    SetCodecThreads(threads.codecThreads, threads.frames * threads.codecThreads);
     SetPartToRead(options.part);
     settings.wantFillColour = common.json;
     settings.skipExisting   = options.noOverwrite;
     settings.depth          = depth;
+    // The output's library is loaded by now, so what the process holds
+    // before the first frame includes it.
+    RunMemory memory = PlanMemory(options.memoryLimit, options.maxPixels);
+    MemoryBudget budget(memory.frames, memory.text());
+    if (GeneralCodecLoaded())  // for the output, within what the process holds now
+        budget.takeForGood("general", 0);
+    settings.memory = &budget;
+    if (!jobs.empty()) {
+        std::string problem;
+        settings.output = TraitsFor(jobs.front().output, problem);
+    }
 
     // With --json, standard output holds the report alone.
     bool terminal     = isatty(STDERR_FILENO) && jobs.size() > 1;
@@ -276,10 +282,17 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
             &StopSignals::requested());
         progress.finish();
     }
+    if (budget.waited() && budget.mostShares() < settings.threads && !options.quiet)
+        std::fprintf(stderr,
+                     "tintpick: note: %u %s at once, not %u: a frame takes up to %s, and "
+                     "%s leaves %s for frames\n",
+                     budget.mostShares(), budget.mostShares() == 1 ? "frame" : "frames",
+                     settings.threads, FormatBytes(budget.lastNeed()).c_str(),
+                     memory.text().c_str(), FormatBytes(budget.frameRoom()).c_str());
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     if (common.json)
-        WriteReport(loaded, controls, plan, outcomes, budget, elapsed);
+        WriteReport(loaded, controls, plan, outcomes, threads, elapsed, memory, budget);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())

@@ -8,7 +8,8 @@
 // queue holds at most two frames per worker, so memory stays bounded by the
 // thread count whatever the stream's length (about 4 x threads + 2 frames,
 // with each worker's own input and output); the reader waits while it is
-// full.
+// full. The threads, and the queue, are as many as the memory limit holds
+// (FitStream).
 //
 // A stream that ends inside a frame is an error naming that frame, after
 // every whole frame before it has been written. When the reader of standard
@@ -178,6 +179,41 @@ private:
     bool m_finished = false, m_stopped = false;
 };
 
+// The threads and the length of the queue that the memory holds, as
+// many threads as asked where it can: the queue's frames (two a thread,
+// or just one), a thread's input and output frames, the frame being read
+// and the one being written.
+constexpr uint64_t kStreamSlack = uint64_t(1) << 20, kThreadSlack = uint64_t(256) << 10;
+
+struct StreamShape {
+    unsigned threads = 1;
+    size_t queue     = 2;
+    uint64_t room    = 0;
+};
+
+StreamShape
+FitStream(unsigned threads, uint64_t frameBytes, const RunMemory& memory)
+{
+    StreamShape shape;
+    shape.room = memory.frames;
+    // Besides the frames, each thread's stack and heap, and the queues.
+    auto fits = [&](uint64_t t, uint64_t queue) {
+        uint64_t frames = queue + 2 * t + 2, small = kStreamSlack + t * kThreadSlack;
+        return frames <= (memory.frames - std::min(memory.frames, small)) / std::max<uint64_t>(1, frameBytes);
+    };
+    uint64_t t = std::max(1u, threads);
+    while (t > 1 && !fits(t, 2 * t))
+        --t;
+    shape.threads = unsigned(t);
+    shape.queue   = fits(t, 2 * t) ? size_t(2 * t) : 1;
+    if (!fits(t, shape.queue))
+        throw std::runtime_error(
+            "a " + FormatBytes(frameBytes) + " frame needs room for 5 frames to stream ("
+            + FormatBytes(5 * frameBytes) + "), more than the " + FormatBytes(memory.frames)
+            + " " + memory.text() + " leaves for frames");
+    return shape;
+}
+
 std::future<Done>
 Failed(std::string error)
 {
@@ -207,12 +243,23 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     // A closed output is seen as EPIPE from write(), not as a signal.
     signal(SIGPIPE, SIG_IGN);
 
-    unsigned threads = options.threads ? options.threads : UsableCpus();
+    unsigned asked = options.threads ? options.threads : UsableCpus();
     const size_t frameBytes = size_t(size.width) * size_t(size.height) * 4;
+    KeepFrameMemoryBounded();
+    RunMemory memory  = PlanMemory(options.memoryLimit, ReadLimits {}.maxPixels);
+    StreamShape shape = FitStream(asked, frameBytes, memory);
+    unsigned threads  = shape.threads;
+    if (threads < asked && !options.quiet)
+        std::fprintf(stderr,
+                     "tintpick: note: %u %s at once, not %u: each takes %s four times over "
+                     "(read, queued, rendered), and %s leaves %s for frames\n",
+                     threads, threads == 1 ? "frame" : "frames", asked,
+                     FormatBytes(frameBytes).c_str(), memory.text().c_str(),
+                     FormatBytes(shape.room).c_str());
 
     BlockingQueue<Job> jobs;
     // The frames in stream order, waiting to be written.
-    BlockingQueue<std::future<Done>> order(2 * size_t(threads));
+    BlockingQueue<std::future<Done>> order(shape.queue);
     std::atomic<bool> stop {false};
 
     auto work = [&]() {

@@ -124,6 +124,7 @@ main(int argc, char** argv)
                        "8, 16, half or float")
         ->check(CLI::IsMember({"same", "8", "16", "half", "float"}))
         ->capture_default_str();
+    AddMemoryFlags(render, renderOptions.memoryLimit, &renderOptions.maxPixels);
     AddControlFlags(render, flags);
     addCommon(render);
 
@@ -136,6 +137,7 @@ main(int argc, char** argv)
     preview->add_option("--panel-width", previewOptions.panelWidth, "Width of each panel in pixels")
         ->check(CLI::Range(64, 4096))
         ->capture_default_str();
+    AddMemoryFlags(preview, previewOptions.memoryLimit, &previewOptions.maxPixels);
     AddControlFlags(preview, flags);
     addCommon(preview);
 
@@ -150,6 +152,7 @@ main(int argc, char** argv)
                        "queue")
         ->default_str(threadsDefault);
     stream->add_flag("--quiet", streamOptions.quiet, "Report only failures");
+    AddMemoryFlags(stream, streamOptions.memoryLimit, nullptr);
     AddControlFlags(stream, flags);
     addModule(stream);
     stream->footer("Exit codes: 0 every frame written, or the output was closed by its reader "
