@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
@@ -368,7 +367,6 @@ TEST_F(Memory, ASmallFileCostsWhatItHoldsWhateverItDeclares)
     struct Case {
         const char* name;
         std::string bytes;
-        bool codecStillAllocates = false;  // left to the codec, see below
     };
     std::vector<Case> cases;
     cases.push_back({"rgba.png", PngHeader(kSide, kSide, 8, 6)
@@ -376,14 +374,13 @@ TEST_F(Memory, ASmallFileCostsWhatItHoldsWhateverItDeclares)
                                      + PngChunk("IEND", "")});
     cases.push_back({"wide.png", PngHeader(8000, 8000, 16, 6) + PngChunk("IEND", "")});
     // A text chunk declaring 1 GiB, and the file ends.
-    cases.push_back({"text.png", PngHeader(16, 16, 8, 2) + Be32(1u << 30) + "tEXtComment", true});
+    cases.push_back({"text.png", PngHeader(16, 16, 8, 2) + Be32(1u << 30) + "tEXtComment"});
     cases.push_back({"frame.jpg", Patched(dir / "small.jpg", OIIO::TypeDesc::UINT8,
                                           [](std::string& b) {
                                               size_t sof = b.find("\xFF\xC0");
                                               ASSERT_NE(sof, std::string::npos);
                                               b.replace(sof + 5, 4, Be32(kSide << 16 | kSide));
-                                          }),
-                     true});
+                                          })});
     cases.push_back({"windows.exr", Patched(dir / "small.exr", OIIO::TypeDesc::HALF,
                                             [](std::string& b) {
                                                 for (const char* name :
@@ -421,24 +418,10 @@ TEST_F(Memory, ASmallFileCostsWhatItHoldsWhateverItDeclares)
         SCOPED_TRACE(c.name);
         ASSERT_LT(c.bytes.size(), size_t(1) << 20);
         std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
-        ProcessOptions options;
-        // What a codec that still allocates as declared may take here is
-        // bounded, so that the test does not crowd the machine.
-        if (c.codecStillAllocates && !TINTPICK_SANITIZED)
-            options.prepare = [] {
-                struct rlimit limit = {rlim_t(3) << 29, rlim_t(3) << 29};
-                setrlimit(RLIMIT_AS, &limit);
-            };
-        Result r = RunProcess(TINTPICK_EXE, {"render", at(c.name), at("out.png")}, options);
+        Result r = RunProcess(TINTPICK_EXE, {"render", at(c.name), at("out.png")});
         EXPECT_FALSE(r.signaled) << "killed: " << r.err;
         if (TINTPICK_SANITIZED)
             continue;
-        if (c.codecStillAllocates && r.peakKb >= 300 * kMiB) {
-            // The PNG reader's text chunks and the JPEG reader's missing
-            // rows are the codecs' to bound; said, not failed, until then.
-            std::printf("  %s: %ld MiB, left to its codec\n", c.name, r.peakKb / kMiB);
-            continue;
-        }
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_LT(r.peakKb, 300 * kMiB) << r.err;
     }
