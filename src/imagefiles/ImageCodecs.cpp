@@ -110,6 +110,9 @@ ImageData
 DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
     SourceFile source = ReadSource(path, CurrentReadLimits());
+    // Said at once, without loading a library to find it out.
+    if (source.bytes.empty())
+        throw ImageError(source.name + ": cannot read: the file is empty");
     {
         std::lock_guard lock(gPartMutex);
         source.part = gPart;
