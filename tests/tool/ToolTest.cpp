@@ -1005,8 +1005,6 @@ TEST_F(ToolTest, MalformedKeyframesAreUsageErrors)
          "--point ':3,3': key 1 ':3,3' is not FRAME:VALUE"},
         {"fractional frame", {seqIn, seqOut, "--frames", "1-2", "--blend", "1.5:0.2"},
          "--blend '1.5:0.2': key 1 '1.5:0.2' is not FRAME:VALUE"},
-        {"empty key", {seqIn, seqOut, "--frames", "1-2", "--radius", "1:3;;4:6"},
-         "--radius '1:3;;4:6': key 2 is empty"},
         {"backwards", {seqIn, seqOut, "--frames", "1-2", "--radius", "4:3;2:6"},
          "key 2 is at frame 2, not after frame 4"},
         {"bad value", {seqIn, seqOut, "--frames", "1-2", "--point", "1:3,3;4:3"},
@@ -1021,6 +1019,37 @@ TEST_F(ToolTest, MalformedKeyframesAreUsageErrors)
         EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     }
+}
+
+
+
+// A ';' with nothing after it, or two in a row, adds no key: each list
+// renders as the plain one does.
+TEST_F(ToolTest, EmptyKeysBetweenSeparatorsAreIgnored)
+{
+    Picture p(12, std::vector<Argb>(12));
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x)
+            p[y][x] = {255, x * x * 2, (y * y * 3 + x) % 256, 90};
+    for (const char* name : {"in.01.png", "in.02.png", "in.03.png"})
+        WritePicture(dir / name, p);
+    std::string seqIn = (dir / "in.%02d.png").string();
+    auto render = [&](const std::string& folder, const std::string& radius) {
+        fs::create_directories(dir / folder);
+        Result r = Tintpick({"render", seqIn, (dir / folder / "o.%02d.png").string(), "--frames",
+                             "1-3", "--point", "6,6", "--radius", radius});
+        EXPECT_EQ(r.code, 0) << radius << ": " << r.err;
+    };
+    render("plain", "1:1;3:5");
+    for (const char* radius : {"1:1;3:5;", "1:1;;3:5", ";1:1; ;3:5;;"}) {
+        render("other", radius);
+        for (const char* name : {"o.01.png", "o.02.png", "o.03.png"})
+            EXPECT_EQ(ReadPicture(dir / "other" / name), ReadPicture(dir / "plain" / name))
+                << radius << ", " << name;
+        fs::remove_all(dir / "other");
+    }
+    // The keys did take: the radius grew from frame 1 to 3.
+    EXPECT_NE(ReadPicture(dir / "plain/o.01.png"), ReadPicture(dir / "plain/o.03.png"));
 }
 
 
