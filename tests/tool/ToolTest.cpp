@@ -1119,7 +1119,7 @@ TEST_F(ToolTest, StreamBetweenTwoFfmpegsEqualsRender)
     std::ofstream(dir / "pipeline.sh") << "set -o pipefail\n" << pipeline << "\n";
     ASSERT_EQ(Shell("bash '" + (dir / "pipeline.sh").string() + "'"), 0)
         << pipeline << "\n" << Slurp(dir / "stream.err");
-    EXPECT_NE(Slurp(dir / "stream.err").find("streamed 6 frames of 333x187"), std::string::npos);
+    EXPECT_NE(Slurp(dir / "stream.err").find("stream ended: 6 frames read and 6 written (--size 333x187, "), std::string::npos);
 
     std::vector<std::string> args = {"render", (dir / "in.%02d.png").string(),
                                      (dir / "r.%02d.png").string(), "--frames", "0-5", "--quiet"};
@@ -1156,11 +1156,19 @@ TEST_F(ToolTest, StreamFaultsAreNamedAfterTheWholeFrames)
 
     ASSERT_EQ(run("whole.rgba", "--size 5x3 --blend 1"), 0) << Slurp(dir / "err");
     EXPECT_EQ(Slurp(dir / "out.rgba"), raw) << "blend 1 is a copy, in order";
+    // A wrong size whose frame divides the input runs, and the summary
+    // shows it: three times the frames, a third of the size.
+    ASSERT_EQ(run("whole.rgba", "--size 5x1 --blend 1"), 0) << Slurp(dir / "err");
+    EXPECT_NE(Slurp(dir / "err").find("stream ended: 9 frames read and 9 written "
+                                      "(--size 5x1, 20 bytes a frame)"),
+              std::string::npos) << Slurp(dir / "err");
 
     EXPECT_EQ(run("short.rgba", "--size 5x3 --blend 1"), 1);
     EXPECT_NE(Slurp(dir / "err").find("frame 2 is short: the input ended after 53 of its 60 bytes"),
               std::string::npos) << Slurp(dir / "err");
     EXPECT_EQ(Slurp(dir / "out.rgba"), raw.substr(0, 2 * w * h * 4)) << "frames 0 and 1 kept";
+    EXPECT_NE(Slurp(dir / "err").find("2 frames read and 2 written before it (--size 5x3, "),
+              std::string::npos) << Slurp(dir / "err");
 
     EXPECT_EQ(run("whole.rgba", std::string("--size 5x3 --module ") + BAD_RENDER_MODULE), 1);
     EXPECT_NE(Slurp(dir / "err").find("frame 0 failed"), std::string::npos) << Slurp(dir / "err");
