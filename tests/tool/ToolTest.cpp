@@ -326,12 +326,24 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
             << "left behind: " << entry.path();
 
-    // A stepped range renders only its frames.
+    // With --quiet, the failure and the summary that counts it, nothing
+    // about the frames that rendered.
+    r = Tintpick({"render", (dir / "in.%04d.png").string(), (dir / "out.####.png").string(),
+                  "--frames", "1-4", "--point", "1,1", "--quiet"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("frame 3 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 4 frames rendered in "), std::string::npos) << r.out;
+
+    // A stepped range renders only its frames; quiet, a run without a
+    // failure says nothing at all.
     fs::remove(dir / "out.0001.png");
     fs::remove(dir / "out.0002.png");
     r = Tintpick({"render", (dir / "in.%04d.png").string(), (dir / "out.####.png").string(),
                   "--frames", "2-4x2", "--point", "1,1", "--quiet"});
     EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(dir / "out.0002.png"));
     EXPECT_FALSE(fs::exists(dir / "out.0001.png"));
 }

@@ -259,9 +259,14 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     }
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
+    // --quiet reports what went wrong only: the summary comes when a frame
+    // failed or the run was stopped.
+    bool summary = plan.sequence || StopSignals::exitCode();
+    if (options.quiet)
+        summary = summary && (Tally(outcomes).failed || StopSignals::exitCode());
     if (common.json)
         WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
-    else if (plan.sequence || StopSignals::exitCode())
+    else if (summary)
         PrintSummary(stream, plan, outcomes, elapsed);
     if (StopSignals::exitCode())
         return StopSignals::exitCode();
