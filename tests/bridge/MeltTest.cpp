@@ -241,9 +241,9 @@ TEST_F(MeltTest, DescribesEveryParameterWithItsRangeDefaultAndChoices)
     const std::vector<std::string> expected {
         "identifier: frei0r.tintpick",
         "identifier: 0", "title: Sample Point X", "type: float", "minimum: 0", "maximum: 1",
-        "animation: yes",
+        "default: 0.5", "animation: yes",
         "identifier: 1", "title: Sample Point Y", "type: float", "minimum: 0", "maximum: 1",
-        "animation: yes",
+        "default: 0.5", "animation: yes",
         "identifier: 2", "title: Sample Radius", "minimum: 0.0025", "maximum: 1", "default: 0.05",
         "animation: yes",
         "identifier: 3", "title: Average Pixel Colors", "type: string", "- skip-empty", "- all",
