@@ -2,6 +2,7 @@
 
 #include "Command.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/StaleTemporaries.h"
 #include "Progress.h"
 #include "Renderer.h"
 #include "StopSignals.h"
@@ -200,6 +201,26 @@ KeepFrameMemoryBounded()
 #endif
 }
 
+// What a render that was killed outright left of this run's outputs: each
+// file removed, or left with the reason, is a note of the run.
+void
+RemoveLeftTemporaries(FramePlan& plan)
+{
+    std::vector<std::filesystem::path> outputs;
+    outputs.reserve(plan.jobs.size());
+    for (const FrameJob& job : plan.jobs)
+        outputs.emplace_back(job.output);
+    for (const StaleTemporary& t : RemoveStaleTemporaries(outputs))
+        plan.notes.push_back(t.removed ? "removed " + t.path.string()
+                                             + ", a temporary file left by a render that was "
+                                               "killed: "
+                                             + t.reason
+                                       : "left " + t.path.string()
+                                             + ", a temporary file of an earlier render: "
+                                             + t.reason
+                                             + "; delete it once nothing writes that output");
+}
+
 }  // namespace
 
 int
@@ -209,6 +230,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     FramePlan plan = PlanFrames(options.input, options.output, options.frames, options.chunk);
     const std::vector<FrameJob>& jobs = plan.jobs;
     RefuseOutputsOverInputs(plan);
+    RemoveLeftTemporaries(plan);
     for (const std::string& note : plan.notes)
         std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
     // Fail early on what would fail every frame.
