@@ -1246,12 +1246,53 @@ protected:
         reference = ReadPicture(dir / "reference.png");
     }
 
-    StartedProcess StartSequence(const char* threads)
+    StartedProcess StartSequence(const char* threads, std::vector<std::string> more = {})
     {
-        return StartProcess(TINTPICK_EXE,
-                            {"render", (dir / "in.%04d.png").string(),
-                             (dir / "out.%04d.png").string(), "--frames",
-                             "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads", threads});
+        std::vector<std::string> args {"render", (dir / "in.%04d.png").string(),
+                                       (dir / "out.%04d.png").string(), "--frames",
+                                       "1-" + std::to_string(kFrames), "--blend", "0.5",
+                                       "--threads", threads};
+        args.insert(args.end(), more.begin(), more.end());
+        return StartProcess(TINTPICK_EXE, args);
+    }
+
+    // A second SIGINT while frames are being written on several threads.
+    // The four threads start their frames together, so the first signal
+    // goes just after the first four frames are written, when the next
+    // four have begun; the second goes once the first has been taken.
+    // Should those frames still finish in between (a fast machine), the run
+    // did not test a second signal and is tried again in a fresh folder.
+    Result InterruptTwice(std::vector<std::string> more = {})
+    {
+        for (int attempt = 1;; ++attempt) {
+            for (int f = 1; f <= kFrames; ++f)
+                fs::remove(dir / FrameFile("out", f));
+            StartedProcess child = StartSequence("4", more);
+            EXPECT_TRUE(WaitForFrames(4));
+            kill(child.pid, SIGINT);
+            bool taken = false;
+            for (int i = 0; i < 500 && !taken; ++i) {
+                std::ifstream err(child.errFile);
+                std::stringstream text;
+                text << err.rdbuf();
+                taken = text.str().find("tintpick: stopping") != std::string::npos;
+                if (!taken)
+                    usleep(2'000);
+            }
+            EXPECT_TRUE(taken) << "the first SIGINT was not acknowledged";
+            siginfo_t info {};
+            bool ended = waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                         && info.si_pid == child.pid;
+            if (!ended)
+                kill(child.pid, SIGINT);
+            Result r = FinishProcess(child);
+            if (!ended || !taken)
+                return r;
+            EXPECT_LT(attempt, 5) << "the frames in flight always finished before a second "
+                                     "SIGINT could be sent";
+            if (attempt >= 5)
+                return r;
+        }
     }
 
     // Waits until the first frame has been written.
@@ -1348,45 +1389,57 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          });
 
 // A second Ctrl-C ends the process at once, with frames being written on
-// several threads: nothing partial at a final name, no temporary file. The
-// four threads start their frames together, so the first signal goes just
-// after the first four frames are written, when the next four have begun;
-// the second goes once the first has been taken. Should those frames still
-// finish in between (a fast machine), the run did not test a second signal
-// and is tried again in a fresh folder.
+// several threads: nothing partial at a final name, no temporary file.
 TEST_F(StopTest, SecondInterruptEndsAtOnce)
 {
-    for (int attempt = 1;; ++attempt) {
-        for (int f = 1; f <= kFrames; ++f)
-            fs::remove(dir / FrameFile("out", f));
-        StartedProcess child = StartSequence("4");
-        ASSERT_TRUE(WaitForFrames(4));
-        kill(child.pid, SIGINT);
-        bool taken = false;
-        for (int i = 0; i < 500 && !taken; ++i) {
-            std::ifstream err(child.errFile);
-            std::stringstream text;
-            text << err.rdbuf();
-            taken = text.str().find("tintpick: stopping") != std::string::npos;
-            if (!taken)
-                usleep(2'000);
-        }
-        ASSERT_TRUE(taken) << "the first SIGINT was not acknowledged";
-        siginfo_t info {};
-        bool ended = waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0
-                     && info.si_pid == child.pid;
-        if (!ended)
-            kill(child.pid, SIGINT);
-        Result r = FinishProcess(child);
-        if (ended) {
-            ASSERT_LT(attempt, 5) << "the frames in flight always finished before a second "
-                                     "SIGINT could be sent";
-            continue;
-        }
-        EXPECT_FALSE(r.signaled) << "ended by the signal itself";
-        EXPECT_EQ(r.code, 130) << r.err;
-        EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
-        EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
-        return;
-    }
+    Result r = InterruptTwice();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(r.signaled) << "ended by the signal itself";
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
+    EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
+}
+
+// With --json, what was known when the second signal came is the report:
+// one whole document whose counts agree with its entries and with the files
+// on disk, the frames in flight counted as not started.
+TEST_F(StopTest, SecondInterruptStillWritesTheJsonReport)
+{
+    if (Shell("command -v jq >/dev/null") != 0)
+        GTEST_SKIP() << "no jq to read the report (Debian: jq)";
+    Result r = InterruptTwice({"--json"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(r.code, 130) << r.err;
+    int outputs = CheckFolder("second SIGINT");
+    ASSERT_LT(outputs, kFrames);
+    std::ofstream(dir / "report.json") << r.out;
+    std::string fields = "[.succeeded, .failed, .skipped, .notStarted, .interruptedBy, "
+                         ".stoppedAtOnce, (.frames | length), "
+                         "([.frames[] | select(.status == \"rendered\")] | length), "
+                         "([.frames[] | select(.status == \"not started\")] | length)] | @tsv";
+    ASSERT_EQ(Shell("jq -r '" + fields + "' '" + (dir / "report.json").string() + "' >'"
+                    + (dir / "fields.txt").string() + "'"),
+              0) << "not JSON:\n" << r.out;
+    std::istringstream got(Slurp(dir / "fields.txt"));
+    int succeeded = -1, failed = -1, skipped = -1, notStarted = -1, entries = -1, rendered = -1,
+        waiting = -1;
+    std::string signal, atOnce;
+    got >> succeeded >> failed >> skipped >> notStarted >> signal >> atOnce >> entries >> rendered
+        >> waiting;
+    EXPECT_EQ(signal, "SIGINT") << r.out;
+    EXPECT_EQ(atOnce, "true") << r.out;
+    EXPECT_EQ(entries, kFrames) << r.out;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(rendered, succeeded);
+    EXPECT_EQ(waiting, notStarted);
+    EXPECT_EQ(succeeded + notStarted, kFrames);
+    // A frame renamed into place just as the signal came may not be in the
+    // report yet; no more than the four in flight.
+    EXPECT_GE(outputs, succeeded);
+    EXPECT_LE(outputs, succeeded + 4);
+    // Every frame the report calls rendered is on disk.
+    ASSERT_EQ(Shell("jq -r '.frames[] | select(.status == \"rendered\") | .output' '"
+                    + (dir / "report.json").string() + "' | xargs ls >/dev/null"),
+              0) << r.out;
 }

@@ -5,6 +5,7 @@
 #include "imagefiles/StaleTemporaries.h"
 #include "Progress.h"
 #include "Renderer.h"
+#include "StopReport.h"
 #include "StopSignals.h"
 
 #include <malloc.h>
@@ -14,7 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace tintpick {
 
@@ -79,16 +82,15 @@ ChunkText(const FramePlan& plan)
            + ")";
 }
 
+// The report's head, up to its frames: the module, the run's notes (gaps in
+// the frames on disk, and the depth the input held where it was more than 8
+// bits), the chunk. Leaves `j` inside the object.
 void
-WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-            const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
+WriteReportHead(JsonWriter& j, const Loaded& loaded, const FramePlan& plan,
+                const std::vector<FrameOutcome>& outcomes)
 {
-    Tally tally(outcomes);
-    JsonWriter j;
     j.beginObject();
     j.key("module").value(loaded.module->path().string());
-    // The run's notes: gaps in the frames on disk, and the depth the input
-    // held where it was more than 8 bits.
     std::vector<std::string> depths;
     for (const auto& o : outcomes)
         if (!o.inputDepth.empty()
@@ -111,46 +113,70 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
         j.key("sequenceFrames").value(int64_t(plan.sequenceFrames.size()));
         j.endObject();
     }
-    j.key("frames").beginArray();
-    for (const auto& o : outcomes) {
-        j.beginObject();
-        if (o.job.frame)
-            j.key("frame").value(int64_t(*o.job.frame));
-        j.key("input").value(o.job.input);
-        j.key("output").value(o.job.output);
-        j.key("ok").value(o.ok());
-        j.key("status").value(StatusName(o.status));
-        if (!o.inputDepth.empty())
-            j.key("inputDepth").value(o.inputDepth);
-        if (o.clippedPixels > 0)
-            j.key("clippedPixels").value(int64_t(o.clippedPixels));
-        if (!o.warnings.empty() || !o.notes.empty()) {
-            j.key("warnings").beginArray();
-            for (const std::string& w : o.warnings)
-                j.value(w);
-            for (const std::string& n : o.notes)
-                j.value(n);
-            j.endArray();
+}
+
+// One frame's entry in the report's frames.
+void
+WriteFrameEntry(JsonWriter& j, const EffectControls& controls, const FrameOutcome& o)
+{
+    j.beginObject();
+    if (o.job.frame)
+        j.key("frame").value(int64_t(*o.job.frame));
+    j.key("input").value(o.job.input);
+    j.key("output").value(o.job.output);
+    j.key("ok").value(o.ok());
+    j.key("status").value(StatusName(o.status));
+    if (!o.inputDepth.empty())
+        j.key("inputDepth").value(o.inputDepth);
+    if (o.clippedPixels > 0)
+        j.key("clippedPixels").value(int64_t(o.clippedPixels));
+    if (!o.warnings.empty() || !o.notes.empty()) {
+        j.key("warnings").beginArray();
+        for (const std::string& w : o.warnings)
+            j.value(w);
+        for (const std::string& n : o.notes)
+            j.value(n);
+        j.endArray();
+    }
+    if (o.status == FrameStatus::Failed) {
+        j.key("error").value(o.error);
+    } else if (o.status == FrameStatus::Rendered) {
+        j.key("width").value(o.width);
+        j.key("height").value(o.height);
+        j.key("controls");
+        WriteControls(j, controls, o.controls);
+        if (o.fillColour) {
+            j.key("fillColour");
+            WriteColour(j, *o.fillColour);
         }
-        if (o.status == FrameStatus::Failed) {
-            j.key("error").value(o.error);
-        } else if (o.status == FrameStatus::Rendered) {
-            j.key("width").value(o.width);
-            j.key("height").value(o.height);
-            j.key("controls");
-            WriteControls(j, controls, o.controls);
-            if (o.fillColour) {
-                j.key("fillColour");
-                WriteColour(j, *o.fillColour);
-            }
-            j.key("timings").beginObject();
-            j.key("readMs").value(o.readMs);
-            j.key("renderMs").value(o.renderMs);
-            j.key("writeMs").value(o.writeMs);
-            j.endObject();
-        }
+        j.key("timings").beginObject();
+        j.key("readMs").value(o.readMs);
+        j.key("renderMs").value(o.renderMs);
+        j.key("writeMs").value(o.writeMs);
         j.endObject();
     }
+    j.endObject();
+}
+
+// A frame's entry as the report's frames array holds it.
+std::string
+FrameEntryText(const EffectControls& controls, const FrameOutcome& o)
+{
+    JsonWriter j;
+    WriteFrameEntry(j, controls, o);
+    return AsFrameEntry(j.str());
+}
+
+void
+WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
+            const std::vector<FrameOutcome>& outcomes, unsigned threads, double elapsed)
+{
+    Tally tally(outcomes);
+    JsonWriter j;
+    WriteReportHead(j, loaded, plan, outcomes);
+    j.key("frames").beginArray();
+    for (const auto& o : outcomes)
+        WriteFrameEntry(j, controls, o);
     j.endArray();
     j.key("succeeded").value(int64_t(tally.rendered));
     j.key("failed").value(int64_t(tally.failed));
@@ -162,6 +188,27 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     j.key("elapsedMs").value(elapsed);
     j.endObject();
     std::cout << j.str();
+}
+
+// The report a second signal writes: the head, every job not started until
+// it finishes.
+std::unique_ptr<StopReport>
+MakeStopReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
+               unsigned threads)
+{
+    JsonWriter j;
+    WriteReportHead(j, loaded, plan, {});
+    j.key("frames").beginArray();
+    std::string head = j.str();
+    head.pop_back();  // the document's final line break
+    std::vector<std::string> notStarted;
+    notStarted.reserve(plan.jobs.size());
+    for (const FrameJob& job : plan.jobs) {
+        FrameOutcome o;
+        o.job = job;
+        notStarted.push_back(FrameEntryText(controls, o));
+    }
+    return std::make_unique<StopReport>(std::move(head), std::move(notStarted), threads);
 }
 
 void
@@ -260,25 +307,38 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     auto start = std::chrono::steady_clock::now();
     std::vector<FrameOutcome> outcomes;
     std::once_flag depthNote;
-    {
-        StopSignals signals;
-        outcomes = RenderAll(
-            *loaded.session, controls, settings, jobs,
-            [&](const FrameOutcome& o) {
-                if (!o.inputDepth.empty())
-                    std::call_once(depthNote, [&] {
-                        progress.note("note: processed at 8 bits per channel; input is "
-                                      + o.inputDepth);
-                    });
-                for (const std::string& w : o.warnings)
-                    progress.warn(w);
-                for (const std::string& n : o.notes)
-                    progress.note("warning: " + FrameName(o.job) + ": " + n);
-                progress.frameDone(FrameLine(o), o.status == FrameStatus::Failed);
-            },
-            &StopSignals::requested());
-        progress.finish();
+    // With --json, the report a second signal writes, kept up to date.
+    std::unique_ptr<StopReport> stopReport;
+    std::unordered_map<std::string, size_t> jobIndex;
+    if (common.json) {
+        stopReport = MakeStopReport(loaded, controls, plan, settings.threads);
+        for (size_t i = 0; i < jobs.size(); ++i)
+            jobIndex.emplace(jobs[i].output, i);
     }
+    // Till the report or summary is out: a signal while it is written
+    // leaves it whole.
+    StopSignals signals;
+    StopSignals::setStopReport(stopReport.get());
+    outcomes = RenderAll(
+        *loaded.session, controls, settings, jobs,
+        [&](const FrameOutcome& o) {
+            if (!o.inputDepth.empty())
+                std::call_once(depthNote, [&] {
+                    progress.note("note: processed at 8 bits per channel; input is "
+                                  + o.inputDepth);
+                });
+            for (const std::string& w : o.warnings)
+                progress.warn(w);
+            for (const std::string& n : o.notes)
+                progress.note("warning: " + FrameName(o.job) + ": " + n);
+            progress.frameDone(FrameLine(o), o.status == FrameStatus::Failed);
+            if (stopReport)
+                stopReport->finished(jobIndex.at(o.job.output), FrameEntryText(controls, o),
+                                     o.status);
+        },
+        &StopSignals::requested());
+    progress.finish();
+    StopSignals::finishing();
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     // --quiet reports what went wrong only: the summary comes when a frame
@@ -290,6 +350,9 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
     else if (summary)
         PrintSummary(stream, plan, outcomes, elapsed);
+    std::fflush(stdout);
+    std::cout.flush();
+    StopSignals::setStopReport(nullptr);
     if (StopSignals::exitCode())
         return StopSignals::exitCode();
     return Tally(outcomes).failed ? ExitFailure : ExitOk;
