@@ -351,6 +351,58 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
 
 
 
+// --dry-run checks what a render would check first and says what it would
+// do, reading and writing nothing: missing inputs are a warning (they may
+// be made before the render runs), the rest as a render has them.
+TEST_F(ToolTest, DryRunChecksTheRenderAndWritesNothing)
+{
+    for (int f = 1; f <= 3; ++f)
+        WritePicture(dir / FrameFile("in", f), Picture(4, std::vector<Argb>(4, Argb {255, f, 0, 0})));
+    std::ofstream(dir / FrameFile("out", 2)) << "done before";
+    std::ofstream(dir / ".out.0001.png.tmp1-0") << "left by someone";
+    fs::last_write_time(dir / ".out.0001.png.tmp1-0",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    const std::string in = (dir / "in.%04d.png").string(), out = (dir / "out.%04d.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {"a sequence", {in, out, "--frames", "1-5", "--no-overwrite"}, 0,
+         "dry run: 4 frames (1-5) would render; 1 skipped, their outputs exist; nothing was read "
+         "or written\n",
+         "tintpick: warning: 2 of 5 inputs do not exist (yet): "},
+        {"a chunk", {in, out, "--frames", "1-5", "--chunk", "0/2"}, 0,
+         "dry run: chunk 0/2 (frames 1-3, 3 of 5): 3 frames would render; nothing was read or "
+         "written\n", ""},
+        {"no output folder", {in, (dir / "none" / "o.%04d.png").string(), "--frames", "1-3"}, 2,
+         "", "cannot write: the folder '" + (dir / "none").string() + "' does not exist"},
+        {"a bad control", {in, out, "--frames", "1-3", "--point", "1,2,3"}, 2, "",
+         "--point '1,2,3': expected X,Y in pixels"},
+        {"keys on one picture", {(dir / FrameFile("in", 1)).string(), (dir / "o.png").string(),
+                                 "--radius", "1:2;3:4"}, 2, "", "has keyframes, which need frames"},
+        {"a bad module", {in, out, "--frames", "1-3", "--module", (dir / "none.so").string()}, 3,
+         "", "none.so"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args {"render", "--dry-run"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = Tintpick(args);
+        EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string> {".out.0001.png.tmp1-0", "in.0001.png", "in.0002.png",
+                                                "in.0003.png", "out.0002.png"}));
+}
+
+
+
 // A farm task renders its chunk only; --no-overwrite skips what exists, so a
 // stopped sequence is finished by running the same command again.
 TEST_F(ToolTest, ChunksAndNoOverwrite)

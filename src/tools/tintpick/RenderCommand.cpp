@@ -268,6 +268,66 @@ RemoveLeftTemporaries(FramePlan& plan)
                                              + "; delete it once nothing writes that output");
 }
 
+// --dry-run: what the render would do, with every argument, the module and
+// the outputs' folder checked as for a render, and nothing read or written.
+// Inputs that are missing are named but do not fail it: they may be made
+// by the time the render runs (a farm job that waits for another).
+int
+DryRun(const CommonOptions& common, const RenderOptions& options, const FramePlan& plan,
+       const Loaded& loaded)
+{
+    std::vector<std::string> missing;
+    size_t existing = 0;
+    for (const FrameJob& job : plan.jobs) {
+        std::error_code error;
+        if (!std::filesystem::exists(job.input, error))
+            missing.push_back(job.input);
+        if (options.noOverwrite && std::filesystem::exists(job.output, error))
+            ++existing;
+    }
+    size_t toRender = plan.jobs.size() - existing;
+    if (common.json) {
+        JsonWriter j;
+        j.beginObject();
+        j.key("dryRun").value(true);
+        j.key("module").value(loaded.module->path().string());
+        j.key("notes").beginArray();
+        for (const std::string& note : plan.notes)
+            j.value(note);
+        j.endArray();
+        j.key("frames").beginArray();
+        for (long f : FramesOf(plan.jobs))
+            j.value(int64_t(f));
+        j.endArray();
+        j.key("toRender").value(int64_t(toRender));
+        j.key("toSkip").value(int64_t(existing));
+        j.key("missingInputs").beginArray();
+        for (const std::string& m : missing)
+            j.value(m);
+        j.endArray();
+        j.endObject();
+        std::cout << j.str();
+        return ExitOk;
+    }
+    std::string frames = FormatFrameRange(FramesOf(plan.jobs));
+    std::printf("dry run: %s%zu %s%s would render", plan.chunk ? (ChunkText(plan) + ": ").c_str() : "",
+                toRender, plan.sequence ? (toRender == 1 ? "frame" : "frames") : "picture",
+                plan.sequence && !plan.chunk && !frames.empty() ? (" (" + frames + ")").c_str() : "");
+    if (existing)
+        std::printf("; %zu skipped, their outputs exist", existing);
+    std::printf("; nothing was read or written\n");
+    if (!missing.empty()) {
+        std::string names;
+        for (size_t i = 0; i < missing.size() && i < 5; ++i)
+            names += (i ? ", " : "") + missing[i];
+        if (missing.size() > 5)
+            names += ", ...";
+        std::fprintf(stderr, "tintpick: warning: %zu of %zu inputs do not exist (yet): %s\n",
+                     missing.size(), plan.jobs.size(), names.c_str());
+    }
+    return ExitOk;
+}
+
 }  // namespace
 
 int
@@ -277,7 +337,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     FramePlan plan = PlanFrames(options.input, options.output, options.frames, options.chunk);
     const std::vector<FrameJob>& jobs = plan.jobs;
     RefuseOutputsOverInputs(plan);
-    RemoveLeftTemporaries(plan);
+    if (!options.dryRun)
+        RemoveLeftTemporaries(plan);
     for (const std::string& note : plan.notes)
         std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
     // Fail early on what would fail every frame.
@@ -293,6 +354,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     // Keyframes need frame numbers: a single picture has none.
     if (!jobs.empty())
         controls.resolve(jobs.front().frame, 1, 1);
+    if (options.dryRun)
+        return DryRun(common, options, plan, loaded);
 
     RenderSettings settings;
     settings.threads        = ThreadsFor(jobs.size(), options.threads);
