@@ -142,6 +142,9 @@ for arg in "${render[@]}"; do
     case $arg in
     --chunk | --chunk=* | --no-overwrite | --json)
         die_usage "$arg is set by this script for each task; leave it out" ;;
+    --dry-run)
+        die_usage "--dry-run would have every task render nothing; this script checks the" \
+            "render that way before it submits anything" ;;
     --threads | --threads=*) threads=given ;;
     esac
 done
@@ -226,7 +229,7 @@ while :; do
         line="job $job: $((active - pending)) running, $pending pending, $((tasks - active)) done; $written frames written"
         # A held task never runs by itself: this would wait for ever.
         held=$(awk '$2 == "PD" && $3 ~ /Held/ { printf "%s%s", (n++ ? ", " : ""), $1 }' <<<"$states")
-        [ -z "$held" ] || line+="; held: task $held (scontrol release ${job}_TASK lets one run)"
+        [ -z "$held" ] || line+="; held: task $held (scontrol release $job lets them run)"
         [ "$line" = "$last" ] || echo "$line"
         last=$line
     elif grep -q 'Invalid job id' <<<"$states" && [ "$(unfinished)" = 0 ]; then

@@ -60,6 +60,7 @@ done <<USAGE
 no tasks|--tasks 0 -- in.%04d.png out.%04d.png --frames 1-4|--tasks must be
 a chunk of its own|-- in.%04d.png out.%04d.png --frames 1-4 --chunk 0/2|--chunk is set by
 its own json|-- in.%04d.png out.%04d.png --frames 1-4 --json|--json is set by
+a dry run|-- in.%04d.png out.%04d.png --frames 1-4 --dry-run|--dry-run would have every task
 no render|--tasks 2|give the render after
 an unknown farm option|--nodes 3 -- in.%04d.png out.%04d.png --frames 1-4|unknown farm option
 a bad control|--tintpick $tintpick -- in.%04d.png out.%04d.png --frames 1-4 --point 1,2,3|tintpick: --point '1,2,3': expected X,Y
@@ -186,9 +187,20 @@ done
 pass
 
 # --- A frame that cannot render: the farm command fails and says which. ---
-"$farm" --tasks 4 --poll 1 --logs "$logs" --tintpick "$tintpick" \
+# Submitted held, the tasks are named as held until they are let go.
+"$farm" --tasks 4 --poll 1 --logs "$logs" --tintpick "$tintpick" --sbatch=--hold \
     -- "$in/f.%04d.png" "$out/f.%04d.png" --frames 1-41 --threads 1 "${controls[@]}" \
-    >"$work/run3.txt" 2>&1
+    >"$work/run3.txt" 2>&1 &
+farm_pid=$!
+deadline=$((SECONDS + 30))
+until grep -q "; held: task .* (scontrol release" "$work/run3.txt"; do
+    kill -0 "$farm_pid" 2>/dev/null || fail "the farm command ended while its tasks were held"
+    [ $SECONDS -lt $deadline ] || fail "the held tasks were not named in 30 s"
+    sleep 0.1
+done
+scontrol release "$(sed -n 's/^Submitted job \([0-9]*\):.*/\1/p' "$work/run3.txt")" ||
+    fail "the held job could not be released"
+wait "$farm_pid"
 status=$?
 [ $status -eq 1 ] || fail "the farm command exited $status with a frame that failed, not 1"
 expect 3 '^task 3 (frames [0-9]*-41): 0 rendered, 1 failed, 9 skipped; '
