@@ -378,6 +378,10 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         for (size_t i = 0; i < jobs.size(); ++i)
             jobIndex.emplace(jobs[i].output, i);
     }
+    // Taken back before the report goes, however this function ends.
+    struct TakeBack {
+        ~TakeBack() { StopSignals::setStopReport(nullptr); }
+    } takeBack;
     // Till the report or summary is out: a signal while it is written
     // leaves it whole.
     StopSignals signals;
@@ -415,7 +419,6 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         PrintSummary(stream, plan, outcomes, elapsed);
     std::fflush(stdout);
     std::cout.flush();
-    StopSignals::setStopReport(nullptr);
     if (StopSignals::exitCode())
         return StopSignals::exitCode();
     return Tally(outcomes).failed ? ExitFailure : ExitOk;
