@@ -116,6 +116,7 @@ struct RenderOptions {
     unsigned threads = 0;
     bool quiet       = false;
     bool noOverwrite = false;
+    bool dryRun      = false;
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 

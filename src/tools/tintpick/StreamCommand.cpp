@@ -261,6 +261,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     // The frames in stream order, waiting to be written.
     BlockingQueue<std::future<Done>> order(shape.queue);
     std::atomic<bool> stop {false};
+    std::atomic<long> framesRead {0};  // whole frames taken from the input
 
     auto work = [&]() {
         // Each worker's own frames, made on its first job (inside the try:
@@ -304,7 +305,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
         }
     };
 
-    auto read = [&]() {
+    auto readInput = [&]() {
         try {
             for (long index = 0; !stop; ++index) {
                 std::vector<uint8_t> bytes(frameBytes);
@@ -320,6 +321,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
                                           + std::to_string(size.height) + " RGBA); is --size right?"));
                     break;
                 }
+                ++framesRead;
                 Job job;
                 job.index = index;
                 job.bytes = std::move(bytes);
@@ -338,7 +340,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back(work);
-    std::jthread reader(read);
+    std::jthread reader(readInput);
 
     long written = 0;
     std::string error;
@@ -368,19 +370,27 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     reader.join();
     pool.clear();
 
-    std::string frames = std::to_string(written) + (written == 1 ? " frame" : " frames");
+    // The size the frames were cut at, with the counts: a wrong --size
+    // whose frame still divides the input shows as the wrong number of
+    // frames of the wrong size.
+    auto count = [](long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+    char cut[128];
+    std::snprintf(cut, sizeof cut, "--size %dx%d, %zu bytes a frame", size.width, size.height,
+                  frameBytes);
     if (!error.empty()) {
-        std::fprintf(stderr, "tintpick: %s\ntintpick: %s of %dx%d written before it\n",
-                     error.c_str(), frames.c_str(), size.width, size.height);
+        std::fprintf(stderr, "tintpick: %s\ntintpick: %s read and %ld written before it (%s)\n",
+                     error.c_str(), count(framesRead).c_str(), written, cut);
         return ExitFailure;
     }
     if (!options.quiet) {
         if (closed)
-            std::fprintf(stderr, "tintpick: the output was closed after %s; stopped\n",
-                         frames.c_str());
+            std::fprintf(stderr,
+                         "tintpick: the output was closed after %s written (%ld read; %s); "
+                         "stopped\n",
+                         count(written).c_str(), framesRead.load(), cut);
         else
-            std::fprintf(stderr, "tintpick: streamed %s of %dx%d\n", frames.c_str(), size.width,
-                         size.height);
+            std::fprintf(stderr, "tintpick: stream ended: %s read and %ld written (%s)\n",
+                         count(framesRead).c_str(), written, cut);
     }
     return ExitOk;
 }

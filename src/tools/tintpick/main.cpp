@@ -119,6 +119,10 @@ main(int argc, char** argv)
                        "from 0; the other parts are copied unchanged into an OpenEXR output")
         ->default_str("0, the first");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
+    render->add_flag("--dry-run", renderOptions.dryRun,
+                     "Check the arguments, the module and the output folder, say what would "
+                     "render, and read or write nothing")
+        ->default_str("off");
     render->add_option("--depth", renderOptions.depth,
                        "Sample type to write: same (the input's, where the format holds it), "
                        "8, 16, half or float")
