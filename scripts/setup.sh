@@ -10,7 +10,7 @@ packages=(
   frei0r-plugins-dev ffmpeg
   gstreamer1.0-tools gstreamer1.0-plugins-bad gstreamer1.0-plugins-good
   clang libclang-rt-14-dev fonts-dejavu-core
-  slurm-wlm munge iproute2 jq
+  slurm-wlm munge iproute2 jq time
   melt qtdeclarative5-dev-tools
   libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev
   # exrheader, whose verdict on completeness the OpenEXR tests check too.

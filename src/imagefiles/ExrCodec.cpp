@@ -522,6 +522,8 @@ ExrDecode(const SourceFile& source, Notes&)
         bool same = std::all_of(image.channelTypes.begin(), image.channelTypes.end(),
                                 [&](SampleType t) { return t == image.channelTypes.front(); });
         image.sample = same ? image.channelTypes.front() : SampleType::Float;
+        source.checkDeclaredSize(uint64_t(image.dataWindow.width),
+                                 uint64_t(image.dataWindow.height), image.pixelSize());
         if (same)
             image.channelTypes.clear();
         image.bitsPerSample = int(SampleSize(image.sample)) * 8;

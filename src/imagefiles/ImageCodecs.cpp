@@ -4,6 +4,7 @@
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
+#include "MemoryBudget.h"
 #include "SideLibrary.h"
 
 #include <algorithm>
@@ -109,6 +110,9 @@ ImageData
 DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
     SourceFile source = ReadSource(path, CurrentReadLimits());
+    // Said at once, without loading a library to find it out.
+    if (source.bytes.empty())
+        throw ImageError(source.name + ": cannot read: the file is empty");
     {
         std::lock_guard lock(gPartMutex);
         source.part = gPart;
@@ -120,24 +124,37 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
     static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     static const unsigned char kExrMagic[4]     = {0x76, 0x2F, 0x31, 0x01};
     static const unsigned char kJpegMagic[3]    = {0xFF, 0xD8, 0xFF};
-    if (starts(kPngSignature, 8))
+    // Each size a codec declares goes to this thread's frame share.
+    auto readBy = [&](const char* reader) {
+        source.declared = nullptr;
+        if (FrameShare* share = CurrentFrameShare::get())
+            source.declared = [share, reader, &source](uint64_t w, uint64_t h, uint64_t bpp) {
+                share->declared(reader, source.bytes.size(), w, h, bpp);
+            };
+    };
+    if (starts(kPngSignature, 8)) {
+        readBy("png");
         return Load(gPng, path).decode(source, notes);
+    }
     Library* library = nullptr;
+    const char* reader = "";
     if (starts(kExrMagic, sizeof kExrMagic))
-        library = &gExr;
+        library = &gExr, reader = "openexr";
     else if (starts(kJpegMagic, sizeof kJpegMagic))
-        library = &gJpeg;
+        library = &gJpeg, reader = "jpeg";
     else if (starts("SDPX", 4) || starts("XPDS", 4))
-        library = &gDpx;
+        library = &gDpx, reader = "dpx";
     else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
-        library = &gTiff;
+        library = &gTiff, reader = "tiff";
     if (library) {
         try {
+            readBy(reader);
             return Load(*library, path).decode(source, notes);
         } catch (const std::domain_error&) {
             // Deep, subsampled, CMYK or palette: the general codec reads those.
         }
     }
+    readBy("");
     return Load(gGeneral, path).decode(source, notes);
 }
 
@@ -150,8 +167,16 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
         return ForWriting(path).encode(path, image, notes);
     } catch (const std::domain_error&) {
         // A layout the focused codec does not write: the general one does.
+        if (FrameShare* share = CurrentFrameShare::get())
+            share->budget().takeForGood("general", LibraryFootprint("general"));
         return Load(gGeneral, path).encode(path, image, notes);
     }
+}
+
+bool
+GeneralCodecLoaded()
+{
+    return gGeneral.plugin != nullptr;
 }
 
 

@@ -54,4 +54,9 @@ unsigned CodecThreads();
 // an index from 0; "" for the first.
 void SetPartToRead(const std::string& part);
 
+// Whether the general codec's library (OpenImageIO) is loaded by now. Its
+// own memory is large: when it is loaded in the middle of a run, the run's
+// memory budget gives it room (MemoryBudget.h).
+bool GeneralCodecLoaded();
+
 }  // namespace tintpick

@@ -20,8 +20,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tintpick {
@@ -39,6 +42,47 @@ struct Window {
 // The smallest window holding both.
 Window Union(const Window& a, const Window& b);
 
+// Memory for samples that is not written until a codec writes it. A new
+// block comes zeroed from the system (calloc) and its elements are not
+// zeroed again, so the pages no sample reaches are never touched: a file
+// whose header declares more than it holds costs what it holds. (Growing
+// a vector that was shrunk within its capacity would not zero the bytes
+// it takes back; samples are sized once.)
+template<class T>
+struct UntouchedAllocator {
+    using value_type = T;
+    UntouchedAllocator() = default;
+    template<class U>
+    UntouchedAllocator(const UntouchedAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(size_t n)
+    {
+        void* p = n ? std::calloc(n, sizeof(T)) : nullptr;
+        if (n && !p)
+            throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    template<class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template<class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template<class U>
+    bool operator==(const UntouchedAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
+using PixelBytes = std::vector<std::byte, UntouchedAllocator<std::byte>>;
+
 struct Attribute {
     std::string name;
     std::string type;
@@ -55,7 +99,7 @@ struct ImageData {
     bool associatedAlpha = false;  // colour channels are premultiplied by alpha
     SampleType sample    = SampleType::UInt8;
     int bitsPerSample    = 8;  // as stored: 8, 10, 12, 16 (also half), 32
-    std::vector<std::byte> pixels;
+    PixelBytes pixels;
     std::vector<Attribute> attributes;
     // A file of several parts (a multi-part OpenEXR: stereo views, render
     // passes): which one this is, from 0, of how many, and its name.

@@ -3,6 +3,7 @@
 #include "ImageFiles.h"
 
 #include "Parallel.h"
+#include "MemoryBudget.h"
 #include "SafeWrite.h"
 #include "SampleValues.h"
 #include "SourceFile.h"
@@ -252,10 +253,14 @@ NotePngOnly(const ImageData& in, Notes& notes)
                         + ")");
 }
 
+
+// The samples are let go as soon as the file's bytes are made, before
+// they are written.
 void
-Encode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
+Encode(const std::filesystem::path& path, ImageData image, Notes& notes)
 {
     std::vector<std::byte> bytes = EncodeImage(path, image, notes);
+    PixelBytes().swap(image.pixels);
     WriteFileSafely(path, bytes);
 }
 
@@ -275,10 +280,19 @@ ReadImage(const std::filesystem::path& path)
         throw ImageError(name
                          + ": cannot read: its data and display windows together are larger "
                            "than 65535 pixels on a side");
-    CheckFrameSize(name, uint64_t(in.layer.width), uint64_t(in.layer.height), sizeof(Pixel8),
-                   CurrentReadLimits());
+    FrameShare* share = CurrentFrameShare::get();
+    CheckFrameSize(name, uint64_t(in.layer.width), uint64_t(in.layer.height),
+                   share ? 0 : sizeof(Pixel8), CurrentReadLimits());
     in.depth               = DepthName(file);
     Roles roles            = FindRoles(file);
+    // The frame holds every channel but the others (Z, AOVs), which
+    // writing copies from the file's samples; without them the samples
+    // are not needed once the frame is made.
+    bool others = false;
+    for (int c = 0; c < int(file.channels.size()); ++c)
+        others = others || !roles.isRole(c);
+    if (share)
+        share->decoded(file, in.layer, others);
     in.frame               = refhost::Frame(in.layer.width, in.layer.height);
     const Window& data     = file.dataWindow;
     size_t pixelSize       = file.pixelSize();
@@ -317,7 +331,40 @@ ReadImage(const std::filesystem::path& path)
     clippedPixels += clippedHere;
     });
     in.clippedPixels = clippedPixels;
+    if (!others)
+        PixelBytes().swap(in.file.pixels);
     return in;
+}
+
+
+
+uint64_t
+OutputPictureBytes(const FormatTraits& traits, const ImageData& in, uint64_t layerPixels,
+                   Depth depth)
+{
+    // As WriteImage chooses, taking the larger wherever the rendered
+    // pixels decide: RGB rather than grey, and alpha where it may be added.
+    Roles roles   = FindRoles(in);
+    size_t extras = 0;
+    bool mixed    = false;
+    SampleType want = Chosen(depth).value_or(in.sample), type = want;
+    if (!traits.samples.empty()) {
+        type = traits.samples.front();
+        for (SampleType t : Preferences(want))
+            if (Holds(traits, t)) {
+                type = t;
+                break;
+            }
+    }
+    for (int c = 0; c < int(in.channels.size()); ++c)
+        if (!roles.isRole(c) && traits.extraChannels) {
+            ++extras;
+            SampleType stored = in.channelTypes.empty() ? in.sample : in.channelTypes[c];
+            mixed = mixed || (traits.mixedChannels && stored != type);
+        }
+    size_t channels = 3 + (traits.alpha ? 1 : 0) + extras;
+    size_t sample   = SampleSize(mixed ? SampleType::Float : type);
+    return layerPixels * channels * sample;
 }
 
 
@@ -338,9 +385,13 @@ CheckWritable(const std::filesystem::path& path, Depth depth)
 
 
 
-Notes
-WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
-           const InputImage& source, Depth depth)
+namespace {
+
+// The picture to encode: `rendered` in the layout of `source`, as WriteImage
+// says; what changes on the way is added to `notes`.
+ImageData
+OutputImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+            const InputImage& source, Depth depth, Notes& notes)
 {
     std::string problem;
     FormatTraits traits = TraitsFor(path, problem);
@@ -348,7 +399,6 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
         throw ImageError(path.string() + ": cannot write: " + problem);
     const ImageData& in = source.file;
     Roles roles         = FindRoles(in);
-    Notes notes;
 
     bool renderedGrey = true, opaque = true;
     for (int32_t y = 0; y < rendered.height(); ++y)
@@ -461,7 +511,7 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
 
     size_t sampleSize = SampleSize(out.sample);
     size_t pixelSize  = out.pixelSize();
-    out.pixels.assign(size_t(layer.width) * layer.height * pixelSize, std::byte {0});
+    out.pixels.resize(size_t(layer.width) * layer.height * pixelSize);  // zeroed
     ForRowBands(size_t(layer.height), CodecThreads(), [&](size_t y0, size_t y1) {
     std::byte* dst = out.pixels.data() + y0 * size_t(layer.width) * pixelSize;
     if (out.sample == SampleType::UInt8 && !out.associatedAlpha && extras.empty()) {
@@ -520,7 +570,28 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
             }
     }
 
-    Encode(path, out, notes);
+    return out;
+}
+
+}  // namespace
+
+Notes
+WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
+           const InputImage& source, Depth depth)
+{
+    Notes notes;
+    Encode(path, OutputImage(path, rendered, source, depth, notes), notes);
+    return notes;
+}
+
+Notes
+WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered, const InputImage& source,
+           Depth depth)
+{
+    Notes notes;
+    ImageData out = OutputImage(path, rendered, source, depth, notes);
+    rendered      = refhost::Frame();
+    Encode(path, std::move(out), notes);
     return notes;
 }
 

@@ -1,7 +1,9 @@
 // ImageFiles.h: image files in and out of the 8-bit frames the effect works on.
 //
-// Reading keeps the whole file (ImageData.h) beside the frame made of it, so
-// that writing can give back what the effect does not touch. The frame:
+// Reading keeps the file (ImageData.h) beside the frame made of it, so that
+// writing can give back what the effect does not touch: its layout and
+// attributes, and its samples where it has channels the frame does not
+// hold. The frame:
 //   - covers the union of the data and display windows (only OpenEXR has
 //     them apart); pixels outside the data window are transparent black.
 //     Its top-left is the union's top-left, so a point in display-window
@@ -61,12 +63,25 @@ struct InputImage {
     double displayToFrameY() const { return file.displayWindow.y - layer.y; }
 };
 
+// The file's samples (`file.pixels`) are let go once the frame is made of
+// them, unless the file has channels beyond colour and alpha, which
+// writing takes from them.
 InputImage ReadImage(const std::filesystem::path& path);
 
 // Writes `rendered` (a frame the size of source.frame) in the layout of
-// `source`; returns what changed on the way. Throws ImageError.
+// `source`; returns what changed on the way. Throws ImageError. The second
+// form lets go of the frame as soon as the picture to encode is made of it,
+// so that a frame and its encoding are not held at once.
 Notes WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
                  const InputImage& source, Depth depth = Depth::Same);
+Notes WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered,
+                 const InputImage& source, Depth depth = Depth::Same);
+
+// The most bytes the picture WriteImage builds for a format of `traits`
+// can take, for a file `in` whose layer holds `layerPixels`: what the
+// writer is given, before it encodes.
+uint64_t OutputPictureBytes(const FormatTraits& traits, const ImageData& in, uint64_t layerPixels,
+                            Depth depth = Depth::Same);
 
 // Writes a picture of the tool's own (the preview): 8-bit RGB or RGBA.
 void WritePicture(const std::filesystem::path& path, const refhost::Frame& picture);

@@ -363,7 +363,8 @@ AddToIfd0(const std::vector<uint8_t>& exif,
         next = block.get32(size_t(ifd) + 2 + 12 * size_t(count));
     }
     bool added = false;
-    for (const auto& [tag, text] : texts) {
+    for (const auto& [tagOf, text] : texts) {
+        uint16_t tag = tagOf;  // a copy for the lambda: clang 14 cannot capture a structured binding
         auto old = std::find_if(entries.begin(), entries.end(),
                                 [&](const IfdEntry& e) { return e.tag == tag; });
         if (old == entries.end()) {

@@ -950,15 +950,18 @@ EncodePng(const ImageData& image, Notes& notes)
         libdeflate_alloc_compressor(kCompressionLevel), libdeflate_free_compressor);
     if (!compressor)
         throw std::runtime_error("out of memory");
-    std::vector<std::byte> idat(libdeflate_zlib_compress_bound(compressor.get(), total));
-    size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), total, idat.data(),
-                                             idat.size());
+    // Left unset, so that only the pages the compressed stream fills are
+    // touched, not its worst case; the filtered rows go once compressed.
+    size_t bound = libdeflate_zlib_compress_bound(compressor.get(), total);
+    auto idat    = std::make_unique_for_overwrite<std::byte[]>(bound);
+    size_t packed = libdeflate_zlib_compress(compressor.get(), filtered.data(), total, idat.get(),
+                                             bound);
     if (packed == 0)
         throw std::runtime_error("the compressor failed");
-    idat.resize(packed);
+    std::vector<uint8_t>().swap(filtered);
 
     std::vector<std::byte> out;
-    out.reserve(idat.size() + 4096);
+    out.reserve(packed + 4096);
     const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     for (unsigned char b : signature)
         out.push_back(std::byte(b));
@@ -969,8 +972,8 @@ EncodePng(const ImageData& image, Notes& notes)
     Chunk(out, "IHDR", ihdr);
     WriteMetadata(out, image, notes);
     constexpr size_t kIdatChunk = 1 << 20;
-    for (size_t at = 0; at < idat.size(); at += kIdatChunk)
-        Chunk(out, "IDAT", idat.data() + at, std::min(kIdatChunk, idat.size() - at));
+    for (size_t at = 0; at < packed; at += kIdatChunk)
+        Chunk(out, "IDAT", idat.get() + at, std::min(kIdatChunk, packed - at));
     for (const Attribute& a : image.attributes)
         if (a.name.rfind("png:chunkAfterImage:", 0) == 0)
             out.insert(out.end(), a.data.begin(), a.data.end());
@@ -991,9 +994,10 @@ PngTraits(const std::filesystem::path&, std::string&)
 // Row pointers into `pixels`, grown to hold each row just before libpng
 // decodes into it: memory is touched as the file's data arrives, not as
 // its header declares.
+template<class Bytes>
 class GrowingRows {
 public:
-    GrowingRows(std::vector<std::byte>& pixels, size_t rowBytes, size_t rows)
+    GrowingRows(Bytes& pixels, size_t rowBytes, size_t rows)
         : pixels_(pixels), rowBytes_(rowBytes)
     {
         pixels_.clear();
@@ -1006,7 +1010,7 @@ public:
     }
 
 private:
-    std::vector<std::byte>& pixels_;
+    Bytes& pixels_;
     size_t rowBytes_;
 };
 

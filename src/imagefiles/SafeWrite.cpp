@@ -3,9 +3,11 @@
 #include "SafeWrite.h"
 
 #include "ImageFiles.h"
+#include "StaleTemporaries.h"
 #include "TemporaryFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,8 +100,7 @@ WriteFileSafely(const std::filesystem::path& path, std::span<const std::byte> by
         throw ImageError(path.string() + ": cannot write: it is a folder, not a file");
 
     std::filesystem::path temp = path;
-    temp.replace_filename("." + path.filename().string() + ".tmp" + std::to_string(::getpid())
-                          + "-" + std::to_string(gCounter++));
+    temp.replace_filename(TemporaryNameFor(path.filename().string(), ::getpid(), gCounter++));
     // Registered before it exists, so that no signal finds it unregistered.
     TemporaryFile pending(temp.string());
 
@@ -109,6 +110,13 @@ WriteFileSafely(const std::filesystem::path& path, std::span<const std::byte> by
     while (file.fd < 0 && errno == EINTR);
     if (file.fd < 0)
         Fail(path, "cannot create", errno);
+    // Locked while it is written and synced, so that a later run can tell
+    // a file still being written from one a killed writer left
+    // (StaleTemporaries.h); the close lets go of it. Only a writer of this
+    // same output could find it unlocked before the rename, and it does not
+    // look at files younger than a few seconds. A file system without locks
+    // only loses that test.
+    (void)::flock(file.fd, LOCK_EX | LOCK_NB);
     if (int error = WriteAll(file.fd, bytes))
         Fail(path, "cannot write", error);
     if (::fsync(file.fd) != 0)

@@ -2,7 +2,9 @@
 //
 // Every output goes through here once it is encoded in memory. The bytes
 // are written to a hidden temporary file beside the final name (registered
-// with TemporaryFiles.h, so a signal cannot leave it behind), with every
+// with TemporaryFiles.h, so a signal cannot leave it behind; locked while
+// it exists, so that a later run can tell whether a killed writer left it,
+// StaleTemporaries.h), with every
 // write checked and retried on interruption or a short count, then synced
 // to disk and closed, checking both; only then is the file renamed over the
 // final name, and the folder synced so that the rename itself is on disk.

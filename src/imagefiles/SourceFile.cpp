@@ -77,7 +77,11 @@ FormatBytes(uint64_t bytes)
 void
 SourceFile::checkDeclaredSize(uint64_t width, uint64_t height, uint64_t bytesPerPixel) const
 {
-    CheckFrameSize(name, width, height, bytesPerPixel, limits);
+    // With a share of a memory budget, the share weighs all the frame
+    // takes, not its samples alone.
+    CheckFrameSize(name, width, height, declared ? 0 : bytesPerPixel, limits);
+    if (declared)
+        declared(width, height, bytesPerPixel);
 }
 
 void

@@ -11,7 +11,9 @@
 // checkDeclaredSize(): a frame larger than the pixel limit, or whose
 // decoded samples would take more than the byte limit, is refused with a
 // message naming the file, the declared size and the limit, and the flag
-// that raises it. Metadata (text chunks, ICC profiles, Exif) is bounded
+// that raises it; where the frame has a share of a memory budget
+// (MemoryBudget.h), the share weighs all the frame will take instead of
+// its samples alone. Metadata (text chunks, ICC profiles, Exif) is bounded
 // by kMaxMetadataBytes.
 
 #pragma once
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,10 @@ struct SourceFile {
     // The part of a multi-part file to read (--part): its name, or its
     // index from 0; "" for the first.
     std::string part;
+    // Told every size checkDeclaredSize passes, before the codec allocates
+    // for it: the frame's share of the memory budget (MemoryBudget.h)
+    // waits there for room, or refuses the frame.
+    std::function<void(uint64_t width, uint64_t height, uint64_t bytesPerPixel)> declared;
 
     // Throws ImageError ("NAME: cannot read: it declares W x H pixels, more
     // than the limit of N pixels (--max-pixels)") when a frame of that size
@@ -53,7 +60,7 @@ struct SourceFile {
 };
 
 // The same check for a frame the reader itself makes (the union of an
-// OpenEXR's windows, say).
+// OpenEXR's windows, say); a `bytesPerPixel` of 0 checks the pixels alone.
 void CheckFrameSize(const std::string& name, uint64_t width, uint64_t height,
                     uint64_t bytesPerPixel, const ReadLimits& limits);
 

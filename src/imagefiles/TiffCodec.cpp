@@ -914,7 +914,7 @@ TiffDecode(const SourceFile& source, Notes& notes)
 
     bool separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
     int planes    = separate ? samples : 1;
-    image.pixels.assign(size_t(width) * height * image.pixelSize(), std::byte {0});
+    image.pixels.resize(size_t(width) * height * image.pixelSize());  // zeroed, left untouched
     std::vector<std::byte> block;
     if (TIFFIsTiled(tif.get())) {
         uint32_t tw = 0, th = 0;

@@ -280,7 +280,7 @@ TEST_F(BridgeTest, DeclaresAFilterWithSixParametersNamedByTheModule)
     };
     const Expected expected[] = {
         // Two doubles for the point, as editors on MLT can set only those.
-        {"Sample Point X", F0R_PARAM_DOUBLE, "module's 50 pixels"},
+        {"Sample Point X", F0R_PARAM_DOUBLE, "default 0.5, the centre"},
         {"Sample Point Y", F0R_PARAM_DOUBLE, "top at 0"},
         {"Sample Radius", F0R_PARAM_DOUBLE, "divided by 200"},
         {"Average Pixel Colors", F0R_PARAM_STRING,
@@ -307,32 +307,35 @@ TEST_F(BridgeTest, DeclaresAFilterWithSixParametersNamedByTheModule)
 
 
 
-TEST_F(BridgeTest, DefaultsAreTheModulesInFrei0rTerms)
+TEST_F(BridgeTest, DefaultsAreTheModulesInFrei0rTermsWithThePointAtTheCentre)
 {
-    Instance big(f0r(), 96, 64);
-    ASSERT_NE(big.handle, nullptr);
-    f0r_param_position_t p = f0r().getPoint(big);
-    EXPECT_DOUBLE_EQ(p.x, 50.0 / 96);
-    EXPECT_DOUBLE_EQ(p.y, 50.0 / 64);
-    EXPECT_DOUBLE_EQ(f0r().getDouble(big, 2), 10.0 / 200);
-    EXPECT_EQ(f0r().getString(big, 3), "skip-empty");
-    EXPECT_EQ(f0r().getDouble(big, 4), 0.0);
-    EXPECT_EQ(f0r().getDouble(big, 5), 0.0);
-
-    // On a frame smaller than the module's default point, the default is
-    // held to the edge like any value.
-    Instance small(f0r(), 40, 64);
-    ASSERT_NE(small.handle, nullptr);
-    p = f0r().getPoint(small);
-    EXPECT_EQ(p.x, 1.0);
-    EXPECT_DOUBLE_EQ(p.y, 50.0 / 64);
+    // The point starts at the centre on every frame size: a host that
+    // reads the defaults from an instance of another size (GStreamer makes
+    // one at 640 x 480) still gets the centre.
+    for (auto [w, h] : {std::pair {96u, 64u}, {40u, 64u}, {640u, 480u}, {7u, 3u}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Instance instance(f0r(), w, h);
+        ASSERT_NE(instance.handle, nullptr);
+        f0r_param_position_t p = f0r().getPoint(instance);
+        EXPECT_EQ(p.x, 0.5);
+        EXPECT_EQ(p.y, 0.5);
+        EXPECT_DOUBLE_EQ(f0r().getDouble(instance, 2), 10.0 / 200);
+        EXPECT_EQ(f0r().getString(instance, 3), "skip-empty");
+        EXPECT_EQ(f0r().getDouble(instance, 4), 0.0);
+        EXPECT_EQ(f0r().getDouble(instance, 5), 0.0);
+    }
 
     // Untouched, an instance renders as the reference host does with the
-    // module's defaults.
+    // module's defaults and the point at the centre.
+    Instance big(f0r(), 96, 64);
     auto in = TestFrame(96, 64, 5);
     std::vector<uint32_t> out(in.size());
     f0r().update(big, 0, in.data(), out.data());
-    EXPECT_EQ(out, Expected(in, 96, 64, tp::Controls {}));
+    tp::Controls centre;
+    centre.x = 48;
+    centre.y = 32;
+    EXPECT_EQ(out, Expected(in, 96, 64, centre));
+    EXPECT_NE(out, Expected(in, 96, 64, tp::Controls {})) << "this frame cannot tell the centre from the module's 50, 50";
 }
 
 
@@ -348,9 +351,9 @@ TEST_F(BridgeTest, ValuesAreClampedAndReadBackAsSet)
         double set, got;
     };
     const DoubleCase doubles[] = {
-        // The point: 0..1 on each axis, NaN the module's 50 pixels.
-        {0, 0.3, 0.3}, {0, -2, 0}, {0, inf, 1}, {0, nan, 50.0 / 96},
-        {1, 0.6, 0.6}, {1, 3, 1}, {1, -inf, 0}, {1, nan, 50.0 / 64},
+        // The point: 0..1 on each axis, NaN the centre.
+        {0, 0.3, 0.3}, {0, -2, 0}, {0, inf, 1}, {0, nan, 0.5},
+        {1, 0.6, 0.6}, {1, 3, 1}, {1, -inf, 0}, {1, nan, 0.5},
         // Radius: 0..1 of 200 pixels, no smaller than the allowed 0.5.
         {2, 0.3, 0.3}, {2, 2.5, 1.0}, {2, inf, 1.0}, {2, 0, 0.5 / 200}, {2, -1, 0.5 / 200},
         {2, nan, 0.05},

@@ -9,7 +9,7 @@
 //
 // melt finds the bridge through FREI0R_PATH and the filter's description
 // through MLT_DATA, the build tree's MLT data folder (MLT's own files with
-// the bridge's added).
+// the bridge's added); installed copies are found as the install puts them.
 
 #include "TextHelpers.h"
 #include "ToolHelpers.h"
@@ -241,9 +241,9 @@ TEST_F(MeltTest, DescribesEveryParameterWithItsRangeDefaultAndChoices)
     const std::vector<std::string> expected {
         "identifier: frei0r.tintpick",
         "identifier: 0", "title: Sample Point X", "type: float", "minimum: 0", "maximum: 1",
-        "animation: yes",
+        "default: 0.5", "animation: yes",
         "identifier: 1", "title: Sample Point Y", "type: float", "minimum: 0", "maximum: 1",
-        "animation: yes",
+        "default: 0.5", "animation: yes",
         "identifier: 2", "title: Sample Radius", "minimum: 0.0025", "maximum: 1", "default: 0.05",
         "animation: yes",
         "identifier: 3", "title: Average Pixel Colors", "type: string", "- skip-empty", "- all",
@@ -326,14 +326,19 @@ TEST_F(MeltTest, APreviewAtHalfResolutionSamplesTheSamePartOfThePicture)
     r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out", MeltEnvironment(),
              {"scale=0.5"});
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("resolution_scale.yml"), std::string::npos) << r.err;
     ReferenceClip(kFixedFill, "ref", "half", 32, 0.5);
     ExpectSameFrames("out", "ref");
 
     // MLT's own data folder has no entry for the bridge: the radius stays
-    // value x 200 pixels of the smaller picture, twice the part.
+    // value x 200 pixels of the smaller picture, twice the part, and the
+    // bridge says which lines are missing from which file.
     r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out-system",
              {{"FREI0R_PATH", BRIDGE_DIR}}, {"scale=0.5"});
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "/frei0r/resolution_scale.yml has no entry for tintpick"), 1u) << r.err;
+    EXPECT_NE(r.err.find("add the two lines \"tintpick:\" and \"  2: 1.0\""), std::string::npos)
+        << r.err;
     ReferenceClip(kFixedFill, "ref-system", "half", 32, 1);
     ExpectSameFrames("out-system", "ref-system");
 }
@@ -364,12 +369,20 @@ TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
     fs::path prefix = m_dir / "prefix";
     Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* file : {"lib/frei0r-1/tintpick.so", "share/mlt-7/frei0r/filter_frei0r.tintpick.yml",
+    for (const char* file : {"lib/frei0r-1/tintpick.so", "share/tintpick/mlt/filter_frei0r.tintpick.yml",
+                             "share/tintpick/mlt/resolution_scale.yml",
                              "share/kdenlive/effects/frei0r_tintpick.xml",
                              "share/shotcut/qml/filters/tintpick/meta.qml",
                              "share/shotcut/qml/filters/tintpick/ui.qml",
                              "share/shotcut/qml/filters/tintpick/vui.qml"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    // No folder that looks like MLT's data folder and is not one: MLT_DATA
+    // pointed at it would lose the rest of MLT. The install says where the
+    // description is and what to do with it.
+    EXPECT_FALSE(fs::exists(prefix / "share/mlt-7"));
+    EXPECT_NE(r.out.find("is in " + (prefix / "share/tintpick/mlt").string() + "/ for you to copy "
+                         "into MLT's frei0r/ folder"),
+              std::string::npos) << r.out;
     if (!fs::exists(prefix / INSTALLED_MODULE))
         GTEST_SKIP() << "this tree installs no module at " << INSTALLED_MODULE
                      << " (the module's install rule is not here), so the installed bridge "
@@ -385,6 +398,57 @@ TEST_F(MeltTest, AnInstalledCopyRendersThroughItsInstalledPathsAlone)
              {{"FREI0R_PATH", (prefix / "lib/frei0r-1").string()}});
     ASSERT_EQ(r.code, 0) << r.err;
     ReferenceClip(kFixedAlphaBlend, "ref");
+    ExpectSameFrames("out", "ref");
+}
+
+
+
+// A prefix whose share/mlt-7 is MLT's data folder (MLT's own prefix, as
+// /usr is for Debian's MLT; here a whole copy of the system's, made of
+// links): the description is installed into it and MLT reads it; the
+// install names the radius's missing entry until the two lines are there.
+TEST_F(MeltTest, InstalledBesideMltTheDescriptionIsWhereMltReadsIt)
+{
+    const fs::path prefix = m_dir / "mlt-prefix", data = prefix / "share/mlt-7";
+    fs::create_directories(data / "frei0r");
+    for (const auto& e : fs::directory_iterator(SYSTEM_MLT_DATA_DIR))
+        if (e.path().filename() != "frei0r")
+            fs::create_symlink(e.path(), data / e.path().filename());
+    for (const auto& e : fs::directory_iterator(fs::path(SYSTEM_MLT_DATA_DIR) / "frei0r"))
+        fs::copy_file(e.path(), data / "frei0r" / e.path().filename());
+
+    Result r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(data / "frei0r/filter_frei0r.tintpick.yml"));
+    const std::string missing = (data / "frei0r/resolution_scale.yml").string()
+                                + " has no entry for tintpick";
+    EXPECT_NE(r.out.find(missing), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Add these two lines to it"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ntintpick:\n  2: 1.0"), std::string::npos) << r.out;
+
+    // MLT reads the description there: the mode's choices are the bridge's.
+    fs::path out = m_dir / "query.txt";
+    Environment env {{"FREI0R_PATH", BRIDGE_DIR}, {"MLT_DATA", data.string()}};
+    r = RunCommand({"/bin/sh", "-c",
+                    std::string(MELT_EXECUTABLE) + " -query filter=frei0r.tintpick > " + out.string()},
+                   env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(ReadText(out).find("- all-premultiplied"), std::string::npos) << ReadText(out);
+
+    // The lines added, the install has nothing to say and previews scale.
+    std::ofstream(data / "frei0r/resolution_scale.yml", std::ios::app) << "tintpick:\n  2: 1.0\n";
+    r = RunCommand({CMAKE_COMMAND, "--install", BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("has no entry for tintpick"), std::string::npos) << r.out;
+    std::vector<std::string> args {"-attach", "frei0r.tintpick"};
+    for (const std::string& p : kFixedFill.properties())
+        args.push_back(p);
+    r = Melt("avformat:" + (m_dir / "in/%03d.png").string(), args, "out", env, {"scale=0.5"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("resolution_scale.yml"), std::string::npos) << r.err;
+    Result half = Melt("avformat:" + (m_dir / "in/%03d.png").string(), {}, "half", env, {"scale=0.5"});
+    ASSERT_EQ(half.code, 0) << half.err;
+    ReferenceClip(kFixedFill, "ref", "half", 32, 0.5);
     ExpectSameFrames("out", "ref");
 }
 

@@ -60,7 +60,8 @@ const Controls kAlphaBlend {"alpha-blend",
 const Controls kClamped {"clamped", ":2|-1|3|All Premultiplied|y|0.6",
                          {"--point", "96,0", "--radius", "200", "--mode", "all-premultiplied",
                           "--maintain-alpha", "--blend", "0.6"}};
-const Controls kDefaults {"defaults", "", {}};
+// Nothing set: the module's defaults, with the point at the frame's centre.
+const Controls kDefaults {"defaults", "", {"--point", "center"}};
 
 class VideoToolTest : public testing::Test {
 protected:
@@ -310,7 +311,9 @@ TEST_F(FfmpegTest, AnyWidthThroughPaddingToSixteenPixels)
 
 TEST_F(GstreamerTest, FramesEqualTheTintpickCommandsForEachSetOfControls)
 {
-    for (const Controls* c : {&kFill, &kAlphaBlend}) {
+    // The defaults too: GStreamer reads them from an instance of another
+    // size than the clip's.
+    for (const Controls* c : {&kFill, &kAlphaBlend, &kDefaults}) {
         SCOPED_TRACE(c->name);
         Result r = Gstreamer(*c, std::string("out-") + c->name);
         ASSERT_EQ(r.code, 0) << r.err;

@@ -19,9 +19,9 @@ pytestmark = needs_oiio
 
 
 def comparable(report):
-    """A report without what differs from run to run."""
+    """A report without what differs from run to run and process to process."""
     report = dict(report)
-    for key in ("elapsedMs", "module"):
+    for key in ("elapsedMs", "module", "memoryLimit", "memoryBeforeFrames", "memoryPeak"):
         report.pop(key)
     report["frames"] = [{k: v for k, v in f.items() if k != "timings"} for f in report["frames"]]
     return report
@@ -152,6 +152,22 @@ def test_existing_outputs_are_skipped_when_asked(tmp_path):
     assert (tmp_path / "out.0001.png").read_bytes() == b"kept"
 
 
+def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
+    frame = np.empty((1500, 1500, 4), np.uint8)
+    frame[...] = (200, 100, 50, 128)
+    write_image(tmp_path / "in.0001.png", frame)
+    for f in range(2, 5):
+        (tmp_path / f"in.{f:04d}.png").write_bytes((tmp_path / "in.0001.png").read_bytes())
+    sequence = (tmp_path / "in.%04d.png", tmp_path / "out.%04d.png")
+    free = tintpick.render_file(*sequence, threads=4, point=(10, 10))
+    assert free["framesInFlight"] > 1
+    need = max(f["memoryNeed"] for f in free["frames"])
+    # Room for one frame and a half beside what the process holds.
+    limited = tintpick.render_file(*sequence, threads=4, point=(10, 10),
+                                   memory_limit=free["memoryBeforeFrames"] + need * 3 // 2)
+    assert (limited["framesInFlight"], limited["succeeded"]) == (1, 4)
+
+
 @pytest.mark.parametrize("output,arguments,message", [
     ("in.png", {}, "is the input"),
     ("out.xyz", {}, "out.xyz: cannot write"),
@@ -160,6 +176,9 @@ def test_existing_outputs_are_skipped_when_asked(tmp_path):
     ("out.png", dict(depth="12"), "depth takes 'same', '8', '16', 'half' or 'float'"),
     ("out.png", dict(frames="1-3"), "--frames needs frame patterns"),
     ("out.jpg", dict(depth="float"), "jpeg files hold no float samples"),
+    ("out.png", dict(memory_limit="lots"), "memory_limit 'lots': expected a size such as 600M"),
+    ("out.png", dict(memory_limit=1000),
+     "memory_limit 1000 bytes is no more than tintpick holds before reading a frame"),
 ])
 def test_usage_errors_are_value_errors_and_write_nothing(tmp_path, output, arguments, message):
     write_image(tmp_path / "in.png", picture(8, 8))

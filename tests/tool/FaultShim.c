@@ -9,6 +9,8 @@
  *   FAULT_ERRNO=28       the error it fails with (default: ENOSPC for
  *                        write, EIO for the others)
  *   FAULT_SHORT=N        every watched write writes at most N bytes
+ *   FAULT_STALL=1        the Nth call never returns instead of failing, so
+ *                        that the process can be killed in the middle
  *   FAULT_COUNTS=/file   at exit, write "write N close N fsync N rename N"
  * close really closes the descriptor before it reports a failure, as Linux
  * does. fsync counts fdatasync too; rename counts renameat and renameat2. */
@@ -34,6 +36,7 @@ static int failOp = -1;
 static long failAt;
 static int failErrno;
 static long shortWrites;
+static int stall;
 static const char* dir;
 static size_t dirLen;
 
@@ -52,6 +55,7 @@ setup(void)
     failErrno = e ? atoi(e) : (failOp == OpWrite ? ENOSPC : EIO);
     const char* s = getenv("FAULT_SHORT");
     shortWrites = s ? atol(s) : 0;
+    stall = getenv("FAULT_STALL") != NULL;
 }
 
 __attribute__((destructor)) static void
@@ -81,7 +85,10 @@ static int
 shouldFail(int op)
 {
     long n = __atomic_add_fetch(&counts[op], 1, __ATOMIC_SEQ_CST);
-    return op == failOp && n == failAt;
+    int hit = op == failOp && n == failAt;
+    while (hit && stall)
+        pause();
+    return hit;
 }
 
 #define REAL(name) static __typeof__(name)* real_##name; if (!real_##name) real_##name = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)

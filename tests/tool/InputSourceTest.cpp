@@ -112,19 +112,23 @@ TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
     EXPECT_EQ(Slurp(dir / "stdin.png"), expected);
 }
 
-TEST_F(InputSource, DevicesAndFoldersAreRefusedAtOnce)
+TEST_F(InputSource, DevicesFoldersAndEmptyFilesAreRefusedAtOnce)
 {
     struct Case {
         std::string path, says;
     };
-    for (const Case& c : {Case {"/dev/zero", "is a character device, not an image file"},
-                          Case {"/dev/urandom", "is a character device, not an image file"},
-                          Case {"/dev/null", "is a character device, not an image file"},
-                          Case {dir.string(), "is a folder, not an image"}}) {
+    std::ofstream((dir / "empty.png").string());
+    for (const Case& c : {Case {(dir / "empty.png").string(), "the file is empty"},
+                          Case {"/dev/zero", "it is a character device, not an image file"},
+                          Case {"/dev/urandom", "it is a character device, not an image file"},
+                          Case {"/dev/null", "it is a character device, not an image file"},
+                          Case {dir.string(), "it is a folder, not an image"}}) {
         SCOPED_TRACE(c.path);
         auto r = Tintpick({"render", c.path, (dir / "out.png").string()});
         EXPECT_EQ(r.code, 1) << r.err;
-        EXPECT_NE(r.err.find(c.path + ": cannot read: it " + c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.path + ": cannot read: " + c.says), std::string::npos) << r.err;
+        // Nothing loaded to find it out: not the general codec's library.
+        EXPECT_LT(r.peakKb, 60 * 1024) << c.path;
         EXPECT_FALSE(fs::exists(dir / "out.png"));
     }
 }

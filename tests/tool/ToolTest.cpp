@@ -326,16 +326,80 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
             << "left behind: " << entry.path();
 
-    // A stepped range renders only its frames.
+    // With --quiet, the failure and the summary that counts it, nothing
+    // about the frames that rendered.
+    r = Tintpick({"render", (dir / "in.%04d.png").string(), (dir / "out.####.png").string(),
+                  "--frames", "1-4", "--point", "1,1", "--quiet"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("frame 3 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("wrote"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 of 4 frames rendered in "), std::string::npos) << r.out;
+
+    // A stepped range renders only its frames; quiet, a run without a
+    // failure says nothing at all.
     fs::remove(dir / "out.0001.png");
     fs::remove(dir / "out.0002.png");
     r = Tintpick({"render", (dir / "in.%04d.png").string(), (dir / "out.####.png").string(),
                   "--frames", "2-4x2", "--point", "1,1", "--quiet"});
     EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(fs::exists(dir / "out.0002.png"));
     EXPECT_FALSE(fs::exists(dir / "out.0001.png"));
 }
 
+
+
+
+// --dry-run checks what a render would check first and says what it would
+// do, reading and writing nothing: missing inputs are a warning (they may
+// be made before the render runs), the rest as a render has them.
+TEST_F(ToolTest, DryRunChecksTheRenderAndWritesNothing)
+{
+    for (int f = 1; f <= 3; ++f)
+        WritePicture(dir / FrameFile("in", f), Picture(4, std::vector<Argb>(4, Argb {255, f, 0, 0})));
+    std::ofstream(dir / FrameFile("out", 2)) << "done before";
+    std::ofstream(dir / ".out.0001.png.tmp1-0") << "left by someone";
+    fs::last_write_time(dir / ".out.0001.png.tmp1-0",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    const std::string in = (dir / "in.%04d.png").string(), out = (dir / "out.%04d.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {"a sequence", {in, out, "--frames", "1-5", "--no-overwrite"}, 0,
+         "dry run: 4 frames (1-5) would render; 1 skipped, their outputs exist; nothing was read "
+         "or written\n",
+         "tintpick: warning: 2 of 5 inputs do not exist (yet): "},
+        {"a chunk", {in, out, "--frames", "1-5", "--chunk", "0/2"}, 0,
+         "dry run: chunk 0/2 (frames 1-3, 3 of 5): 3 frames would render; nothing was read or "
+         "written\n", ""},
+        {"no output folder", {in, (dir / "none" / "o.%04d.png").string(), "--frames", "1-3"}, 2,
+         "", "cannot write: the folder '" + (dir / "none").string() + "' does not exist"},
+        {"a bad control", {in, out, "--frames", "1-3", "--point", "1,2,3"}, 2, "",
+         "--point '1,2,3': expected X,Y in pixels"},
+        {"keys on one picture", {(dir / FrameFile("in", 1)).string(), (dir / "o.png").string(),
+                                 "--radius", "1:2;3:4"}, 2, "", "has keyframes, which need frames"},
+        {"a bad module", {in, out, "--frames", "1-3", "--module", (dir / "none.so").string()}, 3,
+         "", "none.so"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args {"render", "--dry-run"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = Tintpick(args);
+        EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    }
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string> {".out.0001.png.tmp1-0", "in.0001.png", "in.0002.png",
+                                                "in.0003.png", "out.0002.png"}));
+}
 
 
 
@@ -1005,8 +1069,6 @@ TEST_F(ToolTest, MalformedKeyframesAreUsageErrors)
          "--point ':3,3': key 1 ':3,3' is not FRAME:VALUE"},
         {"fractional frame", {seqIn, seqOut, "--frames", "1-2", "--blend", "1.5:0.2"},
          "--blend '1.5:0.2': key 1 '1.5:0.2' is not FRAME:VALUE"},
-        {"empty key", {seqIn, seqOut, "--frames", "1-2", "--radius", "1:3;;4:6"},
-         "--radius '1:3;;4:6': key 2 is empty"},
         {"backwards", {seqIn, seqOut, "--frames", "1-2", "--radius", "4:3;2:6"},
          "key 2 is at frame 2, not after frame 4"},
         {"bad value", {seqIn, seqOut, "--frames", "1-2", "--point", "1:3,3;4:3"},
@@ -1021,6 +1083,37 @@ TEST_F(ToolTest, MalformedKeyframesAreUsageErrors)
         EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
     }
+}
+
+
+
+// A ';' with nothing after it, or two in a row, adds no key: each list
+// renders as the plain one does.
+TEST_F(ToolTest, EmptyKeysBetweenSeparatorsAreIgnored)
+{
+    Picture p(12, std::vector<Argb>(12));
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 12; ++x)
+            p[y][x] = {255, x * x * 2, (y * y * 3 + x) % 256, 90};
+    for (const char* name : {"in.01.png", "in.02.png", "in.03.png"})
+        WritePicture(dir / name, p);
+    std::string seqIn = (dir / "in.%02d.png").string();
+    auto render = [&](const std::string& folder, const std::string& radius) {
+        fs::create_directories(dir / folder);
+        Result r = Tintpick({"render", seqIn, (dir / folder / "o.%02d.png").string(), "--frames",
+                             "1-3", "--point", "6,6", "--radius", radius});
+        EXPECT_EQ(r.code, 0) << radius << ": " << r.err;
+    };
+    render("plain", "1:1;3:5");
+    for (const char* radius : {"1:1;3:5;", "1:1;;3:5", ";1:1; ;3:5;;"}) {
+        render("other", radius);
+        for (const char* name : {"o.01.png", "o.02.png", "o.03.png"})
+            EXPECT_EQ(ReadPicture(dir / "other" / name), ReadPicture(dir / "plain" / name))
+                << radius << ", " << name;
+        fs::remove_all(dir / "other");
+    }
+    // The keys did take: the radius grew from frame 1 to 3.
+    EXPECT_NE(ReadPicture(dir / "plain/o.01.png"), ReadPicture(dir / "plain/o.03.png"));
 }
 
 
@@ -1090,7 +1183,7 @@ TEST_F(ToolTest, StreamBetweenTwoFfmpegsEqualsRender)
     std::ofstream(dir / "pipeline.sh") << "set -o pipefail\n" << pipeline << "\n";
     ASSERT_EQ(Shell("bash '" + (dir / "pipeline.sh").string() + "'"), 0)
         << pipeline << "\n" << Slurp(dir / "stream.err");
-    EXPECT_NE(Slurp(dir / "stream.err").find("streamed 6 frames of 333x187"), std::string::npos);
+    EXPECT_NE(Slurp(dir / "stream.err").find("stream ended: 6 frames read and 6 written (--size 333x187, "), std::string::npos);
 
     std::vector<std::string> args = {"render", (dir / "in.%02d.png").string(),
                                      (dir / "r.%02d.png").string(), "--frames", "0-5", "--quiet"};
@@ -1127,11 +1220,19 @@ TEST_F(ToolTest, StreamFaultsAreNamedAfterTheWholeFrames)
 
     ASSERT_EQ(run("whole.rgba", "--size 5x3 --blend 1"), 0) << Slurp(dir / "err");
     EXPECT_EQ(Slurp(dir / "out.rgba"), raw) << "blend 1 is a copy, in order";
+    // A wrong size whose frame divides the input runs, and the summary
+    // shows it: three times the frames, a third of the size.
+    ASSERT_EQ(run("whole.rgba", "--size 5x1 --blend 1"), 0) << Slurp(dir / "err");
+    EXPECT_NE(Slurp(dir / "err").find("stream ended: 9 frames read and 9 written "
+                                      "(--size 5x1, 20 bytes a frame)"),
+              std::string::npos) << Slurp(dir / "err");
 
     EXPECT_EQ(run("short.rgba", "--size 5x3 --blend 1"), 1);
     EXPECT_NE(Slurp(dir / "err").find("frame 2 is short: the input ended after 53 of its 60 bytes"),
               std::string::npos) << Slurp(dir / "err");
     EXPECT_EQ(Slurp(dir / "out.rgba"), raw.substr(0, 2 * w * h * 4)) << "frames 0 and 1 kept";
+    EXPECT_NE(Slurp(dir / "err").find("2 frames read and 2 written before it (--size 5x3, "),
+              std::string::npos) << Slurp(dir / "err");
 
     EXPECT_EQ(run("whole.rgba", std::string("--size 5x3 --module ") + BAD_RENDER_MODULE), 1);
     EXPECT_NE(Slurp(dir / "err").find("frame 0 failed"), std::string::npos) << Slurp(dir / "err");
@@ -1197,12 +1298,53 @@ protected:
         reference = ReadPicture(dir / "reference.png");
     }
 
-    StartedProcess StartSequence(const char* threads)
+    StartedProcess StartSequence(const char* threads, std::vector<std::string> more = {})
     {
-        return StartProcess(TINTPICK_EXE,
-                            {"render", (dir / "in.%04d.png").string(),
-                             (dir / "out.%04d.png").string(), "--frames",
-                             "1-" + std::to_string(kFrames), "--blend", "0.5", "--threads", threads});
+        std::vector<std::string> args {"render", (dir / "in.%04d.png").string(),
+                                       (dir / "out.%04d.png").string(), "--frames",
+                                       "1-" + std::to_string(kFrames), "--blend", "0.5",
+                                       "--threads", threads};
+        args.insert(args.end(), more.begin(), more.end());
+        return StartProcess(TINTPICK_EXE, args);
+    }
+
+    // A second SIGINT while frames are being written on several threads.
+    // The four threads start their frames together, so the first signal
+    // goes just after the first four frames are written, when the next
+    // four have begun; the second goes once the first has been taken.
+    // Should those frames still finish in between (a fast machine), the run
+    // did not test a second signal and is tried again in a fresh folder.
+    Result InterruptTwice(std::vector<std::string> more = {})
+    {
+        for (int attempt = 1;; ++attempt) {
+            for (int f = 1; f <= kFrames; ++f)
+                fs::remove(dir / FrameFile("out", f));
+            StartedProcess child = StartSequence("4", more);
+            EXPECT_TRUE(WaitForFrames(4));
+            kill(child.pid, SIGINT);
+            bool taken = false;
+            for (int i = 0; i < 500 && !taken; ++i) {
+                std::ifstream err(child.errFile);
+                std::stringstream text;
+                text << err.rdbuf();
+                taken = text.str().find("tintpick: stopping") != std::string::npos;
+                if (!taken)
+                    usleep(2'000);
+            }
+            EXPECT_TRUE(taken) << "the first SIGINT was not acknowledged";
+            siginfo_t info {};
+            bool ended = waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                         && info.si_pid == child.pid;
+            if (!ended)
+                kill(child.pid, SIGINT);
+            Result r = FinishProcess(child);
+            if (!ended || !taken)
+                return r;
+            EXPECT_LT(attempt, 5) << "the frames in flight always finished before a second "
+                                     "SIGINT could be sent";
+            if (attempt >= 5)
+                return r;
+        }
     }
 
     // Waits until the first frame has been written.
@@ -1299,45 +1441,57 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          });
 
 // A second Ctrl-C ends the process at once, with frames being written on
-// several threads: nothing partial at a final name, no temporary file. The
-// four threads start their frames together, so the first signal goes just
-// after the first four frames are written, when the next four have begun;
-// the second goes once the first has been taken. Should those frames still
-// finish in between (a fast machine), the run did not test a second signal
-// and is tried again in a fresh folder.
+// several threads: nothing partial at a final name, no temporary file.
 TEST_F(StopTest, SecondInterruptEndsAtOnce)
 {
-    for (int attempt = 1;; ++attempt) {
-        for (int f = 1; f <= kFrames; ++f)
-            fs::remove(dir / FrameFile("out", f));
-        StartedProcess child = StartSequence("4");
-        ASSERT_TRUE(WaitForFrames(4));
-        kill(child.pid, SIGINT);
-        bool taken = false;
-        for (int i = 0; i < 500 && !taken; ++i) {
-            std::ifstream err(child.errFile);
-            std::stringstream text;
-            text << err.rdbuf();
-            taken = text.str().find("tintpick: stopping") != std::string::npos;
-            if (!taken)
-                usleep(2'000);
-        }
-        ASSERT_TRUE(taken) << "the first SIGINT was not acknowledged";
-        siginfo_t info {};
-        bool ended = waitid(P_PID, child.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0
-                     && info.si_pid == child.pid;
-        if (!ended)
-            kill(child.pid, SIGINT);
-        Result r = FinishProcess(child);
-        if (ended) {
-            ASSERT_LT(attempt, 5) << "the frames in flight always finished before a second "
-                                     "SIGINT could be sent";
-            continue;
-        }
-        EXPECT_FALSE(r.signaled) << "ended by the signal itself";
-        EXPECT_EQ(r.code, 130) << r.err;
-        EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
-        EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
-        return;
-    }
+    Result r = InterruptTwice();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_FALSE(r.signaled) << "ended by the signal itself";
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_NE(r.err.find("stopped at once"), std::string::npos) << r.err;
+    EXPECT_LT(CheckFolder("second SIGINT"), kFrames);
+}
+
+// With --json, what was known when the second signal came is the report:
+// one whole document whose counts agree with its entries and with the files
+// on disk, the frames in flight counted as not started.
+TEST_F(StopTest, SecondInterruptStillWritesTheJsonReport)
+{
+    if (Shell("command -v jq >/dev/null") != 0)
+        GTEST_SKIP() << "no jq to read the report (Debian: jq)";
+    Result r = InterruptTwice({"--json"});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(r.code, 130) << r.err;
+    int outputs = CheckFolder("second SIGINT");
+    ASSERT_LT(outputs, kFrames);
+    std::ofstream(dir / "report.json") << r.out;
+    std::string fields = "[.succeeded, .failed, .skipped, .notStarted, .interruptedBy, "
+                         ".stoppedAtOnce, (.frames | length), "
+                         "([.frames[] | select(.status == \"rendered\")] | length), "
+                         "([.frames[] | select(.status == \"not started\")] | length)] | @tsv";
+    ASSERT_EQ(Shell("jq -r '" + fields + "' '" + (dir / "report.json").string() + "' >'"
+                    + (dir / "fields.txt").string() + "'"),
+              0) << "not JSON:\n" << r.out;
+    std::istringstream got(Slurp(dir / "fields.txt"));
+    int succeeded = -1, failed = -1, skipped = -1, notStarted = -1, entries = -1, rendered = -1,
+        waiting = -1;
+    std::string signal, atOnce;
+    got >> succeeded >> failed >> skipped >> notStarted >> signal >> atOnce >> entries >> rendered
+        >> waiting;
+    EXPECT_EQ(signal, "SIGINT") << r.out;
+    EXPECT_EQ(atOnce, "true") << r.out;
+    EXPECT_EQ(entries, kFrames) << r.out;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(rendered, succeeded);
+    EXPECT_EQ(waiting, notStarted);
+    EXPECT_EQ(succeeded + notStarted, kFrames);
+    // A frame renamed into place just as the signal came may not be in the
+    // report yet; no more than the four in flight.
+    EXPECT_GE(outputs, succeeded);
+    EXPECT_LE(outputs, succeeded + 4);
+    // Every frame the report calls rendered is on disk.
+    ASSERT_EQ(Shell("jq -r '.frames[] | select(.status == \"rendered\") | .output' '"
+                    + (dir / "report.json").string() + "' | xargs ls >/dev/null"),
+              0) << r.out;
 }

@@ -11,10 +11,13 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,4 +221,121 @@ TEST_F(FolderTest, FullFileSystem)
         EXPECT_EQ(Listing(mnt), std::vector<std::string> {output.filename().string()}) << ext;
         fs::remove(output);
     }
+}
+
+
+
+namespace {
+
+// The one file in `dir` whose name starts with `prefix`, waiting up to ten
+// seconds for it to appear; empty if none does.
+fs::path
+AwaitFile(const fs::path& dir, const std::string& prefix)
+{
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                return e.path();
+        usleep(10'000);
+    }
+    return {};
+}
+
+// A process number that nothing runs: a child's, once it has ended.
+pid_t
+EndedProcess()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+void
+Age(const fs::path& file, std::chrono::seconds by)
+{
+    fs::last_write_time(file, fs::file_time_type::clock::now() - by);
+}
+
+}  // namespace
+
+// A render killed outright in the middle of a write leaves its temporary
+// file. A later run of the same output leaves it while its writer lives
+// (and holds it), then removes it and says so; it never touches what is not
+// its own or what may still be written.
+TEST_F(FolderTest, TemporaryFilesOfAKilledRenderAreRemovedByALaterRun)
+{
+    const fs::path out = base / "out", output = out / "noise.png";
+    Result r;
+    // The render stops for good at its first sync, with the file written.
+    ProcessOptions stalled;
+    stalled.environment = {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", out.string()},
+                           {"FAULT_OP", "fsync"}, {"FAULT_AT", "1"}, {"FAULT_STALL", "1"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    StartedProcess writer = StartProcess(TINTPICK_EXE, {"render", input.string(), output.string()},
+                                         stalled);
+    const fs::path left = AwaitFile(out, ".noise.png.tmp" + std::to_string(writer.pid) + "-");
+    ASSERT_FALSE(left.empty()) << "the render made no temporary file";
+    const std::string writerPid = std::to_string(writer.pid);
+
+    // Beside it, files of other kinds, each old enough to count as left.
+    const std::string self = std::to_string(getpid());
+    const fs::path unlockedOfTheWriter = out / (".noise.png.tmp" + writerPid + "-99");
+    const fs::path ofAnotherProgram = out / (".noise.png.tmp" + self + "-0");
+    const fs::path young = out / (".noise.png.tmp" + std::to_string(EndedProcess()) + "-0");
+    const fs::path notOurs = out / ".other.png.tmp1-0";
+    const fs::path link = out / ".noise.png.tmp1-1", folder = out / ".noise.png.tmp1-2";
+    for (const fs::path& f : {unlockedOfTheWriter, ofAnotherProgram, young, notOurs})
+        std::ofstream(f) << "part of a picture";
+    fs::create_symlink(input, link);
+    fs::create_directory(folder);
+    Age(left, std::chrono::seconds(60));
+    for (const fs::path& f : {unlockedOfTheWriter, ofAnotherProgram, notOurs})
+        Age(f, std::chrono::seconds(60));
+    // Written to a moment ago, whatever time the runs below take.
+    fs::last_write_time(young, fs::file_time_type::clock::now() + std::chrono::hours(1));
+
+    // While the writer lives: its locked file is not mentioned, its
+    // unlocked one is left since a tintpick runs under that number, the
+    // one whose number runs another program goes.
+    r = Tintpick({"render", input.string(), output.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find(left.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("note: left " + unlockedOfTheWriter.string() + ", a temporary file of an "
+                         "earlier render: process " + writerPid + ", which runs tintpick, may "
+                         "still be writing it; delete it once nothing writes that output"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("note: removed " + ofAnotherProgram.string() + ", a temporary file left "
+                         "by a render that was killed: process " + self + ", its writer, is gone "
+                         "(that number now runs "),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("note: left " + young.string() + ", a temporary file of an earlier "
+                         "render: it was written to a moment ago"),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(left));
+    EXPECT_FALSE(fs::exists(ofAnotherProgram));
+
+    // The writer killed: both of its files go, with a note each.
+    kill(writer.pid, SIGKILL);
+    EXPECT_TRUE(FinishProcess(writer).signaled);
+    r = Tintpick({"render", input.string(), output.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const fs::path& f : {left, unlockedOfTheWriter}) {
+        EXPECT_FALSE(fs::exists(f)) << f;
+        std::string note = "removed " + f.string() + ", a temporary file left by a render that "
+                           "was killed: process " + writerPid + ", its writer, is no longer running";
+        EXPECT_NE(r.err.find("tintpick: note: " + note), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("\"" + note + "\""), std::string::npos) << "in the report: " << r.out;
+    }
+    // What is not its own or not a plain file is left alone, unmentioned.
+    for (const fs::path& f : {notOurs, link, folder}) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+        EXPECT_EQ(r.err.find(f.string() + ","), std::string::npos) << r.err;
+    }
+    std::vector<std::string> kept {link.filename().string(), folder.filename().string(),
+                                   young.filename().string(), notOurs.filename().string(),
+                                   "noise.png"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(Listing(out), kept);
 }

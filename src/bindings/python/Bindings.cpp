@@ -109,36 +109,51 @@ LayoutOf(py::handle object, const char* what)
     return layout;
 }
 
-// What the image-file library reads from process-wide settings, shared by
-// the render_file calls in flight: the CPUs (each call's frames and codec
-// threads come from the CPUs divided by the calls running when it starts,
-// as the command divides them between its frames) and the part of a
-// multi-part file to read (calls for another part wait until those in
-// flight are done).
+// What the render_file calls in flight share, as the frames of one run of
+// the command share it: the CPUs (each call's frames and codec threads come
+// from the CPUs divided by the calls running when it starts, as the command
+// divides them between its frames), one memory budget for all their frames
+// (made by the first call, from its memory limit, and kept while any runs),
+// and the part of a multi-part file to read, which the image-file library
+// takes from a process-wide setting (calls for another part wait until
+// those in flight are done).
 class FileCalls {
 public:
     class Entered {
     public:
-        Entered(FileCalls& calls, const std::string& part) : m_calls(calls)
+        // Throws UsageError for a memory limit below what the process holds.
+        Entered(FileCalls& calls, const std::string& part, const std::string& memoryLimit)
+            : m_calls(calls)
         {
             std::unique_lock lock(calls.m_mutex);
             calls.m_changed.wait(lock, [&] { return calls.m_inFlight == 0 || calls.m_part == part; });
-            if (calls.m_inFlight++ == 0) {
+            if (calls.m_inFlight == 0) {
+                // The output's library is loaded by now, so what the
+                // process holds before the first frame includes it.
+                calls.m_memory = PlanMemory(memoryLimit, ReadLimits {}.maxPixels);
+                calls.m_budget = std::make_unique<MemoryBudget>(calls.m_memory.frames,
+                                                                calls.m_memory.text());
+                if (GeneralCodecLoaded())
+                    calls.m_budget->takeForGood("general", 0);
                 calls.m_part = part;
                 SetPartToRead(part);
             }
+            ++calls.m_inFlight;
             m_cpus = std::max(1u, UsableCpus() / calls.m_inFlight);
         }
         ~Entered()
         {
             std::lock_guard lock(m_calls.m_mutex);
-            --m_calls.m_inFlight;
+            if (--m_calls.m_inFlight == 0)
+                m_calls.m_budget.reset();
             m_calls.m_changed.notify_all();
         }
         Entered(const Entered&)            = delete;
         Entered& operator=(const Entered&) = delete;
         // This call's share of the CPUs.
         unsigned cpus() const { return m_cpus; }
+        const RunMemory& memory() const { return m_calls.m_memory; }
+        MemoryBudget& budget() const { return *m_calls.m_budget; }
 
     private:
         FileCalls& m_calls;
@@ -150,6 +165,8 @@ private:
     std::condition_variable m_changed;
     unsigned m_inFlight = 0;
     std::string m_part;
+    RunMemory m_memory;
+    std::unique_ptr<MemoryBudget> m_budget;
 };
 FileCalls gFileCalls;
 
@@ -184,6 +201,16 @@ void
 GiveBackFreedFrames(const FrameOutcome&)
 {
     malloc_trim(0);
+}
+
+// A usage error of the command's in the terms of render_file's arguments.
+std::string
+PythonTerms(std::string message)
+{
+    const std::string flag = "--memory-limit";
+    if (message.compare(0, flag.size(), flag) == 0)
+        message.replace(0, flag.size(), "memory_limit");
+    return message;
 }
 
 std::string
@@ -364,7 +391,8 @@ public:
     py::tuple renderFile(const std::string& input, const std::string& output, py::handle controls,
                          const py::dict& named, const std::string& frames, unsigned threads,
                          bool noOverwrite, const std::string& depthName,
-                         py::handle downsampleArgument, const std::string& part)
+                         py::handle downsampleArgument, const std::string& part,
+                         const std::string& memoryLimit)
     {
         std::vector<Setting> settings = ParseSettings(*m_definitions, m_tintpick, controls, named);
         ControlFlags flags = AsFlags(settings, DownsampleArgument(downsampleArgument));
@@ -378,14 +406,17 @@ public:
         try {
             plan = PlanFrames(input, output, frames, "");
             RefuseOutputsOverInputs(plan);
+            RemoveLeftTemporaries(plan);
             if (!plan.jobs.empty()) {
                 std::string problem = CheckWritable(plan.jobs.front().output, *depth);
                 if (!problem.empty())
                     throw UsageError(plan.jobs.front().output + ": cannot write: " + problem);
             }
             effect.emplace(*m_definitions, flags);
+            if (!memoryLimit.empty())
+                ChooseMemoryLimit(memoryLimit);  // a malformed size, before anything is read
         } catch (const UsageError& e) {
-            throw py::value_error(e.what());
+            throw py::value_error(PythonTerms(e.what()));
         } catch (const PatternError& e) {
             throw py::value_error(e.what());
         }
@@ -394,23 +425,36 @@ public:
         renderSettings.wantFillColour = true;
         renderSettings.skipExisting   = noOverwrite;
         renderSettings.depth          = *depth;
-        ThreadBudget budget;
+        if (!plan.jobs.empty()) {
+            std::string problem;
+            renderSettings.output = TraitsFor(plan.jobs.front().output, problem);
+        }
+        ThreadBudget threadBudget;
+        std::string report;
 
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
         std::optional<py::error_already_set> interrupted;
+        std::optional<UsageError> refused;
         bool closed = false;
-        double elapsed = 0;
         {
             py::gil_scoped_release release;
             std::shared_lock lock(m_open);
+            std::optional<FileCalls::Entered> entered;
+            try {
+                if (!m_closed)
+                    entered.emplace(gFileCalls, part, memoryLimit);
+            } catch (const UsageError& e) {
+                refused = e;
+            }
             if (m_closed) {
                 closed = true;
-            } else {
-                FileCalls::Entered entered(gFileCalls, part);
-                budget = SplitThreads(plan.jobs.size(), threads, entered.cpus());
-                renderSettings.threads = budget.frames;
-                SetCodecThreads(budget.codecThreads, budget.frames * budget.codecThreads);
+            } else if (entered) {
+                threadBudget = SplitThreads(plan.jobs.size(), threads, entered->cpus());
+                renderSettings.threads = threadBudget.frames;
+                renderSettings.memory  = &entered->budget();
+                SetCodecThreads(threadBudget.codecThreads,
+                                threadBudget.frames * threadBudget.codecThreads);
                 std::atomic<int> stop {0};
                 std::mutex mutex;
                 std::condition_variable finished;
@@ -446,13 +490,18 @@ public:
                 }
                 wait.unlock();
                 worker.join();
-                elapsed = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+                double elapsed = std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+                if (!crashed)
+                    report = RenderReport(m_loaded, *effect, plan, outcomes, threadBudget,
+                                          elapsed, entered->memory(), entered->budget());
             }
         }
         if (closed)
             Raise(gErrors->error, ClosedText());
+        if (refused)
+            throw py::value_error(PythonTerms(refused->what()));
         if (crashed)
             std::rethrow_exception(crashed);
         if (interrupted)
@@ -468,7 +517,6 @@ public:
             if (o.status == FrameStatus::Failed)
                 failures.append(o.job.frame ? FrameName(o.job) + ": " + o.error : o.error);
         }
-        std::string report = RenderReport(m_loaded, *effect, plan, outcomes, budget, elapsed);
         return py::make_tuple(report, warnings, failures);
     }
 
@@ -528,6 +576,7 @@ PYBIND11_MODULE(_tintpick, m)
              py::arg("out"), py::arg("downsample"), py::arg("premultiplied"))
         .def("render_file", &Host::renderFile, py::arg("input"), py::arg("output"),
              py::arg("controls"), py::arg("named"), py::arg("frames"), py::arg("threads"),
-             py::arg("no_overwrite"), py::arg("depth"), py::arg("downsample"), py::arg("part"))
+             py::arg("no_overwrite"), py::arg("depth"), py::arg("downsample"), py::arg("part"),
+             py::arg("memory_limit"))
         .def("close", &Host::close);
 }

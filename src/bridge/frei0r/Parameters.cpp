@@ -105,8 +105,6 @@ ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definit
     const auto& blend  = Find(definitions, tp::ParamBlend, KindFixedSlider);
 
     ParamModel m;
-    m.defaultX = point.point()->defaultX;
-    m.defaultY = point.point()->defaultY;
 
     const refhost::SliderDefinition& r = *radius.slider();
     if (!(r.allowedMaximum > 0 && r.allowedMinimum <= r.allowedMaximum))
@@ -137,12 +135,10 @@ ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definit
                                                      : std::string(Trim(point.name));
     m.names[ParamPointX]        = pointName + " X";
     m.explanations[ParamPointX] = "0 to 1 across the frame's width, left at 0 (pixels: x * "
-                                  "width); the default is the module's "
-                                  + Number(m.defaultX) + " pixels";
+                                  "width); default 0.5, the centre";
     m.names[ParamPointY]        = pointName + " Y";
     m.explanations[ParamPointY] = "0 to 1 down the frame's height, top at 0 (pixels: y * "
-                                  "height); the default is the module's "
-                                  + Number(m.defaultY) + " pixels";
+                                  "height); default 0.5, the centre";
 
     m.names[ParamRadius] = NameOf(radius, kParams[ParamRadius].name);
     m.explanations[ParamRadius]
@@ -213,11 +209,8 @@ ParamValues::ParamValues(const ParamModel& model, int32_t width, int32_t height)
     : m_model(model),
       m_width(width),
       m_height(height),
-      // A default outside the frame is held to its edge, like any value.
-      m_defaultX(std::clamp(model.defaultX / width, 0.0, 1.0)),
-      m_defaultY(std::clamp(model.defaultY / height, 0.0, 1.0)),
-      m_x(m_defaultX),
-      m_y(m_defaultY),
+      m_x(kDefaultPoint),
+      m_y(kDefaultPoint),
       m_radius(model.radiusDefault / model.radiusMaximum),
       m_mode(model.modeDefault),
       m_modeName(model.modeName(model.modeDefault)),
@@ -231,7 +224,7 @@ ParamValues::ParamValues(const ParamModel& model, int32_t width, int32_t height)
 void
 ParamValues::setPointX(double x)
 {
-    m_x = Clamp(x, 0, 1, m_defaultX);
+    m_x = Clamp(x, 0, 1, kDefaultPoint);
 }
 
 
@@ -239,7 +232,7 @@ ParamValues::setPointX(double x)
 void
 ParamValues::setPointY(double y)
 {
-    m_y = Clamp(y, 0, 1, m_defaultY);
+    m_y = Clamp(y, 0, 1, kDefaultPoint);
 }
 
 

@@ -16,7 +16,10 @@
 //
 // Everything else comes from the module's own control definitions, read
 // once when the module starts: names, defaults, the radius's allowed range,
-// the popup's choices. `ParamModel` is that reading; `ParamValues` holds
+// the popup's choices. The point is the exception: it starts at the frame's
+// centre (0.5, 0.5) whatever the frame's size, in every host alike, where
+// the module's default is a pixel position that means something else on
+// each frame size. `ParamModel` is that reading; `ParamValues` holds
 // one instance's values in frei0r terms, always inside their ranges (a
 // value outside is clamped, a NaN takes the default), and turns them into
 // the control values of a render in the units the reference host takes:
@@ -88,7 +91,6 @@ struct ParamModel {
     std::array<std::string, ParamCount> names;
     std::array<std::string, ParamCount> explanations;
 
-    double defaultX = 0, defaultY = 0;  // pixels
     double radiusMinimum = 0, radiusMaximum = 0, radiusDefault = 0;  // pixels
     std::vector<std::string> modeChoices;  // the module's texts, choice 1 first
     int32_t modeDefault     = 1;
@@ -108,9 +110,12 @@ struct ParamModel {
     std::string modeNames() const;
 };
 
+// Where the point starts on each axis: the frame's centre.
+inline constexpr double kDefaultPoint = 0.5;
+
 class ParamValues {
 public:
-    // The module's defaults for a frame of this size.
+    // The defaults for a frame of this size.
     ParamValues(const ParamModel& model, int32_t width, int32_t height);
 
     void setPointX(double x);
@@ -135,7 +140,6 @@ public:
 private:
     const ParamModel& m_model;
     int32_t m_width, m_height;
-    double m_defaultX, m_defaultY;  // 0..1
     double m_x, m_y;
     double m_radius;  // 0..1
     int32_t m_mode;

@@ -13,6 +13,7 @@
 
 #include "EffectHost.h"
 #include "Instance.h"
+#include "MltPreviewScale.h"
 #include "Parameters.h"
 
 #include <exception>
@@ -83,6 +84,7 @@ TINTPICK_F0R_EXPORT f0r_instance_t
 f0r_construct(unsigned int width, unsigned int height)
 {
     try {
+        tf::CheckMltPreviewScale();
         return new tf::Instance(tf::AcquireHost(), width, height);
     } catch (const std::exception& e) {
         tf::Warn("no instance for " + std::to_string(width) + "x" + std::to_string(height) + ": "

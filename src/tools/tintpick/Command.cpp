@@ -7,6 +7,8 @@
 #include "refhost/HostErrors.h"
 #include "refhost/StringService.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -202,6 +204,59 @@ AddControlFlags(CLI::App* app, ControlFlags& flags)
             }
         })
         ->default_str("1/1, full resolution");
+}
+
+
+
+void
+AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
+{
+    std::string what = maxPixels ? "fewer frames are in flight when more would not fit, and a "
+                                   "frame that alone would not is refused before its pixels "
+                                   "are read"
+                                 : "fewer frames are rendered at once and queued when more "
+                                   "would not fit";
+    app->add_option("--memory-limit", limit,
+                    "Memory the run may take, such as 600M or 4G (K, M, G, T in 1024s; also "
+                    "TINTPICK_MEMORY_LIMIT): "
+                        + what)
+        ->default_str(DefaultMemoryLimitText());
+    if (maxPixels)
+        app->add_option("--max-pixels", *maxPixels,
+                        "The most pixels a frame may have; a file declaring more is refused "
+                        "before its pixels are read")
+            ->check(CLI::PositiveNumber)
+            ->default_str(std::to_string(ReadLimits {}.maxPixels) + ", 16384 x 16384");
+}
+
+void
+KeepFrameMemoryBounded()
+{
+#ifdef M_MMAP_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
+std::string
+RunMemory::text() const
+{
+    if (limit.from == "the default")
+        return "the default memory limit of " + FormatBytes(limit.bytes) + " (--memory-limit)";
+    return limit.from + " " + FormatBytes(limit.bytes);
+}
+
+RunMemory
+PlanMemory(const std::string& flag, uint64_t maxPixels)
+{
+    RunMemory memory;
+    memory.limit = ChooseMemoryLimit(flag);
+    memory.own   = ResidentBytes();
+    if (memory.limit.bytes <= memory.own)
+        throw UsageError(memory.text() + " is no more than tintpick holds before reading a frame ("
+                         + FormatBytes(memory.own) + ")");
+    memory.frames = memory.limit.bytes - memory.own;
+    SetReadLimits({maxPixels, memory.frames});
+    return memory;
 }
 
 

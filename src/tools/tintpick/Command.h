@@ -10,7 +10,9 @@
 
 #include "ControlFlags.h"
 #include "Json.h"
+#include "MemoryLimit.h"
 #include "Renderer.h"
+#include "imagefiles/SourceFile.h"
 
 #include "refhost/Module.h"
 #include "refhost/Session.h"
@@ -74,6 +76,31 @@ std::string FourChars(int32_t code);
 // The effect's controls as flags of `app`, bound to `flags`.
 void AddControlFlags(CLI::App* app, ControlFlags& flags);
 
+// --memory-limit, bound to `limit`, and (when `maxPixels` is given)
+// --max-pixels, with their defaults in the help.
+void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);
+
+// Frame buffers (megabytes each) are taken from and given back to the
+// system directly. Left to itself, the C library raises its mmap threshold
+// past a frame's size after the first frees, then keeps the freed frames
+// in heaps that fragment, so a long run's memory grew with its length
+// rather than with the frames in flight. Called before the first frame.
+void KeepFrameMemoryBounded();
+
+// The memory a run's frames share: the limit --memory-limit (`flag`),
+// TINTPICK_MEMORY_LIMIT or the default sets, less what the process holds
+// now; the read limits follow it. Throws UsageError when the limit is not
+// more than the process holds already.
+struct RunMemory {
+    MemoryLimit limit;
+    uint64_t own    = 0;  // held before the first frame
+    uint64_t frames = 0;  // what the frames share
+    // "--memory-limit 600 MiB", "TINTPICK_MEMORY_LIMIT 2.0 GiB", "the
+    // default memory limit of 17 GiB (--memory-limit)".
+    std::string text() const;
+};
+RunMemory PlanMemory(const std::string& flag, uint64_t maxPixels);
+
 void WriteColour(JsonWriter& j, Pixel8 p);
 void WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c);
 
@@ -85,25 +112,35 @@ struct RenderOptions {
     std::string input, output, frames, chunk;
     std::string depth = "same";  // --depth: 8, 16, half, float or same
     std::string part;            // --part: a multi-part OpenEXR's part, by name or index
+    std::string memoryLimit;     // --memory-limit; "": TINTPICK_MEMORY_LIMIT or the default
+    uint64_t maxPixels = ReadLimits {}.maxPixels;
     unsigned threads = 0;
     bool quiet       = false;
     bool noOverwrite = false;
+    bool dryRun      = false;
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 // The JSON report render --json prints, for these outcomes of `plan`.
 std::string RenderReport(const Loaded& loaded, const EffectControls& controls,
                          const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
-                         ThreadBudget threads, double elapsed);
+                         ThreadBudget threads, double elapsed, const RunMemory& memory,
+                         const MemoryBudget& budget);
+// What a render that was killed outright left of the outputs of `plan`:
+// each file removed, or left with the reason, is a note of the plan.
+void RemoveLeftTemporaries(FramePlan& plan);
 
 struct PreviewOptions {
     std::string input, output;
-    int panelWidth = 320;
+    std::string memoryLimit;
+    uint64_t maxPixels = ReadLimits {}.maxPixels;
+    int panelWidth     = 320;
 };
 int RunPreview(const CommonOptions& common, const PreviewOptions& options,
                const ControlFlags& flags);
 
 struct StreamOptions {
     std::string size;  // WxH
+    std::string memoryLimit;
     unsigned threads = 0;
     bool quiet       = false;
 };

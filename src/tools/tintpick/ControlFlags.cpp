@@ -212,14 +212,11 @@ ParseTrack(const std::vector<refhost::ParamDefinition>& definitions, int32_t ind
             end = text.size();
         std::string part = Trim(text.substr(begin, end - begin));
         begin = end + 1;
+        // Nothing between two separators, or before the first or after the
+        // last, is no key at all: "1:10;;48:40;" is "1:10;48:40".
+        if (part.empty())
+            continue;
         ++number;
-        if (part.empty()) {
-            if (end == text.size() && number > 1)
-                break;  // a trailing ';'
-            throw UsageError(quoted + ": key " + std::to_string(number)
-                             + " is empty; expected FRAME:VALUE pairs separated by ';', such as "
-                             + example);
-        }
         size_t colon = part.find(':');
         long frame   = 0;
         std::string f = colon == std::string::npos ? "" : Trim(part.substr(0, colon));

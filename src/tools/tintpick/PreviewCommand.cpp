@@ -33,6 +33,16 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
     // One picture in, one out: the codecs may use every CPU.
     SetCodecThreads(UsableCpus(), UsableCpus());
+    KeepFrameMemoryBounded();
+    RunMemory memory = PlanMemory(options.memoryLimit, options.maxPixels);
+    MemoryBudget budget(memory.frames, memory.text());
+    budget.takeForGood("general", 0);  // the preview's drawing loads it anyway
+    FrameShare share(budget, input);
+    // The input, a panel for each of the four modes, and a fill colour's
+    // render; the picture written is a few panels' width.
+    share.framesRendering = 6;
+    share.outputBytes     = [](const ImageData&, uint64_t) { return uint64_t(0); };
+    CurrentFrameShare reading(&share);
     InputImage source           = ReadImage(input);
     const refhost::Frame& frame = source.frame;
     // The point is in display-window pixels (OpenEXR); the frame starts at

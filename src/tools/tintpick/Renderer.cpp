@@ -38,16 +38,28 @@ MillisecondsSince(std::chrono::steady_clock::time_point start)
 
 
 
+bool
+NeedsFillRender(const ResolvedControls& controls)
+{
+    return controls.maintainAlpha || controls.blend != 0.0;
+}
+
+refhost::ControlValues
+FillControls(const ResolvedControls& controls)
+{
+    refhost::ControlValues probe = controls.values;
+    probe.set(tp::ParamMaintainAlpha, false);
+    probe.set(tp::ParamBlend, 0.0);
+    return probe;
+}
+
 Pixel8
 FillColour(refhost::Session& session, const refhost::Frame& input,
            const ResolvedControls& controls, const refhost::Frame& rendered)
 {
-    if (!controls.maintainAlpha && controls.blend == 0.0)
+    if (!NeedsFillRender(controls))
         return rendered.at(0, 0);
-    refhost::ControlValues probe = controls.values;
-    probe.set(tp::ParamMaintainAlpha, false);
-    probe.set(tp::ParamBlend, 0.0);
-    return session.render(input, probe, controls.downsample).at(0, 0);
+    return session.render(input, FillControls(controls), controls.downsample).at(0, 0);
 }
 
 
@@ -139,6 +151,12 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
     }
     outcome.status = FrameStatus::Failed;
     try {
+        std::unique_ptr<FrameShare> share = AwaitFrameMemory(settings, job);
+        if (settings.stop && settings.stop->load()) {
+            outcome.status = FrameStatus::NotStarted;
+            return outcome;
+        }
+        CurrentFrameShare reading(share.get());
         auto start        = std::chrono::steady_clock::now();
         InputImage source = ReadImage(job.input);
         const refhost::Frame& input = source.frame;
@@ -171,15 +189,30 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
             }
         }
 
-        start                 = std::chrono::steady_clock::now();
-        refhost::Frame output = session.render(input, outcome.controls.values,
-                                               outcome.controls.downsample);
-        outcome.renderMs      = MillisecondsSince(start);
-        if (settings.wantFillColour && controls.isTintpick())
-            outcome.fillColour = FillColour(session, input, outcome.controls, output);
+        // Two frames at most are held while rendering: the input and one
+        // output, which the fill colour's own render (when one is needed)
+        // uses first.
+        start = std::chrono::steady_clock::now();
+        refhost::Frame output(input.width(), input.height());
+        if (settings.wantFillColour && controls.isTintpick()
+            && NeedsFillRender(outcome.controls)) {
+            session.render(input, output, FillControls(outcome.controls),
+                           outcome.controls.downsample);
+            outcome.fillColour = output.at(0, 0);
+        }
+        session.render(input, output, outcome.controls.values, outcome.controls.downsample);
+        outcome.renderMs = MillisecondsSince(start);
+        if (settings.wantFillColour && controls.isTintpick() && !outcome.fillColour)
+            outcome.fillColour = output.at(0, 0);
+        // Writing needs the input's layout, not its frame.
+        source.frame = refhost::Frame();
+        if (share) {
+            outcome.memoryNeed = share->most();
+            share->rendered();
+        }
 
         start = std::chrono::steady_clock::now();
-        Notes written = WriteImage(job.output, output, source, settings.depth);
+        Notes written = WriteImage(job.output, std::move(output), source, settings.depth);
         outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;
@@ -189,6 +222,23 @@ RenderFrame(refhost::Session& session, const EffectControls& controls,
         outcome.error = e.what();
     }
     return outcome;
+}
+
+
+
+std::unique_ptr<FrameShare>
+AwaitFrameMemory(const RenderSettings& settings, const FrameJob& job)
+{
+    if (!settings.memory)
+        return nullptr;
+    auto share          = std::make_unique<FrameShare>(*settings.memory, job.input);
+    share->writerFormat = settings.output.name;
+    // Checked and rendered frames: the input and one output.
+    share->framesRendering = 2;
+    share->outputBytes = [&settings](const ImageData& file, uint64_t layerPixels) {
+        return OutputPictureBytes(settings.output, file, layerPixels, settings.depth);
+    };
+    return share;
 }
 
 
@@ -354,11 +404,14 @@ RenderAll(refhost::Session& session, const EffectControls& controls,
     std::vector<FrameOutcome> outcomes(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i)
         outcomes[i].job = jobs[i];
+    RenderSettings frameSettings = settings;
+    frameSettings.stop           = stop;
     ForEachInParallel(
         jobs.size(), settings.threads,
         [&](size_t i) {
-            outcomes[i] = RenderFrame(session, controls, settings, jobs[i]);
-            done(outcomes[i]);
+            outcomes[i] = RenderFrame(session, controls, frameSettings, jobs[i]);
+            if (outcomes[i].status != FrameStatus::NotStarted)
+                done(outcomes[i]);
         },
         stop);
     return outcomes;

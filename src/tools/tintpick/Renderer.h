@@ -18,10 +18,12 @@
 #include "ControlFlags.h"
 #include "FramePattern.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/MemoryBudget.h"
 #include "refhost/Session.h"
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ struct FrameOutcome {
     int part = 0, parts = 1;
     std::string partName;
     long clippedPixels = 0;  // input pixels with values outside 0..1
+    uint64_t memoryNeed = 0; // the most memory the frame takes at once, as estimated
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;
 };
@@ -65,7 +68,18 @@ struct RenderSettings {
     bool skipExisting   = false;  // --no-overwrite
     unsigned threads    = 0;      // 0: UsableCpus(); at most one per frame
     Depth depth         = Depth::Same;
+    // The memory the frames in flight share (none: unbounded), and the
+    // output format's traits, which tell what writing a frame takes.
+    MemoryBudget* memory = nullptr;
+    FormatTraits output;
+    // A frame that waited for memory starts only while this is zero.
+    const std::atomic<int>* stop = nullptr;
 };
+
+// A frame's share of settings.memory, taken before its file is read
+// (waiting while it would not fit beside the frames in flight); none
+// without a budget. The frames in flight are as many as fit.
+std::unique_ptr<FrameShare> AwaitFrameMemory(const RenderSettings& settings, const FrameJob& job);
 
 // The colour the effect fills a frame with, given `rendered`, the frame the
 // controls made. Without maintained alpha and without blend the module
@@ -73,6 +87,11 @@ struct RenderSettings {
 // otherwise the frame is rendered once more that way to find it.
 Pixel8 FillColour(refhost::Session& session, const refhost::Frame& input,
                   const ResolvedControls& controls, const refhost::Frame& rendered);
+
+// Whether FillColour renders once more for `controls`, and the controls
+// it renders with then (no maintained alpha, no blend).
+bool NeedsFillRender(const ResolvedControls& controls);
+refhost::ControlValues FillControls(const ResolvedControls& controls);
 
 // A warning when the sample disc averages nothing, so that the fill is
 // black whatever the picture: the disc lies wholly outside the frame, or

@@ -3,6 +3,7 @@
 
 #include "StopSignals.h"
 
+#include "StopReport.h"
 #include "imagefiles/TemporaryFiles.h"
 
 #include <unistd.h>
@@ -16,7 +17,22 @@ namespace {
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gRequested {0};
+std::atomic<const StopReport*> gReport {nullptr};
+std::atomic<bool> gFinishing {false};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<const StopReport*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+const char*
+SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    }
+    return "a signal";
+}
 
 void
 Say(const char* text)
@@ -28,6 +44,10 @@ Say(const char* text)
 void
 OnSignal(int signal)
 {
+    // Every frame is done and the report is on its way: nothing is left
+    // to stop, and cutting the report off would only lose it.
+    if (gFinishing.load())
+        return;
     int none = 0;
     if (gRequested.compare_exchange_strong(none, signal)) {
         Say("\ntintpick: stopping: the frames in flight finish, no new frame starts "
@@ -35,6 +55,8 @@ OnSignal(int signal)
         return;
     }
     RemoveTemporaryFiles();
+    if (const StopReport* report = gReport.load())
+        report->write(SignalName(gRequested.load()));
     Say("\ntintpick: stopped at once; frames in flight were not written\n");
     ::_exit(128 + signal);
 }
@@ -70,6 +92,18 @@ StopSignals::exitCode()
 {
     int s = gRequested.load();
     return s ? 128 + s : 0;
+}
+
+void
+StopSignals::setStopReport(const StopReport* report)
+{
+    gReport.store(report);
+}
+
+void
+StopSignals::finishing()
+{
+    gFinishing.store(true);
 }
 
 std::string

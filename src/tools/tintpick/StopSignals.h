@@ -5,8 +5,9 @@
 // are renamed into place only when complete), and the command prints its
 // usual summary and exits 128 + the signal's number (130, 143, 129). A
 // second signal ends the process at once: the handler removes every
-// temporary file still registered (RemoveTemporaryFiles) and calls _exit,
-// so no half-written file is left at a final name or beside it.
+// temporary file still registered (RemoveTemporaryFiles), writes the report
+// kept ready for it when there is one (StopReport.h) and calls _exit, so no
+// half-written file is left at a final name or beside it.
 
 #pragma once
 
@@ -15,6 +16,8 @@
 #include <string>
 
 namespace tintpick {
+
+class StopReport;
 
 class StopSignals {
 public:
@@ -29,6 +32,13 @@ public:
     static int exitCode();
     // "SIGINT", "SIGTERM", "SIGHUP"; "" when none came.
     static std::string name();
+
+    // The report a second signal writes before the process ends; null for
+    // none. It must outlive this object, or be taken back first.
+    static void setStopReport(const StopReport* report);
+    // Every frame is done and the command's own report or summary is being
+    // written: signals from now on are ignored, so that it comes out whole.
+    static void finishing();
 
 private:
     struct sigaction m_previous[3];

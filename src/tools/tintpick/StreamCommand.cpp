@@ -8,7 +8,8 @@
 // queue holds at most two frames per worker, so memory stays bounded by the
 // thread count whatever the stream's length (about 4 x threads + 2 frames,
 // with each worker's own input and output); the reader waits while it is
-// full.
+// full. The threads, and the queue, are as many as the memory limit holds
+// (FitStream).
 //
 // A stream that ends inside a frame is an error naming that frame, after
 // every whole frame before it has been written. When the reader of standard
@@ -178,6 +179,41 @@ private:
     bool m_finished = false, m_stopped = false;
 };
 
+// The threads and the length of the queue that the memory holds, as
+// many threads as asked where it can: the queue's frames (two a thread,
+// or just one), a thread's input and output frames, the frame being read
+// and the one being written.
+constexpr uint64_t kStreamSlack = uint64_t(1) << 20, kThreadSlack = uint64_t(256) << 10;
+
+struct StreamShape {
+    unsigned threads = 1;
+    size_t queue     = 2;
+    uint64_t room    = 0;
+};
+
+StreamShape
+FitStream(unsigned threads, uint64_t frameBytes, const RunMemory& memory)
+{
+    StreamShape shape;
+    shape.room = memory.frames;
+    // Besides the frames, each thread's stack and heap, and the queues.
+    auto fits = [&](uint64_t t, uint64_t queue) {
+        uint64_t frames = queue + 2 * t + 2, small = kStreamSlack + t * kThreadSlack;
+        return frames <= (memory.frames - std::min(memory.frames, small)) / std::max<uint64_t>(1, frameBytes);
+    };
+    uint64_t t = std::max(1u, threads);
+    while (t > 1 && !fits(t, 2 * t))
+        --t;
+    shape.threads = unsigned(t);
+    shape.queue   = fits(t, 2 * t) ? size_t(2 * t) : 1;
+    if (!fits(t, shape.queue))
+        throw std::runtime_error(
+            "a " + FormatBytes(frameBytes) + " frame needs room for 5 frames to stream ("
+            + FormatBytes(5 * frameBytes) + "), more than the " + FormatBytes(memory.frames)
+            + " " + memory.text() + " leaves for frames");
+    return shape;
+}
+
 std::future<Done>
 Failed(std::string error)
 {
@@ -207,13 +243,25 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     // A closed output is seen as EPIPE from write(), not as a signal.
     signal(SIGPIPE, SIG_IGN);
 
-    unsigned threads = options.threads ? options.threads : UsableCpus();
+    unsigned asked = options.threads ? options.threads : UsableCpus();
     const size_t frameBytes = size_t(size.width) * size_t(size.height) * 4;
+    KeepFrameMemoryBounded();
+    RunMemory memory  = PlanMemory(options.memoryLimit, ReadLimits {}.maxPixels);
+    StreamShape shape = FitStream(asked, frameBytes, memory);
+    unsigned threads  = shape.threads;
+    if (threads < asked && !options.quiet)
+        std::fprintf(stderr,
+                     "tintpick: note: %u %s at once, not %u: each takes %s four times over "
+                     "(read, queued, rendered), and %s leaves %s for frames\n",
+                     threads, threads == 1 ? "frame" : "frames", asked,
+                     FormatBytes(frameBytes).c_str(), memory.text().c_str(),
+                     FormatBytes(shape.room).c_str());
 
     BlockingQueue<Job> jobs;
     // The frames in stream order, waiting to be written.
-    BlockingQueue<std::future<Done>> order(2 * size_t(threads));
+    BlockingQueue<std::future<Done>> order(shape.queue);
     std::atomic<bool> stop {false};
+    std::atomic<long> framesRead {0};  // whole frames taken from the input
 
     auto work = [&]() {
         // Each worker's own frames, made on its first job (inside the try:
@@ -257,7 +305,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
         }
     };
 
-    auto read = [&]() {
+    auto readInput = [&]() {
         try {
             for (long index = 0; !stop; ++index) {
                 std::vector<uint8_t> bytes(frameBytes);
@@ -273,6 +321,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
                                           + std::to_string(size.height) + " RGBA); is --size right?"));
                     break;
                 }
+                ++framesRead;
                 Job job;
                 job.index = index;
                 job.bytes = std::move(bytes);
@@ -291,7 +340,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back(work);
-    std::jthread reader(read);
+    std::jthread reader(readInput);
 
     long written = 0;
     std::string error;
@@ -321,19 +370,27 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     reader.join();
     pool.clear();
 
-    std::string frames = std::to_string(written) + (written == 1 ? " frame" : " frames");
+    // The size the frames were cut at, with the counts: a wrong --size
+    // whose frame still divides the input shows as the wrong number of
+    // frames of the wrong size.
+    auto count = [](long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+    char cut[128];
+    std::snprintf(cut, sizeof cut, "--size %dx%d, %zu bytes a frame", size.width, size.height,
+                  frameBytes);
     if (!error.empty()) {
-        std::fprintf(stderr, "tintpick: %s\ntintpick: %s of %dx%d written before it\n",
-                     error.c_str(), frames.c_str(), size.width, size.height);
+        std::fprintf(stderr, "tintpick: %s\ntintpick: %s read and %ld written before it (%s)\n",
+                     error.c_str(), count(framesRead).c_str(), written, cut);
         return ExitFailure;
     }
     if (!options.quiet) {
         if (closed)
-            std::fprintf(stderr, "tintpick: the output was closed after %s; stopped\n",
-                         frames.c_str());
+            std::fprintf(stderr,
+                         "tintpick: the output was closed after %s written (%ld read; %s); "
+                         "stopped\n",
+                         count(written).c_str(), framesRead.load(), cut);
         else
-            std::fprintf(stderr, "tintpick: streamed %s of %dx%d\n", frames.c_str(), size.width,
-                         size.height);
+            std::fprintf(stderr, "tintpick: stream ended: %s read and %ld written (%s)\n",
+                         count(framesRead).c_str(), written, cut);
     }
     return ExitOk;
 }

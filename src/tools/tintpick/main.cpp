@@ -119,11 +119,16 @@ main(int argc, char** argv)
                        "from 0; the other parts are copied unchanged into an OpenEXR output")
         ->default_str("0, the first");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
+    render->add_flag("--dry-run", renderOptions.dryRun,
+                     "Check the arguments, the module and the output folder, say what would "
+                     "render, and read or write nothing")
+        ->default_str("off");
     render->add_option("--depth", renderOptions.depth,
                        "Sample type to write: same (the input's, where the format holds it), "
                        "8, 16, half or float")
         ->check(CLI::IsMember({"same", "8", "16", "half", "float"}))
         ->capture_default_str();
+    AddMemoryFlags(render, renderOptions.memoryLimit, &renderOptions.maxPixels);
     AddControlFlags(render, flags);
     addCommon(render);
 
@@ -136,6 +141,7 @@ main(int argc, char** argv)
     preview->add_option("--panel-width", previewOptions.panelWidth, "Width of each panel in pixels")
         ->check(CLI::Range(64, 4096))
         ->capture_default_str();
+    AddMemoryFlags(preview, previewOptions.memoryLimit, &previewOptions.maxPixels);
     AddControlFlags(preview, flags);
     addCommon(preview);
 
@@ -150,6 +156,7 @@ main(int argc, char** argv)
                        "queue")
         ->default_str(threadsDefault);
     stream->add_flag("--quiet", streamOptions.quiet, "Report only failures");
+    AddMemoryFlags(stream, streamOptions.memoryLimit, nullptr);
     AddControlFlags(stream, flags);
     addModule(stream);
     stream->footer("Exit codes: 0 every frame written, or the output was closed by its reader "

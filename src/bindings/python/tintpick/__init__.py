@@ -261,22 +261,24 @@ class Module:
         return result
 
     def render_file(self, input, output, controls=None, /, *, frames=None, threads=None,
-                    no_overwrite=False, depth="same", part=None, downsample=(1, 1), **named):
+                    no_overwrite=False, depth="same", part=None, memory_limit=None,
+                    downsample=(1, 1), **named):
         """Render an image file, or a frame sequence, as tintpick render does.
 
         See tintpick.render_file; controls are given as for Module.render.
         """
         return self._render_file(input, output, controls, named, frames, threads, no_overwrite,
-                                 depth, part, downsample, 2)
+                                 depth, part, memory_limit, downsample, 2)
 
     def _render_file(self, input, output, controls, named, frames, threads, no_overwrite, depth,
-                     part, downsample, stacklevel):
+                     part, memory_limit, downsample, stacklevel):
         if threads is not None and (not isinstance(threads, int) or threads < 1):
             raise ValueError(f"threads takes a whole number from 1; got {threads!r}")
         text, warnings, failures = self._host.render_file(
             _os.fspath(input), _os.fspath(output), controls, named,
             "" if frames is None else str(frames), threads or 0, bool(no_overwrite), str(depth),
-            downsample, "" if part is None else str(part))
+            downsample, "" if part is None else str(part),
+            "" if memory_limit is None else str(memory_limit))
         report = _json.loads(text)
         if warnings:
             _warn(warnings, stacklevel + 1)
@@ -393,7 +395,7 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
 
 def render_file(input, output, *, point=None, radius=None, mode=None, maintain_alpha=None,
                 blend=None, frames=None, threads=None, no_overwrite=False, depth="same",
-                part=None, downsample=(1, 1)):
+                part=None, memory_limit=None, downsample=(1, 1)):
     """Render an image file, or a frame sequence, through the command's own
     pipeline, and return its report.
 
@@ -425,6 +427,12 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
                     by name or index from 0; the other parts are copied into
                     an OpenEXR output. Calls for another part wait for those
                     running. Default: None, the first.
+    memory_limit    str or int: what the whole process may hold, "2G",
+                    "600M" or bytes; frames wait for room within it, as the
+                    command's --memory-limit. Calls running at once share
+                    one budget, set by the first. Default: None,
+                    $TINTPICK_MEMORY_LIMIT, else three quarters of what the
+                    process may use.
     downsample      (n, d), as for tintpick.render. Default: (1, 1).
 
     Raises ValueError for what the command calls a usage error (a value out
@@ -436,4 +444,4 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     """
     return default_module()._render_file(
         input, output, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend),
-        frames, threads, no_overwrite, depth, part, downsample, 2)
+        frames, threads, no_overwrite, depth, part, memory_limit, downsample, 2)

@@ -1,0 +1,65 @@
+// StaleTemporaries.h: the hidden files a killed writer left beside its
+// outputs, found and removed by a later run.
+//
+// WriteFileSafely (SafeWrite.h) writes each output to ".NAME.tmpPID-N" in
+// the output's folder (NAME the output's file name, PID the writer's
+// process, N its count of files) and holds an exclusive lock (flock) on it
+// from just after creating it until it has been renamed into place or
+// removed. A writer that is killed outright (SIGKILL, the OOM killer, a
+// node that went down) leaves the file behind, and its lock goes with it:
+// the kernel drops it at once, a network file system's server once the
+// client's lease runs out.
+//
+// RemoveStaleTemporaries() looks in the outputs' folders for files of that
+// pattern whose NAME is one of the outputs, and removes each one whose
+// writer is surely gone:
+//   - nobody holds its lock;
+//   - nothing was written to it for a while: 2 seconds on a local file
+//     system (a writer locks its file microseconds after creating it), 10
+//     minutes on a network one, where a writer on another machine may not
+//     share our locks (NFS mounted with nolock) and its clock ours;
+//   - on a local file system, PID is not running, or runs another program
+//     than this one. A PID from another machine means nothing, so on a
+//     network file system it is not asked.
+// A file whose lock is held is a write in progress and is left without a
+// word. A file that fails another test, or whose lock cannot be tested (a
+// file system without locks), is left and reported with the reason, for the
+// user to judge. Symbolic links and anything but plain files are never
+// touched.
+
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tintpick {
+
+// The hidden name an output is written to first: ".NAME.tmpPID-N".
+std::string TemporaryNameFor(const std::string& finalName, long pid, unsigned count);
+
+// The parts of such a name, or none when `name` is not one.
+struct TemporaryName {
+    std::string finalName;
+    long pid = 0;
+};
+std::optional<TemporaryName> ParseTemporaryName(const std::string& name);
+
+// A temporary file of one of the outputs, left by an earlier writer.
+struct StaleTemporary {
+    std::filesystem::path path;
+    bool removed = false;
+    // Removed: whose it was ("process 4242, no longer running"); left:
+    // why it was left ("process 4242, which runs tintpick, may still be
+    // writing it").
+    std::string reason;
+};
+
+// Looks for, and removes, what a killed writer left of `outputs` as
+// described above. Call it before this process writes any of them. Files in
+// use by a live writer are not in the result.
+std::vector<StaleTemporary> RemoveStaleTemporaries(std::span<const std::filesystem::path> outputs);
+
+}  // namespace tintpick
