@@ -152,6 +152,8 @@ def test_existing_outputs_are_skipped_when_asked(tmp_path):
     assert (tmp_path / "out.0001.png").read_bytes() == b"kept"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory on purpose")
 def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
     frame = np.empty((1500, 1500, 4), np.uint8)
     frame[...] = (200, 100, 50, 128)
