@@ -155,7 +155,7 @@ def test_existing_outputs_are_skipped_when_asked(tmp_path):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="a sanitizer's allocator keeps freed memory on purpose")
 def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
-    frame = np.empty((1500, 1500, 4), np.uint8)
+    frame = np.empty((2000, 2000, 4), np.uint8)
     frame[...] = (200, 100, 50, 128)
     write_image(tmp_path / "in.0001.png", frame)
     for f in range(2, 5):
@@ -164,9 +164,12 @@ def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
     free = tintpick.render_file(*sequence, threads=4, point=(10, 10))
     assert free["framesInFlight"] > 1
     need = max(f["memoryNeed"] for f in free["frames"])
-    # Room for one frame and a half beside what the process holds.
+    # Room for one frame, not two, beside what the process holds now (which
+    # may move by some megabytes before the render measures it).
+    held = [int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+            if line.startswith("VmRSS")][0]
     limited = tintpick.render_file(*sequence, threads=4, point=(10, 10),
-                                   memory_limit=free["memoryBeforeFrames"] + need * 3 // 2)
+                                   memory_limit=held + need * 17 // 10)
     assert (limited["framesInFlight"], limited["succeeded"]) == (1, 4)
 
 
