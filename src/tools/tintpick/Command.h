@@ -108,6 +108,8 @@ struct ValidateOptions {
     bool quick   = false;
     bool noFork  = false;
     int64_t failCall = -1;
+    double timeout      = 0;  // the whole run; 0: the default
+    double checkTimeout = 0;  // one check; 0: the default
 };
 int RunValidate(const CommonOptions& common, const ValidateOptions& options);
 

@@ -17,6 +17,7 @@
 #include "CpuCount.h"
 #include "FramePattern.h"
 
+#include "hostkit/Validator.h"
 #include "refhost/Session.h"
 
 #include <CLI/CLI.hpp>
@@ -166,9 +167,44 @@ main(int argc, char** argv)
                        "Fewer sizes, commands, rounds and threads: a run of a few seconds");
     validate->add_option("--fail-call", validateOptions.failCall,
                          "With --check failable-calls: fail only this call (from a report's replay)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                size_t used = 0;
+                try {
+                    if (std::stoll(text, &used) >= 0 && used == text.size())
+                        return std::string();
+                } catch (const std::exception&) {
+                }
+                return "takes a call number counted from 0, as a report's replay gives it, "
+                       "not '" + text + "'";
+            },
+            "N"));
+    auto seconds = CLI::Validator(
+        [](std::string& text) {
+            size_t used = 0;
+            try {
+                if (std::stod(text, &used) > 0 && used == text.size())
+                    return std::string();
+            } catch (const std::exception&) {
+            }
+            return "takes a number of seconds above 0, not '" + text + "'";
+        },
+        "SECONDS");
+    validate->add_option("--timeout", validateOptions.timeout,
+                         "The longest the whole run may take; checks not started by then are "
+                         "reported as not run")
+        ->check(seconds)
+        ->default_str(std::to_string(int(hostkit::DefaultTotalSeconds(false))) + " s, with --quick "
+                      + std::to_string(int(hostkit::DefaultTotalSeconds(true))) + " s");
+    validate->add_option("--check-timeout", validateOptions.checkTimeout,
+                         "The longest one check may take before it is killed and reported; later "
+                         "checks that would hit the same hang are reported as not run")
+        ->check(seconds)
+        ->default_str(std::to_string(int(hostkit::DefaultCheckSeconds(false))) + " s, with --quick "
+                      + std::to_string(int(hostkit::DefaultCheckSeconds(true))) + " s");
     validate->add_flag("--no-fork", validateOptions.noFork,
-                       "Run the checks in this process (to replay a finding under a debugger)");
+                       "Run the checks in this process, each step shown as it starts (to replay "
+                       "a finding under a debugger); time limits are not kept");
     validate->add_flag("--json", common.json, "Print the report as JSON on standard output");
 
     try {
