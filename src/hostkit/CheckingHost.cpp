@@ -7,6 +7,7 @@
 #include "TrapSlots.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,8 @@ CheckingSession::strayCall(Service s)
     std::string when;
     {
         std::lock_guard lock(m_mutex);
+        if (!m_strayReported.insert(s).second)
+            return;  // once a service is enough
         when = m_lastCommand.empty() ? "before any command"
                : running()           ? "while " + m_lastCommand + " ran on another thread"
                                      : "after " + m_lastCommand + " had returned";
@@ -1418,7 +1421,11 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     uint8_t seed = m_session.options().seed;
     FillHeap(seed);
     FillStack(seed);
+    auto start       = std::chrono::steady_clock::now();
+    m_inEntry        = true;
     ErrorCode result = m_session.entry()(command, in, out, params, output);
+    m_inEntry        = false;
+    m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     m_running        = false;
     --m_session.m_running;
     SetTrapHandler(traps);

@@ -212,6 +212,7 @@ private:
     std::vector<ParamRecord> m_definitions;
     bool m_definedByModule = false;
     std::string m_lastCommand;  // for stray calls: the command that ran last
+    std::set<Service> m_strayReported;
 
     std::atomic<int64_t> m_failableCalls {0};
     std::atomic<bool> m_injected {false};
@@ -267,6 +268,10 @@ public:
     void hostWrote(const void* start, size_t size) { m_arena.hostWrote(start, size); }
     // Places the render's records now, as the first render would.
     void placeRenderRecords() { buildRenderRecords(); }
+    // Whether the module's entry is running now (safe to ask from a signal
+    // handler), and how long it ran at the last command.
+    bool inEntry() const { return m_inEntry.load(); }
+    double entrySeconds() const { return m_entrySeconds; }
 
 private:
     friend struct CheckedServices;
@@ -311,6 +316,8 @@ private:
     EffectCommand m_command = 0;
     bool m_running          = false;
     Handle m_handedGlobals  = nullptr;
+    std::atomic<bool> m_inEntry {false};
+    double m_entrySeconds = 0;
     mutable std::mutex m_callsMutex;
     std::vector<Service> m_calls;
     std::string m_failedService;  // the failable call that failed in it

@@ -84,6 +84,33 @@ Load(const std::string& path, Reporter& r, Loaded& loaded)
     }
 }
 
+// Forwards everything but the notes that start with `prefix`, which it
+// keeps: what steps in children of their own tell their check.
+class NoteCatcher : public Reporter {
+public:
+    NoteCatcher(Reporter& to, std::string prefix) : m_to(to), m_prefix(std::move(prefix)) {}
+    void finding(const std::string& text, const std::string& replay) override
+    {
+        m_to.finding(text, replay);
+    }
+    void progress(const std::string& step, const std::string& stage) override
+    {
+        m_to.progress(step, stage);
+    }
+    void note(const std::string& text) override
+    {
+        if (text.rfind(m_prefix, 0) == 0)
+            caught.push_back(text.substr(m_prefix.size()));
+        else
+            m_to.note(text);
+    }
+    std::vector<std::string> caught;
+
+private:
+    Reporter& m_to;
+    std::string m_prefix;
+};
+
 // A step of a check that wants a fresh module: in a child process of its
 // own, or, replaying with --no-fork, right here.
 Ending
@@ -397,6 +424,8 @@ CheckUnknownCommands(const Context& c, Reporter& r)
                                          1000, -1, INT32_MAX, INT32_MIN};
     if (c.options.quick)
         commands = {2, 5, 6, 7, 8, 9, 10, 12, 20, -1};
+    // The codes returned, as "command code", one finding for all of them.
+    NoteCatcher codes(r, "code ");
     for (size_t i = 0; i < commands.size(); ++i) {
         EffectCommand command = commands[i];
         Ending ending = FreshRun(c, [&](Reporter& child) {
@@ -408,16 +437,21 @@ CheckUnknownCommands(const Context& c, Reporter& r)
             Step(child, command, "with every record unreadable");
             ErrorCode code = host.runUnknown(command);
             if (code != ErrNone)
-                child.finding("command " + std::to_string(command) + " returned " + Code(code)
-                              + ": a command the module does not know must return ErrNone and "
-                                "do nothing");
+                child.note("code command " + std::to_string(command) + " returned " + Code(code));
             Step(child, CmdGlobalRelease);
             host.run(CmdGlobalRelease);
-        }, r);
+        }, codes);
         if (ending.timedOut) {
             r.note(std::to_string(commands.size() - i - 1) + " later command(s) not run after a hang");
-            return;
+            break;
         }
+    }
+    if (!codes.caught.empty()) {
+        std::string text = codes.caught.front();
+        if (codes.caught.size() > 1)
+            text += " (and " + std::to_string(codes.caught.size() - 1) + " more of the "
+                    + std::to_string(commands.size()) + " commands tried returned codes)";
+        r.finding(text + ": a command the module does not know must return ErrNone and do nothing");
     }
 }
 
@@ -770,7 +804,7 @@ CheckLeaks(const Context& c, Reporter& r)
 // Pausing a thread part-way through a render: a signal whose handler waits,
 // on the thread it lands on, until told to go on or until its limit.
 std::atomic<bool> g_pauseArmed {false};
-std::atomic<bool> g_inRender {false};
+std::atomic<const CommandHost*> g_pauseHost {nullptr};
 std::atomic<bool> g_paused {false};
 std::atomic<bool> g_resume {false};
 std::atomic<int64_t> g_pauseLimitNs {0};
@@ -787,7 +821,8 @@ void
 PauseHandler(int)
 {
     int saved = errno;
-    if (g_pauseArmed.exchange(false) && g_inRender.load()) {
+    const CommandHost* host = g_pauseHost.load();
+    if (g_pauseArmed.exchange(false) && host != nullptr && host->inEntry()) {
         g_paused      = true;
         int64_t until = MonotonicNs() + g_pauseLimitNs.load();
         while (!g_resume.load() && MonotonicNs() < until) {
@@ -899,9 +934,8 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
         ErrorCode codeA = a->run(CmdRender);
         tookNs          = 1e18;
         for (int i = 0; i < 3 && codeA == ErrNone; ++i) {
-            int64_t start = MonotonicNs();
-            codeA         = a->run(CmdRender);
-            tookNs        = std::min(tookNs, static_cast<double>(MonotonicNs() - start));
+            codeA  = a->run(CmdRender);
+            tookNs = std::min(tookNs, a->entrySeconds() * 1e9);
         }
         ErrorCode codeB = b->run(CmdRender);
         if (codeA != ErrNone || codeB != ErrNone) {
@@ -911,7 +945,7 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
         }
         aloneA = OutputPixels(*a);
         aloneB = OutputPixels(*b);
-        if (tookNs >= 2e6 || int64_t {big.width} * big.height >= 2048 * 1536)
+        if (tookNs >= 1e6 || int64_t {big.width} * big.height * 4 > 2048 * 1536)
             break;
         big.width *= 2;
         big.height *= 2;
@@ -923,26 +957,29 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     const int signal = SIGRTMIN + 4;
     sigaction(signal, &pause, &previous);
     g_pauseLimitNs = static_cast<int64_t>(tookNs * 20) + 200000000;
-    int attempts   = quick ? 3 : 8;
-    int paused     = 0;
+    // A busy machine may run a render to its end before the signal lands:
+    // such attempts are tried again, within a bound.
+    int wanted       = quick ? 3 : 8;
+    int attempts     = 0;
+    int paused       = 0;
+    int64_t giveUpAt = MonotonicNs() + static_cast<int64_t>(std::min(3.0, c.secondsLeft() / 4) * 1e9);
     std::string found;
     r.progress("renders paused part-way while another frame renders", CommandLabel(CmdRender));
-    for (int k = 0; k < attempts && found.empty(); ++k) {
-        g_resume   = false;
-        g_paused   = false;
-        g_inRender = false;
-        std::atomic<bool> started {false}, done {false};
+    while (paused < wanted && found.empty() && attempts < 20 * wanted && MonotonicNs() < giveUpAt) {
+        ++attempts;
+        g_resume    = false;
+        g_paused    = false;
+        g_pauseHost = a.get();
+        std::atomic<bool> done {false};
         std::jthread first([&] {
-            g_inRender = true;
-            started    = true;
             a->run(CmdRender);
-            g_inRender = false;
-            done       = true;
+            done = true;
         });
-        while (!started.load())
+        // From the moment the module's render starts: a quarter, a half,
+        // three quarters of the way through.
+        while (!a->inEntry() && !done.load())
             std::this_thread::yield();
-        // A quarter, a half, three quarters of the way through.
-        int64_t at = MonotonicNs() + static_cast<int64_t>(tookNs * (1 + k % 3) / 4);
+        int64_t at = MonotonicNs() + static_cast<int64_t>(tookNs * (1 + attempts % 3) / 4);
         while (MonotonicNs() < at)
             std::this_thread::yield();
         g_pauseArmed = true;
@@ -965,6 +1002,7 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
             found = "a render paused part-way while another frame rendered: " + m + kShared;
     }
     sigaction(signal, &previous, nullptr);
+    g_pauseHost = nullptr;
     if (!found.empty())
         r.finding(found);
 
@@ -977,7 +1015,8 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     ReportLeftovers(s, r, "after global release");
     Report(s, r);
     r.note(std::to_string(threads) + " threads x " + std::to_string(renders) + " renders; "
-           + std::to_string(paused) + " of " + std::to_string(attempts) + " renders paused part-way");
+           + std::to_string(paused) + " renders paused part-way in " + std::to_string(attempts)
+           + " attempts");
 }
 
 using CheckBody = void (*)(const Context&, Reporter&);
