@@ -41,9 +41,21 @@ IsFile(const fs::path& p)
     return fs::is_regular_file(p, ec);
 }
 
+bool
+IsFolder(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
 [[noreturn]] void
 NotFound(const std::string& what, const std::vector<fs::path>& looked)
 {
+    // A folder where the module was looked for is the likelier mistake.
+    for (const fs::path& p : looked)
+        if (IsFolder(p))
+            throw ModuleFailure("cannot use " + what + ": " + p.string()
+                                + " is a folder, not a module file");
     std::string text = "cannot find " + what + "; looked at:";
     for (const fs::path& p : looked)
         text += "\n  " + p.string();
