@@ -1516,6 +1516,11 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
         break;
     }
     case CmdGlobalRelease:
+        // The host keeps whatever HostOutput holds: a handle left there
+        // would be one the module has disposed of, or leaked.
+        if (m_session.m_globals != nullptr && m_out->globalData != nullptr)
+            violation("the global data was left in HostOutput; once its handle is "
+                      "disposed of, it is to be null");
         m_session.m_globals     = nullptr;
         m_session.m_initialised = false;
         break;

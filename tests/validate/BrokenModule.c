@@ -39,6 +39,9 @@
  *  19 fewer controls        the second parameter definition leaves one out
  *  20 unknown command code  a command it does not know returns a code
  *  21 unwritten stack       a pixel comes from a local array never written
+ *  22 double dispose        global release disposes of its handle twice
+ *  23 wrong paramCount      paramCount leaves out the input layer
+ *  24 unterminated name     the checkbox's name fills its field, no zero
  */
 
 #if BROKEN_FAULT == 9
@@ -126,10 +129,11 @@ Setup(HostInput* in, HostOutput* out)
 }
 
 static ErrorCode
-Release(HostInput* in)
+Release(HostInput* in, HostOutput* out)
 {
 #if BROKEN_FAULT == 2
     (void)in;
+    (void)out;
     return ErrNone;
 #else
     Globals* g = GlobalsOf(in->globalData);
@@ -137,6 +141,11 @@ Release(HostInput* in)
         return ErrNone;
     in->stringClose(&g->tableRef);
     in->utilities->disposeHandle(in->globalData);
+#if BROKEN_FAULT == 22
+    in->utilities->disposeHandle(in->globalData);
+#endif
+    in->globalData  = 0;
+    out->globalData = 0;
     return ErrNone;
 #endif
 }
@@ -189,7 +198,12 @@ Define(HostInput* in, HostOutput* out)
     ParamRecord a = {0};
     a.id   = ParamAlpha;
     a.kind = KindCheckbox;
+#if BROKEN_FAULT == 24
+    for (int k = 0; k < ParamNameCapacity; ++k)
+        a.name[k] = 'A';
+#else
     in->utilities->copyText(a.name, "Alpha");
+#endif
     a.u.checkbox.label = "Keep Alpha";
     if ((code = in->addParam(in->effectRef, -1, &a)) != ErrNone)
         return code;
@@ -202,7 +216,11 @@ Define(HostInput* in, HostOutput* out)
         if ((code = in->addParam(in->effectRef, -1, &p)) != ErrNone)
             return code;
     }
+#if BROKEN_FAULT == 23
+    out->paramCount = total - 1;
+#else
     out->paramCount = total;
+#endif
     return ErrNone;
 }
 
@@ -388,7 +406,7 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** 
     switch (command) {
     case CmdAbout: in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0); return ErrNone;
     case CmdGlobalInit: return Setup(in, out);
-    case CmdGlobalRelease: return Release(in);
+    case CmdGlobalRelease: return Release(in, out);
     case CmdDefineParams: return Define(in, out);
     case CmdRender: return Render(in, params, output);
     default:

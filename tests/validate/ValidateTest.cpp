@@ -325,6 +325,12 @@ BrokenCases()
          {"this parameter definition gave 3 control(s), the first 4"}},
         {"ErrorCodeForAnUnknownCommand", "unknown_command_code", "unknown-commands",
          {"command 2 returned code 31", "must return ErrNone and do nothing"}},
+        {"DisposesOfItsHandleTwice", "double_dispose", "global-setup-release",
+         {"which is no live handle (disposed of twice?)"}},
+        {"ParamCountLeavesOutTheInputLayer", "wrong_param_count", "param-definitions",
+         {"paramCount is 4 after 4 definitions (the input layer counts too: 5)"}},
+        {"NameWithoutItsZero", "unterminated_name", "param-definitions",
+         {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
     };
     return cases;
 }
@@ -503,6 +509,53 @@ TEST(Validate, UsageErrorsNameTheProblem)
     EXPECT_NE(r.err.find(std::string(BROKEN_MODULE_DIR) + " is a folder, not a module file"),
               std::string::npos) << r.err;
 }
+
+// What the reference host notices without failing the module is shown by
+// render and info too, as warnings; the command still succeeds.
+struct NoticedCase {
+    std::string fault;
+    std::string warning;
+};
+
+void
+PrintTo(const NoticedCase& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class HostWarnings : public testing::TestWithParam<NoticedCase> {};
+
+TEST_P(HostWarnings, RenderAndInfoShowWhatTheHostNoticed)
+{
+    const NoticedCase& c = GetParam();
+    std::string module   = BrokenModule(c.fault);
+    std::string output   = testing::TempDir() + "/noticed." + c.fault + "." + std::to_string(getpid()) + ".png";
+    std::string warning  = "tintpick: warning: the host noticed: " + c.warning;
+    Result info = Tintpick({"info", "--module", module});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.err.find(warning), std::string::npos) << info.err;
+    Result json = Tintpick({"info", "--module", module, "--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    Json report = ParseReport(json);
+    bool listed = false;
+    for (const Json& w : report["hostWarnings"].items)
+        listed = listed || w.text.find(c.warning) != std::string::npos;
+    EXPECT_TRUE(listed) << json.out;
+    Result render = Tintpick({"render", SAMPLE_PICTURE, output, "--module", module});
+    std::remove(output.c_str());
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_NE(render.err.find(warning), std::string::npos) << render.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, HostWarnings,
+    testing::Values(NoticedCase {"double_dispose", "disposeHandle: handle 0x"},
+                    NoticedCase {"wrong_param_count",
+                                 "define params: paramCount 4 but 4 definitions and the input layer"},
+                    NoticedCase {"unterminated_name",
+                                 "addParam: definition 3: name has no terminating zero within its 32 bytes"},
+                    NoticedCase {"missing_release", "leak: handle of 16 bytes made during global init"}),
+    [](const testing::TestParamInfo<NoticedCase>& info) { return info.param.fault; });
 
 TEST(Validate, ACallPastTheLastFailableCallIsReportedAsNotRun)
 {

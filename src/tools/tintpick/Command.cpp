@@ -7,6 +7,8 @@
 #include "refhost/HostErrors.h"
 #include "refhost/StringService.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -135,6 +137,35 @@ LoadModule(const CommonOptions& common)
     }
     return loaded;
 }
+
+std::vector<std::string>
+HostWarnings(Loaded& loaded)
+{
+    std::vector<std::string> warnings;
+    if (loaded.session == nullptr)
+        return warnings;
+    try {
+        loaded.session->close();
+    } catch (const std::exception& e) {
+        warnings.push_back(std::string("global release: ") + e.what());
+    }
+    for (const auto* d : {&loaded.session->diagnostics(), &refhost::StrayDiagnostics()})
+        for (const std::string& entry : d->entries())
+            if (std::find(warnings.begin(), warnings.end(), entry) == warnings.end())
+                warnings.push_back(entry);
+    return warnings;
+}
+
+
+
+void
+PrintHostWarnings(const std::vector<std::string>& warnings)
+{
+    for (const std::string& w : warnings)
+        std::fprintf(stderr, "tintpick: warning: the host noticed: %s\n", w.c_str());
+}
+
+
 
 std::string
 ModuleErrorText(const refhost::CommandError& error)

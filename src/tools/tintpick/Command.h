@@ -64,6 +64,15 @@ Loaded LoadModule(const CommonOptions& common);
 // own message: "render failed with code 4 (out of memory)".
 std::string ModuleErrorText(const refhost::CommandError& error);
 
+// What the host noticed of the module without failing it (a handle
+// disposed of twice, a name without its zero, a wrong paramCount, what
+// release left behind, a call from a thread of the module's own), once each,
+// oldest first. Runs global release first, so that what release leaves is
+// among them: call it when the module's work is done.
+std::vector<std::string> HostWarnings(Loaded& loaded);
+// Each as "tintpick: warning: the host noticed: ..." on standard error.
+void PrintHostWarnings(const std::vector<std::string>& warnings);
+
 // The default text of a "key=default" localized key.
 std::string DefaultOf(const std::string& key);
 

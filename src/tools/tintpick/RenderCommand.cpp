@@ -263,6 +263,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         WriteReport(loaded, controls, plan, outcomes, settings.threads, elapsed);
     else if (plan.sequence || StopSignals::exitCode())
         PrintSummary(stream, plan, outcomes, elapsed);
+    PrintHostWarnings(HostWarnings(loaded));
     if (StopSignals::exitCode())
         return StopSignals::exitCode();
     return Tally(outcomes).failed ? ExitFailure : ExitOk;
