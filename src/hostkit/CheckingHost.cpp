@@ -65,14 +65,6 @@ Stray(Service s)
         session->strayCall(s);
 }
 
-bool
-SameText(const char* a, const char* b)
-{
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    return std::strcmp(a, b) == 0;
-}
-
 // What differs between two definitions of one control, for a message; empty
 // when nothing a host keeps does.
 std::string
@@ -82,9 +74,8 @@ DefinitionDifference(const ParamRecord& was, const ParamRecord& now)
         return "its id (" + std::to_string(now.id) + ", was " + std::to_string(was.id) + ")";
     if (was.kind != now.kind)
         return "its kind (" + std::to_string(now.kind) + ", was " + std::to_string(was.kind) + ")";
-    if (std::strncmp(was.name, now.name, ParamNameCapacity) != 0)
-        return "its name (\"" + std::string(now.name, strnlen(now.name, ParamNameCapacity))
-               + "\", was \"" + std::string(was.name, strnlen(was.name, ParamNameCapacity)) + "\")";
+    // Names, choices and labels may come from the host's string service,
+    // which may give other texts another time: they are not compared.
     if (was.flags != now.flags)
         return "its flags";
     switch (now.kind) {
@@ -101,17 +92,14 @@ DefinitionDifference(const ParamRecord& was, const ParamRecord& now)
         break;
     }
     case KindPopup:
-        if (was.u.popup.choiceCount != now.u.popup.choiceCount
-            || !SameText(was.u.popup.choices, now.u.popup.choices))
-            return "its choices";
+        if (was.u.popup.choiceCount != now.u.popup.choiceCount)
+            return "its number of choices";
         if (was.u.popup.defaultChoice != now.u.popup.defaultChoice)
             return "its default";
         break;
     case KindCheckbox:
         if (was.u.checkbox.defaultValue != now.u.checkbox.defaultValue)
             return "its default";
-        if (!SameText(was.u.checkbox.label, now.u.checkbox.label))
-            return "its label";
         break;
     case KindPoint:
         if (was.u.point.defaultX != now.u.point.defaultX || was.u.point.defaultY != now.u.point.defaultY)
@@ -560,7 +548,12 @@ CheckedServices::AddParam(void* effectRef, int32_t index, ParamRecord* definitio
             break;
         }
         int32_t count = 1 + static_cast<int32_t>(std::count(p.choices, p.choices + std::strlen(p.choices), '|'));
-        if (p.choiceCount != count)
+        bool hostsText = false;
+        {
+            std::lock_guard lock(host->m_session.m_mutex);
+            hostsText = host->m_session.m_otherTexts.count(p.choices) != 0;
+        }
+        if (p.choiceCount != count && !hostsText)
             bad("a popup of " + std::to_string(p.choiceCount) + " choices whose text holds "
                 + std::to_string(count));
         if (p.defaultChoice < 1 || p.defaultChoice > p.choiceCount)
@@ -703,6 +696,8 @@ CheckedServices::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
     const char* out = reinterpret_cast<const char*>(pages->data());
     std::lock_guard lock(s.m_mutex);
     s.m_texts.push_back(std::move(pages));
+    if (decision.useText)
+        s.m_otherTexts.insert(out);
     return out;
 }
 
@@ -1366,6 +1361,9 @@ CommandHost::run(EffectCommand command, Handle noGlobals)
     m_out->globalData = globals;
     m_in->downsampleXNum = m_downsampleNum;
     m_in->downsampleXDen = m_downsampleDen;
+    // The message area starts empty; the flags keep whatever bits the host
+    // holds, which the module may only add to.
+    m_out->message[0] = '\0';
     if (command == CmdRender)
         buildRenderRecords();
     ParamRecord** params = command == CmdRender ? m_params : nullptr;
@@ -1525,7 +1523,8 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
         m_session.m_initialised = false;
         break;
     case CmdAbout:
-        if (result == ErrNone && m_out->message[0] == '\0')
+        // A host whose text services write nothing leaves it empty itself.
+        if (result == ErrNone && m_out->message[0] == '\0' && m_session.options().servicesWrite)
             violation("the About text is empty");
         break;
     case CmdDefineParams:

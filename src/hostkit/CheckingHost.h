@@ -209,6 +209,9 @@ private:
     std::multimap<void*, Table> m_tables;
     std::multiset<void*> m_leftByFailedOpen;  // what a failed stringOpen left
     std::vector<std::unique_ptr<GuardedPages>> m_texts;
+    // Texts stringGet handed out in place of the table's own (`decide`):
+    // how many choices they hold is the host's business, not the module's.
+    std::set<const char*> m_otherTexts;
     std::vector<ParamRecord> m_definitions;
     bool m_definedByModule = false;
     std::string m_lastCommand;  // for stray calls: the command that ran last
