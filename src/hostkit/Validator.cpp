@@ -225,6 +225,19 @@ RenderShapes(bool quick)
     return shapes;
 }
 
+// The output of a render: the layer's size, its rows laid out another way
+// (a host lays out each frame on its own).
+FrameShape
+OutputShapeFor(const FrameShape& layer)
+{
+    FrameShape out = layer;
+    out.padding    = layer.padding == 0 ? 8 : 0;
+    out.bottomUp   = !layer.bottomUp;
+    out.guard      = layer.guard == GuardedPages::Against::Start ? GuardedPages::Against::End
+                                                                 : GuardedPages::Against::Start;
+    return out;
+}
+
 // Global setup alone, with no finding when it fails: the checks that call
 // this leave that to the setup check.
 bool
@@ -564,13 +577,15 @@ CheckRenders(const Context& c, Reporter& r)
         }
         for (size_t i = 0; i < cases.size(); ++i) {
             const RenderCase& k = cases[i];
-            CommandHost host(s, k.shape, k.shape);
+            CommandHost host(s, k.shape, OutputShapeFor(k.shape));
             PaintLayer(host, k.shape);
             host.setControls(k.controls(s, k.shape));
             host.setDownsample(k.num, k.den);
             Step(r, CmdRender, k.label);
             ErrorCode code = host.run(CmdRender);
             outputs[p].push_back(OutputPixels(host));
+            // Out now, in case a later render ends the process.
+            Report(s, r, {}, {}, &seen);
             if (p != 0)
                 continue;
             iterated[i] = host.called(Service::Iterate);
@@ -1056,7 +1071,8 @@ Entries()
                    "nothing else"},
          CheckAbout, {kLoad, kRegistration, init, about, release}},
         {{"renders", "renders of empty, small and odd sizes, with padded, bottom-up and guard-paged "
-                     "layers and the controls at their defaults and extremes, succeed, write every "
+                     "layers, each output laid out otherwise than its layer, and the controls at "
+                     "their defaults and extremes, succeed, write every "
                      "output pixel and nothing outside the output's pixels, read nothing outside "
                      "the layer, give the same picture whatever the host's memory held before and "
                      "in whatever order iterate calls the pixel function, and call the host only "
