@@ -299,10 +299,13 @@ BrokenCases()
          {"did not finish within 3 s during: render 64x48"}, true, true},
         {"LoopsInARender", "loops", "renders", {"did not finish within 3 s during: render 64x48"},
          true, true},
+        // A signal, or exit code 1 where UndefinedBehaviorSanitizer reports
+        // the fault first.
         {"CrashesInALoadTimeConstructor", "constructor_crash", "exports",
-         {"the process crashed with SIG", "during: loading the module"}, false},
+         {kSanitized ? "during: loading the module" : "the process crashed with SIGSEGV during: loading the module"},
+         false},
         {"DividesByTheWidth", "divides_by_width", "renders",
-         {"the process crashed with SIGFPE during: render 0x5"}},
+         {kSanitized ? "during: render 0x5" : "the process crashed with SIGFPE during: render 0x5"}},
         {"ReadsAMallocBlockItNeverWrote", "unwritten_heap", "renders",
          {"output pixel (0, 0) reads memory it never wrote"}, true, false,
          kSanitized ? "a sanitizer's allocator fills new blocks with its own byte" : ""},
@@ -527,6 +530,9 @@ class HostWarnings : public testing::TestWithParam<NoticedCase> {};
 
 TEST_P(HostWarnings, RenderAndInfoShowWhatTheHostNoticed)
 {
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "render runs the reference host's worker threads, which are not built "
+                        "with ThreadSanitizer (the other builds run this)";
     const NoticedCase& c = GetParam();
     std::string module   = BrokenModule(c.fault);
     std::string output   = testing::TempDir() + "/noticed." + c.fault + "." + std::to_string(getpid()) + ".png";
