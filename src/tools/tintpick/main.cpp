@@ -22,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace tintpick;
@@ -51,6 +52,25 @@ public:
         return desc;
     }
 };
+
+// A check of a number option's text: the whole text a number that
+// `accepts` takes; otherwise the message says what the option takes, so a
+// range's ends are never printed as the largest double written out.
+CLI::Validator
+NumberOption(const std::string& name, const std::string& takes, bool (*accepts)(double))
+{
+    return CLI::Validator(
+        [takes, accepts](std::string& text) {
+            size_t used = 0;
+            try {
+                if (accepts(std::stod(text, &used)) && used == text.size())
+                    return std::string();
+            } catch (const std::exception&) {
+            }
+            return "takes " + takes + ", not '" + text + "'";
+        },
+        name);
+}
 
 }  // namespace
 
@@ -167,29 +187,10 @@ main(int argc, char** argv)
                        "Fewer sizes, commands, rounds and threads: a run of a few seconds");
     validate->add_option("--fail-call", validateOptions.failCall,
                          "With --check failable-calls: fail only this call (from a report's replay)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                size_t used = 0;
-                try {
-                    if (std::stoll(text, &used) >= 0 && used == text.size())
-                        return std::string();
-                } catch (const std::exception&) {
-                }
-                return "takes a call number counted from 0, as a report's replay gives it, "
-                       "not '" + text + "'";
-            },
-            "N"));
-    auto seconds = CLI::Validator(
-        [](std::string& text) {
-            size_t used = 0;
-            try {
-                if (std::stod(text, &used) > 0 && used == text.size())
-                    return std::string();
-            } catch (const std::exception&) {
-            }
-            return "takes a number of seconds above 0, not '" + text + "'";
-        },
-        "SECONDS");
+        ->check(NumberOption("N", "a call number counted from 0, as a report's replay gives it",
+                             [](double n) { return n >= 0 && n == std::floor(n); }));
+    CLI::Validator seconds =
+        NumberOption("SECONDS", "a number of seconds above 0", [](double n) { return n > 0; });
     validate->add_option("--timeout", validateOptions.timeout,
                          "The longest the whole run may take; checks not started by then are "
                          "reported as not run")
