@@ -690,8 +690,7 @@ ContractHost::violations() const
 
 ContractHost::ContractHost(FilterMainProc filterMain, FrameShape layer, FrameShape output,
                            Options options)
-    : m_filterMain(filterMain),
-      m_options(options),
+    : m_options(options),
       m_emptyHandle(std::make_unique<void*>(nullptr))
 {
     hostkit::HostOptions kit;

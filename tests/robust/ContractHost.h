@@ -170,7 +170,6 @@ private:
     void failed(ErrorCode code);
     hostkit::Decision decideFor(const hostkit::CallInfo& call);
 
-    FilterMainProc m_filterMain;
     Options m_options;
     RenderControls m_controls;
 
