@@ -294,7 +294,10 @@ BrokenCases()
         {"IgnoredFailure", "ignored_failure", "failable-calls",
          {"iterate failed, yet the command returned ErrNone (success)"}},
         {"ExitInARender", "exit_in_render", "renders",
-         {"the module ended the process with exit code", "during: render 64x48"}},
+         {"the module ended the process with exit code", "during: render 64x48"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer's build runs concurrent-renders in the validator's "
+                            "own process, which the module's exit() ends before any report"
+                          : ""},
         {"ClosesItsDescriptorsAndLoops", "closes_and_loops", "renders",
          {"did not finish within 3 s during: render 64x48"}, true, true},
         {"LoopsInARender", "loops", "renders", {"did not finish within 3 s during: render 64x48"},
@@ -598,7 +601,8 @@ TEST(Validate, AReplayInThisProcessKeepsItsOutputAndNamesTheStep)
     // and the step it crashed in, are out already.
     Result r = Tintpick({"validate", BrokenModule("crash_on_unknown"), "--check", "unknown-commands",
                          "--no-fork"});
-    EXPECT_TRUE(r.signaled) << r.code << r.out << r.err;
+    // A signal, or a sanitizer's exit code where its handler takes the signal.
+    EXPECT_NE(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("tintpick validate " + BrokenModule("crash_on_unknown")), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("step:     command 2 with every record unreadable"), std::string::npos)
