@@ -207,6 +207,9 @@ main(int argc, char** argv)
                        "Run the checks in this process, each step shown as it starts (to replay "
                        "a finding under a debugger); time limits are not kept");
     validate->add_flag("--json", common.json, "Print the report as JSON on standard output");
+    validate->footer("Exit codes: 0 every check passed; 1 a check failed or was not run (a module "
+                     "that does not load fails exports); 2 usage error; 3 the module file cannot "
+                     "be found, or is a folder.");
 
     try {
         app.parse(argc, argv);
