@@ -816,11 +816,32 @@ CheckedServices::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* d
         return kRefusedCode;
     Decision d               = Decide(host, Service::Copy);
     const GuardedFrame* from = host->frameOf(source);
-    // The layer and the output are always of one size here; areas are
-    // copied whole only when they are the whole frames.
-    if (sourceArea == nullptr && destinationArea == nullptr)
+    HostArea wholeSource {0, 0, source->width, source->height};
+    HostArea wholeDestination {0, 0, destination->width, destination->height};
+    const HostArea& a = sourceArea != nullptr ? *sourceArea : wholeSource;
+    const HostArea& b = destinationArea != nullptr ? *destinationArea : wholeDestination;
+    if (a.right - a.left != b.right - b.left || a.bottom - a.top != b.bottom - b.top) {
+        host->violation("copy was handed areas of different sizes");
+        return kRefusedCode;
+    }
+    if (sourceArea == nullptr && destinationArea == nullptr) {
         WriteOutput(host, d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX,
                     [&](int32_t x, int32_t y) { return *from->at(x, y); });
+    } else if (d.code == ErrNone && host->session().options().servicesWrite) {
+        // The source is read whole first: it may be the output itself.
+        std::vector<Pixel8> pixels;
+        for (int32_t y = a.top; y < a.bottom; ++y)
+            for (int32_t x = a.left; x < a.right; ++x)
+                pixels.push_back(*from->at(x, y));
+        const GuardedFrame& out = host->m_output;
+        size_t n                = 0;
+        for (int32_t y = b.top; y < b.bottom; ++y) {
+            for (int32_t x = b.left; x < b.right; ++x)
+                *out.at(x, y) = pixels[n++];
+            if (b.right > b.left)
+                host->hostWrote(out.at(b.left, y), static_cast<size_t>(b.right - b.left) * 4);
+        }
+    }
     if (d.code != ErrNone)
         return Refuse(host, Service::Copy, d.code);
     return ErrNone;

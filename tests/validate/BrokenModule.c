@@ -7,8 +7,8 @@
  * checkbox, "Keep Alpha") and Split (a point). Each render inverts the
  * colours right of the point's x, mixed with the input by the strength, in
  * the way the popup picks: Iterate (the host's iterate with a pixel
- * function), Darken (the host's fill, then blend), Copy (the host's copy)
- * or Loops (its own loops over the pixels). The faults:
+ * function), Darken (the host's fill, then blend), Copy (the host's copy,
+ * in two bands) or Loops (its own loops over the pixels). The faults:
  *
  *   1 write past a record   render writes the byte after the output
  *                           ImageBuffer record
@@ -356,7 +356,16 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
         code         = in->utilities->blend(in->effectRef, output, input, keep, output);
         break;
     }
-    case MethodCopy: code = in->utilities->copy(in->effectRef, input, output, 0, 0); break;
+    case MethodCopy: {
+        /* In two bands, through the host's areas. */
+        int32_t half    = output->height / 2;
+        HostArea top    = {0, 0, output->width, half};
+        HostArea bottom = {0, half, output->width, output->height};
+        code = in->utilities->copy(in->effectRef, input, output, &top, &top);
+        if (code == ErrNone)
+            code = in->utilities->copy(in->effectRef, input, output, &bottom, &bottom);
+        break;
+    }
     case MethodLoops:
         for (int32_t y = 0; y < output->height; ++y)
             for (int32_t x = 0; x < output->width; ++x)
