@@ -3,13 +3,18 @@
 
 #include "CheckingHost.h"
 
+#include "FilledMemory.h"
 #include "TrapSlots.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <random>
+#include <thread>
 
 namespace hostkit {
 
@@ -23,6 +28,18 @@ constexpr size_t kMaxViolations  = 40;
 constexpr size_t kLongText       = 300;
 constexpr size_t kTextBound      = 64 * 1024;  // longest text the host reads
 constexpr ErrorCode kRefusedCode = ErrOutOfMemory;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot start threads in a forked child, where most
+// checks run: iterate's shuffled order stays on the calling thread.
+constexpr bool kThreadsInIterate = false;
+#else
+constexpr bool kThreadsInIterate = true;
+#endif
+
+// The sessions alive, for a service called on a thread no command runs on.
+std::mutex g_liveMutex;
+std::set<CheckingSession*> g_live;
 
 bool
 Terminated(const char* text, size_t bound)
@@ -38,6 +55,60 @@ Hex(const void* p)
     return text;
 }
 
+// A service was called with no command current on the thread: every live
+// session is told.
+void
+Stray(Service s)
+{
+    std::lock_guard lock(g_liveMutex);
+    for (CheckingSession* session : g_live)
+        session->strayCall(s);
+}
+
+// What differs between two definitions of one control, for a message; empty
+// when nothing a host keeps does.
+std::string
+DefinitionDifference(const ParamRecord& was, const ParamRecord& now)
+{
+    if (was.id != now.id)
+        return "its id (" + std::to_string(now.id) + ", was " + std::to_string(was.id) + ")";
+    if (was.kind != now.kind)
+        return "its kind (" + std::to_string(now.kind) + ", was " + std::to_string(was.kind) + ")";
+    // Names, choices and labels may come from the host's string service,
+    // which may give other texts another time: they are not compared.
+    if (was.flags != now.flags)
+        return "its flags";
+    switch (now.kind) {
+    case KindFixedSlider: {
+        const FixedSliderValue& a = was.u.slider;
+        const FixedSliderValue& b = now.u.slider;
+        if (a.allowedMinimum != b.allowedMinimum || a.allowedMaximum != b.allowedMaximum
+            || a.sliderMinimum != b.sliderMinimum || a.sliderMaximum != b.sliderMaximum)
+            return "its ranges";
+        if (a.defaultValue != b.defaultValue)
+            return "its default";
+        if (a.precision != b.precision || a.displayFlags != b.displayFlags)
+            return "its precision or display flags";
+        break;
+    }
+    case KindPopup:
+        if (was.u.popup.choiceCount != now.u.popup.choiceCount)
+            return "its number of choices";
+        if (was.u.popup.defaultChoice != now.u.popup.defaultChoice)
+            return "its default";
+        break;
+    case KindCheckbox:
+        if (was.u.checkbox.defaultValue != now.u.checkbox.defaultValue)
+            return "its default";
+        break;
+    case KindPoint:
+        if (was.u.point.defaultX != now.u.point.defaultX || was.u.point.defaultY != now.u.point.defaultY)
+            return "its default";
+        break;
+    default: break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -62,19 +133,29 @@ CommandLabel(EffectCommand command)
 // The session
 
 CheckingSession::CheckingSession(FilterMainProc entry, HostOptions options)
-    : m_entry(entry), m_options(options)
+    : m_entry(entry), m_options(std::move(options))
 {
+    std::lock_guard lock(g_liveMutex);
+    g_live.insert(this);
 }
 
 
 
-CheckingSession::~CheckingSession() = default;
+CheckingSession::~CheckingSession()
+{
+    std::lock_guard lock(g_liveMutex);
+    g_live.erase(this);
+}
 
 
 
 void
 CheckingSession::violation(std::string text)
 {
+    if (m_options.abortOnViolation) {
+        std::fprintf(stderr, "contract violation: %s\n", text.c_str());
+        std::abort();
+    }
     std::lock_guard lock(m_mutex);
     if (std::find(m_violations.begin(), m_violations.end(), text) != m_violations.end())
         return;  // once is enough: renders repeat
@@ -125,6 +206,15 @@ CheckingSession::openTables() const
 
 
 
+bool
+CheckingSession::isLiveHandle(Handle handle) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_handles.count(handle) != 0;
+}
+
+
+
 std::vector<ParamRecord>
 CheckingSession::definitions() const
 {
@@ -134,15 +224,52 @@ CheckingSession::definitions() const
 
 
 
-bool
-CheckingSession::failNow(Service s)
+void
+CheckingSession::setDefinitions(std::vector<ParamRecord> definitions)
+{
+    std::lock_guard lock(m_mutex);
+    m_definitions     = std::move(definitions);
+    m_definedByModule = false;
+}
+
+
+
+Decision
+CheckingSession::decide(Service s, size_t commandIndex, int32_t stringIndex)
 {
     int64_t index = m_failableCalls.fetch_add(1);
-    if (index != m_options.failCall)
-        return false;
-    m_injected     = true;
-    m_injectedCall = std::string(ServiceName(s)) + " (failable call " + std::to_string(index) + ")";
-    return true;
+    Decision d;
+    if (m_options.decide) {
+        d = m_options.decide(CallInfo {s, index, commandIndex, stringIndex});
+    } else {
+        d.ref = Decision::Ref::HostToken;
+        if (index == m_options.failCall)
+            d.code = kRefusedCode;
+    }
+    if (d.code != ErrNone && !m_injected.exchange(true)) {
+        std::lock_guard lock(m_mutex);
+        m_injectedCall = std::string(ServiceName(s)) + " (failable call " + std::to_string(index) + ")";
+    }
+    return d;
+}
+
+
+
+void
+CheckingSession::strayCall(Service s)
+{
+    std::string when;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_strayReported.insert(s).second)
+            return;  // once a service is enough
+        when = m_lastCommand.empty() ? "before any command"
+               : running()           ? "while " + m_lastCommand + " ran on another thread"
+                                     : "after " + m_lastCommand + " had returned";
+    }
+    violation(std::string(ServiceName(s)) + " was called on a thread the host gave no command (a "
+              "thread of the module's own?), " + when + ": the host is to be called only on the "
+              "thread of the command, or from a pixel function iterate called");
 }
 
 
@@ -181,8 +308,8 @@ CheckingSession::extremeControls(bool high, int32_t width, int32_t height) const
             s.first = high ? d.u.slider.allowedMaximum : d.u.slider.allowedMinimum;
             break;
         case KindPoint:
-            s.first  = high ? (width - 1) * 65536 : 0;
-            s.second = high ? (height - 1) * 65536 : 0;
+            s.first  = high ? std::max(width - 1, 0) * 65536 : 0;
+            s.second = high ? std::max(height - 1, 0) * 65536 : 0;
             break;
         case KindPopup: s.first = high ? std::max<int32_t>(d.u.popup.choiceCount, 1) : 1; break;
         case KindCheckbox: s.first = high ? 1 : 0; break;
@@ -197,7 +324,9 @@ CheckingSession::extremeControls(bool high, int32_t width, int32_t height) const
 
 // ---------------------------------------------------------------------------
 // The services. Each logs itself through enter(), checks its arguments, asks
-// the session whether it fails, and does the host's work.
+// the session how a failable call goes, and does the host's work. Called on
+// a thread with no command, each tells every live session and gives a safe
+// answer.
 
 struct CheckedServices {
     static ErrorCode AddParam(void* effectRef, int32_t index, ParamRecord* definition);
@@ -217,24 +346,42 @@ struct CheckedServices {
     static void DisposeHandle(Handle handle);
     static double SquareRoot(double value);
     static void FormatText(char* destination, const char* format, ...);
+    static void FormatTextList(char* destination, const char* format, va_list values);
     static void CopyText(char* destination, const char* source);
     static void Trap(size_t offset);
 
     // The checks every pixel service makes; false: the call is refused.
     static bool PixelCall(CommandHost* host, Service s, void* effectRef,
                           const ImageBuffer* destination);
-    static ErrorCode Refuse(CommandHost* host, Service s);
+    static ErrorCode Refuse(CommandHost* host, Service s, ErrorCode code = kRefusedCode);
+    // How a failable call of the running command goes.
+    static Decision Decide(CommandHost* host, Service s, int32_t stringIndex = -1);
     // The capacity of the text field at `destination`: the message area,
     // or during parameter definition a name field; 0 when unknown.
     static size_t TextCapacity(CommandHost* host, const char* destination);
+    // The pixel functions of one iterate, called in the session's order.
+    static ErrorCode CallPixels(CommandHost* host, const GuardedFrame& from, const HostArea& a,
+                                void* context, PixelFunction function, uint64_t limit);
 };
+
+
+
+size_t
+CommandHost::callCount() const
+{
+    std::lock_guard lock(m_callsMutex);
+    return m_calls.size();
+}
 
 
 
 bool
 CommandHost::enter(Service s)
 {
-    m_calls.push_back(s);
+    {
+        std::lock_guard lock(m_callsMutex);
+        m_calls.push_back(s);
+    }
     if (!m_running) {
         m_session.violation(std::string(ServiceName(s)) + " was called outside any command");
         return false;
@@ -253,11 +400,20 @@ CommandHost::violation(const std::string& text)
 
 
 ErrorCode
-CheckedServices::Refuse(CommandHost* host, Service s)
+CheckedServices::Refuse(CommandHost* host, Service s, ErrorCode code)
 {
+    std::lock_guard lock(host->m_callsMutex);
     if (host->m_failedService.empty())
         host->m_failedService = ServiceName(s);
-    return kRefusedCode;
+    return code;
+}
+
+
+
+Decision
+CheckedServices::Decide(CommandHost* host, Service s, int32_t stringIndex)
+{
+    return host->m_session.decide(s, host->callCount() - 1, stringIndex);
 }
 
 
@@ -341,7 +497,11 @@ ErrorCode
 CheckedServices::AddParam(void* effectRef, int32_t index, ParamRecord* definition)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::AddParam))
+    if (host == nullptr) {
+        Stray(Service::AddParam);
+        return kRefusedCode;
+    }
+    if (!host->enter(Service::AddParam))
         return ErrNone;
     if (host->m_command != CmdDefineParams) {
         host->violation("addParam was called outside parameter definition");
@@ -388,7 +548,12 @@ CheckedServices::AddParam(void* effectRef, int32_t index, ParamRecord* definitio
             break;
         }
         int32_t count = 1 + static_cast<int32_t>(std::count(p.choices, p.choices + std::strlen(p.choices), '|'));
-        if (p.choiceCount != count)
+        bool hostsText = false;
+        {
+            std::lock_guard lock(host->m_session.m_mutex);
+            hostsText = host->m_session.m_otherTexts.count(p.choices) != 0;
+        }
+        if (p.choiceCount != count && !hostsText)
             bad("a popup of " + std::to_string(p.choiceCount) + " choices whose text holds "
                 + std::to_string(count));
         if (p.defaultChoice < 1 || p.defaultChoice > p.choiceCount)
@@ -405,8 +570,10 @@ CheckedServices::AddParam(void* effectRef, int32_t index, ParamRecord* definitio
     }
     if (!ok)
         return kRefusedCode;
-    if (host->m_session.failNow(Service::AddParam))
-        return Refuse(host, Service::AddParam);
+    Decision d = Decide(host, Service::AddParam);
+    if (d.code != ErrNone)
+        return Refuse(host, Service::AddParam, d.code);
+    // The host takes what it keeps now: the record is the module's.
     host->m_newDefinitions.push_back(*definition);
     return ErrNone;
 }
@@ -417,7 +584,11 @@ ErrorCode
 CheckedServices::StringOpen(void** tableRef, int32_t code)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::StringOpen))
+    if (host == nullptr) {
+        Stray(Service::StringOpen);
+        return kRefusedCode;
+    }
+    if (!host->enter(Service::StringOpen))
         return kRefusedCode;
     if (code != StringTableOpenCode)
         host->violation("stringOpen was handed code " + std::to_string(code));
@@ -446,21 +617,36 @@ CheckedServices::StringOpen(void** tableRef, int32_t code)
         host->violation("stringOpen was handed " + why);
         return kRefusedCode;
     }
-    if (host->m_session.failNow(Service::StringOpen)) {
-        // The reference is left as it was; the module may close it.
-        std::lock_guard lock(host->m_session.m_mutex);
-        host->m_session.m_leftByFailedOpen.insert(*tableRef);
-        return Refuse(host, Service::StringOpen);
+    CheckingSession& s = host->m_session;
+    Decision decision  = Decide(host, Service::StringOpen);
+    auto token         = [&] {
+        auto pages = std::make_unique<GuardedPages>(1, GuardedPages::Against::End);
+        pages->setNoAccess();
+        return pages;
+    };
+    if (decision.code != ErrNone) {
+        // What the host leaves in the reference; the module may close it.
+        std::lock_guard lock(s.m_mutex);
+        if (decision.ref == Decision::Ref::HostToken) {
+            s.m_texts.push_back(token());
+            *tableRef = s.m_texts.back()->data();
+        } else if (decision.ref == Decision::Ref::Null) {
+            *tableRef = nullptr;
+        }
+        s.m_leftByFailedOpen.insert(*tableRef);
+        Refuse(host, Service::StringOpen);
+        return decision.code;
     }
-    // The reference handed back is the host's own: an unreadable page.
-    auto token = std::make_unique<GuardedPages>(1, GuardedPages::Against::End);
-    token->setNoAccess();
-    void* ref = token->data();
-    {
-        std::lock_guard lock(host->m_session.m_mutex);
-        host->m_session.m_tables[ref] = {d, std::move(token)};
+    std::lock_guard lock(s.m_mutex);
+    if (decision.ref == Decision::Ref::HostToken) {
+        // The reference handed back is the host's own: an unreadable page.
+        std::unique_ptr<GuardedPages> pages = token();
+        void* ref                           = pages->data();
+        s.m_tables.insert({ref, CheckingSession::Table {d, std::move(pages)}});
+        *tableRef = ref;
+    } else {
+        s.m_tables.insert({*tableRef, CheckingSession::Table {d, nullptr}});
     }
-    *tableRef = ref;
     return ErrNone;
 }
 
@@ -470,7 +656,11 @@ const char*
 CheckedServices::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::StringGet))
+    if (host == nullptr) {
+        Stray(Service::StringGet);
+        return nullptr;
+    }
+    if (!host->enter(Service::StringGet))
         return nullptr;
     CheckingSession& s = host->m_session;
     const StringTableDescriptor* d = nullptr;
@@ -492,12 +682,13 @@ CheckedServices::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
                         + std::to_string(d->recordCount - 1));
         return nullptr;
     }
-    if (s.failNow(Service::StringGet)) {
+    Decision decision = Decide(host, Service::StringGet, index);
+    if (decision.code != ErrNone) {
         Refuse(host, Service::StringGet);
         return nullptr;
     }
-    std::string text = std::strchr(d->records[index].text, '=') + 1;
-    if (s.options().longTexts && text.size() < kLongText)
+    std::string text = decision.useText ? decision.text : std::strchr(d->records[index].text, '=') + 1;
+    if (!decision.useText && s.options().longTexts && text.size() < kLongText)
         text += std::string(kLongText - text.size(), 'W');  // as many '|' as before
     auto pages = std::make_unique<GuardedPages>(text.size() + 1, GuardedPages::Against::End);
     std::memcpy(pages->data(), text.c_str(), text.size() + 1);
@@ -505,6 +696,8 @@ CheckedServices::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
     const char* out = reinterpret_cast<const char*>(pages->data());
     std::lock_guard lock(s.m_mutex);
     s.m_texts.push_back(std::move(pages));
+    if (decision.useText)
+        s.m_otherTexts.insert(out);
     return out;
 }
 
@@ -514,34 +707,53 @@ void
 CheckedServices::StringClose(void** tableRef)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::StringClose))
+    if (host == nullptr) {
+        Stray(Service::StringClose);
+        return;
+    }
+    if (!host->enter(Service::StringClose))
         return;
     if (tableRef == nullptr) {
         host->violation("stringClose was handed no reference");
         return;
     }
-    std::lock_guard lock(host->m_session.m_mutex);
-    if (host->m_session.m_leftByFailedOpen.erase(*tableRef) != 0)
+    CheckingSession& s = host->m_session;
+    std::unique_lock lock(s.m_mutex);
+    if (auto left = s.m_leftByFailedOpen.find(*tableRef); left != s.m_leftByFailedOpen.end()) {
+        s.m_leftByFailedOpen.erase(left);
         return;
-    if (host->m_session.m_tables.erase(*tableRef) == 0)
-        host->m_session.m_violations.push_back(
-            CommandLabel(host->m_command) + ": stringClose was handed " + Hex(*tableRef)
-            + ", which is no open string table (closed twice?)");
+    }
+    if (auto open = s.m_tables.find(*tableRef); open != s.m_tables.end()) {
+        s.m_tables.erase(open);
+        return;
+    }
+    lock.unlock();
+    host->violation("stringClose was handed " + Hex(*tableRef)
+                    + ", which is no open string table (closed twice?)");
 }
 
 
 
-// Writes the output pixels `pixel(x, y)` gives, in rows, telling the arena.
+// Writes at most `count` output pixels that `pixel(x, y)` gives, in rows,
+// telling the arena.
 template<class F>
 static void
-WriteOutput(const GuardedFrame& frame, RecordArena& arena, F pixel)
+WriteOutput(CommandHost* host, uint64_t count, F pixel)
 {
-    const ImageBuffer& b = frame.buffer;
-    for (int32_t y = 0; y < b.height; ++y) {
-        for (int32_t x = 0; x < b.width; ++x)
+    if (!host->session().options().servicesWrite)
+        return;
+    const GuardedFrame& frame = host->output();
+    const ImageBuffer& b      = frame.buffer;
+    if (b.width <= 0)
+        return;
+    for (int32_t y = 0; y < b.height && count > 0; ++y) {
+        int32_t n = b.width;
+        if (static_cast<uint64_t>(n) > count)
+            n = static_cast<int32_t>(count);
+        for (int32_t x = 0; x < n; ++x)
             *frame.at(x, y) = pixel(x, y);
-        if (b.width > 0)
-            arena.hostWrote(frame.at(0, y), static_cast<size_t>(b.width) * 4);
+        host->hostWrote(frame.at(0, y), static_cast<size_t>(n) * 4);
+        count -= static_cast<uint64_t>(n);
     }
 }
 
@@ -552,7 +764,11 @@ CheckedServices::Blend(void* effectRef, const ImageBuffer* first, const ImageBuf
                        Fixed16 ratio, ImageBuffer* destination)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !PixelCall(host, Service::Blend, effectRef, destination))
+    if (host == nullptr) {
+        Stray(Service::Blend);
+        return kRefusedCode;
+    }
+    if (!PixelCall(host, Service::Blend, effectRef, destination))
         return kRefusedCode;
     if (!host->isHostBuffer(first) || !host->isHostBuffer(second)) {
         host->violation("blend was handed a source that is neither the input layer nor the output");
@@ -560,12 +776,11 @@ CheckedServices::Blend(void* effectRef, const ImageBuffer* first, const ImageBuf
     }
     if (ratio < 0 || ratio > 0x10000)
         host->violation("blend was handed the ratio " + std::to_string(ratio) + ", outside 0 to 1");
-    if (host->m_session.failNow(Service::Blend))
-        return Refuse(host, Service::Blend);
+    Decision d          = Decide(host, Service::Blend);
     const GuardedFrame* a = host->frameOf(first);
     const GuardedFrame* c = host->frameOf(second);
     int64_t share         = std::clamp<int64_t>(ratio, 0, 0x10000);
-    WriteOutput(host->m_output, host->m_arena, [&](int32_t x, int32_t y) {
+    WriteOutput(host, d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX, [&](int32_t x, int32_t y) {
         const uint8_t* p = &a->at(x, y)->alpha;
         const uint8_t* q = &c->at(x, y)->alpha;
         uint8_t mixed[4];
@@ -575,6 +790,8 @@ CheckedServices::Blend(void* effectRef, const ImageBuffer* first, const ImageBuf
         std::memcpy(&out, mixed, 4);
         return out;
     });
+    if (d.code != ErrNone)
+        return Refuse(host, Service::Blend, d.code);
     return ErrNone;
 }
 
@@ -585,7 +802,11 @@ CheckedServices::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* d
                       const HostArea* sourceArea, const HostArea* destinationArea)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !PixelCall(host, Service::Copy, effectRef, destination))
+    if (host == nullptr) {
+        Stray(Service::Copy);
+        return kRefusedCode;
+    }
+    if (!PixelCall(host, Service::Copy, effectRef, destination))
         return kRefusedCode;
     if (!host->isHostBuffer(source)) {
         host->violation("copy was handed a source that is neither the input layer nor the output");
@@ -593,13 +814,36 @@ CheckedServices::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* d
     }
     if (!host->areaInside(sourceArea, source, "copy") || !host->areaInside(destinationArea, destination, "copy"))
         return kRefusedCode;
-    if (host->m_session.failNow(Service::Copy))
-        return Refuse(host, Service::Copy);
+    Decision d               = Decide(host, Service::Copy);
     const GuardedFrame* from = host->frameOf(source);
-    if (from->buffer.width != destination->width || from->buffer.height != destination->height)
-        return ErrNone;
-    WriteOutput(host->m_output, host->m_arena,
-                [&](int32_t x, int32_t y) { return *from->at(x, y); });
+    HostArea wholeSource {0, 0, source->width, source->height};
+    HostArea wholeDestination {0, 0, destination->width, destination->height};
+    const HostArea& a = sourceArea != nullptr ? *sourceArea : wholeSource;
+    const HostArea& b = destinationArea != nullptr ? *destinationArea : wholeDestination;
+    if (a.right - a.left != b.right - b.left || a.bottom - a.top != b.bottom - b.top) {
+        host->violation("copy was handed areas of different sizes");
+        return kRefusedCode;
+    }
+    if (sourceArea == nullptr && destinationArea == nullptr) {
+        WriteOutput(host, d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX,
+                    [&](int32_t x, int32_t y) { return *from->at(x, y); });
+    } else if (d.code == ErrNone && host->session().options().servicesWrite) {
+        // The source is read whole first: it may be the output itself.
+        std::vector<Pixel8> pixels;
+        for (int32_t y = a.top; y < a.bottom; ++y)
+            for (int32_t x = a.left; x < a.right; ++x)
+                pixels.push_back(*from->at(x, y));
+        const GuardedFrame& out = host->m_output;
+        size_t n                = 0;
+        for (int32_t y = b.top; y < b.bottom; ++y) {
+            for (int32_t x = b.left; x < b.right; ++x)
+                *out.at(x, y) = pixels[n++];
+            if (b.right > b.left)
+                host->hostWrote(out.at(b.left, y), static_cast<size_t>(b.right - b.left) * 4);
+        }
+    }
+    if (d.code != ErrNone)
+        return Refuse(host, Service::Copy, d.code);
     return ErrNone;
 }
 
@@ -610,7 +854,11 @@ CheckedServices::Fill(void* effectRef, const Pixel8* colour, const HostArea* are
                       ImageBuffer* destination)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !PixelCall(host, Service::Fill, effectRef, destination))
+    if (host == nullptr) {
+        Stray(Service::Fill);
+        return kRefusedCode;
+    }
+    if (!PixelCall(host, Service::Fill, effectRef, destination))
         return kRefusedCode;
     if (colour == nullptr) {
         host->violation("fill was handed no colour");
@@ -618,19 +866,116 @@ CheckedServices::Fill(void* effectRef, const Pixel8* colour, const HostArea* are
     }
     if (!host->areaInside(area, destination, "fill"))
         return kRefusedCode;
-    if (host->m_session.failNow(Service::Fill))
-        return Refuse(host, Service::Fill);
-    Pixel8 c = *colour;
-    HostArea whole {0, 0, destination->width, destination->height};
-    const HostArea& a = area != nullptr ? *area : whole;
-    const GuardedFrame& out = host->m_output;
-    for (int32_t y = a.top; y < a.bottom; ++y) {
-        for (int32_t x = a.left; x < a.right; ++x)
-            *out.at(x, y) = c;
-        if (a.right > a.left)
-            host->m_arena.hostWrote(out.at(a.left, y), static_cast<size_t>(a.right - a.left) * 4);
+    Decision d = Decide(host, Service::Fill);
+    Pixel8 c   = *colour;
+    if (area == nullptr) {
+        WriteOutput(host, d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX,
+                    [&](int32_t, int32_t) { return c; });
+    } else if (d.code == ErrNone && host->session().options().servicesWrite) {
+        const GuardedFrame& out = host->m_output;
+        for (int32_t y = area->top; y < area->bottom; ++y) {
+            for (int32_t x = area->left; x < area->right; ++x)
+                *out.at(x, y) = c;
+            if (area->right > area->left)
+                host->hostWrote(out.at(area->left, y), static_cast<size_t>(area->right - area->left) * 4);
+        }
     }
+    if (d.code != ErrNone)
+        return Refuse(host, Service::Fill, d.code);
     return ErrNone;
+}
+
+
+
+ErrorCode
+CheckedServices::CallPixels(CommandHost* host, const GuardedFrame& from, const HostArea& a,
+                            void* context, PixelFunction function, uint64_t limit)
+{
+    const HostOptions& options = host->m_session.options();
+    const GuardedFrame& out    = host->m_output;
+    const int64_t width        = a.right - a.left;
+    const uint64_t total       = static_cast<uint64_t>(width) * static_cast<uint64_t>(a.bottom - a.top);
+    const uint64_t count       = std::min(total, limit);
+    if (count == 0)
+        return ErrNone;
+
+    // The pixels in the order they are handed out.
+    std::vector<uint64_t> order;
+    if (options.iterateOrder == IterateOrder::Shuffled) {
+        order.resize(total);
+        std::iota(order.begin(), order.end(), uint64_t {0});
+        std::mt19937_64 random(0x9E3779B97F4A7C15ull ^ options.seed);
+        std::shuffle(order.begin(), order.end(), random);
+        order.resize(count);
+    }
+    auto pixelAt = [&](uint64_t n) {
+        uint64_t i = options.iterateOrder == IterateOrder::Shuffled  ? order[n]
+                     : options.iterateOrder == IterateOrder::Backwards ? total - 1 - n
+                                                                       : n;
+        return std::pair<int32_t, int32_t> {a.left + static_cast<int32_t>(i % static_cast<uint64_t>(width)),
+                                            a.top + static_cast<int32_t>(i / static_cast<uint64_t>(width))};
+    };
+    std::atomic<ErrorCode> firstCode {ErrNone};
+    std::atomic<bool> stop {false};
+    std::vector<uint8_t> written(count, 0);
+
+    // Calls the function for the pixels [begin, end) of the order. Each
+    // destination pixel is a slot between four pattern bytes on either
+    // side: the function may write the slot and nothing else.
+    auto run = [&](uint64_t begin, uint64_t end) {
+        uint8_t strip[12], before[12];
+        for (uint64_t n = begin; n < end && !stop.load(std::memory_order_relaxed); ++n) {
+            auto [x, y] = pixelAt(n);
+            uint64_t i  = static_cast<uint64_t>(y - a.top) * static_cast<uint64_t>(width)
+                         + static_cast<uint64_t>(x - a.left);
+            FillPattern(strip, sizeof strip, options.seed, i * 12);
+            std::memcpy(strip + 4, out.at(x, y), 4);
+            std::memcpy(before, strip, sizeof strip);
+            ErrorCode code = function(context, x, y, from.at(x, y), reinterpret_cast<Pixel8*>(strip + 4));
+            if (std::memcmp(strip, before, 4) != 0 || std::memcmp(strip + 8, before + 8, 4) != 0) {
+                host->violation("the pixel function at (" + std::to_string(x) + ", " + std::to_string(y)
+                                + ") wrote outside the pixel it was handed");
+                ErrorCode none = ErrNone;
+                firstCode.compare_exchange_strong(none, kRefusedCode);
+                stop = true;
+                return;
+            }
+            if (options.servicesWrite) {
+                std::memcpy(out.at(x, y), strip + 4, 4);
+                written[n] = 1;
+            }
+            if (code != ErrNone) {
+                ErrorCode none = ErrNone;
+                firstCode.compare_exchange_strong(none, code);
+                stop = true;
+                return;
+            }
+        }
+    };
+    unsigned threads = options.iterateOrder == IterateOrder::Shuffled && kThreadsInIterate
+                           ? std::max(1u, options.iterateThreads)
+                           : 1u;
+    threads = static_cast<unsigned>(std::min<uint64_t>(threads, count));
+    if (threads <= 1) {
+        run(0, count);
+    } else {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                // Calls from inside the pixel function find the command.
+                t_host = host;
+                SetTrapHandler(CheckedServices::Trap);
+                FillStack(options.seed);
+                run(count * t / threads, count * (t + 1) / threads);
+                t_host = nullptr;
+            });
+    }
+    for (uint64_t n = 0; n < count; ++n)
+        if (written[n]) {
+            auto [x, y] = pixelAt(n);
+            host->hostWrote(out.at(x, y), 4);
+        }
+    return firstCode.load();
 }
 
 
@@ -643,7 +988,11 @@ CheckedServices::Iterate(HostInput* in, int32_t, int32_t, const ImageBuffer* sou
     // Iterate takes no effectRef: the command's own stands in for the
     // pixel-service checks.
     CommandHost* host = t_host;
-    if (host == nullptr || !PixelCall(host, Service::Iterate, host->m_effectRef->data(), destination))
+    if (host == nullptr) {
+        Stray(Service::Iterate);
+        return kRefusedCode;
+    }
+    if (!PixelCall(host, Service::Iterate, host->m_effectRef->data(), destination))
         return kRefusedCode;
     if (in != host->m_in)
         host->violation("iterate was not handed the command's HostInput");
@@ -657,35 +1006,17 @@ CheckedServices::Iterate(HostInput* in, int32_t, int32_t, const ImageBuffer* sou
     }
     if (!host->areaInside(area, destination, "iterate"))
         return kRefusedCode;
-    if (host->m_session.failNow(Service::Iterate))
-        return Refuse(host, Service::Iterate);
+    Decision d               = Decide(host, Service::Iterate);
     const GuardedFrame* from = host->frameOf(source);
     HostArea whole {0, 0, destination->width, destination->height};
     const HostArea& a = area != nullptr ? *area : whole;
-    if (from->buffer.width < a.right || from->buffer.height < a.bottom)
-        return ErrNone;
-    // Each destination pixel is a slot between four pattern bytes on either
-    // side: the function may write the slot and nothing else.
-    uint8_t strip[12], before[12];
-    const GuardedFrame& out = host->m_output;
-    for (int32_t y = a.top; y < a.bottom; ++y)
-        for (int32_t x = a.left; x < a.right; ++x) {
-            FillPattern(strip, sizeof strip, host->m_arena.seed(),
-                        static_cast<size_t>(y) * 977u + static_cast<size_t>(x));
-            std::memcpy(strip + 4, out.at(x, y), 4);
-            std::memcpy(before, strip, sizeof strip);
-            ErrorCode code = function(context, x, y, from->at(x, y), reinterpret_cast<Pixel8*>(strip + 4));
-            if (std::memcmp(strip, before, 4) != 0 || std::memcmp(strip + 8, before + 8, 4) != 0) {
-                host->violation("the pixel function at (" + std::to_string(x) + ", " + std::to_string(y)
-                                + ") wrote outside the pixel it was handed");
-                return kRefusedCode;
-            }
-            std::memcpy(out.at(x, y), strip + 4, 4);
-            host->m_arena.hostWrote(out.at(x, y), 4);
-            if (code != ErrNone)
-                return code;
-        }
-    return ErrNone;
+    ErrorCode code    = ErrNone;
+    if (from->buffer.width >= a.right && from->buffer.height >= a.bottom)
+        code = CallPixels(host, *from, a, context, function,
+                          d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX);
+    if (d.code != ErrNone)
+        return Refuse(host, Service::Iterate, d.code);
+    return code;
 }
 
 
@@ -694,19 +1025,24 @@ Handle
 CheckedServices::NewHandle(uint64_t size)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::NewHandle))
+    if (host == nullptr) {
+        Stray(Service::NewHandle);
+        return nullptr;
+    }
+    if (!host->enter(Service::NewHandle))
         return nullptr;
     if (size > kMaxHandle) {
         host->violation("newHandle was asked for " + std::to_string(size) + " bytes");
         return nullptr;
     }
-    if (host->m_session.failNow(Service::NewHandle)) {
+    if (Decide(host, Service::NewHandle).code != ErrNone) {
         Refuse(host, Service::NewHandle);
         return nullptr;
     }
     auto block   = std::make_unique<CheckingSession::HandleBlock>();
     block->pages = std::make_unique<GuardedPages>(static_cast<size_t>(size), GuardedPages::Against::End);
-    FillPattern(block->pages->data(), block->pages->size(), host->m_arena.seed() ^ 0x5A);  // not promised zero
+    // Not promised zero: the session's pattern.
+    FillPattern(block->pages->data(), block->pages->size(), host->m_arena.seed() ^ 0x5A);
     block->master = block->pages->data();
     block->size   = size;
     Handle handle = &block->master;
@@ -721,7 +1057,11 @@ void
 CheckedServices::DisposeHandle(Handle handle)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::DisposeHandle))
+    if (host == nullptr) {
+        Stray(Service::DisposeHandle);
+        return;
+    }
+    if (!host->enter(Service::DisposeHandle))
         return;
     std::unique_lock lock(host->m_session.m_mutex);
     auto it = host->m_session.m_handles.find(handle);
@@ -744,7 +1084,11 @@ double
 CheckedServices::SquareRoot(double value)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::SquareRoot))
+    if (host == nullptr) {
+        Stray(Service::SquareRoot);
+        return std::sqrt(value);
+    }
+    if (!host->enter(Service::SquareRoot))
         return 0;
     if (!std::isfinite(value) || value < 0)
         host->violation("squareRoot was handed " + std::to_string(value));
@@ -756,8 +1100,23 @@ CheckedServices::SquareRoot(double value)
 void
 CheckedServices::FormatText(char* destination, const char* format, ...)
 {
+    va_list values;
+    va_start(values, format);
+    FormatTextList(destination, format, values);
+    va_end(values);
+}
+
+
+
+void
+CheckedServices::FormatTextList(char* destination, const char* format, va_list values)
+{
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::FormatText))
+    if (host == nullptr) {
+        Stray(Service::FormatText);
+        return;
+    }
+    if (!host->enter(Service::FormatText))
         return;
     if (destination == nullptr || format == nullptr || !Terminated(format, kTextBound)) {
         host->violation("formatText was handed a null destination or an unterminated format");
@@ -772,11 +1131,8 @@ CheckedServices::FormatText(char* destination, const char* format, ...)
             p += 2;
         }
     }
-    va_list args;
-    va_start(args, format);
     char text[4096];
-    int length = std::vsnprintf(text, sizeof text, translated.c_str(), args);
-    va_end(args);
+    int length = std::vsnprintf(text, sizeof text, translated.c_str(), values);
     if (length < 0)
         length = 0;
     size_t capacity = TextCapacity(host, destination);
@@ -786,6 +1142,8 @@ CheckedServices::FormatText(char* destination, const char* format, ...)
                         + std::to_string(capacity));
         n = capacity - 1;
     }
+    if (!host->m_session.options().servicesWrite)
+        return;
     std::memcpy(destination, text, n);
     destination[n] = '\0';
     host->m_arena.hostWrote(destination, n + 1);
@@ -797,7 +1155,11 @@ void
 CheckedServices::CopyText(char* destination, const char* source)
 {
     CommandHost* host = t_host;
-    if (host == nullptr || !host->enter(Service::CopyText))
+    if (host == nullptr) {
+        Stray(Service::CopyText);
+        return;
+    }
+    if (!host->enter(Service::CopyText))
         return;
     if (destination == nullptr || source == nullptr || !Terminated(source, kTextBound)) {
         host->violation("copyText was handed a null destination or an unterminated text");
@@ -812,6 +1174,8 @@ CheckedServices::CopyText(char* destination, const char* source)
                         + (capacity == ParamNameCapacity ? " (a name field)" : ""));
         n = capacity - 1;
     }
+    if (!host->m_session.options().servicesWrite)
+        return;
     std::memcpy(destination, source, n);
     destination[n] = '\0';
     host->m_arena.hostWrote(destination, n + 1);
@@ -822,11 +1186,24 @@ CheckedServices::CopyText(char* destination, const char* source)
 void
 CheckedServices::Trap(size_t offset)
 {
-    char text[96];
+    char text[160];
     std::snprintf(text, sizeof text, "the module called the utility table's unnamed slot at 0x%zx",
                   offset);
-    if (t_host != nullptr)
+    if (t_host != nullptr) {
         t_host->violation(text);
+        return;
+    }
+    std::lock_guard lock(g_liveMutex);
+    for (CheckingSession* session : g_live)
+        session->violation(std::string(text) + " on a thread the host gave no command");
+}
+
+
+
+void
+FormatTextList(char* destination, const char* format, va_list values)
+{
+    CheckedServices::FormatTextList(destination, format, values);
 }
 
 
@@ -986,32 +1363,38 @@ CommandHost::allowedWrites(EffectCommand command) const
 bool
 CommandHost::called(Service s) const
 {
+    std::lock_guard lock(m_callsMutex);
     return std::find(m_calls.begin(), m_calls.end(), s) != m_calls.end();
 }
 
 
 
 ErrorCode
-CommandHost::run(EffectCommand command)
+CommandHost::run(EffectCommand command, Handle noGlobals)
 {
     if (!m_layerSealed) {
         m_layerSealed = true;
         m_layer.setReadOnly(true);
     }
-    Handle globals   = m_session.m_globals;
+    Handle globals   = m_session.m_globals != nullptr ? m_session.m_globals : noGlobals;
+    m_handedGlobals   = globals;
     m_in->globalData  = globals;
     m_out->globalData = globals;
     m_in->downsampleXNum = m_downsampleNum;
     m_in->downsampleXDen = m_downsampleDen;
-    m_out->flags         = 0;
-    m_out->message[0]    = '\0';
+    // The message area starts empty; the flags keep whatever bits the host
+    // holds, which the module may only add to.
+    m_out->message[0] = '\0';
     if (command == CmdRender)
         buildRenderRecords();
     ParamRecord** params = command == CmdRender ? m_params : nullptr;
     ImageBuffer* output  = command == CmdRender ? m_outputBuffer : nullptr;
 
-    m_calls.clear();
-    m_failedService.clear();
+    {
+        std::lock_guard lock(m_callsMutex);
+        m_calls.clear();
+        m_failedService.clear();
+    }
     m_newDefinitions.clear();
     m_command = command;
     m_arena.snapshot();
@@ -1031,7 +1414,10 @@ CommandHost::runUnknown(EffectCommand command)
     auto** params = reinterpret_cast<ParamRecord**>(m_noAccess->data());
     auto* output = reinterpret_cast<ImageBuffer*>(m_noAccess->data());
     m_command    = command;
-    m_calls.clear();
+    {
+        std::lock_guard lock(m_callsMutex);
+        m_calls.clear();
+    }
     return callEntry(command, in, out, params, output);
 }
 
@@ -1044,12 +1430,57 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     CommandHost* previous = t_host;
     t_host                = this;
     TrapHandler traps     = SetTrapHandler(CheckedServices::Trap);
-    m_running             = true;
-    ErrorCode result      = m_session.entry()(command, in, out, params, output);
-    m_running             = false;
+    {
+        std::lock_guard lock(m_session.m_mutex);
+        m_session.m_lastCommand = CommandLabel(command);
+    }
+    ++m_session.m_running;
+    m_running = true;
+    // What the module reads before it writes it is the session's pattern.
+    uint8_t seed = m_session.options().seed;
+    FillHeap(seed);
+    FillStack(seed);
+    auto start       = std::chrono::steady_clock::now();
+    m_inEntry        = true;
+    ErrorCode result = m_session.entry()(command, in, out, params, output);
+    m_inEntry        = false;
+    m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m_running        = false;
+    --m_session.m_running;
     SetTrapHandler(traps);
     t_host = previous;
     return result;
+}
+
+
+
+void
+CommandHost::checkDefinitions()
+{
+    std::string problem;
+    {
+        std::lock_guard lock(m_session.m_mutex);
+        std::vector<ParamRecord>& first = m_session.m_definitions;
+        if (!m_session.m_definedByModule) {
+            first                        = m_newDefinitions;
+            m_session.m_definedByModule  = true;
+            return;
+        }
+        if (first.size() != m_newDefinitions.size()) {
+            problem = "this parameter definition gave " + std::to_string(m_newDefinitions.size())
+                      + " control(s), the first " + std::to_string(first.size());
+        } else {
+            for (size_t i = 0; i < first.size() && problem.empty(); ++i) {
+                std::string what = DefinitionDifference(first[i], m_newDefinitions[i]);
+                if (!what.empty())
+                    problem = "control " + std::to_string(i + 1) + " differs from the first "
+                              "parameter definition in " + what;
+            }
+        }
+    }
+    if (!problem.empty())
+        violation(problem + ": a host keeps the controls of the first definition, so every "
+                  "definition must give the same ones");
 }
 
 
@@ -1071,34 +1502,50 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
     }
     if (!Terminated(m_out->message, HostMessageCapacity))
         violation("the message area was left without a terminating zero");
-    if (!m_failedService.empty() && result == ErrNone && m_failedService != "stringGet")
-        violation(m_failedService + " failed, yet the command returned ErrNone (success)");
+    std::string failed;
+    {
+        std::lock_guard lock(m_callsMutex);
+        failed = m_failedService;
+    }
+    if (!failed.empty() && result == ErrNone && failed != "stringGet")
+        violation(failed + " failed, yet the command returned ErrNone (success)");
+    bool moved = false;
+    {
+        std::lock_guard lock(m_session.m_mutex);
+        for (const auto& [handle, block] : m_session.m_handles)
+            moved = moved || block->master != block->pages->data();
+    }
+    if (moved)
+        violation("the master pointer of a handle was changed by the module (it must stay as "
+                  "newHandle made it)");
 
     switch (command) {
     case CmdGlobalInit: {
         Handle made = m_out->globalData;
         if (result == ErrNone) {
-            if (made != nullptr) {
-                std::lock_guard lock(m_session.m_mutex);
-                if (m_session.m_handles.count(made) == 0)
-                    m_session.m_violations.push_back(
-                        "global setup: the global data is not a handle newHandle made");
-            }
+            if (made != nullptr && !m_session.isLiveHandle(made))
+                violation("the global data is not a handle newHandle made");
             if (m_in->globalData != nullptr && m_in->globalData != made)
                 violation("HostInput and HostOutput were left different global data");
             m_session.m_globals     = made;
             m_session.m_initialised = true;
-        } else if (made != nullptr) {
+        } else if (made != nullptr && made != m_handedGlobals) {
             violation("a failed setup left global data for the host to keep");
         }
         break;
     }
     case CmdGlobalRelease:
+        // The host keeps whatever HostOutput holds: a handle left there
+        // would be one the module has disposed of, or leaked.
+        if (m_session.m_globals != nullptr && m_out->globalData != nullptr)
+            violation("the global data was left in HostOutput; once its handle is "
+                      "disposed of, it is to be null");
         m_session.m_globals     = nullptr;
         m_session.m_initialised = false;
         break;
     case CmdAbout:
-        if (result == ErrNone && m_out->message[0] == '\0')
+        // A host whose text services write nothing leaves it empty itself.
+        if (result == ErrNone && m_out->message[0] == '\0' && m_session.options().servicesWrite)
             violation("the About text is empty");
         break;
     case CmdDefineParams:
@@ -1108,8 +1555,7 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
                 violation("paramCount is " + std::to_string(m_out->paramCount) + " after "
                           + std::to_string(m_newDefinitions.size())
                           + " definitions (the input layer counts too: " + std::to_string(want) + ")");
-            std::lock_guard lock(m_session.m_mutex);
-            m_session.m_definitions = m_newDefinitions;
+            checkDefinitions();
         }
         break;
     default: break;

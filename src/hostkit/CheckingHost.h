@@ -12,14 +12,25 @@
 //   read-only and end against an unreadable page; handle blocks end against
 //   one too; effectRef and string-table references are addresses of
 //   unreadable pages, so a module that reads through them faults;
+// - memory the module may read before it writes it holds a pattern of the
+//   session's seed: the output's pixels, every handle block, the heap it
+//   allocates from (FilledMemory.h) and the stack below each command; two
+//   sessions of different seeds that render the same frame differently
+//   show a module that reads memory it never wrote;
 // - the unnamed slots of the utility table are traps;
 // - each service checks its arguments (the buffers must be the host's own,
 //   texts terminated and within the field they go to, areas inside the
-//   frame, handles live, tables open) and does the host's work;
+//   frame, handles live, tables open) and does the host's work; `iterate`
+//   calls the pixel function in rows, or in a shuffled order from several
+//   threads, as a host running rows in parallel would;
+// - a service called on a thread the host gave no command (a thread of the
+//   module's own) is a violation of every live session, whether a command
+//   is running elsewhere or not;
 // - the failable calls (addParam, stringOpen, stringGet, newHandle, blend,
 //   copy, fill, iterate) are counted across the session, and the one whose
-//   index is `failCall` fails: a code, a null handle or a null text; the
-//   command must then not report success;
+//   index is `failCall` fails (or whichever `decide` says): a code, a null
+//   handle or a null text; the command must then not report success;
+// - each parameter definition must give the same controls as the first;
 // - the session keeps every handle and string table the module holds, so a
 //   scenario can tell what is left after release.
 //
@@ -27,6 +38,11 @@
 // `CommandHost` is one thread's set of records and frames. Renders on
 // several CommandHosts of one session may run at once. Violations are
 // collected as text, each starting with the command's name.
+//
+// A host of a known module (the robustness tests' host of Tintpick) builds
+// on this one: it replaces the table's slots with its own services, which
+// check what only its module must do and then call the ones they replaced,
+// and it reads the records and the arena through the accessors below.
 
 #pragma once
 
@@ -36,7 +52,9 @@
 #include "RecordArena.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,14 +64,64 @@
 
 namespace hostkit {
 
+// The order in which iterate hands out pixels.
+enum class IterateOrder {
+    Rows,       // rows and columns ascending, on the calling thread
+    Backwards,  // both descending, on the calling thread
+    Shuffled,   // a shuffled order of the session's seed, on several threads
+};
+
+// A failable call about to be answered.
+struct CallInfo {
+    Service service;
+    int64_t sessionIndex;  // among the failable calls of the session, from 0
+    size_t commandIndex;   // among all calls of the running command, from 0
+    int32_t stringIndex;   // stringGet's index, else -1
+};
+
+// What the host does with a failable call.
+struct Decision {
+    // Non-zero: the call fails with this code. newHandle then returns null
+    // and stringGet a null text, whatever the value.
+    ErrorCode code = ErrNone;
+
+    // stringGet, when not failing: the table's own default text, or this
+    // text when `useText` is set.
+    bool useText = false;
+    std::string text;
+
+    // stringOpen: on success, whether the host keeps the descriptor's
+    // address as the reference or puts one of its own in its place; on
+    // failure, what it leaves in the reference.
+    enum class Ref { Keep, HostToken, Null };
+    Ref ref = Ref::Keep;
+
+    // fill, copy, blend, iterate failing: how many pixels the host writes
+    // (iterate: hands to the pixel function) before it gives up.
+    uint32_t pixelsBeforeFailure = 0;
+};
+
 struct HostOptions {
+    // The pattern of the records, the output's pixels, the handle blocks,
+    // the heap and the stack.
     uint8_t seed      = 0xA5;
     bool watchRecords = true;
     // stringGet hands out texts longer than any field they could go to.
     bool longTexts = false;
     // The failable call, counted from 0 across the session, that fails; -1:
-    // none.
+    // none. Ignored when `decide` is set.
     int64_t failCall = -1;
+    // Decides each failable call. Unset: the call `failCall` names fails
+    // with a code, every other succeeds, and stringOpen hands back a
+    // reference of the host's own.
+    std::function<Decision(const CallInfo&)> decide = nullptr;
+    IterateOrder iterateOrder = IterateOrder::Rows;
+    unsigned iterateThreads   = 4;  // with IterateOrder::Shuffled
+    // When false, the pixel and text services change no byte: the module's
+    // own writes are then all that can change host memory.
+    bool servicesWrite = true;
+    // A violation is printed and the process aborts (for a fuzzer).
+    bool abortOnViolation = false;
 };
 
 // A command's name for messages: "global setup", "render", "command 12".
@@ -83,14 +151,22 @@ public:
     size_t liveHandles() const;
     uint64_t liveHandleBytes() const;
     size_t openTables() const;
+    // Whether `handle` is one newHandle made and nobody disposed of.
+    bool isLiveHandle(Handle handle) const;
+    // The handle the module keeps as its global data, or null.
+    Handle globals() const { return m_globals; }
 
     // Failable calls made so far, and the failure injected, if it was.
     int64_t failableCalls() const { return m_failableCalls.load(); }
     bool failureInjected() const { return m_injected.load(); }
     const std::string& injectedCall() const { return m_injectedCall; }
 
-    // The definitions of the last successful parameter definition.
+    // The definitions of the first successful parameter definition.
     std::vector<ParamRecord> definitions() const;
+    // Definitions a host knows without asking the module: renders then
+    // need no parameter definition first, and the module's first one is
+    // not compared with these.
+    void setDefinitions(std::vector<ParamRecord> definitions);
     bool initialised() const { return m_initialised; }
 
     // Controls at their defaults, at the low or high end of their ranges
@@ -99,6 +175,13 @@ public:
     // given.
     std::vector<ControlSetting> defaultControls() const;
     std::vector<ControlSetting> extremeControls(bool high, int32_t width, int32_t height) const;
+
+    // Whether a command is running on any thread of this session.
+    bool running() const { return m_running.load() > 0; }
+
+    // Records a call of a service on a thread with no command of any
+    // session; the services call it for every live session.
+    void strayCall(Service s);
 
 private:
     friend class CommandHost;
@@ -111,11 +194,11 @@ private:
     };
     struct Table {
         const StringTableDescriptor* descriptor;
-        std::unique_ptr<GuardedPages> token;
+        std::unique_ptr<GuardedPages> token;  // null when the reference is the descriptor's address
     };
 
-    // Whether this failable call fails; counts it.
-    bool failNow(Service s);
+    // How this failable call goes; counts it.
+    Decision decide(Service s, size_t commandIndex, int32_t stringIndex);
 
     FilterMainProc m_entry;
     HostOptions m_options;
@@ -123,14 +206,21 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_violations;
     std::map<Handle, std::unique_ptr<HandleBlock>> m_handles;
-    std::map<void*, Table> m_tables;
-    std::set<void*> m_leftByFailedOpen;  // what a failed stringOpen left
+    std::multimap<void*, Table> m_tables;
+    std::multiset<void*> m_leftByFailedOpen;  // what a failed stringOpen left
     std::vector<std::unique_ptr<GuardedPages>> m_texts;
+    // Texts stringGet handed out in place of the table's own (`decide`):
+    // how many choices they hold is the host's business, not the module's.
+    std::set<const char*> m_otherTexts;
     std::vector<ParamRecord> m_definitions;
+    bool m_definedByModule = false;
+    std::string m_lastCommand;  // for stray calls: the command that ran last
+    std::set<Service> m_strayReported;
 
     std::atomic<int64_t> m_failableCalls {0};
     std::atomic<bool> m_injected {false};
     std::string m_injectedCall;
+    std::atomic<int> m_running {0};
 
     Handle m_globals   = nullptr;
     bool m_initialised = false;
@@ -145,6 +235,7 @@ public:
 
     // The input layer's pixels, writable until the first command.
     Pixel8* layerPixel(int32_t x, int32_t y) const { return m_layer.at(x, y); }
+    const GuardedFrame& layer() const { return m_layer; }
     const GuardedFrame& output() const { return m_output; }
 
     // The controls of the next render, one per definition; unset: their
@@ -152,14 +243,38 @@ public:
     void setControls(std::vector<ControlSetting> controls) { m_controls = std::move(controls); }
     void setDownsample(int32_t numerator, uint32_t denominator);
 
-    // Runs one command as the host would, and checks it.
-    ErrorCode run(EffectCommand command);
+    // Runs one command as the host would, and checks it. `noGlobals` is
+    // what HostInput and HostOutput hold as the global data while the
+    // module keeps none (null, or a handle of the host's).
+    ErrorCode run(EffectCommand command, Handle noGlobals = nullptr);
     // Runs a command the contract does not define, with every record
     // pointer aimed at an unreadable page.
     ErrorCode runUnknown(EffectCommand command);
 
     // Whether the last command called the service at all.
     bool called(Service s) const;
+
+    // The host's records, for a host built on this one.
+    HostInput* input() const { return m_in; }
+    HostOutput* hostOutput() const { return m_out; }
+    UtilityTable* utilities() const { return m_utilities; }
+    ImageBuffer* outputBuffer() const { return m_outputBuffer; }
+    // The render's records, placed at the first render: index 0 the layer.
+    ParamRecord* record(size_t index) const
+    {
+        return index < m_records.size() ? m_records[index] : nullptr;
+    }
+    const RecordArena& arena() const { return m_arena; }
+    CheckingSession& session() const { return m_session; }
+    EffectCommand command() const { return m_command; }
+    // Tells the arena bytes the host wrote itself during the command.
+    void hostWrote(const void* start, size_t size) { m_arena.hostWrote(start, size); }
+    // Places the render's records now, as the first render would.
+    void placeRenderRecords() { buildRenderRecords(); }
+    // Whether the module's entry is running now (safe to ask from a signal
+    // handler), and how long it ran at the last command.
+    bool inEntry() const { return m_inEntry.load(); }
+    double entrySeconds() const { return m_entrySeconds; }
 
 private:
     friend struct CheckedServices;
@@ -171,7 +286,10 @@ private:
                         ParamRecord** params, ImageBuffer* output);
     std::vector<ByteRange> allowedWrites(EffectCommand command) const;
     void checkOutcome(EffectCommand command, ErrorCode result);
+    void checkDefinitions();
+    // Logs the call; false when it must be refused.
     bool enter(Service s);
+    size_t callCount() const;
     bool isHostBuffer(const ImageBuffer* b) const;
     const GuardedFrame* frameOf(const ImageBuffer* b) const;
     bool areaInside(const HostArea* area, const ImageBuffer* b, const char* service);
@@ -197,12 +315,20 @@ private:
     int32_t m_downsampleNum  = 1;
     uint32_t m_downsampleDen = 1;
 
-    // The running command.
+    // The running command. Calls may come from iterate's threads too.
     EffectCommand m_command = 0;
     bool m_running          = false;
+    Handle m_handedGlobals  = nullptr;
+    std::atomic<bool> m_inEntry {false};
+    double m_entrySeconds = 0;
+    mutable std::mutex m_callsMutex;
     std::vector<Service> m_calls;
     std::string m_failedService;  // the failable call that failed in it
     std::vector<ParamRecord> m_newDefinitions;
 };
+
+// The formatText service with its values as a va_list, for a host that
+// replaces the slot and hands the call on.
+void FormatTextList(char* destination, const char* format, va_list values);
 
 }  // namespace hostkit

@@ -1,68 +1,103 @@
-// Isolation.cpp: fork, a pipe of tagged lines, and the child's end.
+// Isolation.cpp: fork, a pipe of tagged lines, a deadline the parent keeps,
+// and the child's end.
 
 #include "Isolation.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace hostkit {
 
 namespace {
 
-// One line per message: a tag, the replay options, a tab, the text.
+using Clock = std::chrono::steady_clock;
+
+// One line per message: a tag, a field (the replay of a finding, the stage
+// of a step), a tab, the text. 'D' alone marks a complete report.
+void
+SendLine(int fd, char tag, const std::string& field, const std::string& text)
+{
+    std::string line = std::string(1, tag) + field + "\t" + text;
+    for (char& c : line)
+        if (c == '\n')
+            c = ' ';
+    line += '\n';
+    const char* p = line.data();
+    size_t left   = line.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
 class PipeReporter : public Reporter {
 public:
     explicit PipeReporter(int fd) : m_fd(fd) {}
     void finding(const std::string& text, const std::string& replay) override
     {
-        send('F', replay + "\t" + text);
+        send('F', replay, text);
     }
-    void progress(const std::string& step) override { send('P', "\t" + step); }
-    void note(const std::string& text) override { send('N', "\t" + text); }
+    void progress(const std::string& step, const std::string& stage) override
+    {
+        send('P', stage, step);
+    }
+    void note(const std::string& text) override { send('N', {}, text); }
+    void done() { send('D', {}, {}); }
 
 private:
-    void send(char tag, std::string text)
+    // Lines from several threads of the body stay whole.
+    void send(char tag, const std::string& field, const std::string& text)
     {
-        for (char& c : text)
-            if (c == '\n')
-                c = ' ';
-        std::string line = std::string(1, tag) + text + "\n";
-        const char* p    = line.data();
-        size_t left      = line.size();
-        while (left > 0) {
-            ssize_t n = write(m_fd, p, left);
-            if (n <= 0)
-                return;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        std::lock_guard lock(m_mutex);
+        SendLine(m_fd, tag, field, text);
     }
     int m_fd;
+    std::mutex m_mutex;
+};
+
+struct ChildState {
+    std::string lastStep;
+    std::string lastStage;
+    bool done = false;
 };
 
 void
-Dispatch(const std::string& line, Reporter& to, std::string& lastStep)
+Dispatch(const std::string& line, Reporter& to, ChildState& state)
 {
-    if (line.empty())
-        return;
     size_t tab = line.find('\t');
-    if (tab == std::string::npos)
+    if (line.empty() || tab == std::string::npos)
         return;
-    std::string replay = line.substr(1, tab - 1);
-    std::string text   = line.substr(tab + 1);
+    std::string field = line.substr(1, tab - 1);
+    std::string text  = line.substr(tab + 1);
     switch (line[0]) {
-    case 'F': to.finding(text, replay); break;
+    case 'F': to.finding(text, field); break;
     case 'P':
-        lastStep = text;
-        to.progress(text);
+        state.lastStep  = text;
+        state.lastStage = field;
+        to.progress(text, field);
         break;
     case 'N': to.note(text); break;
+    case 'D': state.done = true; break;
     default: break;
     }
 }
@@ -74,87 +109,255 @@ SignalName(int sig)
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
 }
 
+int
+OpenPidFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Reads what is in the pipe now, without waiting; false at its end.
+bool
+ReadAvailable(int fd, std::string& buffer, Reporter& parent, ChildState& state, bool wait)
+{
+    for (;;) {
+        char chunk[4096];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN;
+        if (n == 0)
+            return false;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+            Dispatch(buffer.substr(0, end), parent, state);
+            buffer.erase(0, end + 1);
+        }
+        if (wait)
+            return true;
+    }
+}
+
+// The step an exit() from inside a body run in this process was taken in.
+std::atomic<bool> g_directRunning {false};
+char g_directStep[512];
+
+void
+DirectExitGuard()
+{
+    if (!g_directRunning.load())
+        return;
+    const char text[] = "tintpick validate: the module ended the process with exit() during: ";
+    ssize_t ignored   = write(STDERR_FILENO, text, sizeof text - 1);
+    ignored           = write(STDERR_FILENO, g_directStep, strnlen(g_directStep, sizeof g_directStep));
+    ignored           = write(STDERR_FILENO, "\n", 1);
+    (void)ignored;
+    _exit(1);
+}
+
+// Forwards to the caller's reporter and keeps the step for the guard.
+class GuardedReporter : public Reporter {
+public:
+    explicit GuardedReporter(Reporter& to) : m_to(to) {}
+    void finding(const std::string& text, const std::string& replay) override
+    {
+        m_to.finding(text, replay);
+    }
+    void progress(const std::string& step, const std::string& stage) override
+    {
+        std::snprintf(g_directStep, sizeof g_directStep, "%s", step.c_str());
+        lastStage = stage;
+        m_to.progress(step, stage);
+    }
+    void note(const std::string& text) override { m_to.note(text); }
+    std::string lastStage;
+
+private:
+    Reporter& m_to;
+};
+
 }  // namespace
 
 
 
-bool
-RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, unsigned timeoutSeconds,
+void
+DirectReporter::finding(const std::string& text, const std::string& replay)
+{
+    collected.findings.push_back({text, replay});
+}
+
+
+
+void
+DirectReporter::progress(const std::string& step, const std::string& stage)
+{
+    collected.lastStep  = step;
+    collected.lastStage = stage;
+    if (m_echo)
+        std::fprintf(stderr, "      step:     %s\n", step.c_str());
+}
+
+
+
+std::string
+SecondsText(double seconds)
+{
+    char text[32];
+    if (seconds == std::floor(seconds))
+        std::snprintf(text, sizeof text, "%.0f s", seconds);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+
+
+Ending
+RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double seconds,
             const std::string& crashReplay)
 {
+    Ending ending;
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         parent.finding(std::string("the validator could not make a pipe: ") + std::strerror(errno));
-        return false;
+        return ending;
     }
     std::fflush(nullptr);
-    pid_t pid = fork();
+    pid_t self = getpid();
+    pid_t pid  = fork();
     if (pid < 0) {
         parent.finding(std::string("the validator could not fork: ") + std::strerror(errno));
         close(fds[0]);
         close(fds[1]);
-        return false;
+        return ending;
     }
     if (pid == 0) {
+        // A group of its own, so that nothing the module does to its
+        // process group reaches the validator; and no life beyond the
+        // validator's.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != self)
+            _exit(1);
         close(fds[0]);
         PipeReporter reporter(fds[1]);
         body(reporter);
+        reporter.done();
         std::fflush(nullptr);
         _exit(0);
     }
+    setpgid(pid, pid);  // also here: whichever runs first
     close(fds[1]);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    int pidfd = OpenPidFd(pid);
 
-    std::string buffer, lastStep;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    bool timedOut = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now()).count();
+    std::string buffer;
+    ChildState state;
+    bool pipeOpen = true;
+    bool exited   = false;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::max(seconds, 0.0)));
+    while (!exited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count();
         if (left <= 0) {
-            timedOut = true;
-            kill(pid, SIGKILL);
+            ending.timedOut = true;
             break;
         }
-        pollfd p {fds[0], POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        pollfd p[2];
+        nfds_t n = 0;
+        if (pipeOpen)
+            p[n++] = {fds[0], POLLIN, 0};
+        if (pidfd >= 0)
+            p[n++] = {pidfd, POLLIN, 0};
+        // Without a process descriptor the child's end is looked for at
+        // short intervals.
+        int wait = pidfd >= 0 ? static_cast<int>(std::min<long long>(left, 1000))
+                              : static_cast<int>(std::min<long long>(left, 20));
+        int ready = poll(p, n, wait);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready <= 0)
-            continue;
-        char chunk[4096];
-        ssize_t n = read(fds[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;  // the child closed its end: it has ended
-        buffer.append(chunk, static_cast<size_t>(n));
-        size_t end;
-        while ((end = buffer.find('\n')) != std::string::npos) {
-            Dispatch(buffer.substr(0, end), parent, lastStep);
-            buffer.erase(0, end + 1);
+        for (nfds_t i = 0; ready > 0 && i < n; ++i) {
+            if (p[i].revents == 0)
+                continue;
+            if (p[i].fd == fds[0])
+                pipeOpen = ReadAvailable(fds[0], buffer, parent, state, true);
+            else
+                exited = true;
+        }
+        if (pidfd < 0) {
+            siginfo_t info {};
+            exited = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                     && info.si_pid == pid;
         }
     }
-    close(fds[0]);
+    if (ending.timedOut)
+        kill(pid, SIGKILL);
+    // Whatever the child started in its group goes with it; the child is
+    // not reaped yet, so its group cannot be anyone else's.
+    kill(-pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string during = lastStep.empty() ? std::string() : " during: " + lastStep;
-    if (timedOut) {
-        parent.finding("did not finish within " + std::to_string(timeoutSeconds) + " s" + during
-                           + " (killed)",
+    if (pipeOpen)
+        ReadAvailable(fds[0], buffer, parent, state, false);
+    close(fds[0]);
+    if (pidfd >= 0)
+        close(pidfd);
+    ending.lastStage = state.lastStage;
+
+    std::string during = state.lastStep.empty() ? std::string() : " during: " + state.lastStep;
+    if (ending.timedOut) {
+        parent.finding("did not finish within " + SecondsText(seconds) + during + " (killed)",
                        crashReplay);
-        return false;
+        return ending;
     }
     if (WIFSIGNALED(status)) {
         parent.finding("the process crashed with " + SignalName(WTERMSIG(status)) + during,
                        crashReplay);
-        return false;
+        return ending;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        parent.finding("the process ended with exit code " + std::to_string(WEXITSTATUS(status))
-                           + during + " (a sanitizer report or an exit() in the module)",
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!state.done) {
+        std::string why = code == 0 ? "" : " (an exit() in the module, or a sanitizer's report)";
+        parent.finding("the module ended the process with exit code " + std::to_string(code)
+                           + during + why,
                        crashReplay);
-        return false;
+        return ending;
     }
-    return true;
+    if (code != 0) {
+        parent.finding("the process ended with exit code " + std::to_string(code)
+                           + " after its report (a sanitizer's report at exit?)",
+                       crashReplay);
+        return ending;
+    }
+    ending.completed = true;
+    return ending;
+}
+
+
+
+Ending
+RunDirect(const std::function<void(Reporter&)>& body, Reporter& parent)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(DirectExitGuard); });
+    GuardedReporter guarded(parent);
+    g_directStep[0] = '\0';
+    bool nested     = g_directRunning.exchange(true);
+    body(guarded);
+    g_directRunning = nested;
+    Ending ending;
+    ending.completed = true;
+    ending.lastStage = guarded.lastStage;
+    return ending;
 }
 
 }  // namespace hostkit

@@ -3,9 +3,12 @@
 #include "RecordArena.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace hostkit {
 
@@ -73,17 +76,31 @@ RecordArena::hostWrote(const void* start, size_t size)
 std::vector<ByteChange>
 RecordArena::changes(std::span<const ByteRange> allowed, size_t limit) const
 {
+    // The allowed ranges by their start, so that a changed byte is looked
+    // up rather than compared with every range (a frame's rows are many).
+    // Overlapping ranges are merged first, so that one look-up answers.
+    std::vector<std::pair<uintptr_t, uintptr_t>> spans;  // [start, end)
+    for (const ByteRange& r : allowed)
+        spans.push_back({reinterpret_cast<uintptr_t>(r.start), reinterpret_cast<uintptr_t>(r.start) + r.size});
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<uintptr_t, uintptr_t>> merged;
+    for (const auto& span : spans)
+        if (!merged.empty() && span.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, span.second);
+        else
+            merged.push_back(span);
+    auto isAllowed = [&](const uint8_t* p) {
+        uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        auto after   = std::upper_bound(merged.begin(), merged.end(), std::pair {at, UINTPTR_MAX});
+        return after != merged.begin() && at < std::prev(after)->second;
+    };
     std::vector<ByteChange> found;
     for (const Watch& w : m_watches)
         for (size_t i = 0; i < w.size && found.size() < limit; ++i) {
             if (w.start[i] == w.expected[i])
                 continue;
             const uint8_t* p = w.start + i;
-            bool ok          = false;
-            for (const ByteRange& r : allowed)
-                ok = ok || (p >= static_cast<const uint8_t*>(r.start)
-                            && p < static_cast<const uint8_t*>(r.start) + r.size);
-            if (!ok)
+            if (!isAllowed(p))
                 found.push_back({describe(p), w.start[i], w.expected[i]});
         }
     return found;

@@ -63,10 +63,13 @@ mkdir -p "$work/pc"
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -pedantic -Werror -shared -fPIC -fvisibility=hidden \
       $($pc --cflags) "$source/examples/c-module/Dim.c" -o "$work/pc/Dim.so"
+# Exactly the documented command: the flags alone must make a program that
+# starts, with no library path set.
 # shellcheck disable=SC2046
 "$cxx" -std=c++20 "$source/examples/host-program/main.cpp" $($pc --cflags --libs) \
-       -Wl,-rpath,"$($pc --variable=libdir)" -o "$work/pc/tintpick-probe"
-"$work/pc/tintpick-probe" "$work/pc/Dim.so" | grep -q "centre pixel: alpha 255 red 100 green 50 blue 25" \
+       -o "$work/pc/tintpick-probe"
+env -u LD_LIBRARY_PATH "$work/pc/tintpick-probe" "$work/pc/Dim.so" \
+    | grep -q "centre pixel: alpha 255 red 100 green 50 blue 25" \
     || fail "the pkg-config builds did not render"
 
 step "the installed tool on the module built out of tree"
@@ -80,7 +83,27 @@ step "the installed validator on the modules built out of tree"
     || { cat "$work/validate.log"; fail "tintpick validate on Dim.so built with pkg-config"; }
 ctest --test-dir "$work/cmake-c-module" --output-on-failure >"$work/ctest.log" \
     || { cat "$work/ctest.log"; fail "the Dim project's own validate test"; }
-grep -q "Dim.validate .* Passed" "$work/ctest.log" || { cat "$work/ctest.log"; fail "Dim.validate did not run"; }
+for test in Dim.validate Dim.validate-quick; do
+    grep -q "$test .* Passed" "$work/ctest.log" || { cat "$work/ctest.log"; fail "$test did not run"; }
+done
+
+step "tintpick_add_validate_test with a name and options of its own"
+mkdir -p "$work/named"
+cat >"$work/named/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.20)
+project(Named LANGUAGES C)
+find_package(Tintpick 1.0 REQUIRED)
+tintpick_add_module(Dim "$source/examples/c-module/Dim.c")
+enable_testing()
+tintpick_add_validate_test(Dim QUICK TEST_NAME dim-leaks ARGS --check leaks)
+EOF
+cmake -S "$work/named" -B "$work/named/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+      -DCMAKE_PREFIX_PATH="$prefix" >"$work/named.log" || { cat "$work/named.log"; fail "configure the named test"; }
+cmake --build "$work/named/build" >>"$work/named.log" || { cat "$work/named.log"; fail "build the named test"; }
+ctest --test-dir "$work/named/build" -V >"$work/named.ctest.log" \
+    || { cat "$work/named.ctest.log"; fail "the test dim-leaks"; }
+grep -q "1 checks: 1 passed, 0 failed" "$work/named.ctest.log" \
+    || { cat "$work/named.ctest.log"; fail "dim-leaks did not run the one check it names"; }
 
 step "the prefix moved"
 mv "$prefix" "$work/moved"

@@ -139,14 +139,14 @@ TEST_P(Canaries, TheModuleWritesOnlyItsOwnFields)
     auto host             = MakeSceneHost(options);
     if (c.initialised) {
         host->run(CmdGlobalInit);
-        ASSERT_TRUE(host->initialised()) << Describe(host->violations);
+        ASSERT_TRUE(host->initialised()) << Describe(host->violations());
     }
     host->setControls(c.controls);
     host->decide = c.decide;
     host->run(c.command, c.noGlobals);
     host->decide = nullptr;
     host->finish();
-    EXPECT_TRUE(host->violations.empty()) << Describe(host->violations);
+    EXPECT_TRUE(host->violations().empty()) << Describe(host->violations());
 }
 
 // Two patterns, each the other's complement.

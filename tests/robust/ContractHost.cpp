@@ -1,18 +1,17 @@
-// ContractHost.cpp: the contract-checking host's records, services and
-// end-of-command checks.
+// ContractHost.cpp: Tintpick's own checks on each call and after each
+// command, over the kit's checking host.
 
 #include "ContractHost.h"
 
 #include "Tintpick.h"
-#include "hostkit/TrapSlots.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <utility>
 
 namespace robust {
@@ -21,14 +20,17 @@ namespace {
 
 thread_local ContractHost* t_current = nullptr;
 
-// The host's effectRef: opaque to the module, never dereferenced by anyone.
-void* const kEffectRef = reinterpret_cast<void*>(uintptr_t {0x7E57EFFEC7});
-
-constexpr size_t kArenaSize  = 16384;
-constexpr size_t kMargin     = 64;  // pattern bytes around every record
 constexpr uint32_t kVersion  = 0x80E00;
 constexpr Fixed16 kFullBlend = 0xFFFF;
 constexpr char kStartupFailure[] = "Tintpick could not be initialized.";
+
+// The kit's services, the same for every host: a call on a thread with no
+// command of ours goes straight to them.
+UtilityTable g_kit {};
+AddParamProc g_kitAddParam       = nullptr;
+StringOpenProc g_kitStringOpen   = nullptr;
+StringGetProc g_kitStringGet     = nullptr;
+StringCloseProc g_kitStringClose = nullptr;
 
 // The module's own texts, what it falls back to where the string service
 // gives none or it holds no string table: the defaults of its eight
@@ -96,14 +98,6 @@ FillColourFits(int32_t mode, const Pixel8& colour)
     return mode == 4 || colour.alpha == 255;
 }
 
-// The handler of the utility table's trap slots while a command runs.
-void
-TrapCalled(size_t offset)
-{
-    ContractHost::Current()->violation("the module called the host's unnamed utility slot at 0x%zx",
-                                       offset);
-}
-
 }  // namespace
 
 
@@ -127,8 +121,9 @@ IsFailable(Service s)
 
 
 // ---------------------------------------------------------------------------
-// The services. Each logs itself through enter(), checks its arguments, asks
-// decide() where it can fail, and does the host's work.
+// The services. Each logs itself through enter(), checks what Tintpick must
+// do, and hands the call on to the kit's service, which checks what any
+// module must do, answers as `decide` says and does the host's work.
 
 struct Services {
     static ErrorCode AddParam(void* effectRef, int32_t index, ParamRecord* definition);
@@ -150,33 +145,26 @@ struct Services {
     static void FormatText(char* destination, const char* format, ...);
     static void CopyText(char* destination, const char* source);
 
-    // Writes `count` output pixels in the host's order with `pixel(x, y)`,
-    // telling the host's bookkeeping about each row it wrote.
-    template<class F>
-    static void WriteOutput(ContractHost* host, uint64_t count, F pixel);
+    // The module's pixel function, called through this to check each pixel
+    // it makes.
+    struct PixelCheck {
+        ContractHost* host;
+        void* context;
+        PixelFunction function;
+        Pixel8 fill;
+        int32_t mode;
+        bool reported;
+    };
+    static ErrorCode CheckedPixel(void* check, int32_t x, int32_t y, const Pixel8* source,
+                                  Pixel8* destination);
+
     static bool PixelCallOk(ContractHost* host, Service s, void* effectRef,
                             const ImageBuffer* destination);
-};
-
-
-
-template<class F>
-void
-Services::WriteOutput(ContractHost* host, uint64_t count, F pixel)
-{
-    const ImageBuffer& b = host->m_output.buffer;
-    if (b.width <= 0)
-        return;
-    for (int32_t y = 0; y < b.height && count > 0; ++y) {
-        int32_t n = b.width;
-        if (static_cast<uint64_t>(n) > count)
-            n = static_cast<int32_t>(count);
-        for (int32_t x = 0; x < n; ++x)
-            *host->m_output.at(x, y) = pixel(x, y);
-        host->hostWrote(host->m_output.at(0, y), static_cast<size_t>(n) * 4);
-        count -= static_cast<uint64_t>(n);
+    static const ImageBuffer* Layer(ContractHost* host)
+    {
+        return &host->m_host->record(ParamInput)->u.layer;
     }
-}
+};
 
 
 
@@ -186,9 +174,9 @@ Services::PixelCallOk(ContractHost* host, Service s, void* effectRef,
 {
     if (!host->enter(s))
         return false;
-    if (effectRef != kEffectRef)
+    if (effectRef != host->m_in->effectRef)
         host->violation("%s was handed effectRef %p, not the host's", ServiceName(s), effectRef);
-    if (destination != host->m_outputBuffer)
+    if (destination != host->m_host->outputBuffer())
         host->violation("%s was handed a destination that is not the output buffer",
                         ServiceName(s));
     return true;
@@ -200,9 +188,11 @@ ErrorCode
 Services::AddParam(void* effectRef, int32_t index, ParamRecord* definition)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kitAddParam(effectRef, index, definition);
     if (!host->enter(Service::AddParam))
         return ErrNone;
-    if (effectRef != kEffectRef)
+    if (effectRef != host->m_in->effectRef)
         host->violation("addParam was handed effectRef %p, not the host's", effectRef);
     if (index != -1)
         host->violation("addParam was handed index %d, not -1", index);
@@ -234,10 +224,10 @@ Services::AddParam(void* effectRef, int32_t index, ParamRecord* definition)
                             : (seen == nullptr || std::strcmp(kDefaultTexts[text], seen) != 0))
             host->violation("definition %d: its text is not the one the string service gave", id);
     }
-    Decision d = host->decideFor(Service::AddParam, -1);
-    if (d.code != ErrNone) {
-        host->failed(d.code);
-        return d.code;
+    ErrorCode code = g_kitAddParam(effectRef, index, definition);
+    if (code != ErrNone) {
+        host->failed(code);
+        return code;
     }
     ++host->m_nextParamId;
     return ErrNone;
@@ -249,6 +239,8 @@ ErrorCode
 Services::StringOpen(void** tableRef, int32_t code)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kitStringOpen(tableRef, code);
     if (!host->enter(Service::StringOpen))
         return ErrNone;
     if (code != StringTableOpenCode)
@@ -268,27 +260,16 @@ Services::StringOpen(void** tableRef, int32_t code)
         host->violation("stringOpen was not handed the module's string-table descriptor");
         return ErrNone;
     }
-    host->m_descriptor = d;
-    Decision decision  = host->decideFor(Service::StringOpen, -1);
-    auto token         = [&] {
-        host->m_tableTokens.push_back(std::make_unique<int>(0));
-        return static_cast<void*>(host->m_tableTokens.back().get());
-    };
-    if (decision.code == ErrNone) {
-        if (decision.ref == Decision::Ref::HostToken)
-            *tableRef = token();
+    ErrorCode result = g_kitStringOpen(tableRef, code);
+    if (result == ErrNone) {
         host->m_openTables.insert(*tableRef);
         host->m_tableOpened = *tableRef;
         return ErrNone;
     }
-    if (decision.ref == Decision::Ref::HostToken)
-        *tableRef = token();
-    else if (decision.ref == Decision::Ref::Null)
-        *tableRef = nullptr;
     host->m_openFailed       = true;
     host->m_leftByFailedOpen = *tableRef;
-    host->failed(decision.code);
-    return decision.code;
+    host->failed(result);
+    return result;
 }
 
 
@@ -297,6 +278,8 @@ const char*
 Services::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kitStringGet(tableRef, index, a, b);
     if (!host->enter(Service::StringGet))
         return "";
     host->calls.back().stringIndex = index;
@@ -310,11 +293,8 @@ Services::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
     }
     if (host->m_asked[index])
         host->violation("stringGet was asked for index %d twice in one command", index);
-    host->m_asked[index] = true;
-    Decision d           = host->decideFor(Service::StringGet, index);
-    const char* text     = nullptr;
-    if (d.code == ErrNone)
-        text = host->handOutText(d.useText ? d.text : host->defaultText(index));
+    host->m_asked[index]    = true;
+    const char* text        = g_kitStringGet(tableRef, index, a, b);
     host->m_returned[index] = text;
     return text;
 }
@@ -325,14 +305,16 @@ void
 Services::StringClose(void** tableRef)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kitStringClose(tableRef);
     if (!host->enter(Service::StringClose))
         return;
     if (tableRef == nullptr) {
         host->violation("stringClose was handed no reference");
         return;
     }
-    for (const auto& block : host->m_handles)
-        if (tableRef == reinterpret_cast<void**>(&block->bytes))
+    for (const auto& [handle, block] : host->m_handles)
+        if (tableRef == static_cast<void**>(block))
             host->violation("stringClose was handed the global block itself");
     void* ref = *tableRef;
     if (host->m_command == CmdGlobalInit && host->m_openFailed) {
@@ -340,10 +322,10 @@ Services::StringClose(void** tableRef)
             host->violation("stringClose after a failed stringOpen was handed %p, "
                             "not the non-null %p that stringOpen left",
                             ref, host->m_leftByFailedOpen);
-        return;
-    }
-    if (host->m_openTables.erase(ref) == 0)
+    } else if (host->m_openTables.erase(ref) == 0) {
         host->violation("stringClose was handed %p, which is no open string table", ref);
+    }
+    g_kitStringClose(tableRef);
 }
 
 
@@ -353,10 +335,11 @@ Services::Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* se
                 Fixed16 ratio, ImageBuffer* destination)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.blend(effectRef, first, second, ratio, destination);
     if (!PixelCallOk(host, Service::Blend, effectRef, destination))
         return ErrNone;
-    const ImageBuffer* layer = &host->m_records[ParamInput]->u.layer;
-    if (first != host->m_outputBuffer || second != layer)
+    if (first != host->m_host->outputBuffer() || second != Layer(host))
         host->violation("blend was not handed the output and the input layer as its sources");
     if (ratio != host->m_controls.blend || ratio <= 0 || ratio >= kFullBlend)
         host->violation("blend was handed ratio 0x%x with the control at 0x%x", ratio,
@@ -364,24 +347,10 @@ Services::Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* se
     if (!host->m_pixelServiceDone || host->m_blendDone)
         host->violation("blend was called without a fill or iterate before it, or twice");
     host->m_blendDone = true;
-    Decision d        = host->decideFor(Service::Blend, -1);
-    uint64_t count    = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
-    if (host->m_options.servicesWrite) {
-        int64_t share = ratio;
-        Services::WriteOutput(host, count, [&](int32_t x, int32_t y) {
-            const uint8_t* a = &host->m_output.at(x, y)->alpha;
-            const uint8_t* c = &host->m_layer.at(x, y)->alpha;
-            uint8_t mixed[4];
-            for (int k = 0; k < 4; ++k)
-                mixed[k] = static_cast<uint8_t>((a[k] * (65536 - share) + c[k] * share + 32768) >> 16);
-            Pixel8 p;
-            std::memcpy(&p, mixed, 4);
-            return p;
-        });
-    }
-    if (d.code != ErrNone)
-        host->failed(d.code);
-    return d.code;
+    ErrorCode code    = g_kit.blend(effectRef, first, second, ratio, destination);
+    if (code != ErrNone)
+        host->failed(code);
+    return code;
 }
 
 
@@ -391,9 +360,11 @@ Services::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destinat
                const HostArea* sourceArea, const HostArea* destinationArea)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.copy(effectRef, source, destination, sourceArea, destinationArea);
     if (!PixelCallOk(host, Service::Copy, effectRef, destination))
         return ErrNone;
-    if (source != &host->m_records[ParamInput]->u.layer)
+    if (source != Layer(host))
         host->violation("copy was not handed the input layer as its source");
     if (sourceArea != nullptr || destinationArea != nullptr)
         host->violation("copy was handed an area");
@@ -402,14 +373,10 @@ Services::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destinat
     if (host->m_pixelServiceDone)
         host->violation("copy was called after another pixel service");
     host->m_pixelServiceDone = true;
-    Decision d     = host->decideFor(Service::Copy, -1);
-    uint64_t count = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
-    if (host->m_options.servicesWrite)
-        Services::WriteOutput(host, count,
-                              [&](int32_t x, int32_t y) { return *host->m_layer.at(x, y); });
-    if (d.code != ErrNone)
-        host->failed(d.code);
-    return d.code;
+    ErrorCode code           = g_kit.copy(effectRef, source, destination, sourceArea, destinationArea);
+    if (code != ErrNone)
+        host->failed(code);
+    return code;
 }
 
 
@@ -419,6 +386,8 @@ Services::Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
                ImageBuffer* destination)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.fill(effectRef, colour, area, destination);
     if (!PixelCallOk(host, Service::Fill, effectRef, destination))
         return ErrNone;
     if (colour == nullptr) {
@@ -437,13 +406,33 @@ Services::Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
     if (!FillColourFits(host->m_controls.mode, c))
         host->violation("fill colour (%d, %d, %d, %d) does not suit mode %d", c.alpha, c.red,
                         c.green, c.blue, host->m_controls.mode);
-    Decision d     = host->decideFor(Service::Fill, -1);
-    uint64_t count = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
-    if (host->m_options.servicesWrite)
-        Services::WriteOutput(host, count, [&](int32_t, int32_t) { return c; });
-    if (d.code != ErrNone)
-        host->failed(d.code);
-    return d.code;
+    ErrorCode code = g_kit.fill(effectRef, colour, area, destination);
+    if (code != ErrNone)
+        host->failed(code);
+    return code;
+}
+
+
+
+ErrorCode
+Services::CheckedPixel(void* check, int32_t x, int32_t y, const Pixel8* source, Pixel8* destination)
+{
+    auto* c        = static_cast<PixelCheck*>(check);
+    ErrorCode code = c->function(c->context, x, y, source, destination);
+    if (c->reported)
+        return code;
+    Pixel8 want = c->fill;
+    want.alpha  = c->mode != ModeIncludingAlpha ? source->alpha
+                  : source->alpha == 0          ? 0
+                                                : static_cast<uint8_t>(((source->alpha + 1u) * c->fill.alpha) >> 8);
+    if (code != ErrNone || std::memcmp(c->context, &c->fill, 4) != 0 || !SamePixel(*destination, want)) {
+        c->host->violation("the pixel function at (%d, %d) returned %d, changed its context or made "
+                           "(%d, %d, %d, %d)",
+                           x, y, code, destination->alpha, destination->red, destination->green,
+                           destination->blue);
+        c->reported = true;
+    }
+    return code;
 }
 
 
@@ -454,20 +443,22 @@ Services::Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
                   PixelFunction function, ImageBuffer* destination)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.iterate(in, progressBase, progressFinal, source, area, context, function,
+                             destination);
     if (!host->enter(Service::Iterate))
         return ErrNone;
-    const RenderControls& k  = host->m_controls;
-    const ImageBuffer* layer = &host->m_records[ParamInput]->u.layer;
+    const RenderControls& k = host->m_controls;
+    int32_t height          = host->m_host->layer().buffer.height;
     if (in != host->m_in)
         host->violation("iterate was not handed the HostInput");
-    if (destination != host->m_outputBuffer || source != layer)
+    if (destination != host->m_host->outputBuffer() || source != Layer(host))
         host->violation("iterate was not handed the input layer and the output buffer");
     if (area != nullptr)
         host->violation("iterate was handed an area");
-    if (progressBase != 0
-        || progressFinal != static_cast<int16_t>(static_cast<uint16_t>(host->m_layer.buffer.height)))
+    if (progressBase != 0 || progressFinal != static_cast<int16_t>(static_cast<uint16_t>(height)))
         host->violation("iterate was handed progress %d to %d for a layer %d high", progressBase,
-                        progressFinal, host->m_layer.buffer.height);
+                        progressFinal, height);
     if (k.blend >= kFullBlend || k.maintainAlpha == 0)
         host->violation("iterate was called with blend 0x%x and maintained alpha %d", k.blend,
                         k.maintainAlpha);
@@ -478,51 +469,16 @@ Services::Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
         host->violation("iterate was handed no context or no function");
         return ErrNone;
     }
-    Pixel8 fill;
-    std::memcpy(&fill, context, 4);
-    if (!FillColourFits(k.mode, fill))
+    PixelCheck check {host, context, function, {}, k.mode, false};
+    std::memcpy(&check.fill, context, 4);
+    if (!FillColourFits(k.mode, check.fill))
         host->violation("iterate's fill colour (%d, %d, %d, %d) does not suit mode %d",
-                        fill.alpha, fill.red, fill.green, fill.blue, k.mode);
-    Decision d     = host->decideFor(Service::Iterate, -1);
-    uint64_t count = d.code != ErrNone ? d.pixelsBeforeFailure : UINT64_MAX;
-
-    // Each destination pixel is a slot between four pattern bytes on either
-    // side: the function may write the slot and nothing else.
-    const ImageBuffer& b = host->m_output.buffer;
-    uint64_t total       = static_cast<uint64_t>(b.width) * static_cast<uint64_t>(b.height);
-    uint8_t strip[12], before[12];
-    bool reported = false;
-    for (uint64_t n = 0; n < total && n < count; ++n) {
-        uint64_t i = host->m_options.iterateBackwards ? total - 1 - n : n;
-        int32_t y  = static_cast<int32_t>(i / static_cast<uint64_t>(b.width));
-        int32_t x  = static_cast<int32_t>(i % static_cast<uint64_t>(b.width));
-        FillPattern(strip, sizeof strip, host->m_options.patternSeed, i);
-        std::memcpy(before, strip, sizeof strip);
-        const Pixel8* src = host->m_layer.at(x, y);
-        Pixel8* dst       = reinterpret_cast<Pixel8*>(strip + 4);
-        ErrorCode code    = function(context, x, y, src, dst);
-        if (reported)
-            continue;
-        Pixel8 want = fill;
-        want.alpha  = k.mode != ModeIncludingAlpha ? src->alpha
-                      : src->alpha == 0            ? 0
-                                       : static_cast<uint8_t>(((src->alpha + 1u) * fill.alpha) >> 8);
-        if (code != ErrNone || std::memcmp(strip, before, 4) != 0
-            || std::memcmp(strip + 8, before + 8, 4) != 0 || std::memcmp(context, &fill, 4) != 0
-            || !SamePixel(*dst, want)) {
-            host->violation("the pixel function at (%d, %d) returned %d, wrote outside its "
-                            "pixel, changed its context or made (%d, %d, %d, %d)",
-                            x, y, code, dst->alpha, dst->red, dst->green, dst->blue);
-            reported = true;
-        }
-        if (host->m_options.servicesWrite) {
-            *host->m_output.at(x, y) = *dst;
-            host->hostWrote(host->m_output.at(x, y), 4);
-        }
-    }
-    if (d.code != ErrNone)
-        host->failed(d.code);
-    return d.code;
+                        check.fill.alpha, check.fill.red, check.fill.green, check.fill.blue, k.mode);
+    ErrorCode code = g_kit.iterate(in, progressBase, progressFinal, source, area, &check,
+                                   CheckedPixel, destination);
+    if (code != ErrNone)
+        host->failed(code);
+    return code;
 }
 
 
@@ -531,22 +487,20 @@ Handle
 Services::NewHandle(uint64_t size)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.newHandle(size);
     if (!host->enter(Service::NewHandle))
         return nullptr;
     if (size != 8)
         host->violation("newHandle was asked for %llu bytes, not 8",
                         static_cast<unsigned long long>(size));
-    Decision d = host->decideFor(Service::NewHandle, -1);
-    if (d.code != ErrNone) {
+    Handle handle = g_kit.newHandle(size);
+    if (handle == nullptr) {
         host->failed(ErrOutOfMemory);
         return nullptr;
     }
-    auto block    = std::make_unique<ContractHost::HandleBlock>();
-    block->bytes  = 0xA5A5A5A5A5A5A5A5;  // a new block is not promised zero
-    block->master = &block->bytes;
-    Handle handle = &block->master;
-    host->m_handles.push_back(std::move(block));
-    host->m_handleMade = handle;
+    host->m_handles[handle] = *handle;
+    host->m_handleMade      = handle;
     return handle;
 }
 
@@ -556,20 +510,22 @@ void
 Services::DisposeHandle(Handle handle)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.disposeHandle(handle);
     if (!host->enter(Service::DisposeHandle))
         return;
-    for (auto it = host->m_handles.begin(); it != host->m_handles.end(); ++it) {
-        if (&(*it)->master != handle)
-            continue;
-        if ((*it)->master != &(*it)->bytes)
+    auto it = host->m_handles.find(handle);
+    if (it == host->m_handles.end()) {
+        host->violation("disposeHandle was handed %p, which is no live handle of newHandle",
+                        static_cast<void*>(handle));
+    } else {
+        if (*handle != it->second)
             host->violation("the master pointer of handle %p was changed", static_cast<void*>(handle));
-        if ((*it)->bytes != 0)
+        else if (*static_cast<const uint64_t*>(it->second) != 0)
             host->violation("disposeHandle: the block's table reference was not cleared");
         host->m_handles.erase(it);
-        return;
     }
-    host->violation("disposeHandle was handed %p, which is no live handle of newHandle",
-                    static_cast<void*>(handle));
+    g_kit.disposeHandle(handle);
 }
 
 
@@ -578,6 +534,8 @@ double
 Services::SquareRoot(double value)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.squareRoot(value);
     if (!host->enter(Service::SquareRoot))
         return 0;
     ++host->m_squareRoots;
@@ -586,7 +544,7 @@ Services::SquareRoot(double value)
         host->violation("squareRoot was handed %.17g with the disc's radius at %.17g", value, r);
     if (host->m_pixelServiceDone)
         host->violation("squareRoot was called after the output was written");
-    return std::sqrt(value);
+    return g_kit.squareRoot(value);
 }
 
 
@@ -594,14 +552,24 @@ Services::SquareRoot(double value)
 void
 Services::FormatText(char* destination, const char* format, ...)
 {
+    va_list args;
+    va_start(args, format);
     ContractHost* host = ContractHost::Current();
-    if (!host->enter(Service::FormatText))
+    if (host == nullptr) {
+        hostkit::FormatTextList(destination, format, args);
+        va_end(args);
         return;
+    }
+    if (!host->enter(Service::FormatText)) {
+        va_end(args);
+        return;
+    }
     if (destination != host->m_out->message)
         host->violation("formatText was not handed the message area");
     if (format == nullptr || !AboutFormatFits(format)) {
         host->violation("formatText was handed a format that does not take two %%ld "
                         "or does not fit the message area");
+        va_end(args);
         return;
     }
     // A localized text that fits must be the one used; one that does not,
@@ -612,30 +580,16 @@ Services::FormatText(char* destination, const char* format, ...)
                            : kDefaultTexts[0];
     if (want != format)
         host->violation("formatText was handed \"%s\", not \"%s\"", format, want.c_str());
-    va_list args;
-    va_start(args, format);
-    int major = va_arg(args, int);
-    int minor = va_arg(args, int);
-    va_end(args);
+    va_list values;
+    va_copy(values, args);
+    int major = va_arg(values, int);
+    int minor = va_arg(values, int);
+    va_end(values);
     if (major != 1 || minor != 0)
         host->violation("formatText was handed the version %d.%d", major, minor);
-    if (!host->m_options.servicesWrite || destination != host->m_out->message)
-        return;
-    std::string text;
-    int value = 0;
-    for (const char* p = format; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] == '%') {
-            text += '%';
-            ++p;
-        } else if (p[0] == '%') {
-            text += std::to_string(value++ == 0 ? major : minor);
-            p += 2;
-        } else {
-            text += *p;
-        }
-    }
-    std::memcpy(destination, text.c_str(), text.size() + 1);
-    host->hostWrote(destination, text.size() + 1);
+    if (destination == host->m_out->message)
+        hostkit::FormatTextList(destination, format, args);
+    va_end(args);
 }
 
 
@@ -644,6 +598,8 @@ void
 Services::CopyText(char* destination, const char* source)
 {
     ContractHost* host = ContractHost::Current();
+    if (host == nullptr)
+        return g_kit.copyText(destination, source);
     if (!host->enter(Service::CopyText))
         return;
     if (destination == nullptr || source == nullptr) {
@@ -687,10 +643,7 @@ Services::CopyText(char* destination, const char* source)
         host->m_pendingNameField = destination;
         host->m_pendingName      = source;
     }
-    if (host->m_options.servicesWrite) {
-        std::memcpy(destination, source, length + 1);
-        host->hostWrote(destination, length + 1);
-    }
+    g_kit.copyText(destination, source);
 }
 
 
@@ -719,34 +672,53 @@ ContractHost::violation(const char* format, ...)
         std::fprintf(stderr, "contract violation: %s\n", message.c_str());
         std::abort();
     }
-    violations.push_back(std::move(message));
+    m_violations.push_back(std::move(message));
+}
+
+
+
+std::vector<std::string>
+ContractHost::violations() const
+{
+    std::vector<std::string> all = m_violations;
+    for (std::string& v : m_session->violations())
+        all.push_back(std::move(v));
+    return all;
 }
 
 
 
 ContractHost::ContractHost(FilterMainProc filterMain, FrameShape layer, FrameShape output,
                            Options options)
-    : m_filterMain(filterMain),
-      m_options(options),
-      m_arena(kArenaSize, options.patternSeed, kMargin),
-      m_layer(layer),
-      m_output(output),
+    : m_options(options),
       m_emptyHandle(std::make_unique<void*>(nullptr))
 {
-    FillPattern(m_layer.spanStart(), m_layer.spanSize(), m_options.patternSeed);
-    FillPattern(m_output.spanStart(), m_output.spanSize(), m_options.patternSeed ^ 0x3C);
-    m_arena.watch("output pixel memory", m_output.spanStart(), m_output.spanSize());
-    m_in           = reinterpret_cast<HostInput*>(place("HostInput", sizeof(HostInput)));
-    m_out          = reinterpret_cast<HostOutput*>(place("HostOutput", sizeof(HostOutput)));
-    m_utilities    = reinterpret_cast<UtilityTable*>(place("UtilityTable", sizeof(UtilityTable)));
-    static const char* const names[6] = {"ParamRecord 0 (input layer)", "ParamRecord 1",
-                                         "ParamRecord 2", "ParamRecord 3", "ParamRecord 4",
-                                         "ParamRecord 5"};
-    for (int i = 0; i < 6; ++i)
-        m_records[i] = reinterpret_cast<ParamRecord*>(place(names[i], sizeof(ParamRecord)));
-    m_params       = reinterpret_cast<ParamRecord**>(place("params", 6 * sizeof(ParamRecord*)));
-    m_outputBuffer = reinterpret_cast<ImageBuffer*>(place("output ImageBuffer", sizeof(ImageBuffer)));
-    setHostFields();
+    hostkit::HostOptions kit;
+    kit.seed = options.patternSeed;
+    // The records are held to Tintpick's own fields here, more narrowly
+    // than the kit holds any module.
+    kit.watchRecords     = false;
+    kit.servicesWrite    = options.servicesWrite;
+    kit.abortOnViolation = options.abortOnViolation;
+    kit.iterateOrder     = options.iterateBackwards ? hostkit::IterateOrder::Backwards
+                                                    : hostkit::IterateOrder::Rows;
+    kit.decide           = [this](const hostkit::CallInfo& c) { return decideFor(c); };
+    m_session            = std::make_unique<hostkit::CheckingSession>(filterMain, kit);
+    // The host knows the module's five controls: a render needs no
+    // parameter definition first.
+    std::vector<ParamRecord> definitions(5);
+    for (int32_t i = 0; i < 5; ++i) {
+        std::memset(&definitions[i], 0, sizeof(ParamRecord));
+        definitions[i].id   = i + 1;
+        definitions[i].kind = kDefinitionKind[i + 1];
+    }
+    m_session->setDefinitions(std::move(definitions));
+    m_host = std::make_unique<hostkit::CommandHost>(*m_session, layer, output);
+    m_host->placeRenderRecords();
+    m_in  = m_host->input();
+    m_out = m_host->hostOutput();
+    installServices();
+    setControls(m_controls);
 }
 
 
@@ -756,41 +728,27 @@ ContractHost::~ContractHost() = default;
 
 
 void
-ContractHost::setHostFields()
+ContractHost::installServices()
 {
-    hostkit::FillWithTraps(m_utilities);
-    m_utilities->blend         = Services::Blend;
-    m_utilities->copy          = Services::Copy;
-    m_utilities->fill          = Services::Fill;
-    m_utilities->iterate       = Services::Iterate;
-    m_utilities->newHandle     = Services::NewHandle;
-    m_utilities->disposeHandle = Services::DisposeHandle;
-    m_utilities->squareRoot    = Services::SquareRoot;
-    m_utilities->formatText    = Services::FormatText;
-    m_utilities->copyText      = Services::CopyText;
-
-    m_in->addParam    = Services::AddParam;
-    m_in->stringOpen  = Services::StringOpen;
-    m_in->stringGet   = Services::StringGet;
-    m_in->stringClose = Services::StringClose;
-    m_in->utilities   = m_utilities;
-    m_in->effectRef   = kEffectRef;
-
-    for (int i = 0; i < 6; ++i) {
-        m_records[i]->id   = i;
-        m_records[i]->kind = kDefinitionKind[i];
-        m_params[i]        = m_records[i];
-    }
-    ImageBuffer& layer = m_records[ParamInput]->u.layer;
-    layer.data         = m_layer.buffer.data;
-    layer.rowBytes     = m_layer.buffer.rowBytes;
-    layer.width        = m_layer.buffer.width;
-    layer.height       = m_layer.buffer.height;
-    m_outputBuffer->data     = m_output.buffer.data;
-    m_outputBuffer->rowBytes = m_output.buffer.rowBytes;
-    m_outputBuffer->width    = m_output.buffer.width;
-    m_outputBuffer->height   = m_output.buffer.height;
-    setControls(m_controls);
+    UtilityTable* table = m_host->utilities();
+    g_kit               = *table;
+    g_kitAddParam       = m_in->addParam;
+    g_kitStringOpen     = m_in->stringOpen;
+    g_kitStringGet      = m_in->stringGet;
+    g_kitStringClose    = m_in->stringClose;
+    table->blend         = Services::Blend;
+    table->copy          = Services::Copy;
+    table->fill          = Services::Fill;
+    table->iterate       = Services::Iterate;
+    table->newHandle     = Services::NewHandle;
+    table->disposeHandle = Services::DisposeHandle;
+    table->squareRoot    = Services::SquareRoot;
+    table->formatText    = Services::FormatText;
+    table->copyText      = Services::CopyText;
+    m_in->addParam       = Services::AddParam;
+    m_in->stringOpen     = Services::StringOpen;
+    m_in->stringGet      = Services::StringGet;
+    m_in->stringClose    = Services::StringClose;
 }
 
 
@@ -798,15 +756,14 @@ ContractHost::setHostFields()
 void
 ContractHost::setControls(const RenderControls& controls)
 {
-    m_controls                                      = controls;
-    m_records[ParamSamplePoint]->u.point.x          = controls.x;
-    m_records[ParamSamplePoint]->u.point.y          = controls.y;
-    m_records[ParamSampleRadius]->u.slider.value    = controls.radius;
-    m_records[ParamAverageMode]->u.popup.value      = controls.mode;
-    m_records[ParamMaintainAlpha]->u.checkbox.value = controls.maintainAlpha;
-    m_records[ParamBlend]->u.slider.value           = controls.blend;
-    m_in->downsampleXNum                            = controls.downsampleXNum;
-    m_in->downsampleXDen                            = controls.downsampleXDen;
+    m_controls = controls;
+    // One setting per control, in the order of the definitions.
+    m_host->setControls({{controls.x, controls.y},
+                         {controls.radius, 0},
+                         {controls.mode, 0},
+                         {controls.maintainAlpha, 0},
+                         {controls.blend, 0}});
+    m_host->setDownsample(controls.downsampleXNum, controls.downsampleXDen);
 }
 
 
@@ -819,15 +776,6 @@ EffectiveRadius(const RenderControls& k)
                                                 / static_cast<double>(k.downsampleXDen);
     double r = factor * (static_cast<double>(k.radius) / 65536.0) + 0.8;
     return r < 0.5 ? 0.5 : r;
-}
-
-
-
-void
-ContractHost::checkWrites(EffectCommand command, const std::vector<Range>& allowed)
-{
-    for (const hostkit::ByteChange& c : m_arena.changes(allowed, 4))
-        violation("command %d wrote %s (0x%02x, was 0x%02x)", command, c.where.c_str(), c.now, c.was);
 }
 
 
@@ -910,34 +858,12 @@ ContractHost::failed(ErrorCode code)
 
 
 
-Decision
-ContractHost::decideFor(Service s, int32_t stringIndex)
+hostkit::Decision
+ContractHost::decideFor(const hostkit::CallInfo& call)
 {
     if (!decide)
         return {};
-    return decide(CallInfo {s, calls.size() - 1, stringIndex});
-}
-
-
-
-const char*
-ContractHost::handOutText(const std::string& text)
-{
-    auto pages = std::make_unique<GuardedPages>(text.size() + 1, GuardedPages::Against::End);
-    std::memcpy(pages->data(), text.c_str(), text.size() + 1);
-    pages->setReadOnly(true);
-    m_texts.push_back(std::move(pages));
-    return reinterpret_cast<const char*>(m_texts.back()->data());
-}
-
-
-
-std::string
-ContractHost::defaultText(int32_t index) const
-{
-    if (m_descriptor == nullptr || index < 0 || index > 7)
-        return "";
-    return std::strchr(m_descriptor->records[index].text, '=') + 1;
+    return decide(CallInfo {call.service, calls.size() - 1, call.stringIndex});
 }
 
 
@@ -949,18 +875,14 @@ ContractHost::run(EffectCommand command, NoGlobals noGlobals)
         violation("harness: global initialisation sent while the module holds global data");
         return ErrNone;
     }
-    Handle globals = m_globals != nullptr              ? m_globals
-                     : noGlobals == NoGlobals::EmptyHandle ? m_emptyHandle.get()
-                                                       : nullptr;
-    m_in->globalData  = globals;
-    m_out->globalData = globals;
     setControls(m_controls);
-    if (!m_layerSealed) {
-        m_layerSealed = true;
-        for (int32_t y = 0; m_layer.buffer.width > 0 && y < m_layer.buffer.height; ++y)
-            for (int32_t x = 0; x < m_layer.buffer.width; ++x)
-                m_layerOpaquePixels += m_layer.at(x, y)->alpha != 0;
-        m_layer.setReadOnly(true);
+    if (!m_layerCounted) {
+        // Before the kit makes the layer read-only at the first command.
+        m_layerCounted          = true;
+        const GuardedFrame& lay = m_host->layer();
+        for (int32_t y = 0; lay.buffer.width > 0 && y < lay.buffer.height; ++y)
+            for (int32_t x = 0; x < lay.buffer.width; ++x)
+                m_layerOpaquePixels += lay.at(x, y)->alpha != 0;
     }
 
     calls.clear();
@@ -983,15 +905,13 @@ ContractHost::run(EffectCommand command, NoGlobals noGlobals)
     }
     m_oldFlags  = m_out->flags;
     m_oldFlags2 = m_out->flags2;
-    m_arena.snapshot();
 
     ContractHost* previous = t_current;
     t_current              = this;
-    hostkit::TrapHandler traps = hostkit::SetTrapHandler(TrapCalled);
     m_running              = true;
-    ErrorCode result       = m_filterMain(command, m_in, m_out, m_params, m_outputBuffer);
-    m_running              = false;
-    hostkit::SetTrapHandler(traps);
+    ErrorCode result = m_host->run(command, noGlobals == NoGlobals::EmptyHandle ? m_emptyHandle.get()
+                                                                                 : nullptr);
+    m_running = false;
     checkOutcome(command, result);
     t_current = previous;
     return result;
@@ -1005,7 +925,8 @@ ContractHost::checkOutcome(EffectCommand command, ErrorCode result)
     ErrorCode expected = m_commandFailed ? m_firstCode : ErrNone;
     if (result != expected)
         violation("returned %d; the first failing service gave %d", result, expected);
-    checkWrites(command, allowedWrites(command, result));
+    for (const hostkit::ByteChange& c : m_host->arena().changes(allowedWrites(command, result), 4))
+        violation("command %d wrote %s (0x%02x, was 0x%02x)", command, c.where.c_str(), c.now, c.was);
     if (*m_emptyHandle != nullptr)
         violation("the module wrote through the host's empty handle");
     checkSequence(command);
@@ -1032,9 +953,8 @@ ContractHost::checkOutcome(EffectCommand command, ErrorCode result)
     } else if (command == CmdGlobalRelease && m_globals != nullptr) {
         if (m_in->globalData != nullptr || m_out->globalData != nullptr)
             violation("release left the global-data fields set");
-        for (const auto& block : m_handles)
-            if (&block->master == m_globals)
-                violation("release did not dispose of the global handle");
+        if (m_handles.count(m_globals) != 0)
+            violation("release did not dispose of the global handle");
         m_globals = nullptr;
     } else if (command == CmdDefineParams && result == ErrNone) {
         if (m_out->paramCount != ParamCount || m_nextParamId != 6)

@@ -1,28 +1,27 @@
-// ContractHost.h: a host that checks the module against the host contract
-// at every call.
+// ContractHost.h: the host kit's checking host, holding Tintpick to what
+// only Tintpick must do.
 //
 // The fuzzer, the fault-injection tests and the canary tests drive the
-// module through this one host. It plays the host's side of the contract
-// as a host would (global initialisation before the commands that need it,
-// the global-data handle handed back with every command, records that live
-// only for one call) and checks the module's side as it goes:
+// module through this one host. The host itself is the kit's
+// (hostkit/CheckingHost.h): its records between pattern bytes, its
+// read-only layer and texts against unreadable pages, its handles, string
+// tables, pixel services, trap slots, failure injection and the checks any
+// module must pass. This layer replaces the kit's services with its own,
+// which check what the Tintpick module in particular must do and then hand
+// the call on to the kit's:
 //
-// - every service call is logged, and each is checked against the command
-//   that is running: which services that command may call, in which order,
-//   with which arguments (the buffers must be the very ones the host handed
-//   out, stringClose must get what stringOpen left, addParam a terminated
-//   name, squareRoot a finite distance inside the disc), and no call at all
-//   after a service has failed, except on the start-up failure path;
-// - every host record (HostInput, HostOutput, each ParamRecord with the
-//   input layer's ImageBuffer, the output ImageBuffer, the params array, the
-//   UtilityTable) lies in an arena between pattern bytes, its own unset
-//   bytes filled with the pattern too; after each command every byte the
-//   module changed must be one the contract gives it for that command, and
-//   the output pixels may only change through the host's own pixel
-//   services;
-// - the input layer's pixels and every text the host hands out are
-//   read-only and end against an unreadable page, so a write to them or a
-//   read past them faults;
+// - each call is checked against the command that is running: which
+//   services that command may call, in which order, with which arguments
+//   (the buffers must be the very ones the host handed out, stringClose
+//   must get what stringOpen left, addParam the definitions 1 to 5 with
+//   their names copied, squareRoot a finite distance inside the disc), and
+//   no call at all after a service has failed, except on the start-up
+//   failure path;
+// - after each command every byte of the host's records the module changed
+//   must be one the contract gives Tintpick for that command, and the
+//   output pixels may only change through the host's own pixel services;
+// - each pixel the module's pixel function makes is the one its mode asks
+//   for;
 // - the command's result must be the first non-zero code a service
 //   returned (ErrOutOfMemory when newHandle gave null), or ErrNone;
 // - at the end of a session no handle the module was given and no string
@@ -30,23 +29,20 @@
 //
 // What each failable call does is asked of `decide`, which the fuzzer draws
 // from its input and the fault-injection tests script by call index. A
-// contract violation is recorded in `violations`; with `abortOnViolation`
-// it is printed and the process aborts, which the fuzzer reports as a
-// crash.
-//
-// Services that carry no host argument (squareRoot, newHandle, formatText,
-// ...) find their host through a thread-local pointer set for the length of
-// each command, so hosts on different threads run side by side.
+// contract violation, this layer's or the kit's, is in `violations()`; with
+// `abortOnViolation` it is printed and the process aborts, which the fuzzer
+// reports as a crash.
 
 #pragma once
 
 #include "HostInterface.h"
 #include "HostService.h"
+#include "hostkit/CheckingHost.h"
 #include "hostkit/GuardedMemory.h"
-#include "hostkit/RecordArena.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -61,6 +57,9 @@ using hostkit::FrameShape;
 using hostkit::GuardedFrame;
 using hostkit::GuardedPages;
 using hostkit::PatternByte;
+
+// What the host does with a failable call: the kit's decision.
+using Decision = hostkit::Decision;
 
 // Whether a call of the service can be made to fail: a code (addParam,
 // stringOpen and the pixel services), a null handle (newHandle) or a null
@@ -80,27 +79,6 @@ struct CallInfo {
     Service service;
     size_t index;        // among all calls of the running command, from 0
     int32_t stringIndex;  // stringGet's index, else -1
-};
-
-struct Decision {
-    // Non-zero: the call fails with this code. newHandle then returns null
-    // and stringGet a null text, whatever the value.
-    ErrorCode code = ErrNone;
-
-    // stringGet, when not failing: the table's own default text, or this
-    // text when `useText` is set.
-    bool useText = false;
-    std::string text;
-
-    // stringOpen: on success, whether the host puts a reference of its own
-    // in place of the descriptor's address; on failure, what it leaves in
-    // the reference.
-    enum class Ref { Keep, HostToken, Null };
-    Ref ref = Ref::Keep;
-
-    // fill, copy, blend, iterate failing: how many pixels the host writes
-    // (iterate: hands to the pixel function) before it gives up.
-    uint32_t pixelsBeforeFailure = 0;
 };
 
 // The form the global data takes when the module holds none: no handle, or
@@ -145,8 +123,8 @@ public:
     ContractHost& operator=(const ContractHost&) = delete;
 
     // The input layer's pixels, writable only until the first command.
-    Pixel8* layerPixel(int32_t x, int32_t y) const { return m_layer.at(x, y); }
-    const GuardedFrame& output() const { return m_output; }
+    Pixel8* layerPixel(int32_t x, int32_t y) const { return m_host->layerPixel(x, y); }
+    const GuardedFrame& output() const { return m_host->output(); }
     void setControls(const RenderControls& controls);
     const RenderControls& controls() const { return m_controls; }
 
@@ -170,7 +148,8 @@ public:
 
     // The calls of the last command, in order.
     std::vector<Call> calls;
-    std::vector<std::string> violations;
+    // This layer's violations and the kit's, in that order.
+    std::vector<std::string> violations() const;
 
     // Used by the services.
     static ContractHost* Current();
@@ -180,52 +159,35 @@ private:
     friend struct Services;
 
     using Range = hostkit::ByteRange;
-    struct HandleBlock {
-        void* master;
-        uint64_t bytes;  // the 8-byte block
-    };
 
-    uint8_t* place(const char* name, size_t size) { return m_arena.place(name, size); }
-    void setHostFields();
-    void hostWrote(const void* start, size_t size) { m_arena.hostWrote(start, size); }
-    void checkWrites(EffectCommand command, const std::vector<Range>& allowed);
+    void installServices();
     std::vector<Range> allowedWrites(EffectCommand command, ErrorCode result) const;
     void checkOutcome(EffectCommand command, ErrorCode result);
     void checkSequence(EffectCommand command);
     void checkDefineParamsSequence();
     void checkRenderSequence();
-    Decision decideFor(Service s, int32_t stringIndex);
     bool enter(Service s);
     void failed(ErrorCode code);
-    const char* handOutText(const std::string& text);
-    std::string defaultText(int32_t index) const;
+    hostkit::Decision decideFor(const hostkit::CallInfo& call);
 
-    FilterMainProc m_filterMain;
     Options m_options;
     RenderControls m_controls;
 
-    // The arena of host records, with the pattern around and inside them.
-    hostkit::RecordArena m_arena;
-    HostInput* m_in    = nullptr;
-    HostOutput* m_out  = nullptr;
-    UtilityTable* m_utilities = nullptr;
-    ParamRecord* m_records[6] {};
-    ParamRecord** m_params = nullptr;
-    ImageBuffer* m_outputBuffer = nullptr;
+    // The kit's host, whose services ours hand each call on to.
+    std::unique_ptr<hostkit::CheckingSession> m_session;
+    std::unique_ptr<hostkit::CommandHost> m_host;
+    HostInput* m_in   = nullptr;
+    HostOutput* m_out = nullptr;
 
-    GuardedFrame m_layer;
-    GuardedFrame m_output;
+    std::vector<std::string> m_violations;
     size_t m_layerOpaquePixels = 0;  // pixels whose alpha is not 0
-    bool m_layerSealed = false;      // read-only from the first command on
+    bool m_layerCounted        = false;
 
     // The host's side of the session.
-    Handle m_globals = nullptr;             // the handle the module stored
-    std::unique_ptr<void*> m_emptyHandle;   // a handle whose master is null
-    std::vector<std::unique_ptr<HandleBlock>> m_handles;  // live, made by newHandle
+    Handle m_globals = nullptr;            // the handle the module stored
+    std::unique_ptr<void*> m_emptyHandle;  // a handle whose master is null
+    std::map<Handle, void*> m_handles;     // live, made by newHandle: their blocks
     std::set<void*> m_openTables;
-    std::vector<std::unique_ptr<int>> m_tableTokens;
-    std::vector<std::unique_ptr<GuardedPages>> m_texts;
-    const StringTableDescriptor* m_descriptor = nullptr;
 
     // The running command.
     EffectCommand m_command = 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace robust {
 
@@ -154,6 +155,17 @@ FillsWithTheWrongBuffer(EffectCommand c, HostInput* in, HostOutput* out, ParamRe
     return in->utilities->fill(in->effectRef, &black, nullptr, &copy);
 }
 
+ErrorCode
+CallsTheHostFromItsOwnThread(EffectCommand c, HostInput* in, HostOutput* out, ParamRecord** p,
+                             ImageBuffer* o)
+{
+    if (c != g_target)
+        return FilterMain(c, in, out, p, o);
+    SquareRootProc root = in->utilities->squareRoot;
+    std::thread([root] { root(4.0); }).join();
+    return FilterMain(c, in, out, p, o);
+}
+
 struct BadModule {
     std::string name;
     FilterMainProc proc;
@@ -193,9 +205,11 @@ const BadModule kBadModules[] = {
     {"CopiesAnUncutName", CopiesAnUncutName, CmdDefineParams, {}, Service::SquareRoot,
      "would overrun the name field"},
     {"CallsAnUnnamedSlot", CallsAnUnnamedSlot, CmdRender, Fill(), Service::SquareRoot,
-     "unnamed utility slot at 0x38"},
+     "unnamed slot at 0x38"},
     {"FillsWithTheWrongBuffer", FillsWithTheWrongBuffer, CmdRender, Fill(), Service::SquareRoot,
      "not the output buffer"},
+    {"CallsTheHostFromItsOwnThread", CallsTheHostFromItsOwnThread, CmdRender, Fill(),
+     Service::SquareRoot, "squareRoot was called on a thread the host gave no command"},
 };
 
 void
@@ -218,7 +232,7 @@ TEST_P(ContractHostCatches, TheFault)
     g_target              = bad.command;
     auto host             = MakeSceneHost(options, bad.proc);
     host->run(CmdGlobalInit);
-    ASSERT_TRUE(host->violations.empty()) << Describe(host->violations);
+    ASSERT_TRUE(host->violations().empty()) << Describe(host->violations());
     host->setControls(bad.controls);
     bool failedOnce = false;
     host->decide    = [&](const CallInfo& c) {
@@ -233,9 +247,9 @@ TEST_P(ContractHostCatches, TheFault)
     host->decide = nullptr;
     host->finish();
     bool reported = false;
-    for (const std::string& v : host->violations)
+    for (const std::string& v : host->violations())
         reported = reported || v.find(bad.report) != std::string::npos;
-    EXPECT_TRUE(reported) << "expected \"" << bad.report << "\" among:" << Describe(host->violations);
+    EXPECT_TRUE(reported) << "expected \"" << bad.report << "\" among:" << Describe(host->violations());
 }
 
 INSTANTIATE_TEST_SUITE_P(BadModules, ContractHostCatches, testing::ValuesIn(kBadModules),

@@ -89,7 +89,7 @@ RunSession(const Scenario& s, const std::function<Decision(const CallInfo&)>& fa
     out.calls    = host->calls;
     host->decide = nullptr;
     host->finish();
-    out.violations = host->violations;
+    out.violations = host->violations();
     return out;
 }
 

@@ -1,29 +1,81 @@
 /* BrokenModule.c: a small well-formed effect module in C that commits one
  * fault, picked at build time with BROKEN_FAULT, for the validator to find.
  *
- * Without a fault it keeps a string table behind a global-data handle, takes
- * its control's name from the table, and renders like the Dim example
- * (fill with black, blend the input back in). The faults:
+ * Without a fault it is "Invert": it keeps a string table behind a
+ * global-data handle, takes its slider's name from the table, and defines
+ * four controls: Strength (a slider, 0 to 100), Method (a popup), Alpha (a
+ * checkbox, "Keep Alpha") and Split (a point). Each render inverts the
+ * colours right of the point's x, mixed with the input by the strength, in
+ * the way the popup picks: Iterate (the host's iterate with a pixel
+ * function), Darken (the host's fill, then blend), Copy (the host's copy,
+ * in two bands) or Loops (its own loops over the pixels). The faults:
  *
  *   1 write past a record   render writes the byte after the output
  *                           ImageBuffer record
  *   2 missing release       global release neither closes the string table
  *                           nor disposes of the global handle
  *   3 crash on unknown      a command it does not know reads HostInput
- *   4 unbounded name copy   the control's name is copied from the host's
+ *   4 unbounded name copy   the slider's name is copied from the host's
  *                           text with copyText, whatever its length
  *   5 leak                  every render makes a handle it never disposes of
  *   6 padding write         render writes the padding after a row's pixels
- *   7 ignored failure       render reports success when blend fails
+ *   7 ignored failure       render reports success when its pixel service
+ *                           fails
+ *   8 exit in render        render calls exit(0)
+ *   9 closes and loops      render closes every file descriptor, then loops
+ *  10 loops                 render never returns
+ *  11 constructor crash     a load-time constructor writes through null
+ *  12 divides by the width  render divides by the output's width
+ *  13 unwritten heap        a pixel comes from a malloc'd row never written
+ *  14 unwritten handle      a pixel comes from a handle field never written
+ *  15 thread during render  a thread of its own calls the host, joined
+ *                           before render returns
+ *  16 thread after render   a thread of its own calls the host after render
+ *                           returned
+ *  17 order-dependent       the pixel function keeps the last pixel in its
+ *                           context and mixes it into the next
+ *  18 shared scratch        render goes through one static buffer for every
+ *                           render
+ *  19 fewer controls        the second parameter definition leaves one out
+ *  20 unknown command code  a command it does not know returns a code
+ *  21 unwritten stack       a pixel comes from a local array never written
+ *  22 double dispose        global release disposes of its handle twice
+ *  23 wrong paramCount      paramCount leaves out the input layer
+ *  24 unterminated name     the checkbox's name fills its field, no zero
  */
 
+#if BROKEN_FAULT == 9
+#define _DEFAULT_SOURCE
+#endif
+
 #include <HostInterface.h>
+
+#if BROKEN_FAULT == 8 || BROKEN_FAULT == 13
+#include <stdlib.h>
+#endif
+#if BROKEN_FAULT == 9
+#include <unistd.h>
+#endif
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16
+#include <pthread.h>
+#include <time.h>
+#endif
 
 #ifndef BROKEN_FAULT
 #define BROKEN_FAULT 0
 #endif
 
 #define BROKEN_EXPORT __attribute__((visibility("default")))
+
+enum {
+    ParamStrength = 1,
+    ParamMethod   = 2,
+    ParamAlpha    = 3,
+    ParamSplit    = 4,
+    ParamTotal    = 5, /* the input layer and four controls */
+};
+
+enum { MethodIterate = 1, MethodDarken = 2, MethodCopy = 3, MethodLoops = 4 };
 
 static const StringRecord kRecords[] = {
     {"$$$/Broken/Name=Strength", 0, 0, 0},
@@ -33,7 +85,25 @@ static const StringTableDescriptor kTable = {"Broken", 2, 0, kRecords, 0};
 
 typedef struct Globals {
     void* tableRef;
+    Pixel8 tint; /* never written: only fault 14 reads it */
 } Globals;
+
+/* What a render's pixels need. */
+typedef struct Settings {
+    int32_t strength; /* 0 to 100 */
+    int32_t split;    /* columns left of it stay as they are */
+    int32_t keepAlpha;
+    Pixel8 last; /* fault 17 only */
+} Settings;
+
+#if BROKEN_FAULT == 11
+__attribute__((constructor)) static void
+CrashOnLoad(void)
+{
+    volatile int* volatile nowhere = 0;
+    *nowhere = 1;
+}
+#endif
 
 static Globals*
 GlobalsOf(Handle h)
@@ -59,10 +129,11 @@ Setup(HostInput* in, HostOutput* out)
 }
 
 static ErrorCode
-Release(HostInput* in)
+Release(HostInput* in, HostOutput* out)
 {
 #if BROKEN_FAULT == 2
     (void)in;
+    (void)out;
     return ErrNone;
 #else
     Globals* g = GlobalsOf(in->globalData);
@@ -70,6 +141,11 @@ Release(HostInput* in)
         return ErrNone;
     in->stringClose(&g->tableRef);
     in->utilities->disposeHandle(in->globalData);
+#if BROKEN_FAULT == 22
+    in->utilities->disposeHandle(in->globalData);
+#endif
+    in->globalData  = 0;
+    out->globalData = 0;
     return ErrNone;
 #endif
 }
@@ -77,8 +153,14 @@ Release(HostInput* in)
 static ErrorCode
 Define(HostInput* in, HostOutput* out)
 {
+#if BROKEN_FAULT == 19
+    static int definitions = 0;
+    int total = ++definitions == 1 ? ParamTotal : ParamTotal - 1;
+#else
+    int total = ParamTotal;
+#endif
     ParamRecord d = {0};
-    d.id   = 1;
+    d.id   = ParamStrength;
     d.kind = KindFixedSlider;
     Globals* g       = GlobalsOf(in->globalData);
     const char* name = g != 0 ? in->stringGet(g->tableRef, 0, 0, 0) : 0;
@@ -96,18 +178,123 @@ Define(HostInput* in, HostOutput* out)
 #endif
     d.u.slider.allowedMaximum = 100 << 16;
     d.u.slider.sliderMaximum  = 100 << 16;
-    d.u.slider.defaultValue   = 50 << 16;
-    d.u.slider.value          = 50 << 16;
+    d.u.slider.defaultValue   = 100 << 16;
+    d.u.slider.value          = 100 << 16;
     ErrorCode code = in->addParam(in->effectRef, -1, &d);
     if (code != ErrNone)
         return code;
-    out->paramCount = 2;
+
+    ParamRecord m = {0};
+    m.id   = ParamMethod;
+    m.kind = KindPopup;
+    in->utilities->copyText(m.name, "Method");
+    m.u.popup.value         = MethodIterate;
+    m.u.popup.choiceCount   = 4;
+    m.u.popup.defaultChoice = MethodIterate;
+    m.u.popup.choices       = "Iterate|Darken|Copy|Loops";
+    if ((code = in->addParam(in->effectRef, -1, &m)) != ErrNone)
+        return code;
+
+    ParamRecord a = {0};
+    a.id   = ParamAlpha;
+    a.kind = KindCheckbox;
+#if BROKEN_FAULT == 24
+    for (int k = 0; k < ParamNameCapacity; ++k)
+        a.name[k] = 'A';
+#else
+    in->utilities->copyText(a.name, "Alpha");
+#endif
+    a.u.checkbox.label = "Keep Alpha";
+    if ((code = in->addParam(in->effectRef, -1, &a)) != ErrNone)
+        return code;
+
+    if (total == ParamTotal) {
+        ParamRecord p = {0};
+        p.id   = ParamSplit;
+        p.kind = KindPoint;
+        in->utilities->copyText(p.name, "Split");
+        if ((code = in->addParam(in->effectRef, -1, &p)) != ErrNone)
+            return code;
+    }
+#if BROKEN_FAULT == 23
+    out->paramCount = total - 1;
+#else
+    out->paramCount = total;
+#endif
     return ErrNone;
 }
+
+/* The inverted pixel, mixed with the source by the strength. */
+static Pixel8
+Invert(const Settings* s, int32_t x, Pixel8 p)
+{
+    Pixel8 q = p;
+    if (x >= s->split) {
+        q.red   = (uint8_t)(p.red + ((255 - 2 * p.red) * s->strength) / 100);
+        q.green = (uint8_t)(p.green + ((255 - 2 * p.green) * s->strength) / 100);
+        q.blue  = (uint8_t)(p.blue + ((255 - 2 * p.blue) * s->strength) / 100);
+    }
+    if (!s->keepAlpha)
+        q.alpha = 255;
+    return q;
+}
+
+static ErrorCode
+InvertPixel(void* context, int32_t x, int32_t y, const Pixel8* source, Pixel8* destination)
+{
+    (void)y;
+#if BROKEN_FAULT == 17
+    Settings* s = (Settings*)context;
+    Pixel8 p    = Invert(s, x, *source);
+    Pixel8 mix  = p;
+    mix.red     = (uint8_t)((p.red + s->last.red) / 2);
+    s->last     = p;
+    *destination = mix;
+#else
+    *destination = Invert((const Settings*)context, x, *source);
+#endif
+    return ErrNone;
+}
+
+static Pixel8*
+PixelOf(const ImageBuffer* b, int32_t x, int32_t y)
+{
+    return (Pixel8*)(b->data + (ptrdiff_t)y * b->rowBytes + (ptrdiff_t)x * 4);
+}
+
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16
+static SquareRootProc g_squareRoot;
+
+static void*
+CallsTheHost(void* unused)
+{
+    (void)unused;
+#if BROKEN_FAULT == 16
+    struct timespec nap = {0, 10 * 1000 * 1000};
+    nanosleep(&nap, 0);
+#endif
+    volatile double r = g_squareRoot(2.0);
+    (void)r;
+    return 0;
+}
+#endif
+
+#if BROKEN_FAULT == 18
+/* One buffer for every render, of whichever frame. */
+static Pixel8 g_scratch[4 * 1024 * 1024];
+#endif
 
 static ErrorCode
 Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
 {
+    const ImageBuffer* input = &params[0]->u.layer;
+    Settings s;
+    s.strength  = params[ParamStrength]->u.slider.value >> 16;
+    s.keepAlpha = params[ParamAlpha]->u.checkbox.value != 0;
+    s.split     = params[ParamSplit]->u.point.x >> 16;
+    s.last      = (Pixel8){0, 0, 0, 0};
+    int32_t method = params[ParamMethod]->u.popup.value;
+
 #if BROKEN_FAULT == 1
     ((uint8_t*)output)[sizeof(ImageBuffer)] ^= 0x01;
 #elif BROKEN_FAULT == 5
@@ -120,18 +307,105 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
                           : output->data;
     if (stride > 4 * output->width && output->height > 1)
         lowest[4 * output->width] ^= 0x01;
-#endif
-    Pixel8 black   = {255, 0, 0, 0};
-    ErrorCode code = in->utilities->fill(in->effectRef, &black, 0, output);
-    if (code != ErrNone)
-        return code;
-    Fixed16 keep = (Fixed16)(((int64_t)(100 << 16) - params[1]->u.slider.value) / 100);
-#if BROKEN_FAULT == 7
-    in->utilities->blend(in->effectRef, output, &params[0]->u.layer, keep, output);
-    return ErrNone;
+#elif BROKEN_FAULT == 8
+    exit(0);
+#elif BROKEN_FAULT == 9
+    for (int fd = 0; fd < 4096; ++fd)
+        close(fd);
+    for (volatile int forever = 1; forever;) {
+    }
+#elif BROKEN_FAULT == 10
+    for (volatile int forever = 1; forever;) {
+    }
+#elif BROKEN_FAULT == 12
+    /* A step across the frame, per pixel of width. */
+    volatile int32_t step = 65536 / output->width;
+    (void)step;
+#elif BROKEN_FAULT == 15 || BROKEN_FAULT == 16
+    g_squareRoot = in->utilities->squareRoot;
+    pthread_t thread;
+    if (pthread_create(&thread, 0, CallsTheHost, 0) == 0) {
+#if BROKEN_FAULT == 15
+        pthread_join(thread, 0);
 #else
-    return in->utilities->blend(in->effectRef, output, &params[0]->u.layer, keep, output);
+        pthread_detach(thread);
 #endif
+    }
+#endif
+
+#if BROKEN_FAULT == 18
+    if ((int64_t)output->width * output->height <= 4 * 1024 * 1024) {
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                g_scratch[(int64_t)y * output->width + x] = *PixelOf(input, x, y);
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                *PixelOf(output, x, y) = Invert(&s, x, g_scratch[(int64_t)y * output->width + x]);
+        return ErrNone;
+    }
+#endif
+
+    ErrorCode code = ErrNone;
+    switch (method) {
+    case MethodDarken: {
+        Pixel8 black = {255, 0, 0, 0};
+        code         = in->utilities->fill(in->effectRef, &black, 0, output);
+        if (code != ErrNone)
+            break;
+        Fixed16 keep = (Fixed16)(((int64_t)(100 - s.strength) << 16) / 100);
+        code         = in->utilities->blend(in->effectRef, output, input, keep, output);
+        break;
+    }
+    case MethodCopy: {
+        /* In two bands, through the host's areas. */
+        int32_t half    = output->height / 2;
+        HostArea top    = {0, 0, output->width, half};
+        HostArea bottom = {0, half, output->width, output->height};
+        code = in->utilities->copy(in->effectRef, input, output, &top, &top);
+        if (code == ErrNone)
+            code = in->utilities->copy(in->effectRef, input, output, &bottom, &bottom);
+        break;
+    }
+    case MethodLoops:
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                *PixelOf(output, x, y) = Invert(&s, x, *PixelOf(input, x, y));
+        break;
+    default:
+        code = in->utilities->iterate(in, 0, output->height, input, 0, &s, InvertPixel, output);
+        break;
+    }
+#if BROKEN_FAULT == 7
+    (void)code;
+    code = ErrNone;
+#endif
+    if (code != ErrNone || output->width <= 0 || output->height <= 0)
+        return code;
+
+#if BROKEN_FAULT == 13
+    {
+        Pixel8* row = (Pixel8*)malloc((size_t)output->width * sizeof(Pixel8));
+        if (row == 0)
+            return ErrOutOfMemory;
+        for (int32_t x = 1; x < output->width; ++x)
+            row[x] = *PixelOf(output, x, 0);
+        for (int32_t x = 0; x < output->width; ++x)
+            *PixelOf(output, x, 0) = row[x];
+        free(row);
+    }
+#elif BROKEN_FAULT == 14
+    *PixelOf(output, 0, 0) = GlobalsOf(in->globalData)->tint;
+#elif BROKEN_FAULT == 21
+    {
+        volatile Pixel8 row[64];
+        int32_t n = output->width < 64 ? output->width : 64;
+        for (int32_t x = 1; x < n; ++x)
+            row[x] = *PixelOf(output, x, 0);
+        for (int32_t x = 0; x < n; ++x)
+            *PixelOf(output, x, 0) = row[x];
+    }
+#endif
+    return ErrNone;
 }
 
 BROKEN_EXPORT ErrorCode
@@ -141,12 +415,14 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** 
     switch (command) {
     case CmdAbout: in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0); return ErrNone;
     case CmdGlobalInit: return Setup(in, out);
-    case CmdGlobalRelease: return Release(in);
+    case CmdGlobalRelease: return Release(in, out);
     case CmdDefineParams: return Define(in, out);
     case CmdRender: return Render(in, params, output);
     default:
 #if BROKEN_FAULT == 3
         return in->effectRef != 0 ? ErrNone : 1;
+#elif BROKEN_FAULT == 20
+        return 31;
 #else
         return ErrNone;
 #endif

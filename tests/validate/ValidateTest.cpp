@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,11 +18,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
 
 using Result = ProcessResult;
+
+constexpr bool kSanitized = TINTPICK_SANITIZED;
 
 Result
 Tintpick(const std::vector<std::string>& args)
@@ -256,10 +260,86 @@ INSTANTIATE_TEST_SUITE_P(Validate, ValidatePasses,
 
 struct BrokenCase {
     std::string name;
-    std::string fault;   // the module's file: broken_<fault>.so
-    std::string check;   // the check that must fail
-    std::string finding; // a piece of the finding that names the fault
+    std::string fault;  // the module's file: broken_<fault>.so
+    std::string check;  // the check that must fail
+    // Pieces of one finding of that check that name the fault.
+    std::vector<std::string> finding;
+    bool loads = true;  // exports and registration still pass
+    bool hangs = false; // run with a short --check-timeout
+    // Why this build cannot show the fault, or empty.
+    std::string skip = {};
 };
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+const std::vector<BrokenCase>&
+BrokenCases()
+{
+    static const std::vector<BrokenCase> cases {
+        {"WritePastARecord", "write_past_record", "canaries",
+         {"the module wrote output ImageBuffer+0x40 (past its end)"}},
+        {"MissingRelease", "missing_release", "global-setup-release",
+         {"were not disposed of after global release"}},
+        // SIGSEGV, or SIGABRT where a sanitizer catches the fault first.
+        {"CrashOnUnknownCommand", "crash_on_unknown", "unknown-commands",
+         {"during: command 2 with every record unreadable"}},
+        {"UnboundedNameCopy", "unbounded_name_copy", "param-definitions",
+         {"copyText was handed a text of 301 bytes for a field of 32 (a name field)"}},
+        {"Leak", "leak", "leaks", {"makes handles it never disposes of"}},
+        {"PaddingWrite", "padding_write", "renders", {", outside the output's pixels"}},
+        {"IgnoredFailure", "ignored_failure", "failable-calls",
+         {"iterate failed, yet the command returned ErrNone (success)"}},
+        {"ExitInARender", "exit_in_render", "renders",
+         {"the module ended the process with exit code", "during: render 64x48"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer's build runs concurrent-renders in the validator's "
+                            "own process, which the module's exit() ends before any report"
+                          : ""},
+        {"ClosesItsDescriptorsAndLoops", "closes_and_loops", "renders",
+         {"did not finish within 3 s during: render 64x48"}, true, true},
+        {"LoopsInARender", "loops", "renders", {"did not finish within 3 s during: render 64x48"},
+         true, true},
+        // A signal, or exit code 1 where UndefinedBehaviorSanitizer reports
+        // the fault first.
+        {"CrashesInALoadTimeConstructor", "constructor_crash", "exports",
+         {kSanitized ? "during: loading the module" : "the process crashed with SIGSEGV during: loading the module"},
+         false},
+        {"DividesByTheWidth", "divides_by_width", "renders",
+         {kSanitized ? "during: render 0x5" : "the process crashed with SIGFPE during: render 0x5"}},
+        {"ReadsAMallocBlockItNeverWrote", "unwritten_heap", "renders",
+         {"output pixel (0, 0) reads memory it never wrote"}, true, false,
+         kSanitized ? "a sanitizer's allocator fills new blocks with its own byte" : ""},
+        {"ReadsAHandleFieldItNeverWrote", "unwritten_handle", "renders",
+         {"output pixel (0, 0) reads memory it never wrote"}},
+        {"ReadsALocalArrayItNeverWrote", "unwritten_stack", "renders",
+         {"output pixel (0, 0) reads memory it never wrote"}},
+        {"CallsTheHostFromItsThreadDuringARender", "thread_during_render", "renders",
+         {"squareRoot was called on a thread the host gave no command"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer cannot start the module's thread in a forked child" : ""},
+        {"CallsTheHostFromItsThreadAfterARender", "thread_after_render", "renders",
+         {"squareRoot was called on a thread the host gave no command"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer cannot start the module's thread in a forked child" : ""},
+        {"PixelFunctionDependsOnCallOrder", "order_dependent", "renders",
+         {"depends on the order of the pixel function's calls"}},
+        {"SharesAStaticScratchBuffer", "shared_scratch", "concurrent-renders",
+         {"renders of different frames at the same time disturb each other"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer stops the validator at the race itself" : ""},
+        {"FewerControlsAtTheSecondDefinition", "fewer_controls", "param-definitions",
+         {"this parameter definition gave 3 control(s), the first 4"}},
+        {"ErrorCodeForAnUnknownCommand", "unknown_command_code", "unknown-commands",
+         {"command 2 returned code 31", "must return ErrNone and do nothing"}},
+        {"DisposesOfItsHandleTwice", "double_dispose", "global-setup-release",
+         {"which is no live handle (disposed of twice?)"}},
+        {"ParamCountLeavesOutTheInputLayer", "wrong_param_count", "param-definitions",
+         {"paramCount is 4 after 4 definitions (the input layer counts too: 5)"}},
+        {"NameWithoutItsZero", "unterminated_name", "param-definitions",
+         {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
+    };
+    return cases;
+}
 
 void
 PrintTo(const BrokenCase& c, std::ostream* os)
@@ -267,55 +347,79 @@ PrintTo(const BrokenCase& c, std::ostream* os)
     *os << c.name << " (caught by " << c.check << ")";
 }
 
-class ValidateCatches : public testing::TestWithParam<BrokenCase> {};
+// Whether one finding of the check holds every piece.
+bool
+Names(const Json& check, const std::vector<std::string>& pieces)
+{
+    for (const Json& f : check["findings"].items) {
+        bool all = true;
+        for (const std::string& piece : pieces)
+            all = all && f["happened"].text.find(piece) != std::string::npos;
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+std::string
+Joined(const std::vector<std::string>& pieces)
+{
+    std::string text;
+    for (const std::string& p : pieces)
+        text += (text.empty() ? "'" : ", '") + p + "'";
+    return text;
+}
+
+class ValidateCatches : public testing::TestWithParam<std::tuple<BrokenCase, bool>> {};
 
 TEST_P(ValidateCatches, TheNamedCheckFailsWithAFindingAndAReplay)
 {
-    const BrokenCase& c = GetParam();
-    std::string module  = BrokenModule(c.fault);
-    Result r = Tintpick({"validate", module, "--json", "--quick"});
+    const auto& [c, quick] = GetParam();
+    if (!c.skip.empty())
+        GTEST_SKIP() << c.skip;
+    std::string module = BrokenModule(c.fault);
+    std::vector<std::string> args {"validate", module, "--json"};
+    if (quick)
+        args.push_back("--quick");
+    if (c.hangs)
+        args.insert(args.end(), {"--check-timeout", "3"});
+    Result r = Tintpick(args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     Json report = ParseReport(r);
     EXPECT_FALSE(report["passed"].flag);
     const Json* check = FindCheck(report, c.check);
     ASSERT_NE(check, nullptr) << r.out;
     EXPECT_FALSE((*check)["passed"].flag) << r.out;
-    bool named = false;
-    for (const Json& f : (*check)["findings"].items) {
-        named = named || f["happened"].text.find(c.finding) != std::string::npos;
+    for (const Json& f : (*check)["findings"].items)
         EXPECT_EQ(f["replay"].text.rfind("tintpick validate " + module + " --check " + c.check, 0), 0u)
             << f["replay"].text;
-    }
-    EXPECT_TRUE(named) << "no finding of " << c.check << " says '" << c.finding << "':\n" << r.out;
+    EXPECT_TRUE(Names(*check, c.finding))
+        << "no finding of " << c.check << " says " << Joined(c.finding) << ":\n" << r.out;
     // The module still loads and registers: only its fault is reported.
-    EXPECT_TRUE((*FindCheck(report, "exports"))["passed"].flag);
-    EXPECT_TRUE((*FindCheck(report, "registration"))["passed"].flag);
+    if (c.loads) {
+        EXPECT_TRUE((*FindCheck(report, "exports"))["passed"].flag) << r.out;
+        EXPECT_TRUE((*FindCheck(report, "registration"))["passed"].flag) << r.out;
+    }
+    if (quick)
+        return;
 
     // The check alone, as the replay runs it, finds the same.
-    Result alone = Tintpick({"validate", module, "--check", c.check});
-    EXPECT_EQ(alone.code, 1) << alone.out;
-    EXPECT_NE(alone.out.find("FAIL  " + c.check), std::string::npos) << alone.out;
-    EXPECT_NE(alone.out.find(c.finding), std::string::npos) << alone.out;
-    EXPECT_NE(alone.out.find("1 checks: 0 passed, 1 failed"), std::string::npos) << alone.out;
+    std::vector<std::string> alone {"validate", module, "--check", c.check};
+    if (c.hangs)
+        alone.insert(alone.end(), {"--check-timeout", "3"});
+    Result again = Tintpick(alone);
+    EXPECT_EQ(again.code, 1) << again.out;
+    EXPECT_NE(again.out.find("FAIL  " + c.check), std::string::npos) << again.out;
+    for (const std::string& piece : c.finding)
+        EXPECT_NE(again.out.find(piece), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("1 checks: 0 passed, 1 failed"), std::string::npos) << again.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Validate, ValidateCatches,
-    testing::Values(
-        BrokenCase {"WritePastARecord", "write_past_record", "canaries",
-                    "the module wrote output ImageBuffer+0x40 (past its end)"},
-        BrokenCase {"MissingRelease", "missing_release", "global-setup-release",
-                    "were not disposed of after global release"},
-        // SIGSEGV, or SIGABRT where a sanitizer catches the fault first.
-        BrokenCase {"CrashOnUnknownCommand", "crash_on_unknown", "unknown-commands",
-                    "during: command 2 with every record unreadable"},
-        BrokenCase {"UnboundedNameCopy", "unbounded_name_copy", "param-definitions",
-                    "copyText was handed a text of 301 bytes for a field of 32 (a name field)"},
-        BrokenCase {"Leak", "leak", "leaks", "makes handles it never disposes of"},
-        BrokenCase {"PaddingWrite", "padding_write", "renders", ", outside the output's pixels"},
-        BrokenCase {"IgnoredFailure", "ignored_failure", "failable-calls",
-                    "blend failed, yet the command returned ErrNone (success)"}),
-    [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
+    Validate, ValidateCatches, testing::Combine(testing::ValuesIn(BrokenCases()), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<BrokenCase, bool>>& info) {
+        return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Quick" : "");
+    });
 
 // ---------------------------------------------------------------------------
 
@@ -328,7 +432,7 @@ TEST(Validate, TheTextReportGivesExpectedHappenedAndReplay)
     EXPECT_NE(r.out.find("PASS  exports"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("FAIL  global-setup-release"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("expected: global setup and release succeed"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("happened: 1 handle(s) of 8 bytes made by newHandle were not disposed of"),
+    EXPECT_NE(r.out.find("happened: 1 handle(s) of 16 bytes made by newHandle were not disposed of"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("replay:   tintpick validate " + module
                          + " --check global-setup-release --no-fork"),
@@ -392,6 +496,124 @@ TEST(Validate, UsageErrorsNameTheProblem)
     r = Tintpick({"validate", "Nowhere.so"});
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("cannot find the module 'Nowhere.so'"), std::string::npos) << r.err;
+
+    // A negative call: the number it takes, not the validator's range.
+    r = Tintpick({"validate", TINTPICK_MODULE_FILE, "--check", "failable-calls", "--fail-call", "-3"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--fail-call: takes a call number counted from 0, as a report's replay "
+                         "gives it, not '-3'"),
+              std::string::npos) << r.err;
+    EXPECT_LT(r.err.size(), 300u) << r.err;
+    r = Tintpick({"validate", TINTPICK_MODULE_FILE, "--timeout", "0"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--timeout: takes a number of seconds above 0, not '0'"), std::string::npos)
+        << r.err;
+
+    // A folder is not a module, and is named as such.
+    r = Tintpick({"validate", BROKEN_MODULE_DIR});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find(std::string(BROKEN_MODULE_DIR) + " is a folder, not a module file"),
+              std::string::npos) << r.err;
+}
+
+// What the reference host notices without failing the module is shown by
+// render and info too, as warnings; the command still succeeds.
+struct NoticedCase {
+    std::string fault;
+    std::string warning;
+};
+
+void
+PrintTo(const NoticedCase& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class HostWarnings : public testing::TestWithParam<NoticedCase> {};
+
+TEST_P(HostWarnings, RenderAndInfoShowWhatTheHostNoticed)
+{
+    if (kThreadSanitizer)
+        GTEST_SKIP() << "render runs the reference host's worker threads, which are not built "
+                        "with ThreadSanitizer (the other builds run this)";
+    const NoticedCase& c = GetParam();
+    std::string module   = BrokenModule(c.fault);
+    std::string output   = testing::TempDir() + "/noticed." + c.fault + "." + std::to_string(getpid()) + ".png";
+    std::string warning  = "tintpick: warning: the host noticed: " + c.warning;
+    Result info = Tintpick({"info", "--module", module});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.err.find(warning), std::string::npos) << info.err;
+    Result json = Tintpick({"info", "--module", module, "--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    Json report = ParseReport(json);
+    bool listed = false;
+    for (const Json& w : report["hostWarnings"].items)
+        listed = listed || w.text.find(c.warning) != std::string::npos;
+    EXPECT_TRUE(listed) << json.out;
+    Result render = Tintpick({"render", SAMPLE_PICTURE, output, "--module", module});
+    std::remove(output.c_str());
+    EXPECT_EQ(render.code, 0) << render.err;
+    EXPECT_NE(render.err.find(warning), std::string::npos) << render.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, HostWarnings,
+    testing::Values(NoticedCase {"double_dispose", "disposeHandle: handle 0x"},
+                    NoticedCase {"wrong_param_count",
+                                 "define params: paramCount 4 but 4 definitions and the input layer"},
+                    NoticedCase {"unterminated_name",
+                                 "addParam: definition 3: name has no terminating zero within its 32 bytes"},
+                    NoticedCase {"missing_release", "leak: handle of 16 bytes made during global init"}),
+    [](const testing::TestParamInfo<NoticedCase>& info) { return info.param.fault; });
+
+TEST(Validate, ACallPastTheLastFailableCallIsReportedAsNotRun)
+{
+    Result r = Tintpick({"validate", BrokenModule("none"), "--check", "failable-calls",
+                         "--fail-call", "99"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("not run: --fail-call 99 is past the last failable call; a session makes "),
+              std::string::npos) << r.out;
+}
+
+TEST(Validate, TheRunsTimeLimitEndsItWhateverTheModuleDoes)
+{
+    // A module that closes every descriptor and loops: its check is killed
+    // when the run's limit comes, and every check left is not run.
+    auto start = std::chrono::steady_clock::now();
+    Result r   = Tintpick({"validate", BrokenModule("closes_and_loops"), "--json", "--timeout", "3"});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_LT(took, 20) << "the run outlived its limit of 3 s";
+    Json report = ParseReport(r);
+    const Json* renders = FindCheck(report, "renders");
+    ASSERT_NE(renders, nullptr);
+    EXPECT_TRUE(Names(*renders, {"did not finish within", "during: render", "(killed)"})) << r.out;
+    for (const char* later : {"canaries", "failable-calls", "leaks", "concurrent-renders"}) {
+        const Json* check = FindCheck(report, later);
+        ASSERT_NE(check, nullptr);
+        EXPECT_TRUE(Names(*check, {"not run:"})) << later << ":\n" << r.out;
+    }
+}
+
+TEST(Validate, AReplayInThisProcessKeepsItsOutputAndNamesTheStep)
+{
+    // The module crashes the validator itself: what was printed before,
+    // and the step it crashed in, are out already.
+    Result r = Tintpick({"validate", BrokenModule("crash_on_unknown"), "--check", "unknown-commands",
+                         "--no-fork"});
+    // A signal, or a sanitizer's exit code where its handler takes the signal.
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("tintpick validate " + BrokenModule("crash_on_unknown")), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("step:     command 2 with every record unreadable"), std::string::npos)
+        << r.err;
+
+    // An exit() inside the module does not pass for the validator's own
+    // exit code.
+    r = Tintpick({"validate", BrokenModule("exit_in_render"), "--check", "renders", "--no-fork"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the module ended the process with exit() during: render 64x48"),
+              std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -18,6 +18,11 @@
 // plain C (tagged structs with typedefs, plain enums, `_Static_assert`);
 // C++ additionally gives the enums their fixed underlying types. Nothing
 // else redefines these layouts.
+//
+// What a module may rely on beyond the layouts (command order, empty layers,
+// threads, handle blocks, what may be written when) is answered in
+// docs/host-sdk.md, beside the check of `tintpick validate` that holds a
+// module to each answer; the comments below give the short form.
 
 #pragma once
 
@@ -45,6 +50,9 @@ typedef int32_t Fixed16;
 // A handle points to a master pointer, which points to the host's block.
 typedef void** Handle;
 
+// Global setup comes first, release last; definitions, renders and About in
+// between, in any number and order. Any other code may arrive too: the
+// module returns ErrNone and touches nothing.
 HOST_INTERFACE_ENUM(EffectCommand) {
     CmdAbout         = 0,
     CmdGlobalInit    = 1,
@@ -111,7 +119,9 @@ typedef struct Pixel8 {
 
 // A frame of Pixel8. Pixel (x, y) lies at data + y * rowBytes + 4 * x;
 // rowBytes may exceed 4 * width and may be negative (rows stored bottom-up).
-// The bytes outside the listed fields are the host's.
+// The bytes outside the listed fields are the host's. A frame may be empty,
+// width or height 0. At render the input layer and the output are of one
+// size, each laid out on its own (rowBytes, padding and direction may differ).
 typedef struct ImageBuffer {
     uint8_t hostReserved0[0x18];
     uint8_t* data;
@@ -223,6 +233,8 @@ typedef struct StringTableDescriptor {
 
 typedef struct HostInput HostInput;
 
+// The host copies what it keeps during the call, the texts behind a popup's
+// choices and a checkbox's label included: the record may be reused at once.
 typedef ErrorCode (*AddParamProc)(void* effectRef, int32_t index,
                                   ParamRecord* definition);
 typedef ErrorCode (*StringOpenProc)(void** tableRef, int32_t code);
@@ -230,6 +242,9 @@ typedef const char* (*StringGetProc)(void* tableRef, int32_t index,
                                      int32_t reserved1, int32_t reserved2);
 typedef void (*StringCloseProc)(void** tableRef);
 
+// Called by iterate once per destination pixel, in no fixed order and from
+// several threads at once: it writes only `destination` and keeps no state
+// (the context is for reading).
 typedef ErrorCode (*PixelFunction)(void* context, int32_t x, int32_t y,
                                    const Pixel8* source, Pixel8* destination);
 
@@ -242,12 +257,16 @@ typedef ErrorCode (*CopyProc)(void* effectRef, const ImageBuffer* source,
                               const HostArea* destinationArea);
 typedef ErrorCode (*FillProc)(void* effectRef, const Pixel8* colour,
                               const HostArea* area, ImageBuffer* destination);
+// progressBase and progressFinal: the range of the host's progress count for
+// this work, at its start and its end; the host may show it or not.
 typedef ErrorCode (*IterateProc)(HostInput* in, int32_t progressBase,
                                  int32_t progressFinal,
                                  const ImageBuffer* source,
                                  const HostArea* area, void* context,
                                  PixelFunction function,
                                  ImageBuffer* destination);
+// A block of at least `size` bytes, not promised to be zeroed, or null. The
+// master pointer (*handle) is the host's: read it at each use, never write it.
 typedef Handle (*NewHandleProc)(uint64_t size);
 typedef void (*DisposeHandleProc)(Handle handle);
 typedef double (*SquareRootProc)(double value);
@@ -281,6 +300,9 @@ typedef struct UtilityTable {
 // ---------------------------------------------------------------------------
 // Host records
 
+// The host's services are called on the thread of the command, while it
+// runs, and from a pixel function on the thread iterate calls it on; never
+// from threads of the module's own.
 struct HostInput {
     uint8_t hostReserved0[0x10];
     AddParamProc addParam;  // 0x10
@@ -292,9 +314,15 @@ struct HostInput {
     UtilityTable* utilities;  // 0xB0
     void* effectRef;          // 0xB8
     uint8_t hostReserved3[0x11C - 0xC0];
+    // The horizontal factor of the frames rendered (1/2 at half size).
+    // Points arrive in pixels of the layer as handed; slider values are
+    // never scaled: a distance slider is multiplied by this factor.
     int32_t downsampleXNum;   // 0x11C, signed
     uint32_t downsampleXDen;  // 0x120, unsigned
     uint8_t hostReserved4[0x138 - 0x124];
+    // The module's global data as it stored it at setup, handed back with
+    // every command; at release the module disposes of it and sets this and
+    // HostOutput's to null.
     Handle globalData;  // 0x138
     uint8_t hostReserved5[0x180 - 0x140];
 };
@@ -302,12 +330,17 @@ struct HostInput {
 HOST_INTERFACE_ENUM(int32_t) { HostMessageCapacity = 0x190 - 0x64 };
 
 typedef struct HostOutput {
+    // The module's version, written at setup: major from bit 19 upward,
+    // minor in bits 15 to 18, the host's own fields below.
     uint32_t version;  // 0x00
     uint8_t hostReserved0[0x28 - 0x04];
     Handle globalData;   // 0x28
     int32_t paramCount;  // 0x30
     uint8_t hostReserved1[0x60 - 0x34];
     uint32_t flags;                      // 0x60
+    // A zero-terminated text: About, or an error with OutFlagErrorMessage.
+    // It may hold the host's markup: #{cr} and #{lf} line breaks, #{copy}
+    // the copyright sign, {{*CopyYear*}} the current year.
     char message[HostMessageCapacity];   // 0x64 up to 0x190
     uint32_t flags2;                     // 0x190
     uint8_t hostReserved2[0x200 - 0x194];

@@ -9,6 +9,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -43,9 +45,21 @@ IsFile(const fs::path& p)
     return fs::is_regular_file(p, ec);
 }
 
+bool
+IsFolder(const fs::path& p)
+{
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
 [[noreturn]] void
 NotFound(const std::string& what, const std::vector<fs::path>& looked)
 {
+    // A folder where the module was looked for is the likelier mistake.
+    for (const fs::path& p : looked)
+        if (IsFolder(p))
+            throw ModuleFailure("cannot use " + what + ": " + p.string()
+                                + " is a folder, not a module file");
     std::string text = "cannot find " + what + "; looked at:";
     for (const fs::path& p : looked)
         text += "\n  " + p.string();
@@ -125,6 +139,35 @@ LoadModule(const CommonOptions& common)
     }
     return loaded;
 }
+
+std::vector<std::string>
+HostWarnings(Loaded& loaded)
+{
+    std::vector<std::string> warnings;
+    if (loaded.session == nullptr)
+        return warnings;
+    try {
+        loaded.session->close();
+    } catch (const std::exception& e) {
+        warnings.push_back(std::string("global release: ") + e.what());
+    }
+    for (const auto* d : {&loaded.session->diagnostics(), &refhost::StrayDiagnostics()})
+        for (const std::string& entry : d->entries())
+            if (std::find(warnings.begin(), warnings.end(), entry) == warnings.end())
+                warnings.push_back(entry);
+    return warnings;
+}
+
+
+
+void
+PrintHostWarnings(const std::vector<std::string>& warnings)
+{
+    for (const std::string& w : warnings)
+        std::fprintf(stderr, "tintpick: warning: the host noticed: %s\n", w.c_str());
+}
+
+
 
 std::string
 ModuleErrorText(const refhost::CommandError& error)

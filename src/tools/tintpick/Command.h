@@ -67,6 +67,15 @@ Loaded LoadModule(const CommonOptions& common);
 // own message: "render failed with code 4 (out of memory)".
 std::string ModuleErrorText(const refhost::CommandError& error);
 
+// What the host noticed of the module without failing it (a handle
+// disposed of twice, a name without its zero, a wrong paramCount, what
+// release left behind, a call from a thread of the module's own), once each,
+// oldest first. Runs global release first, so that what release leaves is
+// among them: call it when the module's work is done.
+std::vector<std::string> HostWarnings(Loaded& loaded);
+// Each as "tintpick: warning: the host noticed: ..." on standard error.
+void PrintHostWarnings(const std::vector<std::string>& warnings);
+
 // The default text of a "key=default" localized key.
 std::string DefaultOf(const std::string& key);
 
@@ -151,6 +160,8 @@ struct ValidateOptions {
     bool quick   = false;
     bool noFork  = false;
     int64_t failCall = -1;
+    double timeout      = 0;  // the whole run; 0: the default
+    double checkTimeout = 0;  // one check; 0: the default
 };
 int RunValidate(const CommonOptions& common, const ValidateOptions& options);
 

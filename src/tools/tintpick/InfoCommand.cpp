@@ -36,6 +36,8 @@ RunInfo(const CommonOptions& common, bool keys)
     if (keys)
         for (const auto& table : loaded.session->strings().openTables())
             strings.insert(strings.end(), table.begin(), table.end());
+    std::vector<std::string> warnings = HostWarnings(loaded);
+    PrintHostWarnings(warnings);
 
     if (common.json) {
         JsonWriter j;
@@ -87,6 +89,10 @@ RunInfo(const CommonOptions& common, bool keys)
             }
             j.endObject();
         }
+        j.endArray();
+        j.key("hostWarnings").beginArray();
+        for (const std::string& w : warnings)
+            j.value(w);
         j.endArray();
         if (keys) {
             j.key("strings").beginArray();

@@ -458,6 +458,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         PrintSummary(stream, plan, outcomes, elapsed);
     std::fflush(stdout);
     std::cout.flush();
+    PrintHostWarnings(HostWarnings(loaded));
     if (StopSignals::exitCode())
         return StopSignals::exitCode();
     return Tally(outcomes).failed ? ExitFailure : ExitOk;

@@ -8,6 +8,7 @@
 
 #include "Command.h"
 
+#include "hostkit/FilledMemory.h"
 #include "hostkit/Validator.h"
 
 #include <cstdio>
@@ -78,31 +79,30 @@ RunValidate(const CommonOptions& common, const ValidateOptions& options)
     if (options.failCall >= 0 && !(chosen.size() == 1 && chosen[0].name == "failable-calls"))
         throw UsageError("--fail-call goes with --check failable-calls alone");
 
+    // Memory the module allocates is to hold the host's pattern: the C
+    // library's cache of freed blocks, which would hand them back unfilled,
+    // is turned off by starting again without it (this returns when that is
+    // done or cannot be).
+    hostkit::RestartWithFilledHeap();
+
     hostkit::ValidateOptions run;
-    run.quick    = options.quick;
-    run.noFork   = options.noFork;
-    run.failCall = options.failCall;
+    run.quick        = options.quick;
+    run.noFork       = options.noFork;
+    run.failCall     = options.failCall;
+    run.checkSeconds = options.checkTimeout;
+    run.totalSeconds = options.timeout;
 
     if (!common.json)
         std::printf("tintpick validate %s%s\n", module.c_str(), options.quick ? " (quick)" : "");
-    std::vector<hostkit::CheckResult> results;
-    bool loads = true;
-    for (const hostkit::CheckInfo& check : chosen) {
-        hostkit::CheckResult r;
-        if (!loads) {
-            r.check = check;
-            r.findings.push_back({"not run: the module does not load (see exports)", {}});
-        } else {
-            r = hostkit::RunCheck(check, module, run);
-        }
-        if (check.name == "exports" && !r.passed())
-            loads = false;
-        if (!common.json) {
-            PrintCheck(r, module);
-            std::fflush(stdout);
-        }
-        results.push_back(std::move(r));
-    }
+    // Everything so far is out before a check that may end the process.
+    std::fflush(stdout);
+    std::vector<hostkit::CheckResult> results =
+        hostkit::RunChecks(chosen, module, run, [&](const hostkit::CheckResult& r) {
+            if (!common.json) {
+                PrintCheck(r, module);
+                std::fflush(stdout);
+            }
+        });
 
     size_t failed = 0;
     for (const hostkit::CheckResult& r : results)

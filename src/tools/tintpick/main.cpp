@@ -17,10 +17,12 @@
 #include "CpuCount.h"
 #include "FramePattern.h"
 
+#include "hostkit/Validator.h"
 #include "refhost/Session.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 
 using namespace tintpick;
@@ -50,6 +52,25 @@ public:
         return desc;
     }
 };
+
+// A check of a number option's text: the whole text a number that
+// `accepts` takes; otherwise the message says what the option takes, so a
+// range's ends are never printed as the largest double written out.
+CLI::Validator
+NumberOption(const std::string& name, const std::string& takes, bool (*accepts)(double))
+{
+    return CLI::Validator(
+        [takes, accepts](std::string& text) {
+            size_t used = 0;
+            try {
+                if (accepts(std::stod(text, &used)) && used == text.size())
+                    return std::string();
+            } catch (const std::exception&) {
+            }
+            return "takes " + takes + ", not '" + text + "'";
+        },
+        name);
+}
 
 }  // namespace
 
@@ -179,10 +200,29 @@ main(int argc, char** argv)
                        "Fewer sizes, commands, rounds and threads: a run of a few seconds");
     validate->add_option("--fail-call", validateOptions.failCall,
                          "With --check failable-calls: fail only this call (from a report's replay)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(NumberOption("N", "a call number counted from 0, as a report's replay gives it",
+                             [](double n) { return n >= 0 && n == std::floor(n); }));
+    CLI::Validator seconds =
+        NumberOption("SECONDS", "a number of seconds above 0", [](double n) { return n > 0; });
+    validate->add_option("--timeout", validateOptions.timeout,
+                         "The longest the whole run may take; checks not started by then are "
+                         "reported as not run")
+        ->check(seconds)
+        ->default_str(std::to_string(int(hostkit::DefaultTotalSeconds(false))) + " s, with --quick "
+                      + std::to_string(int(hostkit::DefaultTotalSeconds(true))) + " s");
+    validate->add_option("--check-timeout", validateOptions.checkTimeout,
+                         "The longest one check may take before it is killed and reported; later "
+                         "checks that would hit the same hang are reported as not run")
+        ->check(seconds)
+        ->default_str(std::to_string(int(hostkit::DefaultCheckSeconds(false))) + " s, with --quick "
+                      + std::to_string(int(hostkit::DefaultCheckSeconds(true))) + " s");
     validate->add_flag("--no-fork", validateOptions.noFork,
-                       "Run the checks in this process (to replay a finding under a debugger)");
+                       "Run the checks in this process, each step shown as it starts (to replay "
+                       "a finding under a debugger); time limits are not kept");
     validate->add_flag("--json", common.json, "Print the report as JSON on standard output");
+    validate->footer("Exit codes: 0 every check passed; 1 a check failed or was not run (a module "
+                     "that does not load fails exports); 2 usage error; 3 the module file cannot "
+                     "be found, or is a folder.");
 
     try {
         app.parse(argc, argv);
