@@ -719,6 +719,13 @@ WriteTexts(std::vector<std::byte>& out, const ImageData& image, Notes& notes)
         }
         bool xmp   = a.name == "XMPPacket";
         bool large = a.strings.front().size() > 1024;
+        // The packet is carried as its bytes; iTXt holds UTF-8 alone (a
+        // packet may be UTF-16 elsewhere).
+        if (xmp && !IsUtf8(a.strings.front())) {
+            notes.push_back("the XMP packet is not UTF-8 text, which PNG holds it in; it is left "
+                            "out");
+            continue;
+        }
         texts.push_back({xmp ? "iTXt" : large ? "zTXt" : "tEXt", key, "", "", a.strings.front()});
     }
     if (!unnamed.empty())
