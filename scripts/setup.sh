@@ -15,6 +15,9 @@ packages=(
   libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev
   # exrheader, whose verdict on completeness the OpenEXR tests check too.
   openexr
+  # The Python package, its tests (one installs into a virtual environment)
+  # and its OpenEXR example.
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-openimageio python3-venv
   # The editors the bridge's screenshot test opens under a virtual display.
   kdenlive shotcut xvfb xauth dbus xdotool imagemagick
 )

@@ -5,6 +5,7 @@
 #include "Parallel.h"
 #include "MemoryBudget.h"
 #include "SafeWrite.h"
+#include "SampleValues.h"
 #include "SourceFile.h"
 
 // Half floats without Imath's library: its conversion table is not needed.
@@ -90,6 +91,8 @@ FindRoles(const ImageData& image)
     return r;
 }
 
+}  // namespace
+
 float
 GetUnit(const std::byte* p, SampleType t)
 {
@@ -118,7 +121,7 @@ GetUnit(const std::byte* p, SampleType t)
 // bits repeated into the low ones, so that both a shift and a scale to
 // that depth give it back.
 void
-PutUnit(float v, SampleType t, std::byte* p, int bits = 16)
+PutUnit(float v, SampleType t, std::byte* p, int bits)
 {
     if (t == SampleType::UInt16 && bits < 16) {
         uint32_t top = (1u << bits) - 1;
@@ -173,6 +176,8 @@ SampleToByte(const std::byte* p, SampleType t, bool& clipped)
     }
     return UnitToByte(GetUnit(p, t), clipped);
 }
+
+namespace {
 
 std::string
 DepthName(const ImageData& image)

@@ -6,14 +6,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 namespace tintpick {
 
 namespace {
 
+std::mutex gFolderMutex;
+std::string gFolder;
+
 std::string
 Locate(const char* file)
 {
+    {
+        std::lock_guard lock(gFolderMutex);
+        if (!gFolder.empty())
+            return (std::filesystem::path(gFolder) / file).lexically_normal().string();
+    }
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
@@ -28,6 +37,13 @@ Locate(const char* file)
 }
 
 }  // namespace
+
+void
+SetSideLibraryFolder(const std::string& folder)
+{
+    std::lock_guard lock(gFolderMutex);
+    gFolder = folder;
+}
 
 void*
 SideLibrarySymbol(const char* file, const char* symbol, std::string& error)

@@ -5,8 +5,10 @@
 // They are looked for beside the running executable (a build tree), then
 // in the installed module folder found from the executable's own
 // (<prefix>/lib/tintpick/ beside <prefix>/bin/), then where the build put
-// them (tests and benchmarks that do not sit beside them). A library is
-// opened once and stays open for the life of the process.
+// them (tests and benchmarks that do not sit beside them). A program that
+// is not ours but loads our code (Python, through the bindings) names the
+// folder to look in instead. A library is opened once and stays open for the
+// life of the process.
 
 #pragma once
 
@@ -18,5 +20,10 @@ namespace tintpick {
 // "tintpick_png.so"), opening it on first use; null with the reason in
 // `error` when the library cannot be opened or lacks the symbol.
 void* SideLibrarySymbol(const char* file, const char* symbol, std::string& error);
+
+// The one folder to look in from now on, in place of the others: for code
+// loaded into a program that is not ours, which knows where the libraries
+// were installed beside it.
+void SetSideLibraryFolder(const std::string& folder);
 
 }  // namespace tintpick

@@ -11,6 +11,7 @@
 #include "ControlFlags.h"
 #include "Json.h"
 #include "MemoryLimit.h"
+#include "Renderer.h"
 #include "imagefiles/SourceFile.h"
 
 #include "refhost/Module.h"
@@ -128,6 +129,14 @@ struct RenderOptions {
     bool dryRun      = false;
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
+// The JSON report render --json prints, for these outcomes of `plan`.
+std::string RenderReport(const Loaded& loaded, const EffectControls& controls,
+                         const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
+                         ThreadBudget threads, double elapsed, const RunMemory& memory,
+                         const MemoryBudget& budget);
+// What a render that was killed outright left of the outputs of `plan`:
+// each file removed, or left with the reason, is a note of the plan.
+void RemoveLeftTemporaries(FramePlan& plan);
 
 struct PreviewOptions {
     std::string input, output;

@@ -176,10 +176,12 @@ FrameEntryText(const EffectControls& controls, const FrameOutcome& o)
     return AsFrameEntry(j.str());
 }
 
-void
-WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
-            const std::vector<FrameOutcome>& outcomes, ThreadBudget threads, double elapsed,
-            const RunMemory& memory, const MemoryBudget& budget)
+}  // namespace
+
+std::string
+RenderReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
+             const std::vector<FrameOutcome>& outcomes, ThreadBudget threads, double elapsed,
+             const RunMemory& memory, const MemoryBudget& budget)
 {
     Tally tally(outcomes);
     JsonWriter j;
@@ -204,8 +206,10 @@ WriteReport(const Loaded& loaded, const EffectControls& controls, const FramePla
     j.key("memoryPeak").value(int64_t(PeakResidentBytes()));
     j.key("elapsedMs").value(elapsed);
     j.endObject();
-    std::cout << j.str();
+    return j.str();
 }
+
+namespace {
 
 // The report a second signal writes: the head, every job not started until
 // it finishes.
@@ -252,8 +256,8 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
     std::fprintf(stream, "\n");
 }
 
-// What a render that was killed outright left of this run's outputs: each
-// file removed, or left with the reason, is a note of the run.
+}  // namespace
+
 void
 RemoveLeftTemporaries(FramePlan& plan)
 {
@@ -271,6 +275,8 @@ RemoveLeftTemporaries(FramePlan& plan)
                                              + t.reason
                                              + "; delete it once nothing writes that output");
 }
+
+namespace {
 
 // --dry-run: what the render would do, with every argument, the module and
 // the outputs' folder checked as for a render, and nothing read or written.
@@ -446,7 +452,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     if (options.quiet)
         summary = summary && (Tally(outcomes).failed || StopSignals::exitCode());
     if (common.json)
-        WriteReport(loaded, controls, plan, outcomes, threads, elapsed, memory, budget);
+        std::cout << RenderReport(loaded, controls, plan, outcomes, threads, elapsed, memory,
+                                  budget);
     else if (summary)
         PrintSummary(stream, plan, outcomes, elapsed);
     std::fflush(stdout);

@@ -81,6 +81,18 @@ StatusName(FrameStatus status)
 std::string
 EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
 {
+    return EmptyDiscWarning(input.buffer(), controls);
+}
+
+
+
+std::string
+EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls)
+{
+    auto alphaAt = [&](double x, double y) {
+        return reinterpret_cast<const Pixel8*>(input.data + int64_t(y) * input.rowBytes)[int64_t(x)]
+            .alpha;
+    };
     constexpr int32_t kSkipEmpty = 1, kIncludingAlpha = 4;
     double r = double(controls.downsample.numerator) / controls.downsample.denominator
                    * controls.radius
@@ -88,9 +100,9 @@ EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
     double cx = controls.x, cy = controls.y;
     // Whole positions strictly inside the disc, within the frame.
     double x0 = std::max(0.0, std::ceil(cx - r));
-    double x1 = std::min(input.width() - 1.0, std::floor(cx + r));
+    double x1 = std::min(input.width - 1.0, std::floor(cx + r));
     double y0 = std::max(0.0, std::ceil(cy - r));
-    double y1 = std::min(input.height() - 1.0, std::floor(cy + r));
+    double y1 = std::min(input.height - 1.0, std::floor(cy + r));
     bool inFrame = false, weighs = false;
     for (double y = y0; y <= y1; ++y)
         for (double x = x0; x <= x1; ++x) {
@@ -99,7 +111,7 @@ EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
                 continue;
             inFrame = true;
             bool counted = controls.mode != kSkipEmpty
-                           || input.at(int32_t(x), int32_t(y)).alpha != 0;
+                           || alphaAt(x, y) != 0;
             if (t > 0 && counted)
                 weighs = true;
         }
@@ -113,8 +125,8 @@ EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
     std::snprintf(disc, sizeof disc, "the sample disc at %s,%s with radius %s",
                   FormatValue(cx, 2).c_str(), FormatValue(cy, 2).c_str(),
                   FormatValue(controls.radius, 2).c_str());
-    std::string why = !inFrame ? " lies wholly outside the " + std::to_string(input.width()) + " x "
-                                     + std::to_string(input.height()) + " frame"
+    std::string why = !inFrame ? " lies wholly outside the " + std::to_string(input.width) + " x "
+                                     + std::to_string(input.height) + " frame"
                       : controls.mode == kSkipEmpty
                           ? " holds no weight: only transparent pixels or the sample point's own, "
                             "which weighs nothing"

@@ -101,6 +101,8 @@ refhost::ControlValues FillControls(const ResolvedControls& controls);
 // documents: positions strictly inside a radius of (the control's radius
 // times the downsampling factor) + 0.8, weighing nothing at the point.
 std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
+// The same for an input layer given by its buffer record.
+std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);
 
 // Renders one frame; never throws for a failure of the frame's own.
 FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""tintpick from Python against NumPy's own copy of the same array.
+
+    PYTHONPATH=build/release/python /usr/bin/python3 bench/python_bench.py [--rounds N]
+
+Every figure is a ratio to a baseline timed in the same run, round by round:
+each round times the baseline, then the render, each the median of a few
+calls, and the ratio of that round is render / baseline. The tables give the
+median of the rounds' ratios, with the medians of the times beside them.
+
+- Render paths on a 3840 x 2160 RGBA uint8 array, into a given `out` and into
+  a new array, against np.copyto of the same array into another.
+- The call's overhead: a 1 x 1 array rendered into `out`, against np.copyto of
+  the same 1 x 1 array, and in microseconds (the goal is an absolute one).
+- Peak resident memory of a process that renders the 4K array, against one
+  that only holds the arrays and copies them (each in a child process).
+- Frames from a thread pool: 24 frames of 1920 x 1080, as arrays through
+  tintpick.render and as PNG files through tintpick.render_file, on 1 to N
+  threads, against `tintpick render --threads N` on the same files.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import tintpick
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def timed(call, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def paired(baseline, candidate, rounds, repeat):
+    """Median ratio of paired rounds, median baseline time, median candidate time."""
+    ratios, base, cand = [], [], []
+    for _ in range(rounds):
+        b = timed(baseline, repeat)
+        c = timed(candidate, repeat)
+        ratios.append(c / b)
+        base.append(b)
+        cand.append(c)
+    return statistics.median(ratios), statistics.median(base), statistics.median(cand)
+
+
+def picture(height, width, seed=1):
+    rng = np.random.default_rng(seed)
+    pixels = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    pixels[:, : width // 4, 3] = 0  # a transparent band, as plates have
+    return pixels
+
+
+def render_paths(rounds):
+    pixels = picture(2160, 3840)
+    out = np.empty_like(pixels)
+    copy = lambda: np.copyto(out, pixels)
+    centre = (1920, 1080)
+    paths = [
+        ("blend 0.5", dict(point=centre, blend=0.5), "at most 1.5"),
+        ("fill", dict(point=centre), ""),
+        ("maintained alpha, mode 1", dict(point=centre, maintain_alpha=True), ""),
+        ("maintained alpha, blend 0.5", dict(point=centre, maintain_alpha=True, blend=0.5), ""),
+        ("copy at blend 1.0", dict(point=centre, blend=1.0), ""),
+    ]
+    print("## 3840 x 2160 RGBA uint8, against np.copyto of the same array\n")
+    print(f"median of {rounds} paired rounds, each the median of 5 calls\n")
+    print("| Path | into out= | new array | np.copyto | x copyto (out=) | x copyto (new) | Goal |")
+    print("|---|---|---|---|---|---|---|")
+    for name, controls, goal in paths:
+        ratio_out, base, into = paired(copy, lambda: tintpick.render(pixels, out=out, **controls),
+                                       rounds, 5)
+        ratio_new, _, new = paired(copy, lambda: tintpick.render(pixels, **controls), rounds, 5)
+        print(f"| {name} | {into * 1e3:.2f} ms | {new * 1e3:.2f} ms | {base * 1e3:.2f} ms "
+              f"| **{ratio_out:.2f}** | {ratio_new:.2f} | {goal} |")
+    print()
+
+
+def call_overhead(rounds):
+    one = np.zeros((1, 1, 4), np.uint8)
+    one[..., 3] = 255
+    out = np.empty_like(one)
+    copy = lambda: np.copyto(out, one)
+    render = lambda: tintpick.render(one, point=(0.5, 0.5), radius=1, out=out)
+    ratio, base, cand = paired(copy, render, rounds, 2000)
+    print("## The call's overhead: a 1 x 1 RGBA uint8 array\n")
+    print("| Call | Time | x np.copyto | Goal |")
+    print("|---|---|---|---|")
+    print(f"| np.copyto | {base * 1e6:.2f} us | 1 | |")
+    print(f"| tintpick.render(out=) | {cand * 1e6:.2f} us | {ratio:.1f} | under 20 us |")
+    print()
+
+
+MEMORY_CHILD = r"""
+import sys, numpy as np, tintpick
+what = sys.argv[1]
+pixels = np.full((2160, 3840, 4), 7, np.uint8)
+out = np.empty_like(pixels)
+out.fill(0)
+tintpick.default_module()
+for _ in range(5):
+    if what == "copy":
+        np.copyto(out, pixels)
+    else:
+        tintpick.render(pixels, out=out, point=(1920, 1080), blend=0.5)
+# VmHWM: this process's own peak since it began; getrusage's counts the
+# pages of the process it was forked from.
+print([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0])
+"""
+
+
+def peak_memory():
+    def peak(what):
+        result = subprocess.run([sys.executable, "-c", MEMORY_CHILD, what], check=True,
+                                capture_output=True, text=True)
+        return int(result.stdout.strip()) / 1024
+
+    copy, render = peak("copy"), peak("render")
+    print("## Peak resident memory, 3840 x 2160 RGBA uint8 (33 MB an array)\n")
+    print("Each a process of its own: the two arrays made, then five calls.\n")
+    print("| Process | Peak | vs copy only |")
+    print("|---|---|---|")
+    print(f"| pixels, out, np.copyto | {copy:.0f} MB | 1.00 |")
+    print(f"| pixels, out, tintpick.render(out=), blend 0.5 | {render:.0f} MB | {render / copy:.2f} |")
+    print()
+
+
+def thread_pool(rounds, threads):
+    frames = [picture(1080, 1920, seed) for seed in range(24)]
+    folder = tempfile.mkdtemp(prefix="tintpick-bench-")
+    try:
+        import OpenImageIO as oiio
+    except ImportError:
+        oiio = None
+    try:
+        tool = os.environ.get("TINTPICK", os.path.join(HERE, "..", "build", "release", "tintpick"))
+        have_files = oiio is not None and os.path.exists(tool)
+        if have_files:
+            for i, f in enumerate(frames):
+                spec = oiio.ImageSpec(1920, 1080, 4, "uint8")
+                spec.attribute("oiio:UnassociatedAlpha", 1)
+                o = oiio.ImageOutput.create("png")
+                o.open(os.path.join(folder, f"in.{i + 1:04d}.png"), spec)
+                o.write_image(f)
+                o.close()
+        controls = dict(point=(960, 540), radius=40, blend=0.5)
+
+        def arrays(k):
+            with concurrent.futures.ThreadPoolExecutor(k) as pool:
+                list(pool.map(lambda f: tintpick.render(f, **controls), frames))
+
+        def files(k):
+            def one(i):
+                tintpick.render_file(os.path.join(folder, f"in.{i + 1:04d}.png"),
+                                     os.path.join(folder, f"py.{i + 1:04d}.png"), threads=1,
+                                     **controls)
+            with concurrent.futures.ThreadPoolExecutor(k) as pool:
+                list(pool.map(one, range(len(frames))))
+
+        def command(k):
+            subprocess.run([tool, "render", os.path.join(folder, "in.%04d.png"),
+                            os.path.join(folder, "cmd.%04d.png"), "--frames", "1-24", "--quiet",
+                            "--threads", str(k), "--point", "960,540", "--radius", "40",
+                            "--blend", "0.5"], check=True, stdout=subprocess.DEVNULL)
+
+        print("## 24 frames of 1920 x 1080 from a thread pool\n")
+        print(f"median of {rounds} rounds; speed-up against the same work on one thread\n")
+        print("| Threads | arrays: render | speed-up | files: render_file | speed-up "
+              "| tintpick render --threads | speed-up |")
+        print("|---|---|---|---|---|---|---|")
+        one = {}
+        for k in threads:
+            row = [f"| {k}"]
+            for name, work in (("arrays", arrays), ("files", files), ("command", command)):
+                if name != "arrays" and not have_files:
+                    row.append("| - | -")
+                    continue
+                t = statistics.median(timed(lambda: work(k), 1) for _ in range(rounds))
+                one.setdefault(name, t)
+                row.append(f"| {t * 1e3:.0f} ms | {one[name] / t:.2f}")
+            print(" ".join(row) + " |")
+        print()
+    finally:
+        shutil.rmtree(folder)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=15, help="paired rounds (default: 15)")
+    parser.add_argument("--threads", default="1,2,4,8",
+                        help="thread-pool sizes, comma-separated (default: 1,2,4,8)")
+    parser.add_argument("--only", choices=["paths", "overhead", "memory", "pool"],
+                        help="run one part (default: all)")
+    args = parser.parse_args()
+    print(f"tintpick {tintpick.default_module().path}; NumPy {np.__version__}; "
+          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}\n")
+    if args.only in (None, "paths"):
+        render_paths(args.rounds)
+    if args.only in (None, "overhead"):
+        call_overhead(args.rounds)
+    if args.only in (None, "memory"):
+        peak_memory()
+    if args.only in (None, "pool"):
+        thread_pool(max(3, args.rounds // 5), [int(k) for k in args.threads.split(",")])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Tint an OpenEXR plate read with OpenImageIO's Python bindings.
+
+    exr_plate.py plate.exr tint.exr --point 470,120 --radius 40 [--mode all] [--blend 0.25]
+
+The plate is read as float samples, rendered by tintpick.render with colour
+premultiplied as OpenEXR holds it, and written back with the plate's own
+header: its channels' types, compression and every attribute. Channels other
+than R, G, B and A (depth, AOVs) pass through untouched.
+
+The point is in the plate's display-window pixels, as a compositor shows it.
+OpenImageIO hands over the data window; the point is moved into it here, and
+pixels outside it are not part of the picture the effect sees. Where the data
+window does not cover the display window, tintpick.render_file (or `tintpick
+render`) renders the union of the two as the command does.
+"""
+
+import argparse
+import sys
+
+import numpy as np
+import OpenImageIO as oiio
+
+import tintpick
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("plate")
+    parser.add_argument("output")
+    parser.add_argument("--point", default="center",
+                        help="X,Y in display-window pixels, or center (default: center)")
+    parser.add_argument("--radius", type=float, default=None,
+                        help="sample radius in pixels (default: the module's)")
+    parser.add_argument("--mode", default=None,
+                        help="skip-empty, all, all-premultiplied or including-alpha "
+                             "(default: the module's)")
+    parser.add_argument("--blend", type=float, default=None,
+                        help="the plate's share, 0 to 1 (default: the module's)")
+    args = parser.parse_args()
+
+    plate = oiio.ImageInput.open(args.plate)
+    if not plate:
+        sys.exit(f"exr_plate: {oiio.geterror()}")
+    spec = plate.spec()
+    samples = plate.read_image(format="float")  # (height, width, channels)
+    plate.close()
+
+    names = list(spec.channelnames)
+    colour = [names.index(c) for c in ("R", "G", "B") if c in names]
+    if len(colour) != 3:
+        sys.exit(f"exr_plate: {args.plate} has no R, G and B channels ({', '.join(names)})")
+    alpha = [names.index("A")] if "A" in names else []
+    pixels = np.ascontiguousarray(samples[..., colour + alpha])
+
+    if args.point.strip().lower() in ("center", "centre"):
+        point = ((spec.full_width / 2 + spec.full_x - spec.x),
+                 (spec.full_height / 2 + spec.full_y - spec.y))
+    else:
+        x, y = (float(v) for v in args.point.split(","))
+        point = (x + spec.full_x - spec.x, y + spec.full_y - spec.y)
+
+    tinted = tintpick.render(pixels, point=point, radius=args.radius, mode=args.mode,
+                             blend=args.blend, premultiplied=bool(alpha))
+
+    samples[..., colour + alpha] = tinted
+    out = oiio.ImageOutput.create(args.output)
+    if not out or not out.open(args.output, spec):
+        sys.exit(f"exr_plate: {oiio.geterror()}")
+    if not out.write_image(samples):
+        sys.exit(f"exr_plate: {out.geterror()}")
+    out.close()
+    print(f"exr_plate: wrote {args.output} ({spec.width} x {spec.height}, "
+          f"{', '.join(names)})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,447 @@
+"""Tintpick from Python: the effect on NumPy arrays and image files.
+
+Tintpick fills a picture with one colour: the weighted mean of a disc
+around a sample point on that same picture. This package runs the effect
+module through the same reference host as the ``tintpick`` command, with
+the same results byte for byte:
+
+    import numpy as np
+    import tintpick
+
+    plate = np.zeros((1080, 1920, 4), np.uint8)
+    tinted = tintpick.render(plate, point=(470, 120), radius=40, mode="all")
+    report = tintpick.render_file("plate.exr", "tint.exr", point=(470, 120))
+
+``render`` takes an (H, W, 4) RGBA, (H, W, 3) RGB or (H, W) grey array of
+uint8, uint16 or float32, with any strides, and returns a new array of the
+same shape and type (or fills ``out``). ``render_file`` runs the command's
+own pipeline on files: its codecs, its guarantees (outputs appear complete
+or not at all, nothing the effect does not touch is lost) and its report.
+``Module`` loads any module built to the host contract, with its controls
+as Python objects.
+
+Renders release the GIL and use the host's services on all cores, so a
+thread pool renders frames in parallel. A module that crashes takes the
+Python process with it, as it takes the command; check an untrusted module
+with ``tintpick validate`` first.
+
+Warnings (clipped values, a sample disc that averages nothing, alpha an RGB
+array cannot hold) go through Python's ``warnings`` as RenderWarning, so
+``python -W error`` makes them exceptions.
+"""
+
+import json as _json
+import os as _os
+import threading as _threading
+import warnings as _warnings
+
+from . import _paths
+from . import _tintpick
+
+__all__ = [
+    "Control",
+    "Error",
+    "FileError",
+    "Module",
+    "ModuleLoadError",
+    "Registration",
+    "RenderError",
+    "RenderWarning",
+    "default_module",
+    "render",
+    "render_file",
+]
+
+#: The folder holding the installed effect module (Tintpick.so) and the codec
+#: libraries the package loads.
+LIBRARY_DIR = _paths.LIBRARY_DIR
+
+_MODULE_FILE = "Tintpick.so"
+_MODULE_VARIABLE = "TINTPICK_MODULE"
+
+
+class Error(Exception):
+    """Base class of the errors tintpick raises itself."""
+
+
+class ModuleLoadError(Error):
+    """The effect module cannot be found, loaded or started."""
+
+
+class RenderError(Error):
+    """The module failed a command.
+
+    ``code`` is the module's error code, ``module_message`` the message it
+    left, if any.
+    """
+
+    code = None
+    module_message = ""
+
+
+class FileError(Error):
+    """A file of render_file failed: unreadable input, a module error, an
+    unwritable output. ``report`` is the whole report, as on success; the
+    other frames of a sequence still rendered."""
+
+    def __init__(self, message, report=None):
+        super().__init__(message)
+        self.report = report
+
+
+class RenderWarning(UserWarning):
+    """Something about a render's result the caller should know."""
+
+
+_tintpick._set_errors(Error, ModuleLoadError, RenderError, FileError)
+_tintpick._set_library_folder(LIBRARY_DIR)
+
+
+class Control:
+    """One control of a module, as ``tintpick info`` lists it.
+
+    index         its number from 1, which also names it in a dict
+    id            the id the module gave it
+    name          its name (a checkbox without one goes by its label)
+    kind          "point", "slider", "popup" or "checkbox"
+    default       (x, y) in pixels, a number, a choice number from 1, or a bool
+    range         a slider's allowed (minimum, maximum); a popup's (1, count)
+    slider_range  the range a slider shows, within the allowed one
+    choices       a popup's choices, in order
+    label         a checkbox's label
+    precision     a slider's decimal places
+    percent       whether a slider is shown as a percentage
+    flags         the definition's flag bits
+    """
+
+    __slots__ = ("index", "id", "name", "kind", "default", "range", "slider_range",
+                 "choices", "label", "precision", "percent", "flags")
+
+    def __init__(self, info):
+        raw = info["raw_name"].strip()
+        self.index = info["index"]
+        self.id = info["id"]
+        self.kind = info["kind"]
+        self.label = info.get("label")
+        self.name = raw if raw or self.kind != "checkbox" else self.label.strip()
+        self.default = info.get("default")
+        self.choices = info.get("choices")
+        self.range = info.get("range") or ((1, len(self.choices)) if self.choices else None)
+        self.slider_range = info.get("slider_range")
+        self.precision = info.get("precision")
+        self.percent = info.get("percent", False)
+        self.flags = info["flags"]
+
+    def __repr__(self):
+        text = f"Control({self.index}, {self.name!r}, {self.kind}, default={self.default!r}"
+        if self.range is not None:
+            text += f", range={self.range!r}"
+        if self.choices:
+            text += f", choices={self.choices!r}"
+        return text + ")"
+
+
+class Registration:
+    """One effect as the module registered it: ``name`` and ``category`` (the
+    default texts of ``name_key`` and ``category_key``), ``identifier``, the
+    ``entry_point`` export and the four ``codes``."""
+
+    __slots__ = ("name", "name_key", "identifier", "category", "category_key", "entry_point",
+                 "codes")
+
+    def __init__(self, info):
+        for key in self.__slots__:
+            setattr(self, key, info[key])
+
+    def __repr__(self):
+        return f"Registration({self.name!r}, {self.identifier!r}, category={self.category!r})"
+
+
+def _find_module(path):
+    """The file a Module(path) loads, as the command's --module finds it."""
+    if path is not None:
+        path = _os.fspath(path)
+        if "/" in path:
+            return path
+        looked = [_os.path.join(".", path), _os.path.join(LIBRARY_DIR, path)]
+        for candidate in looked:
+            if _os.path.isfile(candidate):
+                return candidate
+        raise ModuleLoadError(f"cannot find the module '{path}'; looked at:\n  "
+                              + "\n  ".join(looked))
+    named = _os.environ.get(_MODULE_VARIABLE)
+    if named:
+        candidate = named if "/" in named else _os.path.join(".", named)
+        if not _os.path.isfile(candidate):
+            raise ModuleLoadError(f"cannot find the module {_MODULE_VARIABLE} names; looked at:\n  "
+                                  + candidate)
+        return candidate
+    candidate = _os.path.join(LIBRARY_DIR, _MODULE_FILE)
+    if not _os.path.isfile(candidate):
+        raise ModuleLoadError(f"cannot find {_MODULE_FILE} (name one with tintpick.Module(path) "
+                              f"or {_MODULE_VARIABLE}); looked at:\n  {candidate}")
+    return candidate
+
+
+def _warn(messages, stacklevel):
+    for message in messages:
+        _warnings.warn(message, RenderWarning, stacklevel=stacklevel + 1)
+
+
+class Module:
+    """An effect module built to the host contract, loaded and started.
+
+    Module(path=None, *, localization=None)
+
+    path          the module: a path, or a file name looked for in the current
+                  folder, then in LIBRARY_DIR. None (the default): the file
+                  $TINTPICK_MODULE names, else the installed Tintpick.so.
+    localization  a file of key=text lines that replace the module's texts
+                  (default: None, the module's own).
+
+    Raises ModuleLoadError when the module cannot be found, loaded or
+    started. One Module serves any number of threads at once; close() (or a
+    with block) releases it, as dropping the last reference does.
+    """
+
+    def __init__(self, path=None, *, localization=None):
+        found = _find_module(path)
+        self._host = _tintpick.Host(found, "" if localization is None else _os.fspath(localization))
+        info = self._host.info()
+        self.path = info["path"]
+        self.registrations = tuple(Registration(r) for r in info["registrations"])
+        self.about = info["about"]
+        self.about_raw = info["about_raw"]
+        self.controls = tuple(Control(c) for c in info["controls"])
+        self.has_tintpick_controls = info["tintpick"]
+
+    @property
+    def name(self):
+        """The name of the module's first effect."""
+        return self.registrations[0].name if self.registrations else ""
+
+    def control(self, key):
+        """The Control that ``key`` names: its name (case does not matter) or
+        its index from 1."""
+        for c in self.controls:
+            if key == c.index or (isinstance(key, str) and key.strip().lower() == c.name.lower()):
+                return c
+        raise KeyError(key)
+
+    def render(self, pixels, controls=None, /, *, out=None, downsample=(1, 1),
+               premultiplied=False, **named):
+        """Render an array through the module and return the result.
+
+        pixels         (H, W, 4) RGBA, (H, W, 3) RGB or (H, W) grey; uint8,
+                       uint16 or float32; any strides
+        controls       a dict of control settings, by name or index, for
+                       names that are not Python identifiers
+                       (default: None, no settings)
+        out            an array of the same shape and dtype to render into
+                       (default: None, a new array)
+        downsample     (n, d): render as the host does at n/d resolution
+                       (default: (1, 1), full resolution)
+        premultiplied  whether colour is premultiplied by alpha, as in
+                       OpenEXR (default: False, straight alpha)
+        **named        control settings by name, as tintpick info shows them
+                       (case does not matter); for a module with Tintpick's
+                       controls also point, radius, mode, maintain_alpha and
+                       blend. Unset controls keep the module's defaults.
+
+        See tintpick.render for the values and the rules of depth, alpha
+        and clipping.
+        """
+        return self._render(pixels, controls, named, out, downsample, premultiplied, 2)
+
+    def _render(self, pixels, controls, named, out, downsample, premultiplied, stacklevel):
+        result, warnings = self._host.render(pixels, controls, named, out, downsample,
+                                             bool(premultiplied))
+        if warnings:
+            _warn(warnings, stacklevel + 1)
+        return result
+
+    def render_file(self, input, output, controls=None, /, *, frames=None, threads=None,
+                    no_overwrite=False, depth="same", part=None, memory_limit=None,
+                    downsample=(1, 1), **named):
+        """Render an image file, or a frame sequence, as tintpick render does.
+
+        See tintpick.render_file; controls are given as for Module.render.
+        """
+        return self._render_file(input, output, controls, named, frames, threads, no_overwrite,
+                                 depth, part, memory_limit, downsample, 2)
+
+    def _render_file(self, input, output, controls, named, frames, threads, no_overwrite, depth,
+                     part, memory_limit, downsample, stacklevel):
+        if threads is not None and (not isinstance(threads, int) or threads < 1):
+            raise ValueError(f"threads takes a whole number from 1; got {threads!r}")
+        text, warnings, failures = self._host.render_file(
+            _os.fspath(input), _os.fspath(output), controls, named,
+            "" if frames is None else str(frames), threads or 0, bool(no_overwrite), str(depth),
+            downsample, "" if part is None else str(part),
+            "" if memory_limit is None else str(memory_limit))
+        report = _json.loads(text)
+        if warnings:
+            _warn(warnings, stacklevel + 1)
+        if failures:
+            raise FileError("; ".join(failures), report)
+        return report
+
+    def close(self):
+        """Release the module (its global release command). Renders after it
+        raise Error."""
+        self._host.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return f"Module({self.path!r}, {self.name!r}, {len(self.controls)} controls)"
+
+
+_default = None
+_default_lock = _threading.Lock()
+
+
+def default_module():
+    """The Module that tintpick.render and tintpick.render_file use: the file
+    $TINTPICK_MODULE names, else the installed Tintpick.so; loaded on first
+    use and kept."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = Module()
+        return _default
+
+
+def _tintpick_settings(point, radius, mode, maintain_alpha, blend):
+    named = {}
+    if point is not None:
+        named["point"] = point
+    if radius is not None:
+        named["radius"] = radius
+    if mode is not None:
+        named["mode"] = mode
+    if maintain_alpha is not None:
+        named["maintain_alpha"] = maintain_alpha
+    if blend is not None:
+        named["blend"] = blend
+    return named
+
+
+def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, blend=None,
+           out=None, downsample=(1, 1), premultiplied=False):
+    """Fill a picture with the weighted mean colour of a disc on it.
+
+    Returns a new array of the input's shape and dtype, or ``out`` filled.
+    The pixels are byte for byte those ``tintpick render`` writes for a file
+    holding the same samples with the same controls.
+
+    pixels          numpy.ndarray: (H, W, 4) RGBA, (H, W, 3) RGB or (H, W)
+                    grey, of uint8, uint16 or float32, with any strides
+                    (negative, non-contiguous, Fortran order); 1 to 65535
+                    pixels on a side.
+    point           (x, y): the sample point in pixels from the top-left
+                    pixel, row 0 at the top, or "center" (width / 2,
+                    height / 2). Default: None, the module's default,
+                    (50.0, 50.0) in Tintpick 1.0.
+    radius          float: the sample radius in pixels at full resolution,
+                    0.5 to 200; the disc's rim lies 0.8 pixel beyond.
+                    Default: None, the module's default, 10.0.
+    mode            str or int: how transparent pixels and alpha count:
+                    "skip-empty" (1), "all" (2), "all-premultiplied" (3)
+                    or "including-alpha" (4); the choice's own text
+                    ("All Premultiplied") works too. Default: None, the
+                    module's default, "skip-empty".
+    maintain_alpha  bool: keep (in "including-alpha", scale) each source
+                    pixel's alpha. Default: None, the module's default,
+                    False.
+    blend           float: mix the input back in, 0 to 1, the input's share;
+                    the 16.16 ratio is round(blend * 65536), so 1 is a copy.
+                    Default: None, the module's default, 0.0.
+    out             numpy.ndarray of the same shape and dtype, writable,
+                    any strides, to render into; it may be ``pixels``
+                    itself. Default: None, a new C-contiguous array.
+    downsample      (n, d): render as the host does at n/d resolution (the
+                    radius is scaled, the point is not); the picture keeps
+                    its size. Default: (1, 1), full resolution.
+    premultiplied   bool: colour is premultiplied by alpha, as OpenEXR
+                    holds it: divided by alpha on the way in, multiplied on
+                    the way out. Default: False, straight alpha.
+
+    Depth, alpha and clipping follow the command's rules for files: the
+    effect works at 8 bits per channel. uint8 is taken as it is; uint16
+    becomes round(v * 255 / 65535), float32 round(v * 255), and the result
+    comes back on that 8-bit grid (k / 255, or k * 257 in uint16). Float
+    values outside 0..1 are clipped, with a RenderWarning giving the number
+    of pixels. Grey is rendered as R = G = B; without an alpha channel,
+    alpha is 255. Where the result holds what the shape cannot (alpha below
+    255 for an RGB array, colour for a grey one), a RenderWarning says what
+    is left out. So does a sample disc that averages nothing.
+
+    Raises TypeError for a wrong type (of pixels, out or a value) or an
+    unknown control, ValueError for a wrong shape, a read-only out or a
+    value outside its control's range (the message names the control and
+    its range), RenderError when the module fails the render and
+    ModuleLoadError when the module cannot be loaded. The GIL is released
+    while the picture converts and renders.
+    """
+    return default_module()._render(
+        pixels, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend), out,
+        downsample, premultiplied, 2)
+
+
+def render_file(input, output, *, point=None, radius=None, mode=None, maintain_alpha=None,
+                blend=None, frames=None, threads=None, no_overwrite=False, depth="same",
+                part=None, memory_limit=None, downsample=(1, 1)):
+    """Render an image file, or a frame sequence, through the command's own
+    pipeline, and return its report.
+
+    The same codecs, the same guarantees as ``tintpick render``: the output
+    is written beside its final name and renamed into place, so it appears
+    complete or not at all; attributes, other channels and depth are kept
+    as the command keeps them. The report is the dict ``tintpick render
+    --json`` prints.
+
+    input, output   paths (str or os.PathLike); the output's extension
+                    picks the format. Frame patterns (shot.%04d.exr,
+                    shot.####.exr) render a sequence.
+    point, radius, mode, maintain_alpha, blend
+                    as for tintpick.render; the point is in the picture's
+                    pixels (an OpenEXR's display window). Default: None, the
+                    module's defaults.
+    frames          str: the frames of the patterns, "1-240", "1-240x2",
+                    "1-10,20". Default: None, the input's frames on disk.
+    threads         int: frames rendered at once; the CPUs left over go to
+                    each frame's decoding and encoding. Calls running at once
+                    (from a thread pool) share the CPUs between them.
+                    Default: None, as many as the CPUs this process may run
+                    on, divided by the calls running.
+    no_overwrite    bool: skip frames whose output exists. Default: False.
+    depth           "same", "8", "16", "half" or "float": the sample type
+                    written. Default: "same", the input's where the format
+                    holds it.
+    part            str or int: the part of a multi-part OpenEXR to render,
+                    by name or index from 0; the other parts are copied into
+                    an OpenEXR output. Calls for another part wait for those
+                    running. Default: None, the first.
+    memory_limit    str or int: what the whole process may hold, "2G",
+                    "600M" or bytes; frames wait for room within it, as the
+                    command's --memory-limit. Calls running at once share
+                    one budget, set by the first. Default: None,
+                    $TINTPICK_MEMORY_LIMIT, else three quarters of what the
+                    process may use.
+    downsample      (n, d), as for tintpick.render. Default: (1, 1).
+
+    Raises ValueError for what the command calls a usage error (a value out
+    of range, an unknown output format, a missing output folder, an output
+    that is an input), FileError naming each frame that failed (its
+    ``report`` holds the rest), KeyboardInterrupt after Ctrl-C once the
+    frames in flight are written. The notes and warnings of each frame go
+    to Python's warnings as RenderWarning too.
+    """
+    return default_module()._render_file(
+        input, output, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend),
+        frames, threads, no_overwrite, depth, part, memory_limit, downsample, 2)
