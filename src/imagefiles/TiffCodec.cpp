@@ -31,6 +31,8 @@
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
+#include "TiffFile.h"
+#include "TiffPixels.h"
 
 #include <tiffio.h>
 
@@ -49,147 +51,6 @@
 namespace tintpick {
 
 namespace {
-
-// One open TIFF's memory and messages.
-struct Stream {
-    std::vector<std::byte>* bytes = nullptr;  // the file being read or written
-    uint64_t pos                  = 0;
-    std::string error;
-    Notes* notes = nullptr;
-};
-
-tmsize_t
-ReadProc(thandle_t h, void* data, tmsize_t size)
-{
-    auto* s = static_cast<Stream*>(h);
-    if (size < 0 || s->pos >= s->bytes->size())
-        return 0;
-    size_t n = std::min<size_t>(size_t(size), s->bytes->size() - s->pos);
-    std::memcpy(data, s->bytes->data() + s->pos, n);
-    s->pos += n;
-    return tmsize_t(n);
-}
-
-tmsize_t
-WriteProc(thandle_t h, void* data, tmsize_t size)
-{
-    auto* s = static_cast<Stream*>(h);
-    if (size < 0)
-        return -1;
-    size_t end = size_t(s->pos) + size_t(size);
-    if (end > s->bytes->size())
-        s->bytes->resize(end);
-    std::memcpy(s->bytes->data() + s->pos, data, size_t(size));
-    s->pos = end;
-    return size;
-}
-
-toff_t
-SeekProc(thandle_t h, toff_t offset, int whence)
-{
-    auto* s      = static_cast<Stream*>(h);
-    int64_t base = whence == SEEK_CUR ? int64_t(s->pos)
-                   : whence == SEEK_END ? int64_t(s->bytes->size())
-                                        : 0;
-    int64_t to   = base + int64_t(offset);
-    if (to < 0)
-        return toff_t(-1);
-    s->pos = uint64_t(to);
-    return s->pos;
-}
-
-int
-CloseProc(thandle_t)
-{
-    return 0;
-}
-
-toff_t
-SizeProc(thandle_t h)
-{
-    return static_cast<Stream*>(h)->bytes->size();
-}
-
-int
-MapProc(thandle_t, void**, toff_t*)
-{
-    return 0;  // no mapping: reads go through ReadProc
-}
-
-void
-UnmapProc(thandle_t, void*, toff_t)
-{
-}
-
-std::string
-Format(const char* module, const char* fmt, va_list ap)
-{
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    return module && *module ? std::string(module) + ": " + text : std::string(text);
-}
-
-int
-OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
-{
-    auto* s = static_cast<Stream*>(user);
-    if (s->error.empty())  // the first says why; the rest follow from it
-        s->error = Format(module, fmt, ap);
-    return 1;
-}
-
-int
-OnWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
-{
-    auto* s = static_cast<Stream*>(user);
-    if (s->notes)
-        s->notes->push_back("libtiff: " + Format(module, fmt, ap));
-    return 1;
-}
-
-// libtiff's process-wide handlers print to stderr; every handle here has
-// its own, so those are silenced once.
-void
-SilenceGlobalHandlers()
-{
-    static bool done = [] {
-        TIFFSetErrorHandler(nullptr);
-        TIFFSetWarningHandler(nullptr);
-        return true;
-    }();
-    (void)done;
-}
-
-struct TiffCloser {
-    void operator()(TIFF* t) const { TIFFClose(t); }
-};
-using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
-
-TiffPtr
-Open(const char* name, const char* mode, Stream& stream)
-{
-    SilenceGlobalHandlers();
-    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
-                                                                          TIFFOpenOptionsFree);
-    if (!options)
-        return nullptr;
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnError, &stream);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnWarning, &stream);
-    return TiffPtr(TIFFClientOpenExt(name, mode, &stream, ReadProc, WriteProc, SeekProc, CloseProc,
-                                     SizeProc, MapProc, UnmapProc, options.get()));
-}
-
-const struct {
-    uint16_t scheme;
-    const char* name;
-} kCompressions[] = {
-    {COMPRESSION_NONE, "none"},         {COMPRESSION_LZW, "lzw"},
-    {COMPRESSION_ADOBE_DEFLATE, "zip"}, {COMPRESSION_DEFLATE, "zip"},
-    {COMPRESSION_PACKBITS, "packbits"}, {COMPRESSION_JPEG, "jpeg"},
-    {COMPRESSION_CCITTRLE, "ccittrle"}, {COMPRESSION_CCITTFAX3, "ccittfax3"},
-    {COMPRESSION_CCITTFAX4, "ccittfax4"}, {COMPRESSION_LZMA, "lzma"},
-    {COMPRESSION_ZSTD, "zstd"},         {COMPRESSION_WEBP, "webp"},
-};
 
 const struct {
     ttag_t tag;
@@ -684,16 +545,11 @@ ReadAttributes(TIFF* tif, ImageData& image)
 {
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    std::string name = "compression" + std::to_string(compression);
-    for (const auto& c : kCompressions)
-        if (c.scheme == compression) {
-            name = c.name;
-            break;
-        }
-    image.setString("compression", name);
+    image.setString("compression", TiffCompressionName(compression));
     uint16_t predictor = 0;
     if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE
-        || compression == COMPRESSION_DEFLATE) {
+        || compression == COMPRESSION_DEFLATE || compression == COMPRESSION_ZSTD
+        || compression == COMPRESSION_LZMA) {
         TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &predictor);
         int32_t p = predictor;
         image.setBytes("tiff:Predictor", &p, 4);
@@ -757,7 +613,7 @@ ReadExif(TIFF* tif, ImageData& image, Notes& notes)
 // The Exif block's entries into an Exif directory after the image's own,
 // linked from it. A malformed block is left out whole, with a note.
 void
-WriteExif(TIFF* t, const Attribute& block, Stream& stream, Notes& notes,
+WriteExif(TIFF* t, const Attribute& block, TiffStream& stream, Notes& notes,
           const std::function<ImageError(const std::string&)>& fail)
 {
     size_t others = 0;
@@ -799,174 +655,138 @@ WriteExif(TIFF* t, const Attribute& block, Stream& stream, Notes& notes,
                           "outside the Exif directory (IFD0, GPS)");
 }
 
-// Copies one decoded block (a strip or tile of `plane`, or of every
-// sample when contiguous) into the interleaved picture.
-void
-Place(ImageData& image, const std::byte* block, uint32_t x0, uint32_t y0, uint32_t blockWidth,
-      uint32_t rows, uint32_t cols, int plane, bool separate)
-{
-    size_t sample = SampleSize(image.sample), pixel = image.pixelSize();
-    size_t width  = size_t(image.dataWindow.width);
-    size_t srcPixel = separate ? sample : pixel;
-    for (uint32_t r = 0; r < rows; ++r) {
-        const std::byte* src = block + size_t(r) * blockWidth * srcPixel;
-        std::byte* dst       = image.pixels.data() + ((y0 + r) * width + x0) * pixel;
-        if (!separate) {
-            std::memcpy(dst, src, cols * pixel);
-            continue;
-        }
-        dst += size_t(plane) * sample;
-        for (uint32_t c = 0; c < cols; ++c)
-            std::memcpy(dst + c * pixel, src + c * sample, sample);
-    }
-}
-
 FormatTraits
 TiffTraits(const std::filesystem::path&, std::string&)
 {
     FormatTraits t;
     t.name          = "tiff";
-    t.samples       = {SampleType::UInt8, SampleType::UInt16, SampleType::Float};
+    t.samples       = {SampleType::UInt8, SampleType::UInt16, SampleType::Half, SampleType::Float};
     t.alpha         = true;
     t.extraChannels = true;
-    t.bitsPerSample = true;  // 10 and 12 bits go through the general codec
+    t.bitsPerSample = true;
+    t.subByte       = true;
     return t;
 }
 
-ImageData
-TiffDecode(const SourceFile& source, Notes& notes)
+// The first extra sample is alpha when the file says so, or when it says
+// nothing of a lone extra sample (grey+1, RGB+1, CMYK+1); an extra sample
+// declared unspecified is a channel of its own, as written here.
+void
+NameChannels(TIFF* t, const TiffLayout& L, ImageData& image)
 {
-    const std::filesystem::path path   = source.name;
-    const std::vector<std::byte>& file = source.bytes;
-    Stream stream;
-    // Opened for reading only ("rm"), so the bytes are never written.
-    stream.bytes = const_cast<std::vector<std::byte>*>(&file);
-    stream.notes = &notes;
-    auto fail = [&](const std::string& what) -> ImageError {
-        return ImageError(path.string() + ": cannot read: "
-                          + (stream.error.empty() ? what : stream.error));
-    };
-    TiffPtr tif = Open(path.c_str(), "rm", stream);
-    if (!tif)
-        throw fail("not a TIFF file");
-
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0,
-             planar = PLANARCONFIG_CONTIG;
-    TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
-    if (!TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric))
-        Unsupported("no photometric interpretation");
-    uint16_t extraCount = 0;
+    uint16_t extraCount  = 0;
     uint16_t* extraKinds = nullptr;
-    TIFFGetField(tif.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
-
-    int colour = photometric == PHOTOMETRIC_MINISBLACK ? 1 : photometric == PHOTOMETRIC_RGB ? 3 : 0;
-    if (colour == 0)
-        Unsupported("a photometric interpretation other than grey or RGB");
-    if (samples < colour)
-        Unsupported("fewer samples than the colour needs");
-    SampleType type;
-    if (format == SAMPLEFORMAT_UINT && bits == 8)
-        type = SampleType::UInt8;
-    else if (format == SAMPLEFORMAT_UINT && bits == 16)
-        type = SampleType::UInt16;
-    else if (format == SAMPLEFORMAT_IEEEFP && bits == 32)
-        type = SampleType::Float;
-    else
-        Unsupported("a sample format other than 8/16-bit integers or 32-bit floats");
-    if (width == 0 || height == 0)
-        throw ImageError(path.string() + ": holds no pixels");
-    if (width > 65535 || height > 65535)
-        throw ImageError(path.string() + ": is larger than 65535 pixels on a side");
-    source.checkDeclaredSize(width, height, uint64_t(samples) * SampleSize(type));
-
-    ImageData image;
-    image.format        = "tiff";
-    image.sample        = type;
-    image.bitsPerSample = bits;
-    image.dataWindow = image.displayWindow = {0, 0, int32_t(width), int32_t(height)};
-    image.channels = colour == 1 ? std::vector<std::string> {"Y"}
-                                 : std::vector<std::string> {"R", "G", "B"};
-    for (int c = colour; c < samples; ++c) {
-        int e         = c - colour;
+    TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extraKinds);
+    image.channels = L.pictureColour() == 1 ? std::vector<std::string> {"Y"}
+                                            : std::vector<std::string> {"R", "G", "B"};
+    for (int c = L.colour; c < L.samples; ++c) {
+        int e         = c - L.colour;
         bool declared = e < extraCount && extraKinds;
         uint16_t kind = declared ? extraKinds[e] : EXTRASAMPLE_UNSPECIFIED;
-        // An extra sample declared unspecified is a channel of its own (as
-        // written here); one not declared at all, in a grey+1 or RGB+1
-        // file, is taken for straight alpha.
-        bool alpha = c == colour
+        bool alpha    = c == L.colour
                      && (kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA
-                         || (!declared && (samples == 2 || samples == 4)));
+                         || (!declared && L.samples == L.colour + 1));
         if (alpha) {
-            image.alphaChannel    = c;
+            image.alphaChannel    = int(image.channels.size());
             image.associatedAlpha = kind == EXTRASAMPLE_ASSOCALPHA;
             image.channels.push_back("A");
         } else {
             image.channels.push_back("channel" + std::to_string(c));
         }
     }
-    ReadAttributes(tif.get(), image);
+}
 
-    bool separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
-    int planes    = separate ? samples : 1;
-    image.pixels.assign(size_t(width) * height * image.pixelSize(), std::byte {0});
-    std::vector<std::byte> block;
-    if (TIFFIsTiled(tif.get())) {
-        uint32_t tw = 0, th = 0;
-        TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &th);
-        tmsize_t size = TIFFTileSize(tif.get());
-        if (tw == 0 || th == 0 || size <= 0)
-            throw fail("a tile layout it cannot use");
-        block.resize(size_t(size));
-        for (int p = 0; p < planes; ++p)
-            for (uint32_t y = 0; y < height; y += th)
-                for (uint32_t x = 0; x < width; x += tw) {
-                    uint32_t tile = TIFFComputeTile(tif.get(), x, y, 0, uint16_t(p));
-                    if (TIFFReadEncodedTile(tif.get(), tile, block.data(), size) < 0)
-                        throw fail("a damaged tile");
-                    Place(image, block.data(), x, y, tw, std::min(th, height - y),
-                          std::min(tw, width - x), p, separate);
-                }
-    } else {
-        uint32_t rowsPerStrip = height;
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-        rowsPerStrip  = std::clamp<uint32_t>(rowsPerStrip, 1, height);
-        tmsize_t size = TIFFStripSize(tif.get());
-        if (size <= 0)
-            throw fail("a strip layout it cannot use");
-        block.resize(size_t(size));
-        for (int p = 0; p < planes; ++p)
-            for (uint32_t y = 0; y < height; y += rowsPerStrip) {
-                uint32_t strip = TIFFComputeStrip(tif.get(), y, uint16_t(p));
-                uint32_t rows  = std::min(rowsPerStrip, height - y);
-                if (TIFFReadEncodedStrip(tif.get(), strip, block.data(), size) < 0)
-                    throw fail("a damaged strip");
-                Place(image, block.data(), 0, y, width, rows, width, p, separate);
-            }
-    }
-    ReadExif(tif.get(), image, notes);
+ImageData
+TiffDecode(const SourceFile& source, Notes& notes)
+{
+    const std::string& name            = source.name;
+    const std::vector<std::byte>& file = source.bytes;
+    TiffStream stream;
+    // Opened for reading only ("rm"), so the bytes are never written.
+    stream.bytes = const_cast<std::vector<std::byte>*>(&file);
+    stream.notes = &notes;
+    auto fail = [&](const std::string& what) -> ImageError {
+        return ImageError(name + ": cannot read: " + (stream.error.empty() ? what : stream.error));
+    };
+    // What libtiff allocates at once (a strip's compressed bytes, the
+    // tables of strip offsets) is bounded by what the file holds, with
+    // room for the rows of the widest picture.
+    TiffPtr tif = OpenTiff(name.c_str(), "rm", stream, uint64_t(file.size()) + (uint64_t(64) << 20));
+    if (!tif)
+        throw fail("not a TIFF file");
+    TIFF* t = tif.get();
+
+    TiffLayout L;
+    std::string unsupported = DescribeLayout(t, L);
+    if (L.width == 0 || L.height == 0)
+        throw ImageError(name + ": holds no pixels");
+    if (L.width > 65535 || L.height > 65535)
+        throw ImageError(name + ": is larger than 65535 pixels on a side");
+    // Checked for every layout: the general codec reads this same file.
+    source.checkDeclaredSize(L.width, L.height, 0);
+    CheckImageData(t, file.size(), name);
+    if (!unsupported.empty())
+        Unsupported(unsupported);
+    int channels = L.pictureColour() + L.samples - L.colour;
+    source.checkDeclaredSize(L.width, L.height, uint64_t(channels) * SampleSize(L.type));
+
+    ImageData image;
+    image.format        = "tiff";
+    image.sample        = L.type;
+    image.bitsPerSample = L.pictureBits;
+    image.dataWindow = image.displayWindow = {0, 0, int32_t(L.width), int32_t(L.height)};
+    NameChannels(t, L, image);
+    ReadAttributes(t, image);
+    if (L.model == TiffModel::MinIsWhite)
+        image.setString("tiff:Photometric", "min-is-white");
+    else if (L.model == TiffModel::Palette)
+        image.setString("tiff:Photometric", "palette");
+    else if (L.model == TiffModel::Cmyk)
+        image.setString("tiff:Photometric", "cmyk");
+    else if (L.photometric == PHOTOMETRIC_YCBCR)
+        image.setString("tiff:Photometric", "ycbcr");
+    ReadPixels(t, L, image, fail);
+    ReadExif(t, image, notes);
     return image;
 }
 
 uint16_t
-CompressionFor(const ImageData& image, Notes& notes)
+CompressionFor(const ImageData& image, bool bilevel, Notes& notes)
 {
-    std::string name = image.string("compression");
-    if (name == "none")
-        return COMPRESSION_NONE;
-    if (name == "lzw")
-        return COMPRESSION_LZW;
-    if (name == "packbits")
-        return COMPRESSION_PACKBITS;
-    if (!name.empty() && name != "zip" && name != "deflate")
+    const std::string name = image.string("compression");
+    const struct {
+        const char* name;
+        uint16_t scheme;
+    } kept[] = {{"none", COMPRESSION_NONE},           {"lzw", COMPRESSION_LZW},
+                {"packbits", COMPRESSION_PACKBITS},   {"zip", COMPRESSION_ADOBE_DEFLATE},
+                {"deflate", COMPRESSION_ADOBE_DEFLATE}, {"zstd", COMPRESSION_ZSTD},
+                {"lzma", COMPRESSION_LZMA},           {"ccittrle", COMPRESSION_CCITTRLE},
+                {"ccittfax3", COMPRESSION_CCITTFAX3}, {"ccittfax4", COMPRESSION_CCITTFAX4}};
+    for (const auto& k : kept) {
+        if (name != k.name || !TIFFIsCODECConfigured(k.scheme))
+            continue;
+        bool fax = k.scheme == COMPRESSION_CCITTRLE || k.scheme == COMPRESSION_CCITTFAX3
+                   || k.scheme == COMPRESSION_CCITTFAX4;
+        if (fax && !bilevel) {
+            notes.push_back("TIFF compression '" + name
+                            + "' holds only bilevel pictures: written with zip");
+            return COMPRESSION_ADOBE_DEFLATE;
+        }
+        return k.scheme;
+    }
+    if (!name.empty())
         notes.push_back("TIFF compression '" + name + "' is not written here: written with zip");
     return COMPRESSION_ADOBE_DEFLATE;
+}
+
+// The colour space an ICC profile's header names ("RGB ", "GRAY",
+// "CMYK", ...), or "" when it is too short to say.
+std::string
+IccColourSpace(const Attribute& icc)
+{
+    if (icc.data.size() < 20)
+        return "";
+    return std::string(reinterpret_cast<const char*>(icc.data.data()) + 16, 4);
 }
 
 std::vector<std::byte>
@@ -975,13 +795,20 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     int channels = int(image.channels.size());
     uint16_t bits, format;
     switch (image.sample) {
-    case SampleType::UInt8: bits = 8, format = SAMPLEFORMAT_UINT; break;
-    case SampleType::UInt16: bits = 16, format = SAMPLEFORMAT_UINT; break;
+    case SampleType::UInt8:
+        bits   = uint16_t(image.bitsPerSample >= 1 && image.bitsPerSample < 8 ? image.bitsPerSample : 8);
+        format = SAMPLEFORMAT_UINT;
+        break;
+    case SampleType::UInt16:
+        bits   = uint16_t(image.bitsPerSample > 8 && image.bitsPerSample < 16 ? image.bitsPerSample : 16);
+        format = SAMPLEFORMAT_UINT;
+        break;
+    case SampleType::Half: bits = 16, format = SAMPLEFORMAT_IEEEFP; break;
     case SampleType::Float: bits = 32, format = SAMPLEFORMAT_IEEEFP; break;
-    default: Unsupported("half floats");
+    default: Unsupported("a sample type TIFF does not hold");
     }
-    if (image.bitsPerSample != bits || !image.channelTypes.empty())
-        Unsupported("a depth other than 8, 16 or 32 bits");
+    if (!image.channelTypes.empty())
+        Unsupported("a sample type a channel");
     auto named = [&](int c, const char* n) { return strcasecmp(image.channels[c].c_str(), n) == 0; };
     bool grey  = !(channels >= 3 && named(0, "R") && named(1, "G") && named(2, "B"));
     int colour = grey ? 1 : 3;
@@ -992,24 +819,31 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
         throw ImageError(path.string() + ": cannot write: the picture holds no pixels");
 
     std::vector<std::byte> bytes;
-    Stream stream;
+    TiffStream stream;
     stream.bytes = &bytes;
     stream.notes = &notes;
     auto fail = [&](const std::string& what) -> ImageError {
         return ImageError(path.string() + ": cannot encode: "
                           + (stream.error.empty() ? what : stream.error));
     };
-    TiffPtr tif = Open(path.c_str(), "w", stream);
+    TiffPtr tif = OpenTiff(path.c_str(), "w", stream);
     if (!tif)
         throw fail("libtiff could not start a file");
-    TIFF* t             = tif.get();
-    uint16_t compression = CompressionFor(image, notes);
+    TIFF* t              = tif.get();
+    const std::string photometric = image.string("tiff:Photometric");
+    bool invert          = grey && format == SAMPLEFORMAT_UINT && photometric == "min-is-white";
+    if (!grey && photometric == "palette")
+        notes.push_back("written as RGB: the input's colour palette is not kept");
+    if (!grey && photometric == "cmyk")
+        notes.push_back("written as RGB: the input's CMYK inks are not kept");
+    uint16_t compression = CompressionFor(image, bits == 1 && channels == 1, notes);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, uint32_t(width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(height));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(channels));
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
     TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, format);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
+                 !grey ? PHOTOMETRIC_RGB : invert ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     int32_t orientation = ORIENTATION_TOPLEFT;
     if (const Attribute* a = image.find("Orientation"); a && a->type == "int" && a->data.size() == 4)
@@ -1025,7 +859,9 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     }
     if (!TIFFSetField(t, TIFFTAG_COMPRESSION, compression))
         throw fail("libtiff lacks the compression");
-    if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE) {
+    bool predicts = compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE
+                    || compression == COMPRESSION_ZSTD || compression == COMPRESSION_LZMA;
+    if (predicts && (bits == 8 || bits == 16 || bits == 32)) {
         // The input's predictor (none included) where it fits the samples;
         // from another format, the one that suits them.
         int32_t asked = -1;
@@ -1055,8 +891,16 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     for (const auto& s : kStrings)
         if (std::string text = image.string(s.name); !text.empty())
             TIFFSetField(t, s.tag, text.c_str());
-    if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty())
-        TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(icc->data.size()), icc->data.data());
+    if (const Attribute* icc = image.find("ICCProfile"); icc && !icc->data.empty()) {
+        // A profile for other colours than those written would mislead a
+        // colour-managed reader (a CMYK profile on RGB pixels, say).
+        std::string space = IccColourSpace(*icc);
+        if (space.empty() || space == (grey ? "GRAY" : "RGB "))
+            TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(icc->data.size()), icc->data.data());
+        else
+            notes.push_back("the ICC profile is left out: it describes " + space
+                            + " colour, and the picture is written as " + (grey ? "grey" : "RGB"));
+    }
     if (const Attribute* xmp = image.find("XMPPacket");
         xmp && xmp->type == "string" && xmp->strings.size() == 1 && !xmp->strings.front().empty())
         TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp->strings.front().size()),
@@ -1075,15 +919,19 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
 
     // Strips of about 256 KiB: small enough to start writing early, large
     // enough that the per-strip overhead does not show.
-    size_t rowBytes = size_t(width) * image.pixelSize();
-    uint32_t rows   = uint32_t(std::clamp<size_t>((256 << 10) / rowBytes, 1, size_t(height)));
+    size_t pictureRow = size_t(width) * image.pixelSize();
+    size_t rowBytes   = PackedRowSize(uint32_t(width), channels, bits);
+    uint32_t rows     = uint32_t(std::clamp<size_t>((256 << 10) / rowBytes, 1, size_t(height)));
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    // libtiff may change the buffer it is handed (predictors): rows are
+    // packed (or copied) into a strip of its own.
     std::vector<std::byte> strip;
     for (uint32_t y0 = 0, s = 0; y0 < uint32_t(height); y0 += rows, ++s) {
         uint32_t n = std::min(rows, uint32_t(height) - y0);
-        // libtiff may change the buffer it is handed (predictors): a copy.
-        strip.assign(image.pixels.begin() + ptrdiff_t(y0 * rowBytes),
-                     image.pixels.begin() + ptrdiff_t((y0 + n) * rowBytes));
+        strip.resize(size_t(n) * rowBytes);
+        for (uint32_t r = 0; r < n; ++r)
+            PackRow(image, bits, invert, image.pixels.data() + size_t(y0 + r) * pictureRow,
+                    strip.data() + size_t(r) * rowBytes);
         if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size())) < 0)
             throw fail("a strip could not be written");
     }

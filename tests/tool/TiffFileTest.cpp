@@ -1,0 +1,479 @@
+// What tintpick makes of TIFF files: every layout libtiff writes is read
+// as the file holds it, outputs hold only the rendered pixels (bilevel and
+// 2 and 4-bit pictures are widened to 8 bits when the result needs it), and
+// a small file that declares more than it holds is refused cheaply. Inputs
+// are written with libtiff directly and outputs read back with libtiff.
+
+#include "RunTintpick.h"
+
+#include <gtest/gtest.h>
+
+#include <Imath/half.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tooltest::Result;
+using tooltest::Tintpick;
+
+namespace {
+
+// A picture for libtiff to write: each pixel's samples in `values`
+// (integers as stored, or floats), packed at `bits`.
+struct TiffSpec {
+    uint32_t width = 37, height = 5;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK, bits = 8, samples = 1;
+    uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    bool separate = false, tiled = false;  // tiles of 16 x 16
+    std::vector<uint16_t> extra;           // ExtraSamples
+    std::vector<uint16_t> colormap;        // red, then green, then blue; 2^bits each
+    std::vector<double> values;
+};
+
+// `count` samples of `bits` in the file's packing: from the most
+// significant bit, floats and whole bytes in the machine's order.
+std::vector<uint8_t>
+Pack(const double* v, size_t count, size_t stride, int bits, uint16_t format)
+{
+    std::vector<uint8_t> out((count * size_t(bits) + 7) / 8, 0);
+    for (size_t i = 0; i < count; ++i) {
+        double x = v[i * stride];
+        if (format == SAMPLEFORMAT_IEEEFP) {
+            if (bits == 16) {
+                Imath::half h = Imath::half(static_cast<float>(x));
+                uint16_t b = h.bits();
+                std::memcpy(&out[i * 2], &b, 2);
+            } else if (bits == 32) {
+                float f = float(x);
+                std::memcpy(&out[i * 4], &f, 4);
+            } else {
+                std::memcpy(&out[i * 8], &x, 8);
+            }
+        } else if (bits == 16) {
+            uint16_t w = uint16_t(x);
+            std::memcpy(&out[i * 2], &w, 2);
+        } else {
+            uint32_t q = uint32_t(x);
+            for (int k = 0; k < bits; ++k) {
+                size_t at = i * size_t(bits) + size_t(k);
+                if (q >> (bits - 1 - k) & 1)
+                    out[at / 8] |= uint8_t(0x80 >> (at % 8));
+            }
+        }
+    }
+    return out;
+}
+
+void
+WriteTiff(const std::string& path, const TiffSpec& s)
+{
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(t) << path;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.format);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+    if (!s.extra.empty())
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(s.extra.size()), s.extra.data());
+    if (!s.colormap.empty()) {
+        size_t n = s.colormap.size() / 3;
+        TIFFSetField(t, TIFFTAG_COLORMAP, s.colormap.data(), s.colormap.data() + n,
+                     s.colormap.data() + 2 * n);
+    }
+    if (s.compression == COMPRESSION_JPEG)
+        TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+    if (s.photometric == PHOTOMETRIC_YCBCR)  // libjpeg makes the YCbCr of RGB rows
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    int planes = s.separate ? s.samples : 1, perPixel = s.separate ? 1 : s.samples;
+    auto at = [&](uint32_t x, uint32_t y, int p) { return &s.values[(size_t(y) * s.width + x) * s.samples + p]; };
+    if (s.tiled) {
+        const uint32_t tile = 16;
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, tile);
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t ty = 0; ty < s.height; ty += tile)
+                for (uint32_t tx = 0; tx < s.width; tx += tile) {
+                    std::vector<double> block;
+                    for (uint32_t y = ty; y < ty + tile; ++y)
+                        for (uint32_t x = tx; x < tx + tile; ++x)
+                            for (int k = 0; k < perPixel; ++k)
+                                block.push_back(x < s.width && y < s.height ? *at(x, y, p + k) : 0);
+                    std::vector<uint8_t> bytes;
+                    for (uint32_t r = 0; r < tile; ++r) {
+                        auto row = Pack(block.data() + size_t(r) * tile * perPixel,
+                                        size_t(tile) * perPixel, 1, s.bits, s.format);
+                        bytes.insert(bytes.end(), row.begin(), row.end());
+                    }
+                    ASSERT_GE(TIFFWriteTile(t, bytes.data(), tx, ty, 0, uint16_t(p)), 0);
+                }
+    } else {
+        // JPEG's strips are whole blocks of 16 rows.
+        TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.compression == COMPRESSION_JPEG ? 16u : 2u);
+        for (int p = 0; p < planes; ++p)
+            for (uint32_t y = 0; y < s.height; ++y) {
+                std::vector<uint8_t> row;
+                if (s.separate)
+                    row = Pack(at(0, y, p), s.width, s.samples, s.bits, s.format);
+                else
+                    row = Pack(at(0, y, 0), size_t(s.width) * s.samples, 1, s.bits, s.format);
+                ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, uint16_t(p)), 1);
+            }
+    }
+    TIFFClose(t);
+}
+
+// An 8-bit TIFF's samples, every one, with its channel count.
+struct Samples {
+    uint16_t bits = 0, channels = 0, photometric = 0, compression = 0, format = 0;
+    std::vector<int> values;
+};
+
+Samples
+ReadTiff(const std::string& path)
+{
+    Samples s;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(t) << path;
+    if (!t)
+        return s;
+    uint32_t width = 0, height = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &s.bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &s.channels);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &s.compression);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &s.format);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &s.photometric);
+    std::vector<uint8_t> row(size_t(TIFFScanlineSize(t)));
+    for (uint32_t y = 0; y < height; ++y) {
+        if (TIFFReadScanline(t, row.data(), y, 0) != 1) {
+            ADD_FAILURE() << path << ": row " << y;
+            break;
+        }
+        size_t n = size_t(width) * s.channels;
+        for (size_t i = 0; i < n; ++i) {
+            if (s.bits == 8) {
+                s.values.push_back(row[i]);
+            } else if (s.bits == 32 && s.format == SAMPLEFORMAT_IEEEFP) {
+                float f;
+                std::memcpy(&f, &row[i * 4], 4);
+                s.values.push_back(int(std::lround(f * 255)));
+            } else {  // packed from the most significant bit
+                uint32_t q = 0;
+                for (int k = 0; k < s.bits; ++k) {
+                    size_t at = i * s.bits + size_t(k);
+                    q         = q << 1 | (row[at / 8] >> (7 - at % 8) & 1);
+                }
+                s.values.push_back(int(q));
+            }
+        }
+    }
+    TIFFClose(t);
+    return s;
+}
+
+std::vector<double>
+Ramp(const TiffSpec& s, uint32_t levels)
+{
+    std::vector<double> v;
+    for (size_t i = 0; i < size_t(s.width) * s.height * s.samples; ++i)
+        v.push_back(double((i * 7 + i / 5) % levels));
+    return v;
+}
+
+// round(v * 255 / top), as the tool takes any integer depth to 8 bits.
+int
+To8(double v, uint32_t top)
+{
+    return int((uint64_t(v) * 255 * 2 + top) / (2 * uint64_t(top)));
+}
+
+class TiffFiles : public testing::Test {
+protected:
+    void SetUp() override { dir = tooltest::FreshFolder("tintpick-tiff-"); }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+struct LayoutCase {
+    const char* name;
+    std::function<TiffSpec()> make;
+    int channels;  // of the 8-bit output
+    std::function<std::vector<int>(const TiffSpec&)> expect;
+    int tolerance = 0;
+};
+
+void
+PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TiffLayoutsRead : public TiffFiles, public testing::WithParamInterface<LayoutCase> {};
+
+// Each channel value through `f`.
+std::vector<int>
+Each(const TiffSpec& s, const std::function<int(double)>& f)
+{
+    std::vector<int> out;
+    for (double v : s.values)
+        out.push_back(f(v));
+    return out;
+}
+
+const LayoutCase kLayouts[] = {
+    {"BilevelMinIsWhiteG4",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_MINISWHITE, s.bits = 1, s.compression = COMPRESSION_CCITTFAX4;
+         s.values = Ramp(s, 2);
+         return s;
+     },
+     1, [](const TiffSpec& s) { return Each(s, [](double v) { return v ? 0 : 255; }); }},
+    {"TwoBitGreyLzw",
+     [] {
+         TiffSpec s;
+         s.bits = 2, s.compression = COMPRESSION_LZW;
+         s.values = Ramp(s, 4);
+         return s;
+     },
+     1, [](const TiffSpec& s) { return Each(s, [](double v) { return int(v) * 85; }); }},
+    {"FourBitGreyAndAlphaTiled",
+     [] {
+         TiffSpec s;
+         s.bits = 4, s.samples = 2, s.tiled = true, s.extra = {EXTRASAMPLE_UNASSALPHA};
+         s.values = Ramp(s, 16);
+         return s;
+     },
+     2, [](const TiffSpec& s) { return Each(s, [](double v) { return int(v) * 17; }); }},
+    {"PaletteFourBit",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_PALETTE, s.bits = 4, s.compression = COMPRESSION_PACKBITS;
+         for (int c = 0; c < 3; ++c)
+             for (int i = 0; i < 16; ++i)
+                 s.colormap.push_back(uint16_t(((i * 16 + c * 70) % 256) * 257));
+         s.values = Ramp(s, 16);
+         return s;
+     },
+     3,
+     [](const TiffSpec& s) {
+         std::vector<int> out;
+         for (double v : s.values)
+             for (int c = 0; c < 3; ++c)
+                 out.push_back(s.colormap[size_t(c) * 16 + size_t(v)] / 257);
+         return out;
+     }},
+    // Entries below 256 are 8-bit values, as readers take them.
+    {"PaletteEightBitWithEightBitEntries",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_PALETTE, s.bits = 8;
+         for (int c = 0; c < 3; ++c)
+             for (int i = 0; i < 256; ++i)
+                 s.colormap.push_back(uint16_t(255 - (i + c * 50) % 256));
+         s.values = Ramp(s, 256);
+         return s;
+     },
+     3,
+     [](const TiffSpec& s) {
+         std::vector<int> out;
+         for (double v : s.values)
+             for (int c = 0; c < 3; ++c)
+                 out.push_back(s.colormap[size_t(c) * 256 + size_t(v)]);
+         return out;
+     }},
+    {"TenBitRgbDeflate",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_RGB, s.bits = 10, s.samples = 3;
+         s.compression = COMPRESSION_ADOBE_DEFLATE;
+         s.values      = Ramp(s, 1024);
+         return s;
+     },
+     3, [](const TiffSpec& s) { return Each(s, [](double v) { return To8(v, 1023); }); }},
+    {"TwelveBitRgbSeparatePlanes",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_RGB, s.bits = 12, s.samples = 3, s.separate = true;
+         s.values = Ramp(s, 4096);
+         return s;
+     },
+     3, [](const TiffSpec& s) { return Each(s, [](double v) { return To8(v, 4095); }); }},
+    {"CmykSeparatePlanes",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_SEPARATED, s.samples = 4, s.separate = true;
+         s.values = Ramp(s, 256);
+         return s;
+     },
+     3,
+     [](const TiffSpec& s) {
+         std::vector<int> out;
+         for (size_t i = 0; i < s.values.size(); i += 4) {
+             double k = 255 - s.values[i + 3];
+             for (int c = 0; c < 3; ++c)
+                 out.push_back(int(std::lround((255 - s.values[i + size_t(c)]) * k / 255)));
+         }
+         return out;
+     }},
+    {"HalfFloatRgb",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_RGB, s.bits = 16, s.samples = 3, s.format = SAMPLEFORMAT_IEEEFP;
+         s.values = Ramp(s, 256);
+         for (double& v : s.values)
+             v /= 255;
+         return s;
+     },
+     3, [](const TiffSpec& s) { return Each(s, [](double v) { return int(std::lround(v * 255)); }); }},
+    {"SixtyFourBitFloatGreyTiled",
+     [] {
+         TiffSpec s;
+         s.bits = 64, s.format = SAMPLEFORMAT_IEEEFP, s.tiled = true;
+         s.values = Ramp(s, 256);
+         for (double& v : s.values)
+             v /= 255;
+         return s;
+     },
+     1, [](const TiffSpec& s) { return Each(s, [](double v) { return int(std::lround(v * 255)); }); }},
+    // JPEG's YCbCr comes back as RGB, within JPEG's loss.
+    {"YCbCrJpeg",
+     [] {
+         TiffSpec s;
+         s.width = 32, s.height = 16;
+         s.photometric = PHOTOMETRIC_YCBCR, s.samples = 3, s.compression = COMPRESSION_JPEG;
+         for (uint32_t i = 0; i < s.width * s.height; ++i)
+             s.values.insert(s.values.end(), {200, 100, 50});
+         return s;
+     },
+     3, [](const TiffSpec& s) { return Each(s, [](double v) { return int(v); }); }, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiff, TiffLayoutsRead, testing::ValuesIn(kLayouts),
+                         [](const testing::TestParamInfo<LayoutCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+
+
+// --blend 1 gives back each layout's pixels as 8 bits hold them.
+TEST_P(TiffLayoutsRead, AsTheFileHoldsThem)
+{
+    const LayoutCase& c = GetParam();
+    TiffSpec spec       = c.make();
+    WriteTiff(file("in.tif"), spec);
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--blend", "1", "--depth", "8"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Samples out = ReadTiff(file("out.tif"));
+    EXPECT_EQ(out.bits, 8);
+    ASSERT_EQ(out.channels, c.channels);
+    if (out.photometric == PHOTOMETRIC_MINISWHITE)  // stored as 255 - v
+        for (int& v : out.values)
+            v = 255 - v;
+    std::vector<int> expected = c.expect(spec);
+    ASSERT_EQ(out.values.size(), expected.size());
+    int wrong = 0;
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (std::abs(out.values[i] - expected[i]) > c.tolerance && wrong++ < 5)
+            ADD_FAILURE() << "sample " << i << ": " << out.values[i] << ", not " << expected[i];
+    EXPECT_EQ(wrong, 0) << "samples that differ";
+}
+
+
+
+// A bilevel, 2 or 4-bit picture stays so, compression and min-is-white
+// included, while the result fits it; a fill colour it cannot hold is
+// written at 8 bits with a warning, and the file holds the colour the
+// report gives.
+TEST_F(TiffFiles, FewBitsAreKeptOnlyWhileTheResultFitsThem)
+{
+    struct Case {
+        uint16_t bits, photometric, compression;
+    } cases[] = {{1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4},
+                 {2, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW},
+                 {4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits");
+        TiffSpec s;
+        s.width = 64, s.height = 48, s.bits = c.bits, s.photometric = c.photometric;
+        s.compression = c.compression;
+        uint32_t top  = (1u << c.bits) - 1;
+        for (uint32_t y = 0; y < s.height; ++y)
+            for (uint32_t x = 0; x < s.width; ++x)
+                s.values.push_back(x < 32 ? 0 : top);  // two halves
+        WriteTiff(file("in.tif"), s);
+        Samples in = ReadTiff(file("in.tif"));
+
+        Result copy = Tintpick({"render", file("in.tif"), file("copy.tif"), "--blend", "1"});
+        ASSERT_EQ(copy.code, 0) << copy.err;
+        EXPECT_EQ(copy.err.find("warning"), std::string::npos) << copy.err;
+        Samples same = ReadTiff(file("copy.tif"));
+        EXPECT_EQ(same.bits, c.bits);
+        EXPECT_EQ(same.photometric, c.photometric);
+        EXPECT_EQ(same.compression, c.compression);
+        EXPECT_TRUE(same.values == in.values) << "the pixels changed";
+
+        // A disc across both halves: a grey no few bits hold.
+        Result fill = Tintpick({"render", file("in.tif"), file("fill.tif"), "--point", "32,24",
+                                "--radius", "10", "--json"});
+        ASSERT_EQ(fill.code, 0) << fill.err;
+        EXPECT_NE(fill.err.find("written at 8 bits per sample: the rendered colours do not fit "
+                                "the input's " + std::to_string(c.bits) + "-bit samples"),
+                  std::string::npos)
+            << fill.err;
+        size_t red = fill.out.find("\"red\": ");
+        ASSERT_NE(red, std::string::npos) << fill.out;
+        int reported = std::stoi(fill.out.substr(red + 7));
+        ASSERT_NE(reported % 255, 0) << "the disc should straddle both halves";
+        Samples wide = ReadTiff(file("fill.tif"));
+        EXPECT_EQ(wide.bits, 8);
+        ASSERT_EQ(wide.values.size(), size_t(64 * 48));
+        // Min-is-white stores 255 - v; libtiff hands it over as stored.
+        int stored = c.photometric == PHOTOMETRIC_MINISWHITE ? 255 - reported : reported;
+        int other  = 0;
+        for (int v : wide.values)
+            other += v != stored;
+        EXPECT_EQ(other, 0) << "pixels other than the reported colour";
+    }
+}
+
+
+
+// The 64-bit float samples become 32-bit ones, and the run says so.
+TEST_F(TiffFiles, SixtyFourBitFloatsAreNarrowedWithAWarning)
+{
+    TiffSpec s;
+    s.bits = 64, s.format = SAMPLEFORMAT_IEEEFP;
+    s.values = Ramp(s, 256);
+    for (double& v : s.values)
+        v /= 255;
+    WriteTiff(file("in.tif"), s);
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--blend", "1", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("written as 32-bit float: the input's 64-bit float samples are not kept"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\"inputDepth\": \"64-bit float\""), std::string::npos) << r.out;
+    Samples out = ReadTiff(file("out.tif"));
+    EXPECT_EQ(out.bits, 32);
+    EXPECT_EQ(out.format, SAMPLEFORMAT_IEEEFP);
+}
