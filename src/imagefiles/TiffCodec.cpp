@@ -745,7 +745,7 @@ TiffDecode(const SourceFile& source, Notes& notes)
         image.setString("tiff:Photometric", "cmyk");
     else if (L.photometric == PHOTOMETRIC_YCBCR)
         image.setString("tiff:Photometric", "ycbcr");
-    ReadPixels(t, L, image, fail);
+    ReadPixels(t, L, image, stream, fail);
     ReadExif(t, image, notes);
     return image;
 }

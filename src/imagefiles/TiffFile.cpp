@@ -86,6 +86,7 @@ int
 OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 {
     auto* s = static_cast<TiffStream*>(user);
+    ++s->errors;
     if (s->error.empty())  // the first says why; the rest follow from it
         s->error = Format(module, fmt, ap);
     return 1;
@@ -94,9 +95,16 @@ OnError(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 int
 OnWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 {
-    auto* s = static_cast<TiffStream*>(user);
+    auto* s          = static_cast<TiffStream*>(user);
+    std::string text = Format(module, fmt, ap);
+    if (text.find("Premature EOF") != std::string::npos
+        || text.find("Premature end of JPEG") != std::string::npos) {
+        if (s->cutShort.empty())
+            s->cutShort = text;
+        return 1;
+    }
     if (s->notes)
-        s->notes->push_back("libtiff: " + Format(module, fmt, ap));
+        s->notes->push_back("libtiff: " + text);
     return 1;
 }
 

@@ -27,6 +27,11 @@ struct TiffStream {
     std::vector<std::byte>* bytes = nullptr;  // the file being read or written
     uint64_t pos                  = 0;
     std::string error;
+    int errors = 0;  // all of them, the first one's included
+    // The first warning that a decoder ran out of data: libtiff's fax and
+    // JPEG decoders report a strip cut short as a warning and fill or leave
+    // its remaining rows, so the caller fails the read on it.
+    std::string cutShort;
     Notes* notes = nullptr;
 };
 

@@ -210,6 +210,22 @@ private:
     std::vector<uint64_t> m_values;
 };
 
+// Whether two decodes of 1-bit rows agree on every pixel (the padding
+// bits at the end of a row are not a decoder's to write).
+bool
+SameRows(const std::byte* a, const std::byte* b, size_t rows, size_t rowSize, uint32_t width)
+{
+    size_t whole   = width / 8;
+    uint8_t last   = uint8_t(0xFF00 >> (width % 8));
+    for (size_t r = 0; r < rows; ++r, a += rowSize, b += rowSize) {
+        if (std::memcmp(a, b, whole) != 0)
+            return false;
+        if (width % 8 && ((uint8_t(a[whole]) ^ uint8_t(b[whole])) & last))
+            return false;
+    }
+    return true;
+}
+
 uint64_t
 Multiply(uint64_t a, uint64_t b)
 {
@@ -368,9 +384,7 @@ CheckImageData(TIFF* t, uint64_t fileSize, const std::string& name)
         if (offset < fileSize)
             present += std::min(count, fileSize - offset);
     }
-    // A few bytes a piece for the end of each stream.
-    double most = double(present) * ratio + double(pieces) * (ratio > 1 ? 4096.0 : 0.0);
-    if (double(declared) <= most)
+    if (double(declared) <= double(present) * ratio)
         return;
     std::string size = std::to_string(width) + " x " + std::to_string(height);
     std::string scheme = TiffCompressionName(compression);
@@ -388,7 +402,8 @@ CheckImageData(TIFF* t, uint64_t fileSize, const std::string& name)
 
 
 void
-ReadPixels(TIFF* t, const TiffLayout& L, ImageData& image, const TiffFail& fail)
+ReadPixels(TIFF* t, const TiffLayout& L, ImageData& image, const TiffStream& stream,
+           const TiffFail& fail)
 {
     const int planes        = L.separate ? L.samples : 1;
     const uint32_t bandRows = L.tiled ? L.tileHeight : L.rowsPerStrip;
@@ -413,25 +428,54 @@ ReadPixels(TIFF* t, const TiffLayout& L, ImageData& image, const TiffFail& fail)
     image.pixels.clear();
     image.pixels.reserve(size_t(L.height) * pictureRow);
 
+    // The fax decoders stop where their data stops and report success,
+    // leaving the rows they did not reach as they were: each piece is
+    // decoded twice, over zeros and over ones, and rows that differ were
+    // never written.
+    const bool fax = L.compression == COMPRESSION_CCITTRLE || L.compression == COMPRESSION_CCITTRLEW
+                     || L.compression == COMPRESSION_CCITTFAX3
+                     || L.compression == COMPRESSION_CCITTFAX4;
+    std::unique_ptr<std::byte[]> check;
+    if (fax)
+        check = std::make_unique_for_overwrite<std::byte[]>(size_t(pieceSize));
+    auto decode = [&](int p, uint32_t a, uint32_t y, uint32_t rows, std::byte* into) {
+        if (L.tiled) {
+            uint32_t tile = TIFFComputeTile(t, a * step, y, 0, uint16_t(p));
+            if (TIFFReadEncodedTile(t, tile, into, tmsize_t(pieceSize)) < 0)
+                throw fail("a damaged tile");
+        } else {
+            uint32_t strip = TIFFComputeStrip(t, y, uint16_t(p));
+            tmsize_t got   = TIFFReadEncodedStrip(t, strip, into, tmsize_t(pieceSize));
+            if (got < 0 || uint64_t(got) < uint64_t(rows) * rowSize)
+                throw fail("a damaged strip");
+        }
+    };
+
     RowConverter convert(L, image);
     std::vector<const std::byte*> src(static_cast<size_t>(planes));
     auto slot = [&](int plane, uint32_t a) {
         return band.bytes.get() + (size_t(plane) * across + a) * band.pieceSize;
     };
+    const int errorsBefore = stream.errors;
     for (uint32_t y = 0; y < L.height; y += bandRows) {
         uint32_t rows = std::min(bandRows, L.height - y);
         for (int p = 0; p < planes; ++p)
             for (uint32_t a = 0; a < across; ++a) {
-                if (L.tiled) {
-                    uint32_t tile = TIFFComputeTile(t, a * step, y, 0, uint16_t(p));
-                    if (TIFFReadEncodedTile(t, tile, slot(p, a), tmsize_t(pieceSize)) < 0)
-                        throw fail("a damaged tile");
-                } else {
-                    uint32_t strip = TIFFComputeStrip(t, y, uint16_t(p));
-                    tmsize_t got   = TIFFReadEncodedStrip(t, strip, slot(p, a), tmsize_t(pieceSize));
-                    if (got < 0 || uint64_t(got) < uint64_t(rows) * rowSize)
-                        throw fail("a damaged strip");
+                size_t used = size_t(L.tiled ? pieceSize : rows * rowSize);
+                if (fax) {
+                    std::memset(slot(p, a), 0x00, used);
+                    std::memset(check.get(), 0xFF, used);
+                    decode(p, a, y, rows, check.get());
                 }
+                decode(p, a, y, rows, slot(p, a));
+                if (fax && !SameRows(slot(p, a), check.get(), used / rowSize, rowSize,
+                                     L.tiled ? L.tileWidth : L.width))
+                    throw fail("its image data ends early (the fax data stops before the last row)");
+                // Some decoders report damage and still return the piece.
+                if (!stream.cutShort.empty())
+                    throw fail("its image data ends early (" + stream.cutShort + ")");
+                if (stream.errors != errorsBefore)
+                    throw fail("a damaged strip or tile");
             }
         // The band has arrived: only now does the picture grow by it.
         size_t at = image.pixels.size();

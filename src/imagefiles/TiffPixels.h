@@ -29,6 +29,7 @@
 
 #include "ImageData.h"
 #include "ImageFiles.h"
+#include "TiffFile.h"
 
 #include <tiffio.h>
 
@@ -71,7 +72,9 @@ using TiffFail = std::function<ImageError(const std::string&)>;
 
 // Decodes the current directory into image.pixels; `image` has its
 // channels and sample type set already. Throws what `fail` makes.
-void ReadPixels(TIFF* t, const TiffLayout& layout, ImageData& image, const TiffFail& fail);
+// A strip or tile that `stream` reports cut short fails it too.
+void ReadPixels(TIFF* t, const TiffLayout& layout, ImageData& image, const TiffStream& stream,
+                const TiffFail& fail);
 
 // Bytes of a row of `width` pixels of `channels` samples of `bits` each.
 size_t PackedRowSize(uint32_t width, int channels, int bits);

@@ -11,6 +11,7 @@
 #include <Imath/half.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -200,6 +201,9 @@ To8(double v, uint32_t top)
 }
 
 class TiffFiles : public testing::Test {
+public:
+    std::string file(const std::string& name) const { return (dir / name).string(); }
+
 protected:
     void SetUp() override { dir = tooltest::FreshFolder("tintpick-tiff-"); }
     void TearDown() override
@@ -207,7 +211,6 @@ protected:
         if (!HasFailure())
             fs::remove_all(dir);
     }
-    std::string file(const std::string& name) const { return (dir / name).string(); }
     fs::path dir;
 };
 
@@ -366,6 +369,97 @@ const LayoutCase kLayouts[] = {
      3, [](const TiffSpec& s) { return Each(s, [](double v) { return int(v); }); }, 3},
 };
 
+// ---- Files made by hand: a directory's entries as given, so that they can
+// declare what the file does not hold.
+
+struct RawEntry {
+    uint16_t tag, type;  // SHORT (3) or LONG (4)
+    std::vector<uint32_t> values;
+};
+
+// A little-endian TIFF: `data` at offset 8, then one directory of
+// `entries`, their values past four bytes after it.
+std::string
+RawTiff(std::vector<RawEntry> entries, const std::string& data)
+{
+    std::sort(entries.begin(), entries.end(),
+              [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+    auto le = [](uint32_t v, int bytes) {
+        std::string s;
+        for (int b = 0; b < bytes; ++b)
+            s += char(v >> (8 * b) & 0xFF);
+        return s;
+    };
+    std::string out = "II" + le(42, 2) + le(0, 4) + data;
+    if (out.size() % 2)
+        out += '\0';
+    uint32_t ifd = uint32_t(out.size());
+    out.replace(4, 4, le(ifd, 4));
+    std::string table = le(uint32_t(entries.size()), 2), values;
+    uint32_t after    = ifd + 2 + 12 * uint32_t(entries.size()) + 4;
+    for (const RawEntry& e : entries) {
+        int size = e.type == 3 ? 2 : 4;
+        std::string v;
+        for (uint32_t x : e.values)
+            v += le(x, size);
+        table += le(e.tag, 2) + le(e.type, 2) + le(uint32_t(e.values.size()), 4);
+        if (v.size() <= 4) {
+            table += v + std::string(4 - v.size(), '\0');
+        } else {
+            table += le(after + uint32_t(values.size()), 4);
+            values += v;
+        }
+    }
+    return out + table + le(0, 4) + values;
+}
+
+// The entries of a picture `width` x `height` of `samples` 8-bit samples.
+std::vector<RawEntry>
+RawPicture(uint32_t width, uint32_t height, uint16_t samples, uint16_t compression,
+           uint16_t photometric)
+{
+    return {{256, 4, {width}},
+            {257, 4, {height}},
+            {258, 3, std::vector<uint32_t>(samples, 8)},
+            {259, 3, {compression}},
+            {262, 3, {photometric}},
+            {277, 3, {samples}}};
+}
+
+// Sets element `index` of a SHORT or LONG entry `tag` in the first
+// directory of a little-endian TIFF libtiff wrote.
+void
+PatchEntry(std::string& file, uint16_t tag, uint32_t index, uint32_t value)
+{
+    auto get = [&](size_t at, int bytes) {
+        uint32_t v = 0;
+        for (int b = bytes - 1; b >= 0; --b)
+            v = v << 8 | uint8_t(file[at + size_t(b)]);
+        return v;
+    };
+    ASSERT_EQ(file.substr(0, 2), "II");
+    uint32_t ifd = get(4, 4), n = get(ifd, 2);
+    for (uint32_t i = 0; i < n; ++i) {
+        size_t e = ifd + 2 + 12 * size_t(i);
+        if (get(e, 2) != tag)
+            continue;
+        uint32_t type = get(e + 2, 2), count = get(e + 4, 4);
+        ASSERT_TRUE(type == 3 || type == 4) << "tag " << tag << " is neither SHORT nor LONG";
+        int size = type == 3 ? 2 : 4;
+        ASSERT_LT(index, count);
+        ASSERT_LT(uint64_t(value), uint64_t(1) << (8 * size));
+        size_t at = count * size <= 4 ? e + 8 + size_t(index) * size
+                                      : get(e + 8, 4) + size_t(index) * size;
+        for (int b = 0; b < size; ++b)
+            file[at + size_t(b)] = char(value >> (8 * b) & 0xFF);
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+const std::string kZeros1000Zlib("\x78\x9c\x63\x60\x18\x05\xa3\x60\x14\x0c\x77\x00\x00\x03\xe8\x00\x01",
+                                 17);  // 1000 zero bytes, deflated
+
 INSTANTIATE_TEST_SUITE_P(Tiff, TiffLayoutsRead, testing::ValuesIn(kLayouts),
                          [](const testing::TestParamInfo<LayoutCase>& info) {
                              return std::string(info.param.name);
@@ -476,4 +570,165 @@ TEST_F(TiffFiles, SixtyFourBitFloatsAreNarrowedWithAWarning)
     Samples out = ReadTiff(file("out.tif"));
     EXPECT_EQ(out.bits, 32);
     EXPECT_EQ(out.format, SAMPLEFORMAT_IEEEFP);
+}
+
+
+
+// ---- Files that declare more than they hold.
+
+struct HostileCase {
+    const char* name;
+    std::function<std::string(TiffFiles&)> make;  // the file's bytes
+    const char* says;                             // after "NAME: cannot read: "
+};
+
+void
+PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostileTiffs : public TiffFiles, public testing::WithParamInterface<HostileCase> {};
+
+const HostileCase kHostile[] = {
+    {"UncompressedStripFarShorterThanDeclared",
+     [](TiffFiles&) {
+         auto e = RawPicture(16384, 16384, 4, COMPRESSION_NONE, PHOTOMETRIC_RGB);
+         e.push_back({273, 4, {8}});
+         e.push_back({279, 4, {1u << 30}});
+         return RawTiff(e, std::string(100, '\x80'));
+     },
+     "its 16384 x 16384 pixels need 1.0 GiB of uncompressed samples, but the file holds"},
+    {"DeflateTooShortForItsSize",
+     [](TiffFiles&) {
+         auto e = RawPicture(16384, 16384, 4, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB);
+         e.push_back({273, 4, {8}});
+         e.push_back({279, 4, {17}});
+         return RawTiff(e, kZeros1000Zlib);
+     },
+     "more than its 17 bytes of zip data can hold even at zip's highest ratio (1032:1)"},
+    {"StripsPastTheEndOfTheFile",
+     [](TiffFiles&) {
+         auto e = RawPicture(4096, 4096, 1, COMPRESSION_LZW, PHOTOMETRIC_MINISBLACK);
+         e.push_back({278, 4, {1}});
+         e.push_back({273, 4, std::vector<uint32_t>(4096, 1000000000)});
+         e.push_back({279, 4, std::vector<uint32_t>(4096, 1000)});
+         return RawTiff(e, "");
+     },
+     "more than its 0 bytes of lzw data can hold"},
+    // Every strip claims 1 MiB from the same place: in sum plenty, each
+    // one past the end.
+    {"StripsClaimingBytesPastTheEnd",
+     [](TiffFiles&) {
+         auto e = RawPicture(16384, 16384, 1, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_MINISBLACK);
+         e.push_back({278, 4, {1}});
+         e.push_back({273, 4, std::vector<uint32_t>(16384, 8)});
+         e.push_back({279, 4, std::vector<uint32_t>(16384, 1u << 20)});
+         return RawTiff(e, std::string(200000, '\0'));
+     },
+     "Read error"},
+    {"TilesHoldingLessThanDeclared",
+     [](TiffFiles&) {
+         auto e = RawPicture(16384, 16384, 4, COMPRESSION_ADOBE_DEFLATE, PHOTOMETRIC_RGB);
+         e.push_back({322, 4, {16}});
+         e.push_back({323, 4, {16384}});
+         e.push_back({324, 4, std::vector<uint32_t>(1024, 8)});
+         e.push_back({325, 4, std::vector<uint32_t>(1024, 17)});
+         return RawTiff(e, kZeros1000Zlib);
+     },
+     "of zip data can hold even at zip's highest ratio"},
+    // A 16384-row fax page cut after 1000 bytes: the fax decoder warns
+    // and carries on; the read fails.
+    {"FaxPageCutShort",
+     [](TiffFiles& f) {
+         TiffSpec s;
+         s.width = s.height = 16384;
+         s.bits = 1, s.photometric = PHOTOMETRIC_MINISWHITE, s.compression = COMPRESSION_CCITTFAX4;
+         TIFF* t = TIFFOpen(f.file("fax.tif").c_str(), "w");
+         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
+         TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.height);
+         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
+         TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, s.height);
+         std::vector<uint8_t> row(s.width / 8);
+         for (uint32_t y = 0; y < s.height; ++y) {
+             std::fill(row.begin(), row.end(), 0);
+             row[(y * 7) % row.size()] = 0x81;  // a few black dots a row
+             TIFFWriteScanline(t, row.data(), y, 0);
+         }
+         TIFFClose(t);
+         std::string bytes = tooltest::Slurp(f.file("fax.tif"));
+         PatchEntry(bytes, 279, 0, 1000);
+         return bytes;
+     },
+     ""},
+    // Plane 0 is there, planes 1 and 2 lie past the end: zstd has no
+    // bound to refuse it by, and the picture never grows by the band.
+    {"SeparatePlanesMissing",
+     [](TiffFiles& f) {
+         TIFF* t = TIFFOpen(f.file("planes.tif").c_str(), "w");
+         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4096);
+         TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4096);
+         TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+         TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+         TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ZSTD);
+         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4096);
+         std::vector<uint8_t> plane(size_t(4096) * 4096, 7);
+         for (uint32_t p = 0; p < 3; ++p)
+             TIFFWriteEncodedStrip(t, p, plane.data(), tmsize_t(plane.size()));
+         TIFFClose(t);
+         std::string bytes = tooltest::Slurp(f.file("planes.tif"));
+         PatchEntry(bytes, 273, 1, 2000000000);
+         PatchEntry(bytes, 273, 2, 2000000000);
+         return bytes;
+     },
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tiff, HostileTiffs, testing::ValuesIn(kHostile),
+                         [](const testing::TestParamInfo<HostileCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Each is under 1 MB, fails with exit 1 naming the file and the reason, and
+// costs what it holds, not what it declares.
+TEST_P(HostileTiffs, FailHavingTouchedWhatTheyHold)
+{
+    const HostileCase& c = GetParam();
+    std::string bytes    = c.make(*this);
+    ASSERT_LT(bytes.size(), size_t(1) << 20);
+    std::ofstream(file("in.tif"), std::ios::binary) << bytes;
+    Result r = Tintpick({"render", file("in.tif"), file("out.png")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    size_t reason = r.err.find(file("in.tif") + ": cannot read: ");
+    EXPECT_NE(reason, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says, reason), std::string::npos) << r.err;
+    EXPECT_LT(r.peakKb, 100 * 1024) << "peak resident memory";
+    EXPECT_FALSE(fs::exists(file("out.png")));
+}
+
+// A JPEG strip cut short: libjpeg fills the rest with grey and warns;
+// the read fails instead.
+TEST_F(TiffFiles, JpegStripCutShortFails)
+{
+    TiffSpec s;
+    s.width = 64, s.height = 48;
+    s.photometric = PHOTOMETRIC_YCBCR, s.samples = 3, s.compression = COMPRESSION_JPEG;
+    s.values = Ramp(s, 256);
+    WriteTiff(file("in.tif"), s);
+    std::string bytes = tooltest::Slurp(file("in.tif"));
+    TIFF* t           = TIFFOpen(file("in.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    uint64_t count = TIFFGetStrileByteCount(t, 1);
+    TIFFClose(t);
+    PatchEntry(bytes, 279, 1, uint32_t(count / 2));
+    std::ofstream(file("in.tif"), std::ios::binary) << bytes;
+    Result r = Tintpick({"render", file("in.tif"), file("out.png")});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(file("in.tif") + ": cannot read: its image data ends early"),
+              std::string::npos)
+        << r.err;
 }
