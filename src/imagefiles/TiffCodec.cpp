@@ -33,6 +33,7 @@
 #include "ImageFiles.h"
 #include "TiffFile.h"
 #include "TiffPixels.h"
+#include "TiffTags.h"
 
 #include <tiffio.h>
 
@@ -41,6 +42,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -63,475 +65,40 @@ const struct {
     {TIFFTAG_MODEL, "Model"},
 };
 
-// ---- Exif: the block other codecs carry (ExifBlock), to and from libtiff's
-// Exif directory.
-
-// One entry of a TIFF-structured directory, its values in the machine's
-// order, widened: integers in `ints`, rationals and floats in `reals`,
-// BYTE/UNDEFINED/ASCII bytes in `bytes`.
-struct ExifEntry {
-    uint16_t tag = 0, type = 0;
-    uint32_t count = 0;
-    std::vector<int64_t> ints;
-    std::vector<double> reals;
-    std::vector<uint8_t> bytes;
-    // How near a rational's terms must come to `reals`: libtiff keeps some
-    // rationals as floats, whose last digits are noise.
-    double precision = 1e-12;
-};
-
-size_t
-TypeSize(uint16_t type)
+// A TIFF ASCII field's text as UTF-8. The format says 7-bit ASCII; files
+// hold UTF-8 (what this codec writes, and most writers now) or, from older
+// software, Latin-1: bytes that are not valid UTF-8 are taken for Latin-1.
+std::string
+AsUtf8(const char* text)
 {
-    switch (type) {
-    case TIFF_BYTE: case TIFF_ASCII: case TIFF_SBYTE: case TIFF_UNDEFINED: return 1;
-    case TIFF_SHORT: case TIFF_SSHORT: return 2;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: return 4;
-    case TIFF_RATIONAL: case TIFF_SRATIONAL: case TIFF_DOUBLE: return 8;
-    default: return 0;
-    }
-}
-
-bool
-IsBytes(uint16_t type)
-{
-    return type == TIFF_BYTE || type == TIFF_ASCII || type == TIFF_UNDEFINED;
-}
-
-bool
-IsReal(uint16_t type)
-{
-    return type == TIFF_RATIONAL || type == TIFF_SRATIONAL || type == TIFF_FLOAT
-           || type == TIFF_DOUBLE;
-}
-
-// Reads a TIFF-structured block, every access checked against its size.
-class BlockReader {
-public:
-    explicit BlockReader(std::span<const std::byte> block) : block_(block) {}
-
-    // Throws std::runtime_error naming what is wrong.
-    void header()
-    {
-        need(0, 8, "shorter than its header");
-        char order[2] = {char(block_[0]), char(block_[1])};
-        if (order[0] == 'I' && order[1] == 'I')
-            little_ = true;
-        else if (order[0] == 'M' && order[1] == 'M')
-            little_ = false;
-        else
-            throw std::runtime_error("no II/MM byte order");
-        if (u16(2) != 42)
-            throw std::runtime_error("no TIFF header");
-    }
-    uint32_t firstIfd() const { return u32(4); }
-
-    std::vector<ExifEntry> ifd(uint32_t offset)
-    {
-        need(offset, 2, "a directory offset past the end");
-        uint32_t n = u16(offset);
-        need(uint64_t(offset) + 2, uint64_t(n) * 12, "a directory cut short");
-        std::vector<ExifEntry> entries;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint64_t at = uint64_t(offset) + 2 + uint64_t(i) * 12;
-            ExifEntry e;
-            e.tag         = u16(at);
-            e.type        = u16(at + 2);
-            e.count       = u32(at + 4);
-            size_t size   = TypeSize(e.type);
-            if (size == 0)
-                continue;  // a type no reader knows: skipped, as readers do
-            uint64_t bytes = uint64_t(e.count) * size;
-            uint64_t value = bytes <= 4 ? at + 8 : u32(at + 8);
-            need(value, bytes, "a value offset past the end");
-            for (uint32_t k = 0; k < e.count; ++k) {
-                uint64_t v = value + uint64_t(k) * size;
-                switch (e.type) {
-                case TIFF_BYTE: case TIFF_ASCII: case TIFF_UNDEFINED:
-                    e.bytes.push_back(uint8_t(block_[v]));
-                    break;
-                case TIFF_SBYTE: e.ints.push_back(int8_t(block_[v])); break;
-                case TIFF_SHORT: e.ints.push_back(u16(v)); break;
-                case TIFF_SSHORT: e.ints.push_back(int16_t(u16(v))); break;
-                case TIFF_LONG: case TIFF_IFD: e.ints.push_back(u32(v)); break;
-                case TIFF_SLONG: e.ints.push_back(int32_t(u32(v))); break;
-                case TIFF_RATIONAL:
-                    e.reals.push_back(u32(v + 4) ? double(u32(v)) / u32(v + 4) : 0.0);
-                    break;
-                case TIFF_SRATIONAL:
-                    e.reals.push_back(u32(v + 4) ? double(int32_t(u32(v))) / int32_t(u32(v + 4))
-                                                 : 0.0);
-                    break;
-                case TIFF_FLOAT: {
-                    uint32_t bits = u32(v);
-                    float f;
-                    std::memcpy(&f, &bits, 4);
-                    e.reals.push_back(f);
-                    break;
-                }
-                case TIFF_DOUBLE: {
-                    uint64_t bits = uint64_t(u32(v + (little_ ? 4 : 0))) << 32
-                                    | u32(v + (little_ ? 0 : 4));
-                    double d;
-                    std::memcpy(&d, &bits, 8);
-                    e.reals.push_back(d);
-                    break;
-                }
-                }
-            }
-            entries.push_back(std::move(e));
+    std::string s(text);
+    auto valid = [&] {
+        for (size_t i = 0; i < s.size();) {
+            uint8_t c = uint8_t(s[i]);
+            int more  = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
+                                    : (c & 0xF8) == 0xF0 ? 3 : -1;
+            if (more < 0 || (more == 1 && c < 0xC2) || s.size() - i <= size_t(more))
+                return false;
+            for (int k = 1; k <= more; ++k)
+                if ((uint8_t(s[i + size_t(k)]) & 0xC0) != 0x80)
+                    return false;
+            i += size_t(more) + 1;
         }
-        return entries;
-    }
-
-private:
-    void need(uint64_t at, uint64_t size, const char* what) const
-    {
-        if (at > block_.size() || size > block_.size() - at)
-            throw std::runtime_error(what);
-    }
-    uint32_t byte(uint64_t at) const { return uint32_t(uint8_t(block_[at])); }
-    uint16_t u16(uint64_t at) const
-    {
-        return uint16_t(little_ ? byte(at) | byte(at + 1) << 8 : byte(at) << 8 | byte(at + 1));
-    }
-    uint32_t u32(uint64_t at) const
-    {
-        return little_ ? u16(at) | uint32_t(u16(at + 2)) << 16
-                       : uint32_t(u16(at)) << 16 | u16(at + 2);
-    }
-
-    std::span<const std::byte> block_;
-    bool little_ = true;
-};
-
-constexpr uint16_t kExifIfdTag = 0x8769, kGpsIfdTag = 0x8825, kInteropIfdTag = 0xA005;
-
-// The Exif IFD's entries of a block, and how many others (IFD0's own, the
-// GPS directory's) are not among them. Throws std::runtime_error when the
-// block is malformed.
-std::vector<ExifEntry>
-ParseExifBlock(std::span<const std::byte> block, size_t& others)
-{
-    BlockReader reader(block);
-    reader.header();
-    uint32_t ifd0 = reader.firstIfd();
-    std::vector<ExifEntry> top = reader.ifd(ifd0);
-    uint32_t exif = 0;
-    others        = 0;
-    for (const ExifEntry& e : top) {
-        if (e.tag == kExifIfdTag && e.ints.size() == 1)
-            exif = uint32_t(e.ints[0]);
-        else if (e.tag == kGpsIfdTag && e.ints.size() == 1 && e.ints[0] != ifd0)
-            others += reader.ifd(uint32_t(e.ints[0])).size();
-        else
-            ++others;
-    }
-    if (exif == 0)
-        return {};
-    if (exif == ifd0)
-        throw std::runtime_error("the Exif directory points back at its parent");
-    return reader.ifd(exif);
-}
-
-// Sets one entry in libtiff's Exif directory; false when libtiff does not
-// know the tag or it does not fit the tag's type and count.
-bool
-SetExifField(TIFF* t, const ExifEntry& e)
-{
-    if (e.tag == kInteropIfdTag)
-        return false;  // an offset into the old block: meaningless here
-    const TIFFField* f = TIFFFindField(t, e.tag, TIFF_ANY);
-    if (!f || TIFFFieldIsAnonymous(f))
-        return false;
-    TIFFDataType type = TIFFFieldDataType(f);
-    bool passCount    = TIFFFieldPassCount(f);
-    int writeCount    = TIFFFieldWriteCount(f);
-    if (type == TIFF_ASCII) {
-        if (e.type != TIFF_ASCII)
-            return false;
-        std::string text(e.bytes.begin(), std::find(e.bytes.begin(), e.bytes.end(), uint8_t(0)));
-        return TIFFSetField(t, e.tag, text.c_str()) == 1;
-    }
-    bool bytes = IsBytes(type) || type == TIFF_SBYTE, real = IsReal(type);
-    if (bytes ? !(IsBytes(e.type) || e.type == TIFF_SBYTE) && e.type != TIFF_ASCII
-              : real ? !IsReal(e.type) : (IsBytes(e.type) || IsReal(e.type) || e.type == TIFF_SBYTE))
-        return false;
-    uint32_t count = e.count;
-    if (count == 0 || writeCount == TIFF_SPP)
-        return false;
-    if (!passCount && writeCount > 0 && count != uint32_t(writeCount))
-        return false;
-    if (!passCount && writeCount < 0 && count != 1)
-        return false;
-    if (passCount && TIFFFieldSetGetCountSize(f) == 2 && count > 0xFFFF)
-        return false;
-    int size = TIFFFieldSetGetSize(f);
-    // The values in libtiff's own storage for the tag.
-    std::vector<std::byte> store(size_t(count) * size_t(size));
-    for (uint32_t k = 0; k < count; ++k) {
-        std::byte* at = store.data() + size_t(k) * size;
-        int64_t i     = bytes ? (e.type == TIFF_SBYTE ? e.ints[k] : e.bytes[k])
-                        : real ? 0 : e.ints[k];
-        double d      = real ? e.reals[k] : 0;
-        if (real && size == 4) {
-            float v = float(d);
-            std::memcpy(at, &v, 4);
-        } else if (real && size == 8) {
-            std::memcpy(at, &d, 8);
-        } else if (size == 1) {
-            uint8_t v = uint8_t(i);
-            std::memcpy(at, &v, 1);
-        } else if (size == 2) {
-            uint16_t v = uint16_t(i);
-            std::memcpy(at, &v, 2);
-        } else if (size == 4) {
-            uint32_t v = uint32_t(i);
-            std::memcpy(at, &v, 4);
-        } else if (size == 8) {
-            uint64_t v = uint64_t(i);
-            std::memcpy(at, &v, 8);
+        return true;
+    };
+    if (valid())
+        return s;
+    std::string out;
+    for (char ch : s) {
+        uint8_t c = uint8_t(ch);
+        if (c < 0x80) {
+            out += ch;
         } else {
-            return false;
-        }
-    }
-    if (passCount) {
-        if (writeCount == TIFF_VARIABLE2)
-            return TIFFSetField(t, e.tag, count, store.data()) == 1;
-        return TIFFSetField(t, e.tag, int(count), store.data()) == 1;
-    }
-    if (count > 1 || writeCount < 0)
-        return TIFFSetField(t, e.tag, store.data()) == 1;
-    // One value, passed as the C default promotions have it.
-    if (real)
-        return TIFFSetField(t, e.tag, e.reals[0]) == 1;
-    int64_t v = bytes ? (e.type == TIFF_SBYTE ? e.ints[0] : e.bytes[0]) : e.ints[0];
-    if (size == 8)
-        return TIFFSetField(t, e.tag, uint64_t(v)) == 1;
-    if (size == 4)
-        return TIFFSetField(t, e.tag, uint32_t(v)) == 1;
-    return TIFFSetField(t, e.tag, int(v)) == 1;
-}
-
-// A real as the nearest fraction with 32-bit terms (continued fractions).
-std::pair<int64_t, int64_t>
-Fraction(double v, bool isSigned, double precision)
-{
-    int64_t limit = isSigned ? INT32_MAX : UINT32_MAX;
-    if (!std::isfinite(v) || (!isSigned && v < 0))
-        return {0, 1};
-    bool negative = v < 0;
-    double x      = std::fabs(v);
-    if (x >= double(limit))
-        return {negative ? -limit : limit, 1};
-    int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
-    double r = x;
-    for (int i = 0; i < 40; ++i) {
-        double a  = std::floor(r);
-        int64_t h = int64_t(a) * h1 + h0, k = int64_t(a) * k1 + k0;
-        if (h > limit || k > limit)
-            break;
-        h0 = h1, h1 = h, k0 = k1, k1 = k;
-        if (std::fabs(double(h1) / double(k1) - x) <= x * precision || r - a < 1e-12)
-            break;
-        r = 1.0 / (r - a);
-    }
-    if (k1 == 0)
-        return {0, 1};
-    return {negative ? -h1 : h1, k1};
-}
-
-// Writes a little-endian TIFF-structured block: IFD0 holding only the
-// Exif IFD pointer, then the Exif IFD, values past 4 bytes after it.
-std::vector<std::byte>
-SerialiseExif(std::vector<ExifEntry> entries)
-{
-    std::sort(entries.begin(), entries.end(),
-              [](const ExifEntry& a, const ExifEntry& b) { return a.tag < b.tag; });
-    std::vector<std::byte> out {std::byte('I'), std::byte('I')};
-    auto put16 = [&](uint32_t v) {
-        out.push_back(std::byte(v & 0xFF));
-        out.push_back(std::byte(v >> 8 & 0xFF));
-    };
-    auto put32 = [&](uint32_t v) {
-        put16(v & 0xFFFF);
-        put16(v >> 16);
-    };
-    auto set32 = [&](size_t at, uint32_t v) {
-        for (int b = 0; b < 4; ++b)
-            out[at + b] = std::byte(v >> (8 * b) & 0xFF);
-    };
-    put16(42);
-    put32(8);
-    put16(1);
-    put16(kExifIfdTag);
-    put16(TIFF_LONG);
-    put32(1);
-    put32(26);  // 8 + 2 + 12 + 4
-    put32(0);
-    put16(uint32_t(entries.size()));
-    size_t table = out.size();
-    out.resize(out.size() + entries.size() * 12);
-    put32(0);
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const ExifEntry& e = entries[i];
-        std::vector<std::byte> values;
-        auto v16 = [&](uint32_t v) {
-            values.push_back(std::byte(v & 0xFF));
-            values.push_back(std::byte(v >> 8 & 0xFF));
-        };
-        auto v32 = [&](uint32_t v) {
-            v16(v & 0xFFFF);
-            v16(v >> 16);
-        };
-        for (uint32_t k = 0; k < e.count; ++k) {
-            switch (e.type) {
-            case TIFF_BYTE: case TIFF_ASCII: case TIFF_UNDEFINED:
-                values.push_back(std::byte(e.bytes[k]));
-                break;
-            case TIFF_SBYTE: values.push_back(std::byte(uint8_t(e.ints[k]))); break;
-            case TIFF_SHORT: case TIFF_SSHORT: v16(uint32_t(e.ints[k]) & 0xFFFF); break;
-            case TIFF_LONG: case TIFF_SLONG: v32(uint32_t(e.ints[k])); break;
-            case TIFF_RATIONAL: case TIFF_SRATIONAL: {
-                auto [n, d] = Fraction(e.reals[k], e.type == TIFF_SRATIONAL, e.precision);
-                v32(uint32_t(n));
-                v32(uint32_t(d));
-                break;
-            }
-            case TIFF_FLOAT: {
-                float f = float(e.reals[k]);
-                uint32_t bits;
-                std::memcpy(&bits, &f, 4);
-                v32(bits);
-                break;
-            }
-            case TIFF_DOUBLE: {
-                uint64_t bits;
-                std::memcpy(&bits, &e.reals[k], 8);
-                v32(uint32_t(bits));
-                v32(uint32_t(bits >> 32));
-                break;
-            }
-            }
-        }
-        size_t at = table + i * 12;
-        out[at]     = std::byte(e.tag & 0xFF);
-        out[at + 1] = std::byte(e.tag >> 8);
-        out[at + 2] = std::byte(e.type & 0xFF);
-        out[at + 3] = std::byte(e.type >> 8);
-        set32(at + 4, e.count);
-        if (values.size() <= 4) {
-            std::memcpy(out.data() + at + 8, values.data(), values.size());
-        } else {
-            if (out.size() % 2)
-                out.push_back(std::byte {0});
-            set32(at + 8, uint32_t(out.size()));
-            out.insert(out.end(), values.begin(), values.end());
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 0x3F));
         }
     }
     return out;
-}
-
-// The current (Exif) directory's fields as entries, in the types libtiff
-// gives them.
-std::vector<ExifEntry>
-ReadExifFields(TIFF* t)
-{
-    std::vector<ExifEntry> entries;
-    int n = TIFFGetTagListCount(t);
-    for (int i = 0; i < n; ++i) {
-        uint32_t tag       = TIFFGetTagListEntry(t, i);
-        const TIFFField* f = TIFFFindField(t, tag, TIFF_ANY);
-        if (!f || tag > 0xFFFF || tag == kInteropIfdTag)
-            continue;
-        ExifEntry e;
-        e.tag          = uint16_t(tag);
-        e.type         = uint16_t(TIFFFieldDataType(f));
-        int size       = TIFFFieldSetGetSize(f);
-        int readCount  = TIFFFieldReadCount(f);
-        void* data     = nullptr;
-        uint32_t count = 0;
-        if (TypeSize(e.type) == 0 || size <= 0)
-            continue;
-        if (e.type == TIFF_ASCII && !TIFFFieldPassCount(f)) {
-            const char* text = nullptr;
-            if (!TIFFGetField(t, tag, &text) || !text)
-                continue;
-            e.bytes.assign(text, text + std::strlen(text) + 1);
-            e.count = uint32_t(e.bytes.size());
-            entries.push_back(std::move(e));
-            continue;
-        }
-        std::byte single[8] = {};
-        if (TIFFFieldPassCount(f)) {
-            if (readCount == TIFF_VARIABLE2) {
-                if (!TIFFGetField(t, tag, &count, &data))
-                    continue;
-            } else {
-                uint16_t c16 = 0;
-                if (!TIFFGetField(t, tag, &c16, &data))
-                    continue;
-                count = c16;
-            }
-        } else if (readCount == TIFF_VARIABLE || readCount == TIFF_VARIABLE2 || readCount > 1) {
-            if (!TIFFGetField(t, tag, &data))
-                continue;
-            count = readCount > 1 ? uint32_t(readCount) : 1;
-        } else if (readCount == 1) {
-            if (!TIFFGetField(t, tag, single))
-                continue;
-            data  = single;
-            count = 1;
-        } else {
-            continue;
-        }
-        if (!data || count == 0)
-            continue;
-        auto* p = static_cast<const std::byte*>(data);
-        for (uint32_t k = 0; k < count; ++k) {
-            const std::byte* v = p + size_t(k) * size_t(size);
-            if (IsReal(e.type)) {
-                if (size == 8) {
-                    double d;
-                    std::memcpy(&d, v, 8);
-                    e.reals.push_back(d);
-                } else {
-                    float fl;
-                    std::memcpy(&fl, v, 4);
-                    e.reals.push_back(fl);
-                    e.precision = 1e-7;
-                }
-            } else if (IsBytes(e.type)) {
-                e.bytes.push_back(uint8_t(*v));
-            } else {
-                bool isSigned = e.type == TIFF_SBYTE || e.type == TIFF_SSHORT || e.type == TIFF_SLONG;
-                int64_t x     = 0;
-                if (size == 1)
-                    x = isSigned ? int64_t(int8_t(*v)) : int64_t(uint8_t(*v));
-                else if (size == 2) {
-                    uint16_t u;
-                    std::memcpy(&u, v, 2);
-                    x = isSigned ? int64_t(int16_t(u)) : int64_t(u);
-                } else if (size == 4) {
-                    uint32_t u;
-                    std::memcpy(&u, v, 4);
-                    x = isSigned ? int64_t(int32_t(u)) : int64_t(u);
-                } else {
-                    uint64_t u;
-                    std::memcpy(&u, v, 8);
-                    x = int64_t(u);
-                    if (e.type != TIFF_LONG8 && e.type != TIFF_SLONG8 && e.type != TIFF_IFD8)
-                        x = int64_t(uint32_t(u));
-                }
-                e.ints.push_back(x);
-            }
-        }
-        if (e.type == TIFF_IFD)
-            e.type = TIFF_LONG;
-        e.count = count;
-        entries.push_back(std::move(e));
-    }
-    return entries;
 }
 
 [[noreturn]] void
@@ -577,7 +144,7 @@ ReadAttributes(TIFF* tif, ImageData& image)
     for (const auto& s : kStrings) {
         const char* text = nullptr;
         if (TIFFGetField(tif, s.tag, &text) && text)
-            image.setString(s.name, text);
+            image.setString(s.name, AsUtf8(text));
     }
     uint32_t iccSize = 0;
     void* icc        = nullptr;
@@ -589,70 +156,6 @@ ReadAttributes(TIFF* tif, ImageData& image)
         image.setString("XMPPacket", std::string(static_cast<const char*>(data), size));
     if (TIFFGetField(tif, TIFFTAG_PHOTOSHOP, &size, &data) && data && size > 0)
         image.setBytes("PhotoshopResources", data, size);
-}
-
-// The Exif directory as an ExifBlock; last, since reading it leaves the
-// image's own directory.
-void
-ReadExif(TIFF* tif, ImageData& image, Notes& notes)
-{
-    toff_t exif = 0;
-    if (!TIFFGetField(tif, TIFFTAG_EXIFIFD, &exif) || !exif)
-        return;
-    if (!TIFFReadEXIFDirectory(tif, exif)) {
-        notes.push_back("the Exif directory could not be read: left out");
-        return;
-    }
-    std::vector<ExifEntry> entries = ReadExifFields(tif);
-    if (entries.empty())
-        return;
-    std::vector<std::byte> block = SerialiseExif(std::move(entries));
-    image.setBytes("ExifBlock", block.data(), block.size());
-}
-
-// The Exif block's entries into an Exif directory after the image's own,
-// linked from it. A malformed block is left out whole, with a note.
-void
-WriteExif(TIFF* t, const Attribute& block, TiffStream& stream, Notes& notes,
-          const std::function<ImageError(const std::string&)>& fail)
-{
-    size_t others = 0;
-    std::vector<ExifEntry> entries;
-    try {
-        entries = ParseExifBlock(block.data, others);
-    } catch (const std::runtime_error& e) {
-        notes.push_back(std::string("the Exif block is malformed (") + e.what() + "): left out");
-        return;
-    }
-    if (!TIFFWriteDirectory(t))
-        throw fail("the directory could not be written");
-    if (entries.empty()) {
-        if (others)
-            notes.push_back(std::to_string(others) + " Exif entries outside the Exif directory (IFD0, GPS) are left out");
-        return;
-    }
-    if (TIFFCreateEXIFDirectory(t) != 0)
-        throw fail("libtiff could not start an Exif directory");
-    for (const ExifEntry& e : entries) {
-        // An entry libtiff refuses is left out, not the file's failure.
-        std::string before = stream.error;
-        if (!SetExifField(t, e)) {
-            stream.error = before;
-            ++others;
-        }
-    }
-    uint64_t offset = 0;
-    if (!TIFFWriteCustomDirectory(t, &offset))
-        throw fail("the Exif directory could not be written");
-    if (!TIFFSetDirectory(t, 0))
-        throw fail("the image directory could not be read back");
-    TIFFSetField(t, TIFFTAG_EXIFIFD, offset);
-    if (!TIFFRewriteDirectory(t))
-        throw fail("the directory could not be written");
-    if (others)
-        notes.push_back(std::to_string(others)
-                        + " Exif entries are left out: libtiff does not take them, or they sit "
-                          "outside the Exif directory (IFD0, GPS)");
 }
 
 FormatTraits
@@ -745,6 +248,7 @@ TiffDecode(const SourceFile& source, Notes& notes)
         image.setString("tiff:Photometric", "cmyk");
     else if (L.photometric == PHOTOMETRIC_YCBCR)
         image.setString("tiff:Photometric", "ycbcr");
+    ReadPrivateTags(t, image, notes);
     ReadPixels(t, L, image, stream, fail);
     ReadExif(t, image, notes);
     return image;
@@ -822,6 +326,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     TiffStream stream;
     stream.bytes = &bytes;
     stream.notes = &notes;
+    std::deque<std::string> fieldNames;  // outlives the handle, which refers to them
     auto fail = [&](const std::string& what) -> ImageError {
         return ImageError(path.string() + ": cannot encode: "
                           + (stream.error.empty() ? what : stream.error));
@@ -907,6 +412,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
                      xmp->strings.front().data());
     if (const Attribute* irb = image.find("PhotoshopResources"); irb && !irb->data.empty())
         TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb->data.size()), irb->data.data());
+    WritePrivateTags(t, image, fieldNames);
     const Attribute* exifBlock = image.find("ExifBlock");
     if (!exifBlock) {
         bool exif = false;
@@ -935,10 +441,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
         if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size())) < 0)
             throw fail("a strip could not be written");
     }
-    if (exifBlock && !exifBlock->data.empty())
-        WriteExif(t, *exifBlock, stream, notes, fail);
-    else if (!TIFFWriteDirectory(t))
-        throw fail("the directory could not be written");
+    WriteImageDirectory(t, exifBlock, stream, notes, fail);
     TIFFClose(tif.release());
     if (!stream.error.empty())
         throw fail("");

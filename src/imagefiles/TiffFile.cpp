@@ -103,6 +103,9 @@ OnWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
             s->cutShort = text;
         return 1;
     }
+    // Tags libtiff does not know are the tag reader's to keep or name.
+    if (text.find("Unknown field with tag") != std::string::npos)
+        return 1;
     if (s->notes)
         s->notes->push_back("libtiff: " + text);
     return 1;

@@ -12,10 +12,12 @@
 #pragma once
 
 #include "ImageCodecs.h"
+#include "ImageFiles.h"
 
 #include <tiffio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ struct TiffStream {
     std::string cutShort;
     Notes* notes = nullptr;
 };
+
+// Makes the error a codec part throws, from what went wrong (libtiff's own
+// reason, when it gave one, takes its place).
+using TiffFail = std::function<ImageError(const std::string&)>;
 
 struct TiffCloser {
     void operator()(TIFF* t) const { TIFFClose(t); }

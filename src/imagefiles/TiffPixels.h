@@ -68,8 +68,6 @@ std::string DescribeLayout(TIFF* t, TiffLayout& layout);
 // the file holds, when the file's strips or tiles cannot hold that much.
 void CheckImageData(TIFF* t, uint64_t fileSize, const std::string& name);
 
-using TiffFail = std::function<ImageError(const std::string&)>;
-
 // Decodes the current directory into image.pixels; `image` has its
 // channels and sample type set already. Throws what `fail` makes.
 // A strip or tile that `stream` reports cut short fails it too.

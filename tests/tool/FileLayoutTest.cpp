@@ -549,7 +549,8 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("tintpick: warning: " + file("in.jpg") + ": "), std::string::npos) << r.err;
 
-    // A TIFF tag renamed to one libtiff does not know: a warning, as a note.
+    // An ASCII tag without its terminating null: libtiff warns; the warning
+    // comes as a note.
     TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
     ASSERT_TRUE(t);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
@@ -564,7 +565,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     std::string tiff = Slurp(file("in.tif"));
     size_t artist    = tiff.find(std::string("\x3B\x01\x02\x00", 4));  // tag 315, ASCII
     ASSERT_NE(artist, std::string::npos);
-    tiff[artist + 1] = '\x7F';  // tag 32571, no tag libtiff knows
+    tiff[artist + 8 + 3] = 'x';  // "Ann" and its null, in the entry itself
     std::ofstream(file("in.tif"), std::ios::binary) << tiff;
     r = Tintpick({"render", file("in.tif"), file("out.tif")});
     EXPECT_EQ(r.code, 0) << r.err;

@@ -732,3 +732,213 @@ TEST_F(TiffFiles, JpegStripCutShortFails)
               std::string::npos)
         << r.err;
 }
+
+
+
+// ---- Tags beyond the pixels.
+
+// GeoTIFF's tags, as libgeotiff registers them, and a private LONG tag.
+const TIFFFieldInfo kGeoFields[] = {
+    {33550, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelPixelScale")},
+    {33922, -1, -1, TIFF_DOUBLE, FIELD_CUSTOM, 1, 1, const_cast<char*>("ModelTiepoint")},
+    {34735, -1, -1, TIFF_SHORT, FIELD_CUSTOM, 1, 1, const_cast<char*>("GeoKeyDirectory")},
+    {34737, -1, -1, TIFF_ASCII, FIELD_CUSTOM, 1, 0, const_cast<char*>("GeoAsciiParams")},
+    {65000, -1, -1, TIFF_LONG, FIELD_CUSTOM, 1, 1, const_cast<char*>("PrivateOffset")},
+};
+
+// Registers kGeoFields in every TIFF this test process opens, before the
+// directory is read, as libgeotiff does.
+void
+KnowGeoFields()
+{
+    static TIFFExtendProc previous = nullptr;
+    static bool done               = [] {
+        previous = TIFFSetTagExtender([](TIFF* t) {
+            TIFFMergeFieldInfo(t, kGeoFields, 5);
+            if (previous)
+                previous(t);
+        });
+        return true;
+    }();
+    (void)done;
+}
+
+struct GeoTags {
+    std::vector<double> scale, tiepoint;
+    std::vector<uint16_t> keys;
+    std::string ascii;
+    bool hasPrivateLong = false;
+};
+
+GeoTags
+ReadGeoTags(const std::string& path)
+{
+    KnowGeoFields();
+    GeoTags g;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(t) << path;
+    if (!t)
+        return g;
+    uint16_t n16 = 0;
+    double* d    = nullptr;
+    uint16_t* s  = nullptr;
+    char* a      = nullptr;
+    if (TIFFGetField(t, 33550, &n16, &d))
+        g.scale.assign(d, d + n16);
+    if (TIFFGetField(t, 33922, &n16, &d))
+        g.tiepoint.assign(d, d + n16);
+    if (TIFFGetField(t, 34735, &n16, &s))
+        g.keys.assign(s, s + n16);
+    if (TIFFGetField(t, 34737, &a))
+        g.ascii = a;
+    uint16_t c = 0;
+    uint32_t* l = nullptr;
+    g.hasPrivateLong = TIFFGetField(t, 65000, &c, &l);
+    TIFFClose(t);
+    return g;
+}
+
+// GeoTIFF's tags hold no offsets and reach the rendered page as they are;
+// a private tag that might hold offsets, and DNG's camera data, are left
+// out, each named in a warning.
+TEST_F(TiffFiles, PrivateTagsPassToTheRenderedPage)
+{
+    const std::vector<double> scale = {0.5, 0.25, 0}, tiepoint = {0, 0, 0, 440720.5, 3751320.25, 0};
+    const std::vector<uint16_t> keys = {1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32611};
+    const std::string ascii          = "WGS 84 / UTM zone 11N|";
+    {
+        KnowGeoFields();
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, 33550, uint16_t(scale.size()), scale.data());
+        TIFFSetField(t, 33922, uint16_t(tiepoint.size()), tiepoint.data());
+        TIFFSetField(t, 34735, uint16_t(keys.size()), keys.data());
+        TIFFSetField(t, 34737, ascii.c_str());
+        const uint32_t offset = 12345;
+        TIFFSetField(t, 65000, uint16_t(1), &offset);
+        const uint8_t dngVersion[4] = {1, 4, 0, 0};
+        TIFFSetField(t, TIFFTAG_DNGVERSION, dngVersion);
+        std::vector<uint8_t> row(8, 100);
+        for (uint32_t y = 0; y < 4; ++y)
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        TIFFClose(t);
+    }
+    ASSERT_EQ(ReadGeoTags(file("in.tif")).keys, keys) << "the fixture";
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--point", "2,2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("tag 65000: its 32 or 64-bit values may point into the input file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("DNGVersion (tag 50706): DNG camera data"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Unknown field"), std::string::npos) << "libtiff's own warning: " << r.err;
+    GeoTags out = ReadGeoTags(file("out.tif"));
+    EXPECT_EQ(out.scale, scale);
+    EXPECT_EQ(out.tiepoint, tiepoint);
+    EXPECT_EQ(out.keys, keys);
+    EXPECT_EQ(out.ascii, ascii);
+    EXPECT_FALSE(out.hasPrivateLong);
+    TIFF* t = TIFFOpen(file("out.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    void* dng = nullptr;
+    EXPECT_FALSE(TIFFGetField(t, TIFFTAG_DNGVERSION, &dng)) << "the output claims to be a DNG";
+    TIFFClose(t);
+}
+
+// A TIFF's GPS directory goes to a TIFF's and a JPEG's, and from a JPEG's
+// Exif back into a TIFF's, with no warning.
+TEST_F(TiffFiles, GpsDirectoryPassesThrough)
+{
+    const double latitude[3] = {52, 30, 15.5};
+    {
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        std::vector<uint8_t> row(24, 100);
+        for (uint32_t y = 0; y < 4; ++y)
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        ASSERT_TRUE(TIFFWriteDirectory(t));
+        ASSERT_EQ(TIFFCreateGPSDirectory(t), 0);
+        const uint8_t version[4] = {2, 3, 0, 0};
+        TIFFSetField(t, GPSTAG_VERSIONID, version);
+        TIFFSetField(t, GPSTAG_LATITUDEREF, "N");
+        TIFFSetField(t, GPSTAG_LATITUDE, latitude);
+        uint64_t gps = 0;
+        ASSERT_TRUE(TIFFWriteCustomDirectory(t, &gps));
+        ASSERT_TRUE(TIFFSetDirectory(t, 0));
+        TIFFSetField(t, TIFFTAG_GPSIFD, gps);
+        ASSERT_TRUE(TIFFRewriteDirectory(t));
+        TIFFClose(t);
+    }
+    auto readGps = [](const std::string& path, std::string& ref, std::vector<double>& lat) {
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        ASSERT_TRUE(t) << path;
+        toff_t gps = 0;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_GPSIFD, &gps)) << path << " has no GPS directory";
+        ASSERT_TRUE(TIFFReadGPSDirectory(t, gps));
+        char* text = nullptr;
+        if (TIFFGetField(t, GPSTAG_LATITUDEREF, &text) && text)
+            ref = text;
+        // libtiff keeps GPS rationals as doubles or floats, as its version has it.
+        const TIFFField* f = TIFFFindField(t, GPSTAG_LATITUDE, TIFF_ANY);
+        void* values       = nullptr;
+        if (f && TIFFGetField(t, GPSTAG_LATITUDE, &values) && values)
+            for (int k = 0; k < 3; ++k)
+                lat.push_back(TIFFFieldSetGetSize(f) == 8 ? static_cast<double*>(values)[k]
+                                                          : static_cast<float*>(values)[k]);
+        TIFFClose(t);
+    };
+    for (auto [from, to] : {std::pair {"in.tif", "out.tif"}, std::pair {"in.tif", "out.jpg"},
+                            std::pair {"out.jpg", "again.tif"}}) {
+        SCOPED_TRACE(std::string(from) + " to " + to);
+        Result r = Tintpick({"render", file(from), file(to)});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err.find("Exif"), std::string::npos) << r.err;
+        if (std::string(to) == "out.jpg")
+            continue;
+        std::string ref;
+        std::vector<double> lat;
+        readGps(file(to), ref, lat);
+        EXPECT_EQ(ref, "N");
+        ASSERT_EQ(lat.size(), 3u);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(lat[size_t(k)], latitude[k], 1e-6);
+    }
+}
+
+// ASCII fields are read as UTF-8, or as Latin-1 where they are not valid
+// UTF-8, and written as UTF-8.
+TEST_F(TiffFiles, TextFieldsBecomeUtf8)
+{
+    struct Case {
+        std::string stored, utf8;
+    } cases[] = {{"\xA9 2013 Ann", "\xC2\xA9 2013 Ann"}, {"\xC2\xA9 2013 Ann", "\xC2\xA9 2013 Ann"}};
+    for (const Case& c : cases) {
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 1u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(t, TIFFTAG_COPYRIGHT, c.stored.c_str());
+        uint8_t row[2] = {1, 2};
+        ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
+        TIFFClose(t);
+        ASSERT_EQ(Tintpick({"render", file("in.tif"), file("out.tif")}).code, 0);
+        t = TIFFOpen(file("out.tif").c_str(), "r");
+        ASSERT_TRUE(t);
+        char* text = nullptr;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_COPYRIGHT, &text));
+        EXPECT_EQ(std::string(text), c.utf8);
+        TIFFClose(t);
+    }
+}
