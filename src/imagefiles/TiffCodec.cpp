@@ -250,6 +250,7 @@ TiffDecode(const SourceFile& source, Notes& notes)
         image.setString("tiff:Photometric", "ycbcr");
     ReadPrivateTags(t, image, notes);
     ReadPixels(t, L, image, stream, fail);
+    KeepOtherPages(t, file, image, notes);
     ReadExif(t, image, notes);
     return image;
 }
@@ -442,6 +443,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
             throw fail("a strip could not be written");
     }
     WriteImageDirectory(t, exifBlock, stream, notes, fail);
+    CopyOtherPages(t, image, fieldNames, notes, fail);
     TIFFClose(tif.release());
     if (!stream.error.empty())
         throw fail("");

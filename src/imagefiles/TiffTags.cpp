@@ -643,6 +643,12 @@ ReadPrivateTags(TIFF* t, ImageData& image, Notes& notes)
         std::vector<std::byte> bytes = SerialiseEntry(e);
         image.setBytes(kTagPrefix + std::to_string(tag), bytes.data(), bytes.size());
     }
+    uint32_t subfile = 0;
+    if (TIFFGetField(t, TIFFTAG_SUBFILETYPE, &subfile) && subfile) {
+        TagEntry e {TIFFTAG_SUBFILETYPE, TIFF_LONG, 1, {subfile}, {}, {}};
+        std::vector<std::byte> bytes = SerialiseEntry(e);
+        image.setBytes(kTagPrefix + std::to_string(TIFFTAG_SUBFILETYPE), bytes.data(), bytes.size());
+    }
     uint16_t page = 0, pages = 0;
     if (TIFFGetField(t, TIFFTAG_PAGENUMBER, &page, &pages)) {
         TagEntry e {TIFFTAG_PAGENUMBER, TIFF_SHORT, 2, {page, pages}, {}, {}};
@@ -675,6 +681,11 @@ WritePrivateTags(TIFF* t, const ImageData& image, std::deque<std::string>& names
                 TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(e.ints[0]), uint16_t(e.ints[1]));
             continue;
         }
+        if (e.tag == TIFFTAG_SUBFILETYPE) {
+            if (e.ints.size() == 1)
+                TIFFSetField(t, TIFFTAG_SUBFILETYPE, uint32_t(e.ints[0]));
+            continue;
+        }
         if (HandledByName(e.tag) || DescribesInput(e.tag))
             continue;
         if (!TIFFFindField(t, e.tag, TIFF_ANY)) {
@@ -687,6 +698,261 @@ WritePrivateTags(TIFF* t, const ImageData& image, std::deque<std::string>& names
         }
         SetField(t, e, true);
     }
+}
+
+
+
+namespace {
+
+// The current directory's custom entries onto the directory being
+// written: tags `out` does not know are registered as `in` types them.
+// What might point into the input is not copied; its names go to `lost`.
+void
+CopyCustomEntries(TIFF* in, TIFF* out, std::deque<std::string>& names,
+                  std::vector<std::string>& lost)
+{
+    int n = TIFFGetTagListCount(in);
+    for (int i = 0; i < n; ++i) {
+        uint32_t tag       = TIFFGetTagListEntry(in, i);
+        const TIFFField* f = TIFFFindField(in, tag, TIFF_ANY);
+        if (!f)
+            continue;
+        TIFFDataType type = TIFFFieldDataType(f);
+        bool pointer      = tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteropIfdTag
+                       || tag == TIFFTAG_FREEOFFSETS || tag == TIFFTAG_FREEBYTECOUNTS
+                       || tag == TIFFTAG_JPEGIFOFFSET || tag == TIFFTAG_JPEGIFBYTECOUNT
+                       || (TIFFFieldIsAnonymous(f)
+                           && (type == TIFF_LONG || type == TIFF_LONG8 || type == TIFF_IFD
+                               || type == TIFF_IFD8));
+        std::string name = TIFFFieldIsAnonymous(f) ? "tag " + std::to_string(tag)
+                                                   : std::string(TIFFFieldName(f));
+        TagEntry e;
+        if (pointer || !ReadField(in, tag, e)) {
+            lost.push_back(name);
+            continue;
+        }
+        if (!TIFFFindField(out, e.tag, TIFF_ANY)) {
+            names.push_back("Tag" + std::to_string(e.tag));
+            TIFFFieldInfo info = {e.tag, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFFDataType(e.type),
+                                  FIELD_CUSTOM, 1, 1, names.back().data()};
+            if (TIFFMergeFieldInfo(out, &info, 1) != 0) {
+                lost.push_back(name);
+                continue;
+            }
+        }
+        if (!SetField(out, e, true))
+            lost.push_back(name);
+    }
+}
+
+// Copies `in`'s current directory to a new directory of `out`, its strips
+// or tiles as they are. False, with the reason, when it cannot be copied
+// (nothing has then been set on `out`).
+bool
+CopyPage(TIFF* in, uint64_t fileSize, TIFF* out, std::deque<std::string>& names,
+         std::vector<std::string>& lost, std::string& why, const TiffFail& fail)
+{
+    uint32_t subfile = 0;
+    TIFFGetField(in, TIFFTAG_SUBFILETYPE, &subfile);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(in, TIFFTAG_COMPRESSION, &compression);
+    if (subfile & FILETYPE_REDUCEDIMAGE) {
+        why = "a reduced-resolution copy, which would show the input rather than the result";
+        return false;
+    }
+    if (subfile & FILETYPE_MASK) {
+        why = "a transparency mask, which would hide other pixels than the input's";
+        return false;
+    }
+    if (compression == COMPRESSION_OJPEG) {
+        why = "old-style JPEG, whose data this cannot copy";
+        return false;
+    }
+    // The data first: a page whose data cannot be read is left out whole.
+    bool tiled      = TIFFIsTiled(in);
+    uint32_t pieces = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    std::vector<std::vector<std::byte>> data(pieces);
+    for (uint32_t i = 0; i < pieces; ++i) {
+        int err        = 0;
+        uint64_t count = TIFFGetStrileByteCountWithErr(in, i, &err);
+        if (err || count == 0 || count > fileSize) {
+            why = "its data cannot be read";
+            return false;
+        }
+        data[i].resize(size_t(count));
+        tmsize_t got = tiled ? TIFFReadRawTile(in, i, data[i].data(), tmsize_t(count))
+                             : TIFFReadRawStrip(in, i, data[i].data(), tmsize_t(count));
+        if (got != tmsize_t(count)) {
+            why = "its data cannot be read";
+            return false;
+        }
+    }
+
+    auto copy16 = [&](ttag_t tag) {
+        uint16_t v = 0;
+        if (TIFFGetField(in, tag, &v))
+            TIFFSetField(out, tag, v);
+    };
+    auto copy32 = [&](ttag_t tag) {
+        uint32_t v = 0;
+        if (TIFFGetField(in, tag, &v))
+            TIFFSetField(out, tag, v);
+    };
+    auto copyFloat = [&](ttag_t tag) {
+        float v = 0;
+        if (TIFFGetField(in, tag, &v))
+            TIFFSetField(out, tag, double(v));
+    };
+    auto copyPair = [&](ttag_t tag) {
+        uint16_t a = 0, b = 0;
+        if (TIFFGetField(in, tag, &a, &b))
+            TIFFSetField(out, tag, a, b);
+    };
+    auto copyFloats = [&](ttag_t tag) {
+        float* v = nullptr;
+        if (TIFFGetField(in, tag, &v) && v)
+            TIFFSetField(out, tag, v);
+    };
+    for (ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH})
+        copy32(tag);
+    for (ttag_t tag : {TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_PLANARCONFIG,
+                       TIFFTAG_PHOTOMETRIC, TIFFTAG_COMPRESSION})
+        copy16(tag);
+    // The compression's own fields, once it is set.
+    copy16(TIFFTAG_PREDICTOR);
+    copy32(TIFFTAG_GROUP3OPTIONS);
+    copy32(TIFFTAG_GROUP4OPTIONS);
+    uint32_t tablesSize = 0;
+    void* tables        = nullptr;
+    if (compression == COMPRESSION_JPEG && TIFFGetField(in, TIFFTAG_JPEGTABLES, &tablesSize, &tables))
+        TIFFSetField(out, TIFFTAG_JPEGTABLES, tablesSize, tables);
+    if (tiled) {
+        copy32(TIFFTAG_TILEWIDTH);
+        copy32(TIFFTAG_TILELENGTH);
+    } else {
+        copy32(TIFFTAG_ROWSPERSTRIP);
+    }
+    copy32(TIFFTAG_SUBFILETYPE);
+    for (ttag_t tag : {TIFFTAG_FILLORDER, TIFFTAG_ORIENTATION, TIFFTAG_THRESHHOLDING,
+                       TIFFTAG_MINSAMPLEVALUE, TIFFTAG_MAXSAMPLEVALUE, TIFFTAG_RESOLUTIONUNIT,
+                       TIFFTAG_SAMPLEFORMAT, TIFFTAG_INKSET, TIFFTAG_YCBCRPOSITIONING})
+        copy16(tag);
+    for (ttag_t tag : {TIFFTAG_XRESOLUTION, TIFFTAG_YRESOLUTION, TIFFTAG_XPOSITION, TIFFTAG_YPOSITION})
+        copyFloat(tag);
+    for (ttag_t tag : {TIFFTAG_PAGENUMBER, TIFFTAG_YCBCRSUBSAMPLING, TIFFTAG_HALFTONEHINTS})
+        copyPair(tag);
+    for (ttag_t tag : {TIFFTAG_WHITEPOINT, TIFFTAG_PRIMARYCHROMATICITIES,
+                       TIFFTAG_REFERENCEBLACKWHITE, TIFFTAG_YCBCRCOEFFICIENTS})
+        copyFloats(tag);
+    uint16_t extraCount = 0, *extra = nullptr;
+    if (TIFFGetField(in, TIFFTAG_EXTRASAMPLES, &extraCount, &extra) && extra)
+        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, extraCount, extra);
+    uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (TIFFGetField(in, TIFFTAG_COLORMAP, &red, &green, &blue) && red && green && blue)
+        TIFFSetField(out, TIFFTAG_COLORMAP, red, green, blue);
+    uint16_t samples = 1;
+    TIFFGetFieldDefaulted(in, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (TIFFGetField(in, TIFFTAG_TRANSFERFUNCTION, &red, &green, &blue) && red) {
+        if (samples - extraCount > 1 && green && blue)
+            TIFFSetField(out, TIFFTAG_TRANSFERFUNCTION, red, green, blue);
+        else
+            TIFFSetField(out, TIFFTAG_TRANSFERFUNCTION, red);
+    }
+    uint64_t* subIfds = nullptr;
+    uint16_t subIfdCount = 0;
+    if (TIFFGetField(in, TIFFTAG_SUBIFD, &subIfdCount, &subIfds) && subIfdCount)
+        lost.push_back("its sub-images (SubIFDs)");
+    CopyCustomEntries(in, out, names, lost);
+
+    for (uint32_t i = 0; i < pieces; ++i) {
+        tmsize_t wrote = tiled ? TIFFWriteRawTile(out, i, data[i].data(), tmsize_t(data[i].size()))
+                               : TIFFWriteRawStrip(out, i, data[i].data(), tmsize_t(data[i].size()));
+        if (wrote < 0)
+            throw fail("a copied page could not be written");
+    }
+    if (!TIFFWriteDirectory(out))
+        throw fail("a copied page's directory could not be written");
+    return true;
+}
+
+std::string
+PageList(const std::vector<int>& pages)
+{
+    std::string text;
+    for (size_t i = 0; i < pages.size();) {
+        size_t j = i;
+        while (j + 1 < pages.size() && pages[j + 1] == pages[j] + 1)
+            ++j;
+        text += (text.empty() ? "" : ", ") + std::to_string(pages[i])
+                + (j > i ? " to " + std::to_string(pages[j]) : "");
+        i = j + 1;
+    }
+    return text;
+}
+
+}  // namespace
+
+
+
+void
+KeepOtherPages(TIFF* t, const std::vector<std::byte>& file, ImageData& image, Notes& notes)
+{
+    tdir_t pages = TIFFNumberOfDirectories(t);
+    if (pages <= 1)
+        return;
+    image.setBytes("tiff:Pages", file.data(), file.size());
+    notes.push_back("holds " + std::to_string(pages) + " pages: only the first is rendered");
+}
+
+
+
+void
+CopyOtherPages(TIFF* t, const ImageData& image, std::deque<std::string>& names, Notes& notes,
+               const TiffFail& fail)
+{
+    const Attribute* kept = image.find("tiff:Pages");
+    if (!kept)
+        return;
+    TiffStream stream;
+    // Opened for reading only ("rm"), so the bytes are never written.
+    stream.bytes = const_cast<std::vector<std::byte>*>(&kept->data);
+    Notes again;  // what libtiff says of the input was said when it was read
+    stream.notes = &again;
+    TiffPtr in   = OpenTiff("input", "rm", stream, uint64_t(kept->data.size()) + (uint64_t(64) << 20));
+    if (!in) {
+        notes.push_back("the input's other pages cannot be read again: left out");
+        return;
+    }
+    tdir_t count = TIFFNumberOfDirectories(in.get());
+    std::vector<int> copied;
+    std::vector<std::string> leftOut;
+    for (tdir_t d = 1; d < count; ++d) {
+        int page = int(d) + 1;
+        if (!TIFFSetDirectory(in.get(), d)) {
+            leftOut.push_back("pages " + std::to_string(page) + " to " + std::to_string(count)
+                              + " (they cannot be read)");
+            break;
+        }
+        std::vector<std::string> lost;
+        std::string why;
+        if (!CopyPage(in.get(), kept->data.size(), t, names, lost, why, fail)) {
+            leftOut.push_back("page " + std::to_string(page) + " (" + why + ")");
+            continue;
+        }
+        copied.push_back(page);
+        if (!lost.empty()) {
+            std::string text;
+            for (const std::string& l : lost)
+                text += (text.empty() ? "" : ", ") + l;
+            notes.push_back("page " + std::to_string(page) + " is copied without " + text
+                            + ", which may point into the input file");
+        }
+    }
+    if (!copied.empty())
+        notes.push_back((copied.size() == 1 ? "page " : "pages ") + PageList(copied)
+                        + (copied.size() == 1 ? " is" : " are") + " copied unchanged");
+    for (const std::string& l : leftOut)
+        notes.push_back("left out: " + l);
 }
 
 

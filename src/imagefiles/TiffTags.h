@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tintpick {
 
@@ -49,5 +50,21 @@ void ReadExif(TIFF* t, ImageData& image, Notes& notes);
 // linked from it. Without a block, writes the image's directory alone.
 void WriteImageDirectory(TIFF* t, const Attribute* exifBlock, TiffStream& stream, Notes& notes,
                          const TiffFail& fail);
+
+// ---- Pages.
+
+// The pages after the first, for a TIFF output: `file` (the input's bytes)
+// is kept as the attribute "tiff:Pages" when it holds more than one
+// directory, with a note that only the first is rendered.
+void KeepOtherPages(TIFF* t, const std::vector<std::byte>& file, ImageData& image, Notes& notes);
+
+// Appends the pages after the first of "tiff:Pages" to the file being
+// written, each as it was: its entries and its strips or tiles byte for
+// byte, compression untouched. A reduced-resolution copy or a mask (which
+// would show the input rather than the result), and a page this cannot copy
+// (old-style JPEG, entries that point into the input), are left out with a
+// note. Call once the rendered page's directory is written.
+void CopyOtherPages(TIFF* t, const ImageData& image, std::deque<std::string>& names, Notes& notes,
+                    const TiffFail& fail);
 
 }  // namespace tintpick

@@ -942,3 +942,107 @@ TEST_F(TiffFiles, TextFieldsBecomeUtf8)
         TIFFClose(t);
     }
 }
+
+
+
+// ---- Pages.
+
+// One page's raw strips or tiles and the fields that say how to read them.
+struct RawPage {
+    uint32_t width = 0, height = 0, subfile = 0;
+    uint16_t bits = 0, compression = 0, photometric = 0, page = 0, pages = 0;
+    std::vector<uint16_t> colormap;
+    std::vector<std::string> pieces;
+    bool operator==(const RawPage&) const = default;
+};
+
+std::vector<RawPage>
+ReadRawPages(const std::string& path)
+{
+    std::vector<RawPage> out;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    EXPECT_TRUE(t) << path;
+    if (!t)
+        return out;
+    do {
+        RawPage p;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &p.width);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &p.height);
+        TIFFGetField(t, TIFFTAG_SUBFILETYPE, &p.subfile);
+        TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &p.bits);
+        TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &p.compression);
+        TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &p.photometric);
+        TIFFGetField(t, TIFFTAG_PAGENUMBER, &p.page, &p.pages);
+        uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+        if (TIFFGetField(t, TIFFTAG_COLORMAP, &r, &g, &b))
+            for (uint16_t* m : {r, g, b})
+                p.colormap.insert(p.colormap.end(), m, m + (1 << p.bits));
+        bool tiled = TIFFIsTiled(t);
+        uint32_t n = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+        for (uint32_t i = 0; i < n; ++i) {
+            std::string raw(size_t(TIFFGetStrileByteCount(t, i)), '\0');
+            tiled ? TIFFReadRawTile(t, i, raw.data(), tmsize_t(raw.size()))
+                  : TIFFReadRawStrip(t, i, raw.data(), tmsize_t(raw.size()));
+            p.pieces.push_back(raw);
+        }
+        out.push_back(p);
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return out;
+}
+
+// A document of pages: an RGB picture, a fax page, a tiled palette page
+// and a reduced-resolution copy of the first. The first is rendered; the
+// fax and palette pages are copied byte for byte; the reduced copy, which
+// would show the input, is left out; each said.
+TEST_F(TiffFiles, OtherPagesAreCopiedUnchanged)
+{
+    std::vector<TiffSpec> pages(4);
+    pages[0].photometric = PHOTOMETRIC_RGB, pages[0].samples = 3, pages[0].compression = COMPRESSION_LZW;
+    pages[1].photometric = PHOTOMETRIC_MINISWHITE, pages[1].bits = 1;
+    pages[1].compression = COMPRESSION_CCITTFAX4;
+    pages[2].photometric = PHOTOMETRIC_PALETTE, pages[2].bits = 4, pages[2].tiled = true;
+    pages[2].compression = COMPRESSION_ADOBE_DEFLATE;
+    for (int c = 0; c < 3; ++c)
+        for (int i = 0; i < 16; ++i)
+            pages[2].colormap.push_back(uint16_t((i * 16 + c * 40) % 256 * 257));
+    pages[3].width = 9, pages[3].height = 2, pages[3].photometric = PHOTOMETRIC_RGB;
+    pages[3].samples = 3;
+    const uint32_t kinds[] = {FILETYPE_PAGE, FILETYPE_PAGE, FILETYPE_PAGE, FILETYPE_REDUCEDIMAGE};
+    for (size_t p = 0; p < pages.size(); ++p) {
+        TiffSpec& s = pages[p];
+        s.values    = Ramp(s, s.photometric == PHOTOMETRIC_PALETTE ? 16 : 1u << s.bits);
+        std::string one = file("page" + std::to_string(p) + ".tif");
+        WriteTiff(one, s);
+        // Each written alone, then joined by tiffcp (which numbers the pages).
+        TIFF* t = TIFFOpen(one.c_str(), "r+");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_SUBFILETYPE, kinds[p]);
+        ASSERT_TRUE(TIFFRewriteDirectory(t));
+        TIFFClose(t);
+    }
+    Result join = RunProcess("/usr/bin/tiffcp", {file("page0.tif"), file("page1.tif"), file("page2.tif"),
+                                                 file("page3.tif"), file("in.tif")});
+    ASSERT_EQ(join.code, 0) << join.err;
+    std::vector<RawPage> in = ReadRawPages(file("in.tif"));
+    ASSERT_EQ(in.size(), 4u);
+
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--point", "4,2"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("holds 4 pages: only the first is rendered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pages 2 to 3 are copied unchanged"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("left out: page 4 (a reduced-resolution copy"), std::string::npos) << r.err;
+    std::vector<RawPage> out = ReadRawPages(file("out.tif"));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].page, in[0].page);
+    EXPECT_EQ(out[0].pages, in[0].pages);
+    EXPECT_EQ(out[0].subfile, uint32_t(FILETYPE_PAGE));
+    EXPECT_NE(out[0].pieces, in[0].pieces) << "the first page is rendered";
+    for (size_t p = 1; p < 3; ++p)
+        EXPECT_TRUE(out[p] == in[p]) << "page " << p + 1 << " changed";
+
+    // Formats of one picture: the first page, and the run says so.
+    r = Tintpick({"render", file("in.tif"), file("out.png")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("holds 4 pages: only the first is rendered"), std::string::npos) << r.err;
+}
