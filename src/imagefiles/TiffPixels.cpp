@@ -509,15 +509,20 @@ PackRow(const ImageData& image, int bits, bool invert, const std::byte* src, std
         std::memcpy(dst, src, count * sampleSize);
         return;
     }
-    const uint32_t top = (1u << bits) - 1;
-    if (bits == 8 || bits == 16) {  // inverted, whole bytes
+    const uint32_t top    = (1u << bits) - 1;
+    const size_t channels = image.channels.size();
+    // Min-is-white inverts the grey channel, not alpha or the others.
+    auto inverted = [&](size_t i) { return invert && i % channels == 0; };
+    if (bits == 8 || bits == 16) {
         for (size_t i = 0; i < count; ++i) {
             if (bits == 8) {
-                dst[i] = std::byte(uint8_t(top - uint8_t(src[i])));
+                uint8_t v = uint8_t(src[i]);
+                dst[i]    = std::byte(inverted(i) ? uint8_t(top - v) : v);
             } else {
                 uint16_t v;
                 std::memcpy(&v, src + i * 2, 2);
-                v = uint16_t(top - v);
+                if (inverted(i))
+                    v = uint16_t(top - v);
                 std::memcpy(dst + i * 2, &v, 2);
             }
         }
@@ -535,7 +540,7 @@ PackRow(const ImageData& image, int bits, bool invert, const std::byte* src, std
             std::memcpy(&v, src + i * 2, 2);
             q = uint32_t(v) >> (16 - bits);  // the stored value's own bits
         }
-        if (invert)
+        if (inverted(i))
             q = top - q;
         for (int k = bits - 1; k >= 0; --k) {
             uint64_t at = bit + uint64_t(bits - 1 - k);

@@ -249,6 +249,20 @@ const LayoutCase kLayouts[] = {
          return s;
      },
      1, [](const TiffSpec& s) { return Each(s, [](double v) { return v ? 0 : 255; }); }},
+    {"MinIsWhiteGreyAndAlpha",
+     [] {
+         TiffSpec s;
+         s.photometric = PHOTOMETRIC_MINISWHITE, s.samples = 2, s.extra = {EXTRASAMPLE_UNASSALPHA};
+         s.values = Ramp(s, 256);
+         return s;
+     },
+     2,
+     [](const TiffSpec& s) {
+         std::vector<int> out;
+         for (size_t i = 0; i < s.values.size(); ++i)
+             out.push_back(i % 2 ? int(s.values[i]) : 255 - int(s.values[i]));
+         return out;
+     }},
     {"TwoBitGreyLzw",
      [] {
          TiffSpec s;
@@ -480,9 +494,9 @@ TEST_P(TiffLayoutsRead, AsTheFileHoldsThem)
     Samples out = ReadTiff(file("out.tif"));
     EXPECT_EQ(out.bits, 8);
     ASSERT_EQ(out.channels, c.channels);
-    if (out.photometric == PHOTOMETRIC_MINISWHITE)  // stored as 255 - v
-        for (int& v : out.values)
-            v = 255 - v;
+    if (out.photometric == PHOTOMETRIC_MINISWHITE)  // grey stored as 255 - v, alpha as it is
+        for (size_t i = 0; i < out.values.size(); i += out.channels)
+            out.values[i] = 255 - out.values[i];
     std::vector<int> expected = c.expect(spec);
     ASSERT_EQ(out.values.size(), expected.size());
     int wrong = 0;
