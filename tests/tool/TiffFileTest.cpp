@@ -682,21 +682,22 @@ const HostileCase kHostile[] = {
     {"SeparatePlanesMissing",
      [](TiffFiles& f) {
          TIFF* t = TIFFOpen(f.file("planes.tif").c_str(), "w");
-         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4096);
-         TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4096);
+         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 16384);
+         TIFFSetField(t, TIFFTAG_IMAGELENGTH, 16384);
          TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
          TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
          TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ZSTD);
-         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 4096);
-         std::vector<uint8_t> plane(size_t(4096) * 4096, 7);
-         for (uint32_t p = 0; p < 3; ++p)
-             TIFFWriteEncodedStrip(t, p, plane.data(), tmsize_t(plane.size()));
+         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 1024);
+         // The first band's strips alone: 16 a plane.
+         std::vector<uint8_t> strip(size_t(1024) * 16384, 7);
+         for (uint32_t s : {0u, 16u, 32u})
+             TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size()));
          TIFFClose(t);
          std::string bytes = tooltest::Slurp(f.file("planes.tif"));
-         PatchEntry(bytes, 273, 1, 2000000000);
-         PatchEntry(bytes, 273, 2, 2000000000);
+         PatchEntry(bytes, 273, 16, 2000000000);
+         PatchEntry(bytes, 273, 32, 2000000000);
          return bytes;
      },
      ""},
@@ -720,7 +721,9 @@ TEST_P(HostileTiffs, FailHavingTouchedWhatTheyHold)
     size_t reason = r.err.find(file("in.tif") + ": cannot read: ");
     EXPECT_NE(reason, std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says, reason), std::string::npos) << r.err;
-    EXPECT_LT(r.peakKb, 100 * 1024) << "peak resident memory";
+    // A sanitizer's allocator holds more of its own; 300 MB is the bound
+    // for any file under 1 MB.
+    EXPECT_LT(r.peakKb, (TINTPICK_SANITIZED ? 300 : 100) * 1024) << "peak resident memory";
     EXPECT_FALSE(fs::exists(file("out.png")));
 }
 
