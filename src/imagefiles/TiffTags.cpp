@@ -655,6 +655,12 @@ ReadPrivateTags(TIFF* t, ImageData& image, Notes& notes)
         std::vector<std::byte> bytes = SerialiseEntry(e);
         image.setBytes(kTagPrefix + std::to_string(TIFFTAG_PAGENUMBER), bytes.data(), bytes.size());
     }
+    uint16_t subCount  = 0;
+    uint64_t* subIfds = nullptr;
+    if (TIFFGetField(t, TIFFTAG_SUBIFD, &subCount, &subIfds) && subCount)
+        notes.push_back("its " + std::to_string(subCount)
+                        + " sub-images (SubIFDs: reduced-resolution copies and the like) are "
+                          "left out: they would show the input rather than the result");
     if (!leftOut.empty()) {
         std::string text;
         for (const std::string& s : leftOut)
@@ -894,10 +900,49 @@ PageList(const std::vector<int>& pages)
 
 
 
+namespace {
+
+// Where the `count`-th directory of the chain says the next one starts (0
+// at the end), read from the file's bytes; 0 too when the chain cannot be
+// followed that far.
+uint64_t
+NextDirectoryAfter(const std::vector<std::byte>& file, tdir_t count)
+{
+    auto get = [&](uint64_t at, int bytes, bool little) -> uint64_t {
+        if (at > file.size() || uint64_t(bytes) > file.size() - at)
+            return 0;
+        uint64_t v = 0;
+        for (int b = 0; b < bytes; ++b) {
+            uint64_t byte = uint8_t(file[size_t(at) + size_t(little ? bytes - 1 - b : b)]);
+            v             = v << 8 | byte;
+        }
+        return v;
+    };
+    if (file.size() < 8)
+        return 0;
+    bool little = file[0] == std::byte('I');
+    bool big    = get(2, 2, little) == 43;  // BigTIFF
+    uint64_t at = big ? get(8, 8, little) : get(4, 4, little);
+    for (tdir_t d = 0; d < count && at; ++d) {
+        uint64_t entries = big ? get(at, 8, little) : get(at, 2, little);
+        uint64_t next    = big ? at + 8 + entries * 20 : at + 2 + entries * 12;
+        if (entries > file.size() || next >= file.size())
+            return 0;
+        at = big ? get(next, 8, little) : get(next, 4, little);
+    }
+    return at;
+}
+
+}  // namespace
+
 void
 KeepOtherPages(TIFF* t, const std::vector<std::byte>& file, ImageData& image, Notes& notes)
 {
     tdir_t pages = TIFFNumberOfDirectories(t);
+    // A chain that points past the end: the file was cut short there.
+    if (NextDirectoryAfter(file, pages) >= file.size())
+        notes.push_back("the file ends before its page " + std::to_string(pages + 1)
+                        + ": it is cut short, and the pages from there on are lost");
     if (pages <= 1)
         return;
     image.setBytes("tiff:Pages", file.data(), file.size());

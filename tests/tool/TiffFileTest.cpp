@@ -1063,3 +1063,49 @@ TEST_F(TiffFiles, OtherPagesAreCopiedUnchanged)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("holds 4 pages: only the first is rendered"), std::string::npos) << r.err;
 }
+
+// A chain of pages cut short, and sub-images (SubIFDs: reduced-resolution
+// copies of the picture): the first page renders, and what is lost is said.
+TEST_F(TiffFiles, CutShortPagesAndSubImagesAreNamed)
+{
+    auto writePage = [&](TIFF* t, uint32_t width) {
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        std::vector<uint8_t> row(width, 99);
+        for (uint32_t y = 0; y < 2; ++y)
+            ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+        ASSERT_TRUE(TIFFWriteDirectory(t));
+    };
+    TIFF* t = TIFFOpen(file("two.tif").c_str(), "w");
+    ASSERT_TRUE(t);
+    writePage(t, 8);
+    writePage(t, 8);
+    TIFFClose(t);
+    // The second directory starts where the first says the next one does.
+    t = TIFFOpen(file("two.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(TIFFSetDirectory(t, 1));
+    uint64_t second = TIFFCurrentDirOffset(t);
+    TIFFClose(t);
+    std::string bytes = tooltest::Slurp(file("two.tif"));
+    std::ofstream(file("cut.tif"), std::ios::binary) << bytes.substr(0, size_t(second));
+    Result r = Tintpick({"render", file("cut.tif"), file("out.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("the file ends before its page 2: it is cut short"), std::string::npos)
+        << r.err;
+
+    t = TIFFOpen(file("sub.tif").c_str(), "w");
+    ASSERT_TRUE(t);
+    uint64_t sub[1] = {0};  // libtiff fills in the offset of the next directory written
+    TIFFSetField(t, TIFFTAG_SUBIFD, 1, sub);
+    writePage(t, 8);
+    writePage(t, 4);
+    TIFFClose(t);
+    r = Tintpick({"render", file("sub.tif"), file("out.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("its 1 sub-images (SubIFDs"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("holds"), std::string::npos) << "a sub-image is not a page: " << r.err;
+}
