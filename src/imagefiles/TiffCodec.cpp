@@ -1,33 +1,36 @@
 // TiffCodec.cpp: TIFF files through libtiff, into and out of memory; the
 // library tintpick_tiff.so (CodecPlugin.h).
 //
-// Reading takes the file's bytes through TIFFClientOpen: 8- and 16-bit
-// unsigned integers and 32-bit floats, grey or RGB, with any number of
-// extra samples (the first one alpha when the file says so, straight or
-// premultiplied), in strips or tiles, contiguous or in separate planes.
-// Palette, CMYK, bilevel, YCbCr, Lab and other depths (1, 4, 10, 12 bits,
-// signed integers) throw std::domain_error, so the general codec reads
-// them. Writing builds the file in a growable buffer through the same
-// callbacks: contiguous strips, the first extra sample alpha (straight
+// Reading takes the file's bytes (TiffFile.h) and the first directory's
+// samples as TiffPixels.h describes: grey, min-is-white, RGB, palette, CMYK
+// and JPEG's YCbCr, 1 to 16-bit integers and 16 to 64-bit floats, any extra
+// samples (the first one alpha when the file says so, straight or
+// premultiplied), strips or tiles, one plane or a plane per sample. Lab,
+// LogLuv, signed integers and the other rare layouts throw
+// std::domain_error, so the general codec reads them; the size checks and
+// the check that the strips hold what the header declares come first, for
+// those too. Writing builds the file in a growable buffer: contiguous
+// strips of 1 to 16-bit integers (packed), half or float, grey (min-is-white
+// again when the input was) or RGB, the first extra sample alpha (straight
 // unless the picture is premultiplied), the rest unspecified.
 //
 // Attributes take the names the other codecs use: "compression" (none,
-// lzw, zip, packbits; any other scheme, JPEG included, is written as zip,
-// the default for pictures from other formats, with a note),
-// "tiff:Predictor", Orientation (stored as the file says, pixels as they
-// are), XResolution, YResolution (each its own), ResolutionUnit (inch, cm,
-// none), ICCProfile, XMPPacket (the XMP packet, as JPEG and PNG carry
-// it), PhotoshopResources (the resources that hold IPTC, as JPEG's APP13
-// carries them), and the strings Artist, ImageDescription, Copyright,
-// Software, DateTime, DocumentName, HostComputer, Make, Model.
-// ExifBlock (the TIFF-structured block JPEG and PNG carry) goes to and from
-// the Exif directory: written after the image's directory and linked from
-// it, every entry libtiff knows set through its Exif field table; read
-// back into a little-endian block of the same form. The block is parsed
-// with every offset checked against its size; a malformed one is left out
-// with a note, as are (counted) entries libtiff does not know, the block's
-// IFD0 entries and its GPS directory. libtiff's errors and warnings go to the handle's own handlers and
-// become ImageError or notes; nothing of libtiff's reaches stderr.
+// lzw, zip, packbits, zstd, lzma, and the fax schemes for bilevel pictures;
+// any other, JPEG and WebP included, is written as zip, the default for
+// pictures from other formats, with a note), "tiff:Predictor", Orientation
+// (stored as the file says, pixels as they are), XResolution, YResolution
+// (each its own), ResolutionUnit (inch, cm, none), ICCProfile (left out,
+// with a note, when it describes other colours than those written),
+// XMPPacket (the XMP packet, as JPEG and PNG carry it), PhotoshopResources
+// (the resources that hold IPTC, as JPEG's APP13 carries them), and the
+// strings Artist, ImageDescription, Copyright, Software, DateTime,
+// DocumentName, HostComputer, Make, Model, read as UTF-8 (or Latin-1 where
+// they are not valid UTF-8) and written as UTF-8. "tiff:Photometric" says
+// what the input's colour was when it is not plain grey or RGB
+// (min-is-white, palette, cmyk, ycbcr). The Exif and GPS directories, the
+// private tags and the pages after the first are TiffTags.h's. libtiff's
+// errors and warnings go to the handle's own handlers and become ImageError
+// or notes; nothing of libtiff's reaches stderr.
 
 #include "CodecPlugin.h"
 #include "ImageFiles.h"
@@ -39,13 +42,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <span>
 #include <stdexcept>
 
 #include <strings.h>

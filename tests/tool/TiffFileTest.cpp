@@ -723,6 +723,7 @@ TEST_P(HostileTiffs, FailHavingTouchedWhatTheyHold)
     EXPECT_NE(r.err.find(c.says, reason), std::string::npos) << r.err;
     // A sanitizer's allocator holds more of its own; 300 MB is the bound
     // for any file under 1 MB.
+    RecordProperty("peakKb", std::to_string(r.peakKb));
     EXPECT_LT(r.peakKb, (TINTPICK_SANITIZED ? 300 : 100) * 1024) << "peak resident memory";
     EXPECT_FALSE(fs::exists(file("out.png")));
 }
