@@ -81,6 +81,15 @@ public:
                 m_small.push_back(uint8_t((v * 255 * 2 + top) / (2 * top)));
         }
         m_values.resize(L.samples);
+        // Bilevel grey, the fax pages: eight pixels a byte, by table.
+        m_bilevel = L.bits == 1 && L.samples == 1 && !L.separate && m_sample == SampleType::UInt8
+                    && (L.model == TiffModel::Grey || L.model == TiffModel::MinIsWhite);
+        if (m_bilevel) {
+            uint8_t one = L.model == TiffModel::Grey ? 255 : 0;
+            for (int b = 0; b < 256; ++b)
+                for (int k = 0; k < 8; ++k)
+                    m_eight[b][k] = b >> (7 - k) & 1 ? one : uint8_t(255 - one);
+        }
     }
 
     // `count` pixels from `src` (a pointer a plane, at the run's first pixel).
@@ -97,6 +106,15 @@ public:
                 for (uint32_t i = 0; i < count; ++i, s += m_sampleSize, d += m_pixelSize)
                     std::memcpy(d, s, m_sampleSize);
             }
+            return;
+        }
+        if (m_bilevel) {
+            const std::byte* p = src[0];
+            uint32_t whole     = count / 8;
+            for (uint32_t b = 0; b < whole; ++b, dst += 8)
+                std::memcpy(dst, m_eight[uint8_t(p[b])], 8);
+            for (uint32_t i = whole * 8; i < count; ++i)
+                *dst++ = std::byte(m_eight[uint8_t(p[i / 8])][i % 8]);
             return;
         }
         for (uint32_t i = 0; i < count; ++i, dst += m_pixelSize)
@@ -205,7 +223,8 @@ private:
     SampleType m_sample;
     size_t m_sampleSize, m_pixelSize;
     int m_outColour;
-    bool m_stored = false;
+    bool m_stored = false, m_bilevel = false;
+    uint8_t m_eight[256][8] = {};
     std::vector<uint8_t> m_small;  // 1 to 7-bit values as bytes
     std::vector<uint64_t> m_values;
 };

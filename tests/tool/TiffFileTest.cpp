@@ -249,6 +249,14 @@ const LayoutCase kLayouts[] = {
          return s;
      },
      1, [](const TiffSpec& s) { return Each(s, [](double v) { return v ? 0 : 255; }); }},
+    {"BilevelMinIsBlackPackBits",
+     [] {
+         TiffSpec s;
+         s.bits = 1, s.compression = COMPRESSION_PACKBITS;
+         s.values = Ramp(s, 2);
+         return s;
+     },
+     1, [](const TiffSpec& s) { return Each(s, [](double v) { return v ? 255 : 0; }); }},
     {"MinIsWhiteGreyAndAlpha",
      [] {
          TiffSpec s;
