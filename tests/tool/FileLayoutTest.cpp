@@ -120,9 +120,9 @@ TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
     if (c.bits)
         imageSpec.attribute("oiio:BitsPerSample", c.bits);
     std::vector<float> values = ExactRamp(64, 3);
-    if (c.bits == 10)  // what ten bits hold of k / 255, as ten bits hold it
+    if (c.bits == 10 || c.bits == 12)  // what those bits hold of k / 255, as they hold it
         for (float& v : values)
-            v = std::round(v * 1023) / 1023;
+            v = std::round(v * float((1 << c.bits) - 1)) / float((1 << c.bits) - 1);
     for (int f = 1; f <= 3; ++f)
         Write(file("in." + std::to_string(f) + c.extension), imageSpec, values);
     Image in = Read(file(std::string("in.1") + c.extension));
@@ -154,6 +154,8 @@ TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
 
 const DepthCase kDepths[] = {
     {"Tiff16", ".tif", OIIO::TypeDesc::UINT16, 0, "16-bit"},
+    {"Tiff10", ".tif", OIIO::TypeDesc::UINT16, 10, "10-bit"},
+    {"Tiff12", ".tif", OIIO::TypeDesc::UINT16, 12, "12-bit"},
     {"Png16", ".png", OIIO::TypeDesc::UINT16, 0, "16-bit"},
     {"Dpx10", ".dpx", OIIO::TypeDesc::UINT16, 10, "10-bit"},
     {"ExrHalf", ".exr", OIIO::TypeDesc::HALF, 0, "half float"},
