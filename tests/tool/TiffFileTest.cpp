@@ -1118,3 +1118,50 @@ TEST_F(TiffFiles, CutShortPagesAndSubImagesAreNamed)
     EXPECT_NE(r.err.find("its 1 sub-images (SubIFDs"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("holds"), std::string::npos) << "a sub-image is not a page: " << r.err;
 }
+
+// An ICC profile goes with the colours it describes: kept for RGB written
+// as RGB, left out (said) when CMYK is written as RGB.
+TEST_F(TiffFiles, IccProfilesStayWithTheirColours)
+{
+    // A profile's header: its size, then the data colour space at byte 16.
+    auto profile = [](const char* space) {
+        std::string p(128, '\0');
+        p[3] = char(128);
+        p.replace(16, 4, space);
+        p.replace(36, 4, "acsp");
+        return p;
+    };
+    struct Case {
+        uint16_t photometric, samples;
+        const char* space;
+        bool kept;
+    } cases[] = {{PHOTOMETRIC_RGB, 3, "RGB ", true}, {PHOTOMETRIC_SEPARATED, 4, "CMYK", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.space);
+        TiffSpec s;
+        s.photometric = c.photometric, s.samples = c.samples;
+        s.values = Ramp(s, 256);
+        WriteTiff(file("in.tif"), s);
+        std::string icc = profile(c.space);
+        TIFF* t         = TIFFOpen(file("in.tif").c_str(), "r+");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+        ASSERT_TRUE(TIFFRewriteDirectory(t));
+        TIFFClose(t);
+        Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        t = TIFFOpen(file("out.tif").c_str(), "r");
+        ASSERT_TRUE(t);
+        uint32_t size = 0;
+        void* data    = nullptr;
+        bool has      = TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &data);
+        EXPECT_EQ(has, c.kept);
+        if (has) {
+            EXPECT_EQ(std::string(static_cast<const char*>(data), size), icc);
+        }
+        TIFFClose(t);
+        EXPECT_EQ(r.err.find("the ICC profile is left out: it describes CMYK colour") != std::string::npos,
+                  !c.kept)
+            << r.err;
+    }
+}
