@@ -228,8 +228,12 @@ TiffDecode(const SourceFile& source, Notes& notes)
     // Checked for every layout: the general codec reads this same file.
     source.checkDeclaredSize(L.width, L.height, 0);
     CheckImageData(t, file.size(), name);
-    if (!unsupported.empty())
+    if (!unsupported.empty()) {
+        // The general codec reads what it is given, damage and all, into a
+        // picture of the declared size: libtiff decodes it once here first.
+        CheckDecodes(t, stream, fail);
         Unsupported(unsupported);
+    }
     int channels = L.pictureColour() + L.samples - L.colour;
     source.checkDeclaredSize(L.width, L.height, uint64_t(channels) * SampleSize(L.type));
 

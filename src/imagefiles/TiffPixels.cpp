@@ -513,6 +513,28 @@ ReadPixels(TIFF* t, const TiffLayout& L, ImageData& image, const TiffStream& str
 
 
 
+void
+CheckDecodes(TIFF* t, const TiffStream& stream, const TiffFail& fail)
+{
+    bool tiled       = TIFFIsTiled(t);
+    uint64_t size    = tiled ? TIFFTileSize64(t) : TIFFStripSize64(t);
+    uint32_t pieces  = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+    if (size == 0 || size > std::numeric_limits<size_t>::max() / 2)
+        throw fail("a strip or tile layout it cannot use");
+    auto piece       = std::make_unique_for_overwrite<std::byte[]>(size_t(size));
+    int errorsBefore = stream.errors;
+    for (uint32_t i = 0; i < pieces; ++i) {
+        tmsize_t got = tiled ? TIFFReadEncodedTile(t, i, piece.get(), tmsize_t(size))
+                             : TIFFReadEncodedStrip(t, i, piece.get(), tmsize_t(size));
+        if (got < 0 || stream.errors != errorsBefore)
+            throw fail(tiled ? "a damaged tile" : "a damaged strip");
+        if (!stream.cutShort.empty())
+            throw fail("its image data ends early (" + stream.cutShort + ")");
+    }
+}
+
+
+
 size_t
 PackedRowSize(uint32_t width, int channels, int bits)
 {

@@ -68,6 +68,12 @@ std::string DescribeLayout(TIFF* t, TiffLayout& layout);
 // the file holds, when the file's strips or tiles cannot hold that much.
 void CheckImageData(TIFF* t, uint64_t fileSize, const std::string& name);
 
+// Decodes every strip or tile of the current directory into one scratch
+// piece and throws what `fail` makes when one is damaged or cut short: for
+// the layouts left to the general codec, which reads what it is given.
+// Memory is one piece, touched as it is decoded.
+void CheckDecodes(TIFF* t, const TiffStream& stream, const TiffFail& fail);
+
 // Decodes the current directory into image.pixels; `image` has its
 // channels and sample type set already. Throws what `fail` makes.
 // A strip or tile that `stream` reports cut short fails it too.

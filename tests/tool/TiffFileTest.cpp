@@ -685,6 +685,18 @@ const HostileCase kHostile[] = {
          return bytes;
      },
      ""},
+    // A layout left to the general codec (LogLuv, SGILog-compressed),
+    // which reads what it is given into a picture of the declared size.
+    {"LogLuvLeftToTheGeneralCodec",
+     [](TiffFiles&) {
+         auto e = RawPicture(16384, 16384, 3, COMPRESSION_SGILOG, PHOTOMETRIC_LOGLUV);
+         e[2] = {258, 3, {16, 16, 16}};
+         e.push_back({273, 4, {8}});
+         e.push_back({279, 4, {100}});
+         e.push_back({339, 3, {SAMPLEFORMAT_INT, SAMPLEFORMAT_INT, SAMPLEFORMAT_INT}});
+         return RawTiff(e, std::string(100, '\0'));
+     },
+     ""},
     // Plane 0 is there, planes 1 and 2 lie past the end: zstd has no
     // bound to refuse it by, and the picture never grows by the band.
     {"SeparatePlanesMissing",
