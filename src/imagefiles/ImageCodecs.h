@@ -30,6 +30,7 @@ struct FormatTraits {
     bool windows        = false;       // data and display windows
     bool associated     = false;       // stores colour premultiplied by alpha
     bool bitsPerSample  = false;       // integer depths below 16 (10, 12)
+    bool subByte        = false;       // integer depths below 8 (bilevel, 2 and 4 bits)
 };
 
 // The traits of the format `path`'s extension names; empty `name` when no

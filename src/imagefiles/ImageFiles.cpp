@@ -186,6 +186,8 @@ DepthName(const ImageData& image)
         return "";
     if (image.sample == SampleType::UInt16 || image.sample == SampleType::UInt8)
         return std::to_string(image.bitsPerSample) + "-bit";
+    if (image.sample == SampleType::Float && image.bitsPerSample == 64)
+        return "64-bit float";
     return SampleTypeName(image.sample);
 }
 
@@ -229,6 +231,25 @@ Join(const std::vector<std::string>& names)
     for (const auto& n : names)
         s += (s.empty() ? "" : ", ") + n;
     return s;
+}
+
+// Whether every value written of `frame` (grey: red alone; alpha when
+// written) comes back the same from `bits` bits.
+bool
+FitsBits(const refhost::Frame& frame, int bits, bool grey, bool alpha)
+{
+    const uint32_t top = (1u << bits) - 1;
+    bool fits[256];
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t q = (v * top * 2 + 255) / 510;  // round(v * top / 255)
+        fits[v]    = (q * 255 * 2 + top) / (2 * top) == v;
+    }
+    for (int32_t y = 0; y < frame.height(); ++y)
+        for (const Pixel8& p : frame.row(y))
+            if (!fits[p.red] || (!grey && (!fits[p.green] || !fits[p.blue]))
+                || (alpha && !fits[p.alpha]))
+                return false;
+    return true;
 }
 
 // The chunks a PNG reader keeps that only the PNG writer writes, named
@@ -465,8 +486,21 @@ OutputImage(const std::filesystem::path& path, const refhost::Frame& rendered,
     out.associatedAlpha = alpha && traits.associated;
     out.sample          = type;
     out.bitsPerSample   = int(SampleSize(type)) * 8;
-    if (!asked && type == in.sample && traits.bitsPerSample && in.bitsPerSample < 16)
+    if (!asked && type == in.sample && traits.bitsPerSample && in.bitsPerSample > 8
+        && in.bitsPerSample < 16)
         out.bitsPerSample = in.bitsPerSample;
+    // Fewer than 8 bits (bilevel, 2 and 4-bit grey) hold only some of the
+    // rendered values: kept only when every written value is one of them.
+    if (!asked && type == SampleType::UInt8 && in.bitsPerSample < 8 && traits.subByte) {
+        if (FitsBits(rendered, in.bitsPerSample, grey, alpha))
+            out.bitsPerSample = in.bitsPerSample;
+        else
+            notes.push_back("written at 8 bits per sample: the rendered colours do not fit the "
+                            "input's " + std::to_string(in.bitsPerSample) + "-bit samples");
+    }
+    if (!asked && type == SampleType::Float && in.sample == SampleType::Float
+        && in.bitsPerSample == 64)
+        notes.push_back("written as 32-bit float: the input's 64-bit float samples are not kept");
 
     // Extras keep their own stored type where the format has one per channel.
     auto storedType = [&](int c) {

@@ -128,9 +128,9 @@ TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
     if (c.bits)
         imageSpec.attribute("oiio:BitsPerSample", c.bits);
     std::vector<float> values = ExactRamp(64, 3);
-    if (c.bits == 10)  // what ten bits hold of k / 255, as ten bits hold it
+    if (c.bits == 10 || c.bits == 12)  // what those bits hold of k / 255, as they hold it
         for (float& v : values)
-            v = std::round(v * 1023) / 1023;
+            v = std::round(v * float((1 << c.bits) - 1)) / float((1 << c.bits) - 1);
     for (int f = 1; f <= 3; ++f)
         Write(file("in." + std::to_string(f) + c.extension), imageSpec, values);
     Image in = Read(file(std::string("in.1") + c.extension));
@@ -162,6 +162,8 @@ TEST_P(DepthKept, ExactValuesComeBackInTheSameType)
 
 const DepthCase kDepths[] = {
     {"Tiff16", ".tif", OIIO::TypeDesc::UINT16, 0, "16-bit"},
+    {"Tiff10", ".tif", OIIO::TypeDesc::UINT16, 10, "10-bit"},
+    {"Tiff12", ".tif", OIIO::TypeDesc::UINT16, 12, "12-bit"},
     {"Png16", ".png", OIIO::TypeDesc::UINT16, 0, "16-bit"},
     {"Dpx10", ".dpx", OIIO::TypeDesc::UINT16, 10, "10-bit"},
     {"ExrHalf", ".exr", OIIO::TypeDesc::HALF, 0, "half float"},
@@ -563,7 +565,8 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
         << r.err;
     EXPECT_NE(r.err.find("extraneous bytes before marker 0xd9"), std::string::npos) << r.err;
 
-    // A TIFF tag renamed to one libtiff does not know: a warning, as a note.
+    // An ASCII tag without its terminating null: libtiff warns; the warning
+    // comes as a note.
     TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
     ASSERT_TRUE(t);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 2);
@@ -578,7 +581,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     std::string tiff = Slurp(file("in.tif"));
     size_t artist    = tiff.find(std::string("\x3B\x01\x02\x00", 4));  // tag 315, ASCII
     ASSERT_NE(artist, std::string::npos);
-    tiff[artist + 1] = '\x7F';  // tag 32571, no tag libtiff knows
+    tiff[artist + 8 + 3] = 'x';  // "Ann" and its null, in the entry itself
     std::ofstream(file("in.tif"), std::ios::binary) << tiff;
     r = Tintpick({"render", file("in.tif"), file("out.tif")});
     EXPECT_EQ(r.code, 0) << r.err;
