@@ -1066,7 +1066,14 @@ WriteImageDirectory(TIFF* t, const Attribute* block, TiffStream& stream, Notes& 
             }
         }
         uint64_t offset = 0;
-        if (!TIFFWriteCustomDirectory(t, &offset))
+        // libtiff cannot write a directory of no entries: none is written.
+        bool written = set != 0 && TIFFWriteCustomDirectory(t, &offset);
+        // The values set stay with the handle until freed (libtiff 4.5
+        // does not free a custom directory's when the next is read), and
+        // the handle goes back to a fresh directory, as after the image's.
+        TIFFFreeDirectory(t);
+        TIFFCreateDirectory(t);
+        if (set != 0 && !written)
             throw fail(std::string("the ") + (gps ? "GPS" : "Exif") + " directory could not be written");
         return offset;
     };
