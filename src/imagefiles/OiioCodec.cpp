@@ -523,19 +523,168 @@ Le16(const std::vector<std::byte>& b, size_t at)
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8;
 }
 
-// Readers that allocate the whole picture as they open the file, before
-// its header can be checked: the size their header declares, read here.
+uint32_t
+Be16(const std::vector<std::byte>& b, size_t at)
+{
+    return uint32_t(b[at]) << 8 | uint32_t(b[at + 1]);
+}
+
+uint32_t
+Be32(const std::vector<std::byte>& b, size_t at)
+{
+    return Be16(b, at) << 16 | Be16(b, at + 2);
+}
+
+[[noreturn]] void
+EndsEarly(const SourceFile& source, const std::string& why)
+{
+    throw ImageError(source.name + ": cannot read: the file ends early: " + why);
+}
+
+// GIF: its reader makes a canvas of the logical screen as it opens the
+// file, so the screen is checked against the limits first, and the first
+// image's LZW data against the least that many pixels take (a 12-bit code
+// stands for at most 4096 of them).
 void
-CheckSizeBeforeOpening(const SourceFile& source)
+CheckGif(const SourceFile& source)
 {
     const std::vector<std::byte>& b = source.bytes;
-    auto starts = [&](const char* magic) {
-        size_t n = std::strlen(magic);
+    uint32_t width = Le16(b, 6), height = Le16(b, 8);
+    source.checkDeclaredSize(width, height, 4);
+    size_t at = 13;
+    if (uint8_t(b[10]) & 0x80)
+        at += 3u << ((uint8_t(b[10]) & 7) + 1);
+    while (at < b.size() && uint8_t(b[at]) == 0x21) {  // extensions
+        at += 2;
+        while (at < b.size() && b[at] != std::byte {0})
+            at += size_t(uint8_t(b[at])) + 1;
+        ++at;
+    }
+    if (at + 10 > b.size() || uint8_t(b[at]) != 0x2C)
+        return;  // the reader says what is wrong
+    uint64_t pixels = uint64_t(Le16(b, at + 5)) * Le16(b, at + 7);
+    uint64_t least  = pixels / 4096 * 12 / 8;
+    if (b.size() - at < least)
+        EndsEarly(source, "its first image of " + std::to_string(Le16(b, at + 5)) + " x "
+                              + std::to_string(Le16(b, at + 7)) + " pixels takes at least "
+                              + FormatBytes(least) + ", and the file holds "
+                              + FormatBytes(b.size()));
+}
+
+// JPEG 2000: every tile must come, each part within the file (OpenJPEG
+// gives missing tiles as black, and a cut tile as what it has).
+void
+CheckJpeg2000(const SourceFile& source)
+{
+    const std::vector<std::byte>& b = source.bytes;
+    size_t at = 0, end = b.size();
+    if (b.size() >= 12 && Be32(b, 0) == 12 && Be32(b, 4) == 0x6A502020) {
+        // Boxes, to the contiguous codestream.
+        for (;;) {
+            if (at + 8 > b.size())
+                return;
+            uint64_t size = Be32(b, at), head = 8;
+            uint32_t type = Be32(b, at + 4);
+            if (size == 1) {
+                if (at + 16 > b.size())
+                    return;
+                size = uint64_t(Be32(b, at + 8)) << 32 | Be32(b, at + 12);
+                head = 16;
+            } else if (size == 0) {
+                size = b.size() - at;
+            }
+            if (size < head)
+                return;
+            if (type == 0x6A703263) {  // 'jp2c'
+                if (at + size > b.size())
+                    EndsEarly(source, "its codestream box is cut short");
+                end = size_t(at + size);
+                at += head;
+                break;
+            }
+            if (at + size > b.size())
+                return;
+            at += size_t(size);
+        }
+    }
+    if (at + 4 > end || Be16(b, at) != 0xFF4F || Be16(b, at + 2) != 0xFF51)
+        return;
+    size_t siz = at + 2;
+    if (siz + 40 > end)
+        return;
+    uint64_t width  = Be32(b, siz + 6) - uint64_t(std::min(Be32(b, siz + 6), Be32(b, siz + 14)));
+    uint64_t height = Be32(b, siz + 10) - uint64_t(std::min(Be32(b, siz + 10), Be32(b, siz + 18)));
+    source.checkDeclaredSize(width, height, std::max<uint32_t>(1, Be16(b, siz + 38)));
+    auto ceilDiv = [](uint64_t a, uint64_t d) { return d ? (a + d - 1) / d : 0; };
+    uint64_t tiles = ceilDiv(Be32(b, siz + 6) - uint64_t(Be32(b, siz + 30)), Be32(b, siz + 22))
+                     * ceilDiv(Be32(b, siz + 10) - uint64_t(Be32(b, siz + 34)), Be32(b, siz + 26));
+    // The main header's segments, to the first tile-part.
+    at = siz;
+    while (at + 4 <= end && Be16(b, at) != 0xFF90) {
+        if ((Be16(b, at) & 0xFF00) != 0xFF00)
+            return;
+        at += 2 + Be16(b, at + 2);
+    }
+    std::vector<bool> seen;
+    uint64_t found = 0;
+    while (at + 12 <= end && Be16(b, at) == 0xFF90) {
+        uint32_t tile = Be16(b, at + 4), length = Be32(b, at + 6);
+        if (length == 0)  // the last part, to the end of the codestream
+            length = uint32_t(end - at);
+        if (length < 12)
+            return;
+        if (at + length > end)
+            EndsEarly(source, "tile " + std::to_string(tile) + " is cut short");
+        if (tile >= seen.size())
+            seen.resize(size_t(tile) + 1);
+        if (!seen[tile]) {
+            seen[tile] = true;
+            ++found;
+        }
+        at += length;
+    }
+    if (tiles > 0 && found > 0 && found < tiles)
+        EndsEarly(source, "it holds " + std::to_string(found) + " of its " + std::to_string(tiles)
+                              + " tiles");
+}
+
+// Readers whose sizes must be checked before OpenImageIO opens the file.
+void
+CheckBeforeOpening(const SourceFile& source)
+{
+    const std::vector<std::byte>& b = source.bytes;
+    auto starts = [&](const char* magic, size_t n) {
         return b.size() >= n && std::memcmp(b.data(), magic, n) == 0;
     };
-    // GIF: its reader makes a canvas of the logical screen at once.
-    if ((starts("GIF87a") || starts("GIF89a")) && b.size() >= 10)
-        source.checkDeclaredSize(Le16(b, 6), Le16(b, 8), 4);
+    if ((starts("GIF87a", 6) || starts("GIF89a", 6)) && b.size() >= 13)
+        CheckGif(source);
+    if (starts("\0\0\0\x0CjP  ", 8) || starts("\xFF\x4F\xFF\x51", 4))
+        CheckJpeg2000(source);
+}
+
+// Readers that give what is missing as black rather than failing: a file
+// of theirs must hold at least the least its pixels take. Cineon stores
+// samples as they are; DDS at least BC1 blocks (8 bytes for 4 x 4 pixels);
+// IFF runs of at most 128 samples in two bytes.
+void
+CheckFileHoldsIt(const SourceFile& source, const std::string& format,
+                 const OIIO::ImageSpec& imageSpec)
+{
+    uint64_t width = uint64_t(imageSpec.width), height = uint64_t(imageSpec.height);
+    uint64_t channels = uint64_t(imageSpec.nchannels), least = 0;
+    if (format == "cineon") {
+        int bits = imageSpec.get_int_attribute("oiio:BitsPerSample", 8);
+        least    = width * height * channels * uint64_t(bits) / 8;
+    } else if (format == "dds") {
+        least = (width + 3) / 4 * ((height + 3) / 4) * 8;
+    } else if (format == "iff") {
+        least = width * height * channels / 64;
+    }
+    if (source.bytes.size() < least)
+        EndsEarly(source, std::to_string(width) + " x " + std::to_string(height)
+                              + " pixels take at least " + FormatBytes(least)
+                              + " in this format, and the file holds "
+                              + FormatBytes(source.bytes.size()));
 }
 
 // Names a channel count means when the reader gives none of its own (or
@@ -651,7 +800,7 @@ OiioDecode(const SourceFile& source, Notes& notes)
             throw ImageError(name + ": cannot read: cannot copy it to " + copy->path() + ": "
                              + std::strerror(errno));
     }
-    CheckSizeBeforeOpening(source);
+    CheckBeforeOpening(source);
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
     auto in = OIIO::ImageInput::open(copy ? copy->path() : source.path.string(), &config);
@@ -671,6 +820,7 @@ OiioDecode(const SourceFile& source, Notes& notes)
         throw ImageError(name + ": is larger than 65535 pixels on a side");
     source.checkDeclaredSize(uint64_t(imageSpec.width), uint64_t(imageSpec.height),
                              imageSpec.pixel_bytes(true));
+    CheckFileHoldsIt(source, in->format_name(), imageSpec);
 
     ImageData image;
     image.format        = in->format_name();
