@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -150,14 +151,14 @@ FindWriter(const std::string& name)
     static const Writer kWriters[] = {
         {"bmp", {S::UInt8}, true, false, true},
         {"dpx", {S::UInt8, S::UInt16}, true, false, true},
-        {"fits", {S::UInt8, S::Float}, true, false, false},
+        {"fits", {S::UInt8, S::Float}, true, false, false},  // no alpha as such
         {"gif", {S::UInt8}, false, false, true},
         {"hdr", {S::Float}, false, false, false,
          "hdr files hold each colour as 8 bits and an exponent shared by the three: values differ "
          "slightly from the rendered ones"},
         {"heif", {S::UInt8}, false, false, true,
          "heif files are written lossy: values differ slightly from the rendered ones"},
-        {"ico", {S::UInt8}, true, true, true},
+        {"ico", {S::UInt8}, false, false, true},
         {"iff", {S::UInt8, S::UInt16}, false, false, true},
         {"jpeg", {S::UInt8}, true, false, false},
         {"jpeg2000", {S::UInt8, S::UInt16}, true, false, true},
@@ -280,7 +281,7 @@ std::vector<std::byte> Encode(const std::filesystem::path& path, const ImageData
 // small picture is written and must be read back at its size. Asked once
 // per format and extension in a process.
 std::string
-TrialProblem(const std::filesystem::path& path, const std::string& name)
+TrialProblem(const std::filesystem::path& path, const std::string& name, SampleType sample)
 {
     static std::mutex lock;
     static std::map<std::string, std::string> found;
@@ -292,9 +293,9 @@ TrialProblem(const std::filesystem::path& path, const std::string& name)
     ImageData trial;
     trial.channels   = {"R", "G", "B"};
     trial.dataWindow = trial.displayWindow = {0, 0, 3, 2};
-    trial.pixels.resize(3 * 2 * 3);
-    for (size_t i = 0; i < trial.pixels.size(); ++i)
-        trial.pixels[i] = std::byte(i * 40);
+    trial.sample        = sample;
+    trial.bitsPerSample = int(SampleSize(sample)) * 8;
+    trial.pixels.resize(3 * 2 * trial.pixelSize());  // black
     std::string problem;
     try {
         Notes ignored;
@@ -305,6 +306,8 @@ TrialProblem(const std::filesystem::path& path, const std::string& name)
         auto in = OIIO::ImageInput::open(back.path());
         if (!in || in->spec().width != 3 || in->spec().height != 2 || in->spec().nchannels < 3) {
             std::string why = in ? in->geterror() : OIIO::geterror();
+            while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back())))
+                why.pop_back();
             problem = "OpenImageIO's " + name + " writer gives files that cannot be read back"
                       + (why.empty() ? std::string() : " (" + why + ")");
         }
@@ -365,7 +368,7 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
         traits.greyAlpha = false;
         traits.alpha     = out->supports("alpha");
     }
-    std::string trial = TrialProblem(path, name);
+    std::string trial = TrialProblem(path, name, traits.samples.front());
     if (!trial.empty()) {
         problem = "'" + ext + "' cannot be written here: " + trial;
         return traits;
@@ -426,10 +429,34 @@ NoteGifLosses(const ImageData& image, Notes& notes)
                         + " pixels of partial alpha are made one or the other");
 }
 
+// An 8-bit RGB picture with an opaque alpha channel added.
+ImageData
+WithOpaqueAlpha(const ImageData& image)
+{
+    ImageData rgba = image;
+    rgba.channels.push_back("A");
+    rgba.alphaChannel = 3;
+    rgba.pixels.clear();
+    rgba.pixels.reserve(image.pixels.size() / 3 * 4);
+    for (size_t i = 0; i + 3 <= image.pixels.size(); i += 3) {
+        rgba.pixels.insert(rgba.pixels.end(), image.pixels.begin() + i, image.pixels.begin() + i + 3);
+        rgba.pixels.push_back(std::byte {255});
+    }
+    return rgba;
+}
+
 std::vector<std::byte>
-Encode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
+Encode(const std::filesystem::path& path, const ImageData& given, Notes& notes)
 {
     auto out = OIIO::ImageOutput::create(path.string());
+    // Icons go as 32-bit RGBA, which the ico reader reads whole (it gives
+    // RGBA whatever the file holds, and misreads the transparency mask of
+    // the other depths at some widths).
+    std::optional<ImageData> rgba;
+    if (out && std::string(out->format_name()) == "ico" && given.channels.size() == 3
+        && given.sample == SampleType::UInt8)
+        rgba = WithOpaqueAlpha(given);
+    const ImageData& image = rgba ? *rgba : given;
     if (!out)
         throw ImageError(path.string() + ": cannot write: " + OIIO::geterror());
     std::string name = out->format_name();
@@ -648,6 +675,28 @@ CheckJpeg2000(const SourceFile& source)
                               + " tiles");
 }
 
+// ICO: OpenImageIO's reader writes past the end of its buffer when it
+// applies the 1-bit transparency mask of an icon whose width is not a
+// multiple of 8 (every icon of fewer than 32 bits a pixel has one), so the
+// first icon of such a file is refused rather than read.
+void
+CheckIco(const SourceFile& source)
+{
+    const std::vector<std::byte>& b = source.bytes;
+    if (b.size() < 22)
+        return;
+    uint32_t width  = uint32_t(b[6]) ? uint32_t(b[6]) : 256;
+    uint32_t offset = Le16(b, 18) | Le16(b, 20) << 16;
+    if (offset > b.size() - 16 || std::memcmp(b.data() + offset, "\x89PNG", 4) == 0)
+        return;
+    uint32_t bits = Le16(b, offset + 14);
+    if (bits < 32 && width % 8 != 0)
+        throw ImageError(source.name + ": cannot read: its first icon, " + std::to_string(width)
+                         + " pixels wide at " + std::to_string(bits)
+                         + " bits a pixel, is one OpenImageIO's ico reader cannot read safely "
+                           "(its width is not a multiple of 8)");
+}
+
 // Readers whose sizes must be checked before OpenImageIO opens the file.
 void
 CheckBeforeOpening(const SourceFile& source)
@@ -660,6 +709,8 @@ CheckBeforeOpening(const SourceFile& source)
         CheckGif(source);
     if (starts("\0\0\0\x0CjP  ", 8) || starts("\xFF\x4F\xFF\x51", 4))
         CheckJpeg2000(source);
+    if (starts("\0\0\1\0", 4) && LowerExtension(source.path) == ".ico")
+        CheckIco(source);
 }
 
 // Readers that give what is missing as black rather than failing: a file
@@ -687,9 +738,9 @@ CheckFileHoldsIt(const SourceFile& source, const std::string& format,
                               + FormatBytes(source.bytes.size()));
 }
 
-// Names a channel count means when the reader gives none of its own (or
-// only OpenImageIO's defaults R, G, B, A, which for one or two channels
-// stand for grey and grey with alpha).
+// Names a channel count means when the reader gives none of its own (FITS
+// names all but the first "unknown"), or only OpenImageIO's defaults R, G,
+// B, A, which for one or two channels stand for grey and grey with alpha.
 void
 NameChannels(const OIIO::ImageSpec& imageSpec, ImageData& image)
 {
@@ -698,10 +749,12 @@ NameChannels(const OIIO::ImageSpec& imageSpec, ImageData& image)
     bool named = int(imageSpec.channelnames.size()) == n;
     bool defaults = named && n <= 4;
     for (int c = 0; named && c < n; ++c) {
-        named    = named && !imageSpec.channelnames[c].empty();
+        named    = named && !imageSpec.channelnames[c].empty()
+                && imageSpec.channelnames[c] != "unknown";
         defaults = defaults && c < 4 && imageSpec.channelnames[c] == kDefaults[c];
     }
-    if (named && !(defaults && n <= 2)) {
+    bool given = named && !(defaults && n <= 2);
+    if (given) {
         image.channels.assign(imageSpec.channelnames.begin(), imageSpec.channelnames.end());
     } else {
         image.channels = n == 1 ? std::vector<std::string> {"Y"}
@@ -712,7 +765,8 @@ NameChannels(const OIIO::ImageSpec& imageSpec, ImageData& image)
             image.channels[c] = "channel" + std::to_string(c);
     }
     // The alpha channel as the reader places it, if it lies among the
-    // channels; else the one named so; else the last of two or four.
+    // channels; else the one named so; else, when the channels have no
+    // names of their own, the last of two or four.
     int alpha = imageSpec.alpha_channel;
     if (alpha >= n)
         alpha = -1;
@@ -720,7 +774,7 @@ NameChannels(const OIIO::ImageSpec& imageSpec, ImageData& image)
         if (strcasecmp(image.channels[c].c_str(), "A") == 0
             || strcasecmp(image.channels[c].c_str(), "alpha") == 0)
             alpha = c;
-    if (alpha < 0 && (n == 2 || n == 4))
+    if (alpha < 0 && (n == 2 || n == 4) && (!given || defaults))
         alpha = n - 1;
     image.alphaChannel = alpha;
 }
@@ -778,13 +832,14 @@ NoteOtherImages(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, Notes& n
     if (images > 1) {
         bool movie = imageSpec.get_int_attribute("oiio:Movie", 0) != 0;
         notes.push_back("it holds " + std::to_string(images) + (movie ? " frames" : " images")
-                        + ": only the first is rendered, the other " + std::to_string(images - 1)
-                        + " are left out");
+                        + ": only the first is rendered, "
+                        + (images == 2 ? std::string("the other is left out")
+                                       : "the other " + std::to_string(images - 1)
+                                             + " are left out"));
     }
     if (levels > 1)
-        notes.push_back("its " + std::to_string(levels - 1)
-                        + " smaller MIP levels are left out: only the full-size picture is "
-                          "rendered and written");
+        notes.push_back(std::string("its smaller MIP ") + (levels == 2 ? "level is" : "levels are")
+                        + " left out: only the full-size picture is rendered and written");
 }
 
 ImageData
