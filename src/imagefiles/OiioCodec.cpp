@@ -864,6 +864,9 @@ OiioDecode(const SourceFile& source, Notes& notes)
         throw ImageError(name + ": cannot read: "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
+    if (std::string(in->format_name()) == "null")
+        throw ImageError(name + ": cannot read: OpenImageIO's null format holds no pixels, it "
+                                "makes them up");
     const OIIO::ImageSpec imageSpec = in->spec();
     if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.nchannels <= 0)
         throw ImageError(name + ": holds no pixels");

@@ -1,10 +1,11 @@
 // The formats OpenImageIO reads and writes, as the installed OpenImageIO
 // lists them when the tests run (so a format a newer one adds is covered):
-//   - a copy (--blend 1) of a picture oiiotool wrote gives back exactly what
-//     OpenImageIO reads from it, alpha included, at 8 and 16 bits where the
-//     format holds them; written back in its own format it is the same
-//     again, or the run says what changed; a format that cannot be written
-//     is refused before anything renders (exit 2);
+//   - a copy (--blend 1) of a picture oiiotool wrote (ImageMagick where
+//     oiiotool cannot) gives back exactly what OpenImageIO reads from it,
+//     alpha included, at 8 and 16 bits where the format holds them; written
+//     back in its own format it is the same again, or the run says what
+//     changed; a format that cannot be written is refused before anything
+//     renders (exit 2);
 //   - every channel layout the readers produce (grey, grey and alpha, RGB,
 //     RGBA, each with another channel beside) goes to every output format
 //     whole, or widened or cut with a warning saying so, and never crashes;
@@ -199,32 +200,16 @@ SaysAny(const std::string& text, std::initializer_list<const char*> phrases)
 // ---------------------------------------------------------------------
 // Round trips of what oiiotool writes.
 
-struct RoundTrip {
-    std::string format;
-    int channels;  // 3 or 4
-    int bits;      // 8 or 16
-};
-
-void
-PrintTo(const RoundTrip& c, std::ostream* os)
+// The formats OpenImageIO reads.
+std::vector<std::string>
+Readable()
 {
-    *os << c.format << " " << (c.channels == 4 ? "RGBA" : "RGB") << " " << c.bits << "-bit";
+    std::set<std::string> in = FormatList("input_format_list");
+    in.erase("null");  // no file format: it makes pixels up (refused, see below)
+    return {in.begin(), in.end()};
 }
 
-std::vector<RoundTrip>
-RoundTrips()
-{
-    std::set<std::string> in = FormatList("input_format_list"), out = FormatList("output_format_list");
-    std::vector<RoundTrip> cases;
-    for (const std::string& f : in)
-        if (out.count(f))
-            for (int channels : {3, 4})
-                for (int bits : {8, 16})
-                    cases.push_back({f, channels, bits});
-    return cases;
-}
-
-class OiioRoundTrip : public OiioFormats, public testing::WithParamInterface<RoundTrip> {};
+class OiioRoundTrip : public OiioFormats, public testing::WithParamInterface<std::string> {};
 
 // Colour and alpha of `got` against `want`, on the 8-bit grid the effect
 // works on: straight values exactly; where the reader of `want` gives
@@ -264,66 +249,105 @@ Difference(const Picture& want, const Picture& got)
 
 // A copy of what oiiotool wrote is what OpenImageIO reads from it; in the
 // same format again it is the same, or the run says what changed; or the
-// format is refused before anything renders.
+// format is refused before anything renders. RGB and RGBA, at 8 bits and
+// at 16 where the format holds them.
 TEST_P(OiioRoundTrip, ACopyGivesBackWhatOpenImageIOReads)
 {
-    const RoundTrip& c = GetParam();
-    std::string ext    = ExtensionOf(c.format);
-    OIIO::TypeDesc type = c.bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
-    std::vector<std::string> names = {"R", "G", "B", "A"};
-    names.resize(size_t(c.channels));
-    WriteTiff(dir / "source.tif", 16, 6, names, c.channels == 4 ? 3 : -1, type);
-    fs::path in = dir / ("in" + ext);
-    Result made = Oiiotool({(dir / "source.tif").string(), "-d", type.c_str(), "-o", in.string()});
-    if (made.code != 0)
-        GTEST_SKIP() << "oiiotool does not write this: " << made.err;
-    std::string why;
-    std::optional<Picture> want = ReadFirst(in, &why);
-    if (!want)
-        GTEST_SKIP() << "OpenImageIO cannot read back what oiiotool wrote: " << why;
-    if (c.bits == 16 && want->spec.format.size() < 2)
-        GTEST_SKIP() << c.format << " files hold no 16-bit samples";
-    if (c.channels == 4 && want->alpha < 0)
-        GTEST_SKIP() << "oiiotool writes no alpha into " << c.format << " files";
+    const std::string& format = GetParam();
+    const std::string ext     = ExtensionOf(format);
+    int tried = 0;
+    std::string untried;
+    for (int channels : {3, 4})
+        for (int bits : {8, 16}) {
+            std::string label = (channels == 4 ? "RGBA " : "RGB ") + std::to_string(bits) + "-bit";
+            SCOPED_TRACE(format + " " + label);
+            fs::path case_ = dir / (std::to_string(channels) + "x" + std::to_string(bits));
+            fs::create_directories(case_);
+            OIIO::TypeDesc type = bits == 16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::UINT8;
+            std::vector<std::string> names = {"R", "G", "B", "A"};
+            names.resize(size_t(channels));
+            WriteTiff(case_ / "source.tif", 16, 6, names, channels == 4 ? 3 : -1, type);
+            fs::path in = case_ / ("in" + ext);
+            Result made = Oiiotool({(case_ / "source.tif").string(), "-d", type.c_str(), "-o",
+                                    in.string()});
+            std::string why, unread;
+            std::optional<Picture> want;
+            if (made.code == 0)
+                want = ReadFirst(in, &unread);
+            // Formats oiiotool does not write (or here writes unreadably),
+            // made by ImageMagick.
+            std::string maker = "oiiotool";
+            if (!want && !std::string(CONVERT_EXECUTABLE).empty()) {
+                maker = "convert";
+                std::vector<std::string> args = {(case_ / "source.tif").string(), "-depth",
+                                                 std::to_string(bits), in.string()};
+                if (format == "psd")  // run-length coded: OpenImageIO reads no ZIP-coded layers
+                    args.insert(args.begin() + 1, {"-compress", "RLE"});
+                made = RunProcess(CONVERT_EXECUTABLE, args);
+                if (made.code == 0)
+                    want = ReadFirst(in, &unread);
+            }
+            if (made.code != 0)
+                why = "neither oiiotool nor convert writes it";
+            else if (!want)
+                why = "OpenImageIO cannot read what " + maker + " wrote (" + unread + ")";
+            else if (want->format != format)
+                why = maker + " wrote a " + want->format + " file";
+            else if (bits == 16 && want->spec.format.size() < 2)
+                why = "the format holds no 16-bit samples";
+            else if (channels == 4 && want->alpha < 0)
+                why = maker + " writes no alpha into it";
+            if (!why.empty()) {
+                untried += "  " + format + " " + label + ": " + why + "\n";
+                continue;
+            }
+            if (maker != "oiiotool")
+                untried += "  " + format + " " + label + ": made by convert\n";
+            ++tried;
 
-    // Read through the tool, written where nothing is lost.
-    std::string depth = c.bits == 16 ? "16" : "8";
-    Result copy = Tintpick({"render", in.string(), (dir / "copy.tif").string(), "--blend", "1",
-                            "--depth", depth});
-    ASSERT_EQ(copy.code, 0) << copy.err;
-    EXPECT_EQ(copy.err.find("outside 0..1"), std::string::npos) << copy.err;
-    EXPECT_EQ(copy.err.find("hold only colour and alpha"), std::string::npos) << copy.err;
-    std::optional<Picture> got = ReadFirst(dir / "copy.tif");
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->spec.format, type);
-    EXPECT_EQ(Difference(*want, *got), "");
+            // Read through the tool, written where nothing is lost.
+            Result copy = Tintpick({"render", in.string(), (case_ / "copy.tif").string(),
+                                    "--blend", "1", "--depth", std::to_string(bits)});
+            ASSERT_EQ(copy.code, 0) << copy.err;
+            EXPECT_EQ(copy.err.find("outside 0..1"), std::string::npos) << copy.err;
+            EXPECT_EQ(copy.err.find("hold only colour and alpha"), std::string::npos) << copy.err;
+            std::optional<Picture> got = ReadFirst(case_ / "copy.tif");
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->spec.format, type);
+            EXPECT_EQ(Difference(*want, *got), "");
 
-    // Written back in its own format.
-    fs::path back = dir / ("back" + ext);
-    Result same = Tintpick({"render", in.string(), back.string(), "--blend", "1"});
-    if (same.code == 2) {
-        EXPECT_NE(same.err.find(back.string() + ": cannot write: "), std::string::npos) << same.err;
-        EXPECT_FALSE(fs::exists(back));
-        std::cout << "  " << c.format << " is refused as an output: " << same.err;
-        return;
-    }
-    ASSERT_EQ(same.code, 0) << same.err;
-    std::optional<Picture> again = ReadFirst(back, &why);
-    ASSERT_TRUE(again) << why;
-    // JPEG is lossy by design, and its codec says nothing of it: only its
-    // layout is checked here.
-    std::string changed = c.format == "jpeg" ? "" : Difference(*want, *again);
-    if (!changed.empty()) {
-        EXPECT_TRUE(SaysAny(same.err, {"differ", "reduced to a palette", "made one or the other"}))
-            << c.format << " came back changed (" << changed << ") without a word:\n" << same.err;
-    }
+            // Written back in its own format.
+            fs::path back = case_ / ("back" + ext);
+            Result same = Tintpick({"render", in.string(), back.string(), "--blend", "1"});
+            if (same.code == 2) {
+                EXPECT_NE(same.err.find(back.string() + ": cannot write: "), std::string::npos)
+                    << same.err;
+                EXPECT_FALSE(fs::exists(back));
+                untried += "  " + format + " " + label + " is refused as an output: " + same.err;
+                continue;
+            }
+            ASSERT_EQ(same.code, 0) << same.err;
+            std::optional<Picture> again = ReadFirst(back, &why);
+            ASSERT_TRUE(again) << why;
+            std::string changed = Difference(*want, *again);
+            // JPEG is lossy by design, and its codec says nothing of it:
+            // only its channels are checked here.
+            if (format == "jpeg" && changed.find("channel ") != std::string::npos)
+                changed.clear();
+            if (!changed.empty()) {
+                EXPECT_TRUE(SaysAny(same.err, {"differ", "reduced to a palette",
+                                               "made one or the other"}))
+                    << format << " came back changed (" << changed << ") without a word:\n"
+                    << same.err;
+            }
+        }
+    std::cout << untried;
+    if (tried == 0)
+        GTEST_SKIP() << "nothing to compare:\n" << untried;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, OiioRoundTrip, testing::ValuesIn(RoundTrips()),
-                         [](const testing::TestParamInfo<RoundTrip>& info) {
-                             return info.param.format + (info.param.channels == 4 ? "_RGBA" : "_RGB")
-                                    + std::to_string(info.param.bits);
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, OiioRoundTrip, testing::ValuesIn(Readable()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 
 
@@ -652,6 +676,25 @@ TEST_F(OiioFormats, FilesOfSeveralImagesRenderTheFirstAndSaySo)
         EXPECT_EQ(Difference(*first, *got), "");
     }
 
+    // A movie, through OpenImageIO's reader of what ffmpeg reads.
+    if (!std::string(FFMPEG_EXECUTABLE).empty()) {
+        Result movie = RunProcess(FFMPEG_EXECUTABLE,
+                                  {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                                   "-frames:v", "3", "-pix_fmt", "yuv420p",
+                                   (dir / "movie.mp4").string()});
+        ASSERT_EQ(movie.code, 0) << movie.err;
+        Result r = Tintpick({"render", (dir / "movie.mp4").string(), (dir / "frame.tif").string(),
+                             "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("it holds 3 frames: only the first is rendered, the other 2 are "
+                             "left out"),
+                  std::string::npos)
+            << r.err;
+        std::optional<Picture> first = ReadFirst(dir / "movie.mp4"), got = ReadFirst(dir / "frame.tif");
+        ASSERT_TRUE(first && got);
+        EXPECT_EQ(Difference(*first, *got), "");
+    }
+
     if (std::string(CONVERT_EXECUTABLE).empty())
         GTEST_SKIP() << "ImageMagick's convert is not installed: no MIP-mapped DDS to try";
     Result made = RunProcess(CONVERT_EXECUTABLE, {(dir / "a.tif").string(), "-define",
@@ -692,4 +735,17 @@ TEST_F(OiioFormats, IconsTheIcoReaderCannotReadSafelyAreRefused)
     std::optional<Picture> want = ReadFirst(dir / "rgb.tif"), got = ReadFirst(dir / "back.tif");
     ASSERT_TRUE(want && got);
     EXPECT_EQ(Difference(*want, *got), "");
+}
+
+// OpenImageIO's null format makes pixels up from nothing: a file of that
+// name is refused, whatever it holds.
+TEST_F(OiioFormats, TheNullFormatIsNoPictureToRead)
+{
+    std::ofstream(dir / "garbage.null") << "not a picture";
+    Result r = Tintpick({"render", (dir / "garbage.null").string(), (dir / "out.png").string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("garbage.null: cannot read: OpenImageIO's null format holds no pixels"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
