@@ -508,9 +508,19 @@ Encode(const std::filesystem::path& path, const ImageData& given, Notes& notes)
     if (const Writer* w = FindWriter(name); w && w->lossy)
         notes.push_back(w->lossy);
 
+    // The HEIF writer copies each row at its encoder's stride, reading up
+    // to that much past the end of the last row: it is given a padded copy.
+    const std::byte* pixels = image.pixels.data();
+    std::vector<std::byte> padded;
+    if (name == "heif") {
+        size_t rowBytes = size_t(image.dataWindow.width) * image.pixelSize();
+        padded.resize(image.pixels.size() + rowBytes + 4096);
+        std::memcpy(padded.data(), image.pixels.data(), image.pixels.size());
+        pixels = padded.data();
+    }
     auto write = [&](const std::string& target) {
-        bool ok = out->open(target, imageSpec)
-                  && out->write_image(ToOiio(image.sample), image.pixels.data()) && out->close();
+        bool ok = out->open(target, imageSpec) && out->write_image(ToOiio(image.sample), pixels)
+                  && out->close();
         if (!ok) {
             std::string why = out->geterror();
             throw ImageError(path.string() + ": cannot encode: "

@@ -33,10 +33,38 @@
 #include <string>
 #include <vector>
 
+// Libraries under OpenImageIO leave a few bytes allocated at exit (FFmpeg
+// in the movie reader, x265 in the HEIF writer): leaks of theirs, not
+// ours, in this process and in tintpick's.
+constexpr const char* kTheirLeaks = "leak:libavutil.so\nleak:libx265.so\nleak:libde265.so\n";
+
+extern "C" const char*
+__lsan_default_suppressions()
+{
+    return kTheirLeaks;
+}
+
 namespace fs = std::filesystem;
 using tooltest::Result;
 using tooltest::Slurp;
-using tooltest::Tintpick;
+
+namespace {
+
+// tintpick, told which leaks are not its own.
+Result
+Tintpick(const std::vector<std::string>& args)
+{
+    struct Suppressions {
+        fs::path file = fs::path(testing::TempDir())
+                        / ("tintpick-oiio-leaks-" + std::to_string(getpid()));
+        Suppressions() { std::ofstream(file) << kTheirLeaks; }
+        ~Suppressions() { fs::remove(file); }
+    };
+    static const Suppressions suppressions;
+    return tooltest::Tintpick(args, {{"LSAN_OPTIONS", "suppressions=" + suppressions.file.string()}});
+}
+
+}  // namespace
 
 namespace {
 
@@ -625,7 +653,11 @@ TEST_P(LyingHeaders, CostWhatTheFileHolds)
         EXPECT_FALSE(fs::exists(dir / "out.png"));
         // Loading OpenImageIO and the libraries of all its formats takes
         // about 140 MB here; every file under 1 MB stays under 300 MB.
-        EXPECT_LT(r.peakKb, 300 * 1024) << r.err;
+        // (A sanitizer maps shadow memory for the address space reserved
+        // for the rows, which is never touched otherwise.)
+        if (!TINTPICK_SANITIZED) {
+            EXPECT_LT(r.peakKb, 300 * 1024) << r.err;
+        }
     }
 }
 
