@@ -916,8 +916,12 @@ OiioDecode(const SourceFile& source, Notes& notes)
     } else {
         image.sample = FromOiio(imageSpec.format);
     }
-    image.bitsPerSample = imageSpec.get_int_attribute("oiio:BitsPerSample",
-                                                      int(SampleSize(image.sample)) * 8);
+    // 10 and 12 bits held in 16; below 8 bits is the depth of a palette's
+    // indices (the ico reader's 2 for a 16-colour icon), its samples 8 bits.
+    int bits = imageSpec.get_int_attribute("oiio:BitsPerSample", 0);
+    image.bitsPerSample = image.sample == SampleType::UInt16 && bits > 8 && bits < 16
+                              ? bits
+                              : int(SampleSize(image.sample)) * 8;
     ReadAttributes(imageSpec, image);
     ReadPixels(*in, imageSpec, image, name);
     // What the format's library said in passing, such as a JPEG that ends early.

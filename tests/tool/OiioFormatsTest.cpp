@@ -744,8 +744,9 @@ TEST_F(OiioFormats, FilesOfSeveralImagesRenderTheFirstAndSaySo)
 // OpenImageIO's ico reader writes past its buffer on icons with a
 // transparency mask whose width is not a multiple of 8: such a file is
 // refused, not read (and icons the tool writes are 32-bit, which it reads
-// whole).
-TEST_F(OiioFormats, IconsTheIcoReaderCannotReadSafelyAreRefused)
+// whole). A 16-colour icon's samples are 8 bits, whatever the depth of its
+// palette's indices.
+TEST_F(OiioFormats, IconsAreReadSafelyAndWhole)
 {
     WriteTiff(dir / "rgb.tif", 12, 6, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
     Result made = Oiiotool({(dir / "rgb.tif").string(), "-o", (dir / "narrow.ico").string()});
@@ -766,6 +767,21 @@ TEST_F(OiioFormats, IconsTheIcoReaderCannotReadSafelyAreRefused)
     ASSERT_EQ(back.code, 0) << back.err;
     std::optional<Picture> want = ReadFirst(dir / "rgb.tif"), got = ReadFirst(dir / "back.tif");
     ASSERT_TRUE(want && got);
+    EXPECT_EQ(Difference(*want, *got), "");
+
+    if (std::string(CONVERT_EXECUTABLE).empty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed: no 16-colour icon to try";
+    WriteTiff(dir / "wide.tif", 24, 6, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
+    made = RunProcess(CONVERT_EXECUTABLE, {(dir / "wide.tif").string(), "-colors", "16",
+                                           (dir / "palette.ico").string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    Result palette = Tintpick({"render", (dir / "palette.ico").string(),
+                               (dir / "palette.tif").string(), "--blend", "1"});
+    ASSERT_EQ(palette.code, 0) << palette.err;
+    want = ReadFirst(dir / "palette.ico");
+    got  = ReadFirst(dir / "palette.tif");
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->spec.get_int_attribute("oiio:BitsPerSample"), 8);
     EXPECT_EQ(Difference(*want, *got), "");
 }
 
