@@ -791,7 +791,8 @@ NameChannels(const OIIO::ImageSpec& imageSpec, ImageData& image)
 
 // The first image's pixels, in bands of rows (of whole tiles in a tiled
 // file): memory is touched only as rows arrive, so a file that ends early
-// fails having cost what it holds, not what its header declares.
+// fails having cost what it holds, not what its header declares. A reader
+// that reports an error has failed, whatever it returns.
 void
 ReadPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, ImageData& image,
            const std::string& name)
@@ -815,7 +816,9 @@ ReadPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, ImageData& im
                                          imageSpec.nchannels, type, data)
                          : in.read_scanlines(0, 0, top, top + rows, imageSpec.z, 0,
                                              imageSpec.nchannels, type, data);
-        if (!ok) {
+        // Some readers (DDS, SGI, IFF) say that the file ends early and
+        // give black rows for the rest: that too fails.
+        if (!ok || in.has_error()) {
             std::string why = in.geterror();
             throw ImageError(name + ": cannot read: "
                              + (why.empty() ? "the " + std::string(in.format_name())
