@@ -580,9 +580,9 @@ const Lie kLies[] = {
     {".sgi", false, [](auto& b, uint32_t w, uint32_t h) { Put(b, 6, w, 2, true), Put(b, 8, h, 2, true); }},
     {".iff", false, [](auto& b, uint32_t w, uint32_t h) { Put(b, 20, w, 4, true), Put(b, 24, h, 4, true); }},
     {".pnm", false, [](auto& b, uint32_t w, uint32_t h) {
-         Replace(b, "\n16 8\n", "\n" + std::to_string(w) + " " + std::to_string(h) + "\n"); }},
+         Replace(b, "\n64 32\n", "\n" + std::to_string(w) + " " + std::to_string(h) + "\n"); }},
     {".hdr", false, [](auto& b, uint32_t w, uint32_t h) {
-         Replace(b, "-Y 8 +X 16", "-Y " + std::to_string(h) + " +X " + std::to_string(w)); }},
+         Replace(b, "-Y 32 +X 64", "-Y " + std::to_string(h) + " +X " + std::to_string(w)); }},
     {".gif", false, [](auto& b, uint32_t w, uint32_t h) {
          Put(b, 6, w, 2, false), Put(b, 8, h, 2, false);
          size_t at = 13 + ((uint8_t(b[10]) & 0x80) ? 3u << ((uint8_t(b[10]) & 7) + 1) : 0);
@@ -620,13 +620,15 @@ class LyingHeaders : public OiioFormats, public testing::WithParamInterface<Lie>
 
 
 
-// A file of 16 x 8 pixels whose header says 65535 x 65535 (more than the
-// limit), or 16000 x 16000 (within it): refused, costing what it holds.
-TEST_P(LyingHeaders, CostWhatTheFileHolds)
+// A file of 64 x 32 pixels whose header says 65535 x 65535 (more than the
+// limit), or 16000 x 16000 (within it), or that is cut to half its
+// length: refused, costing what it holds, never rendered with the missing
+// rows black.
+TEST_P(LyingHeaders, AndFilesCutShortCostWhatTheyHold)
 {
     const Lie& lie = GetParam();
     fs::path source = dir / "source.tif", small = dir / (std::string("small") + lie.extension);
-    WriteTiff(source, 16, 8, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
+    WriteTiff(source, 64, 32, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
     if (lie.imageMagick) {
         if (std::string(CONVERT_EXECUTABLE).empty())
             GTEST_SKIP() << "ImageMagick's convert is not installed";
@@ -640,10 +642,13 @@ TEST_P(LyingHeaders, CostWhatTheFileHolds)
     Result plain = Tintpick({"render", small.string(), (dir / "plain.png").string()});
     ASSERT_EQ(plain.code, 0) << "the true file renders: " << plain.err;
 
-    for (uint32_t side : {65535u, 16000u}) {
-        SCOPED_TRACE(std::to_string(side) + " pixels a side");
+    for (uint32_t side : {65535u, 16000u, 0u}) {
+        SCOPED_TRACE(side ? std::to_string(side) + " pixels a side" : "cut to half its length");
         std::vector<std::byte> bytes = Bytes(small);
-        lie.declare(bytes, side, side);
+        if (side)
+            lie.declare(bytes, side, side);
+        else
+            bytes.resize(bytes.size() / 2);
         fs::path lying = dir / (std::string("lying") + lie.extension);
         Save(lying, bytes);
         Result r = Tintpick({"render", lying.string(), (dir / "out.png").string()});
