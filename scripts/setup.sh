@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev fonts-dejavu-core
   slurm-wlm munge iproute2 jq
   melt qtdeclarative5-dev-tools
-  libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev
+  libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev libwebp-dev
   # The editors the bridge's screenshot test opens under a virtual display.
   kdenlive shotcut xvfb xauth dbus xdotool imagemagick
 )

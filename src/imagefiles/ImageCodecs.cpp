@@ -27,6 +27,7 @@ Library gExr("tintpick_exr.so");
 Library gJpeg("tintpick_jpeg.so");
 Library gDpx("tintpick_dpx.so");
 Library gTiff("tintpick_tiff.so");
+Library gWebp("tintpick_webp.so");
 Library gGeneral("tintpick_oiio.so");
 
 const CodecPlugin&
@@ -74,6 +75,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gDpx, path);
     if (LowerExtensionIs(path, ".tif") || LowerExtensionIs(path, ".tiff"))
         return Load(gTiff, path);
+    if (LowerExtensionIs(path, ".webp"))
+        return Load(gWebp, path);
     return Load(gGeneral, path);
 }
 
@@ -111,6 +114,8 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         library = &gDpx;
     else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
         library = &gTiff;
+    else if (starts("RIFF", 4) && head.size() >= 12 && std::memcmp(head.data() + 8, "WEBP", 4) == 0)
+        library = &gWebp;
     if (library) {
         try {
             return Load(*library, path).decode(source, notes);

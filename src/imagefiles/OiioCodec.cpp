@@ -166,9 +166,6 @@ FindWriter(const std::string& name)
         {"rla", {S::UInt8, S::UInt16, S::Float}, true, true, true},
         {"sgi", {S::UInt8, S::UInt16}, true, true, true},
         {"targa", {S::UInt8}, true, true, true},
-        {"webp", {S::UInt8}, false, false, true,
-         "webp files are written lossy by OpenImageIO: values differ slightly from the rendered "
-         "ones"},
     };
     for (const Writer& w : kWriters)
         if (name == w.name)
@@ -358,8 +355,6 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
         traits.greyAlpha     = w->greyAlpha;
         traits.alpha         = w->alpha;
         traits.bitsPerSample = name == "dpx";
-        // Its reader premultiplies colour and its writer divides it again.
-        traits.associated = name == "webp";
     } else {
         // A writer this table does not know (a newer OpenImageIO's): RGB or
         // RGBA at 8 bits, which every writer takes.
@@ -900,10 +895,10 @@ OiioDecode(const SourceFile& source, Notes& notes)
                            imageSpec.full_height};
     NameChannels(imageSpec, image);
     // Asked for straight alpha, readers give it, saying so or not, but for
-    // these: OpenEXR stores colour premultiplied, a TIFF says so when its
-    // alpha is unassociated, and the WebP reader premultiplies always.
-    bool premultiplies = image.format == "openexr" || image.format == "tiff"
-                         || image.format == "webp";
+    // these: OpenEXR stores colour premultiplied, and a TIFF says so when
+    // its alpha is unassociated. (WebP, whose reader here premultiplies
+    // always, has a codec of its own.)
+    bool premultiplies = image.format == "openexr" || image.format == "tiff";
     image.associatedAlpha = image.alphaChannel >= 0 && premultiplies
                             && imageSpec.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0;
 

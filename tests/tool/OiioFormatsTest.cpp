@@ -597,6 +597,9 @@ const Lie kLies[] = {
          w = std::min<uint32_t>(w, 32767), h = std::min<uint32_t>(h, 32767);  // 16-bit signed
          for (size_t window : {0, 8})
              Put(b, window + 2, w - 1, 2, true), Put(b, window + 6, h - 1, 2, true); }},
+    {".webp", false, [](auto& b, uint32_t w, uint32_t h) {  // lossy: 14 bits a side
+         w = std::min<uint32_t>(w, 16383), h = std::min<uint32_t>(h, 16383);
+         Put(b, 26, w, 2, false), Put(b, 28, h, 2, false); }},
     {".dds", true, [](auto& b, uint32_t w, uint32_t h) { Put(b, 12, h, 4, false), Put(b, 16, w, 4, false); }},
     // (run-length coded: OpenImageIO reads no ZIP-coded layers)
     {".psd", true, [](auto& b, uint32_t w, uint32_t h) { Put(b, 14, h, 4, true), Put(b, 18, w, 4, true); }},
