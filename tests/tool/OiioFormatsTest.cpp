@@ -805,3 +805,58 @@ TEST_F(OiioFormats, TheNullFormatIsNoPictureToRead)
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
+
+// WebP goes through libwebp: written lossless, every pixel comes back as
+// rendered, the colour under fully transparent pixels and partial alpha
+// included, with the ICC profile; an animation renders its first frame.
+TEST_F(OiioFormats, WebpKeepsEveryPixelAndItsProfile)
+{
+    const int w = 16, h = 6;
+    OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT8);
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    std::vector<unsigned char> profile(300);
+    for (size_t i = 0; i < profile.size(); ++i)
+        profile[i] = static_cast<unsigned char>(i * 7);
+    spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(profile.size())),
+                   profile.data());
+    std::vector<float> values = TestValues(w, h, 4, 3);
+    auto out = OIIO::ImageOutput::create((dir / "in.tif").string());
+    ASSERT_TRUE(out && out->open((dir / "in.tif").string(), spec)
+                && out->write_image(OIIO::TypeDesc::FLOAT, values.data()) && out->close());
+
+    Result to = Tintpick({"render", (dir / "in.tif").string(), (dir / "out.webp").string(),
+                          "--blend", "1"});
+    ASSERT_EQ(to.code, 0) << to.err;
+    EXPECT_EQ(to.err.find("warning:"), std::string::npos) << to.err;
+    Result back = Tintpick({"render", (dir / "out.webp").string(), (dir / "back.tif").string(),
+                            "--blend", "1"});
+    ASSERT_EQ(back.code, 0) << back.err;
+    EXPECT_EQ(back.err.find("warning:"), std::string::npos) << back.err;
+    std::optional<Picture> want = ReadFirst(dir / "in.tif"), got = ReadFirst(dir / "back.tif");
+    ASSERT_TRUE(want && got);
+    ASSERT_EQ(got->channels(), 4);
+    for (size_t i = 0; i < want->pixels.size(); ++i)
+        ASSERT_EQ(Level(got->pixels[i]), Level(want->pixels[i])) << "sample " << i;
+    const OIIO::ParamValue* icc = got->spec.find_attribute("ICCProfile");
+    ASSERT_TRUE(icc);
+    EXPECT_EQ(std::vector<unsigned char>(static_cast<const unsigned char*>(icc->data()),
+                                         static_cast<const unsigned char*>(icc->data())
+                                             + icc->type().size()),
+              profile);
+
+    Result movie = RunProcess(FFMPEG_EXECUTABLE,
+                              {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=10",
+                               "-frames:v", "3", "-c:v", "libwebp_anim", "-lossless", "1",
+                               (dir / "anim.webp").string()});
+    if (movie.code != 0)
+        GTEST_SKIP() << "ffmpeg writes no animated WebP here: " << movie.err;
+    Result first = Tintpick({"render", (dir / "anim.webp").string(), (dir / "first.tif").string(),
+                             "--blend", "1"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_NE(first.err.find("it holds 3 frames: only the first is rendered"), std::string::npos)
+        << first.err;
+    std::optional<Picture> frame = ReadFirst(dir / "anim.webp"), copy = ReadFirst(dir / "first.tif");
+    ASSERT_TRUE(frame && copy);
+    EXPECT_EQ(Difference(*frame, *copy), "");
+}
