@@ -7,7 +7,10 @@
 // smaller MIP levels are left out with a note. What each reader leaves
 // unsaid is settled here: a channel count without names is grey, grey and
 // alpha, RGB or RGBA, and an alpha channel the reader places past the last
-// channel (GIF) is found by its name.
+// channel (GIF) is found by its name. Where a reader would allocate before
+// its header can be checked, fill what a file lacks with black, or run past
+// its own buffer, the file's bytes are checked first (CheckBeforeOpening,
+// CheckFileHoldsIt).
 //
 // Writing goes by a table of what each of OpenImageIO's writers takes whole
 // (the channel counts and sample types it gives back as they were given),
