@@ -7,7 +7,7 @@
 // libtiff, tintpick_webp.so on libwebp, tintpick_oiio.so on OpenImageIO for
 // every other format), opened
 // through SideLibrary.h the first time a file needs it. `--help`, `info`
-// and usage errors load none; a PNG, JPEG, OpenEXR, DPX or TIFF render
+// and usage errors load none; a PNG, JPEG, OpenEXR, DPX, TIFF or WebP render
 // loads that format's library alone. Each
 // library exports TintpickCodecPlugin(), returning its table; the table's
 // functions throw ImageError as ImageCodecs.h describes, or
