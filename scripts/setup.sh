@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev fonts-dejavu-core
   slurm-wlm munge iproute2 jq time
   melt qtdeclarative5-dev-tools
-  libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev
+  libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev libwebp-dev
   # exrheader, whose verdict on completeness the OpenEXR tests check too.
   openexr
   # The Python package, its tests (one installs into a virtual environment)

@@ -104,6 +104,7 @@ DpxTraits(const std::filesystem::path&, std::string&)
     t.name          = "dpx";
     t.samples       = {SampleType::UInt8, SampleType::UInt16};
     t.alpha         = true;
+    t.greyAlpha     = false;  // what other programs read is RGBA
     t.bitsPerSample = true;
     return t;
 }

@@ -30,8 +30,9 @@ Library gExr("tintpick_exr.so");
 Library gJpeg("tintpick_jpeg.so");
 Library gDpx("tintpick_dpx.so");
 Library gTiff("tintpick_tiff.so");
+Library gWebp("tintpick_webp.so");
 Library gGeneral("tintpick_oiio.so");
-Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gGeneral};
+Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gWebp, &gGeneral};
 
 std::atomic<unsigned> gThreadsPerFile {1}, gThreadsInAll {1};
 
@@ -91,6 +92,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gDpx, path);
     if (LowerExtensionIs(path, ".tif") || LowerExtensionIs(path, ".tiff"))
         return Load(gTiff, path);
+    if (LowerExtensionIs(path, ".webp"))
+        return Load(gWebp, path);
     return Load(gGeneral, path);
 }
 
@@ -146,6 +149,8 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         library = &gDpx, reader = "dpx";
     else if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4))
         library = &gTiff, reader = "tiff";
+    else if (starts("RIFF", 4) && head.size() >= 12 && std::memcmp(head.data() + 8, "WEBP", 4) == 0)
+        library = &gWebp, reader = "webp";
     if (library) {
         try {
             readBy(reader);

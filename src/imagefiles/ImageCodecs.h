@@ -24,7 +24,8 @@ struct FormatTraits {
     std::string name;                  // "png", "tiff", "openexr", "jpeg", "dpx", ...
     std::vector<SampleType> samples;   // the sample types it stores, narrowest first
     bool alpha          = false;       // an alpha channel
-    bool grey           = true;        // one grey channel (with or without alpha)
+    bool grey           = true;        // one grey channel
+    bool greyAlpha      = true;        // grey with alpha (else RGBA is written)
     bool extraChannels  = false;       // channels besides R, G, B, A
     bool mixedChannels  = false;       // a sample type per channel
     bool windows        = false;       // data and display windows

@@ -427,10 +427,13 @@ OutputImage(const std::filesystem::path& path, const refhost::Frame& rendered,
             renderedGrey = renderedGrey && p.red == p.green && p.green == p.blue;
             opaque       = opaque && p.alpha == 255;
         }
-    bool grey = roles.grey && renderedGrey && traits.grey;
+    bool alpha = (roles.alpha >= 0 || !opaque) && traits.alpha;
+    bool grey  = roles.grey && renderedGrey && traits.grey && (!alpha || traits.greyAlpha);
     if (roles.grey && !renderedGrey)
         notes.push_back("written as RGB: the input is grey, the result is not");
-    bool alpha = (roles.alpha >= 0 || !opaque) && traits.alpha;
+    else if (roles.grey && !grey)
+        notes.push_back(alpha ? "written as RGBA: " + traits.name + " files hold no grey with alpha"
+                              : "written as RGB: " + traits.name + " files hold no grey");
     if (roles.alpha < 0 && alpha)
         notes.push_back("an alpha channel is added: the input has none, and the result is "
                         "not opaque everywhere");

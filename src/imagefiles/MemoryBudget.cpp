@@ -70,6 +70,8 @@ ReaderCost(std::string_view reader)
         return {0.5, 4 << 20};  // line and tile buffers, per thread
     if (reader == "tiff")
         return {1.0, 4 << 20};  // strips, tiles and planes rearranged
+    if (reader == "webp")
+        return {1.0, 1 << 20};  // libwebp's picture, then the samples
     // OpenImageIO reads through buffers of its own, some of them a whole
     // frame, besides a chunk of up to 64 MiB.
     return {2.0, 64 << 20};

@@ -293,9 +293,12 @@ CompressionFor(const ImageData& image, bool bilevel, Notes& notes)
 std::string
 IccColourSpace(const Attribute& icc)
 {
-    if (icc.data.size() < 20)
+    // Judged only in a profile that says it is one ("acsp" in its
+    // header); other bytes are kept as they came.
+    const char* bytes = reinterpret_cast<const char*>(icc.data.data());
+    if (icc.data.size() < 128 || std::memcmp(bytes + 36, "acsp", 4) != 0)
         return "";
-    return std::string(reinterpret_cast<const char*>(icc.data.data()) + 16, 4);
+    return std::string(bytes + 16, 4);
 }
 
 std::vector<std::byte>

@@ -24,7 +24,8 @@ for f in bin/tintpick lib/tintpick/Tintpick.so include/tintpick/HostInterface.h 
          include/tintpick/refhost/Session.h lib/libtintpick-host.so \
          lib/cmake/Tintpick/TintpickConfig.cmake lib/cmake/Tintpick/TintpickConfigVersion.cmake \
          lib/pkgconfig/tintpick-host.pc lib/tintpick/tintpick_png.so lib/tintpick/tintpick_exr.so \
-         lib/tintpick/tintpick_jpeg.so lib/tintpick/tintpick_dpx.so lib/tintpick/tintpick_tiff.so lib/tintpick/tintpick_oiio.so; do
+         lib/tintpick/tintpick_jpeg.so lib/tintpick/tintpick_dpx.so lib/tintpick/tintpick_tiff.so lib/tintpick/tintpick_webp.so \
+         lib/tintpick/tintpick_oiio.so; do
     [[ -e $prefix/$f ]] || fail "the install has no $f"
 done
 soname=$(objdump -p "$prefix/lib/libtintpick-host.so" | awk '/SONAME/ {print $2}')
