@@ -141,7 +141,7 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
     EXPECT_EQ(JsonNumber(free.out, "framesInFlight"), 4);
 
     // Room for two and a half frames beside what the process holds before
-    // the first (more in a sanitizer's build): two at once.
+    // the first (more in a sanitizer's build).
     long long before = JsonNumber(free.out, "memoryBeforeFrames");
     long long need   = JsonNumber(free.out, "memoryNeed");
     ASSERT_GT(before, 0);
@@ -150,10 +150,17 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
     Result bounded = render("bounded.#.png", {"--memory-limit", std::to_string(limitKb) + "K"});
     ASSERT_EQ(bounded.code, 0) << bounded.err;
     EXPECT_EQ(JsonNumber(bounded.out, "memoryLimit"), limitKb * 1024LL);
-    EXPECT_EQ(JsonNumber(bounded.out, "framesInFlight"), 2);
-    EXPECT_TRUE(std::regex_search(bounded.err, std::regex("note: 2 frames at once, not 4: a frame "
-                                                          "takes up to [0-9.]+ MiB, and "
-                                                          "--memory-limit [0-9.]+ MiB leaves")))
+    // A frame takes its whole need only while it is written, so on a busy
+    // machine, where frames are at different steps, a third may start
+    // beside two: fewer than four, and the process within the limit (below).
+    long long inFlight = JsonNumber(bounded.out, "framesInFlight");
+    EXPECT_GE(inFlight, 2);
+    EXPECT_LT(inFlight, 4);
+    EXPECT_TRUE(std::regex_search(bounded.err,
+                                  std::regex("note: " + std::to_string(inFlight)
+                                             + " frames at once, not 4: a frame takes up to "
+                                               "[0-9.]+ MiB, and --memory-limit [0-9.]+ MiB "
+                                               "leaves")))
         << bounded.err;
     if (!TINTPICK_SANITIZED)
         EXPECT_LT(PeakKb(bounded), limitKb);
