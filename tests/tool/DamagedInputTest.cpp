@@ -3,6 +3,7 @@
 // a note; none costs more memory than it holds, whatever it declares.
 // Fixtures are made here: JPEGs through libjpeg, PNGs chunk by chunk.
 
+#include "PngBytes.h"
 #include "RunTintpick.h"
 
 #include <gtest/gtest.h>
@@ -172,24 +173,6 @@ TEST_F(DamagedInput, JpegsOfTooManyScansAreRefused)
 
 // ---- PNGs chunk by chunk.
 
-uint32_t
-Crc(const std::string& bytes)
-{
-    return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
-}
-
-std::string
-BigEndian(uint32_t v)
-{
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-std::string
-Chunk(const std::string& type, const std::string& data)
-{
-    return BigEndian(uint32_t(data.size())) + type + data + BigEndian(Crc(type + data));
-}
-
 std::string
 Compressed(const std::string& data)
 {
@@ -201,21 +184,17 @@ Compressed(const std::string& data)
     return out;
 }
 
-const std::string kSignature("\x89PNG\r\n\x1A\n", 8);
-
 std::string
 Header(uint32_t width, uint32_t height, int colour, int interlace = 0)
 {
-    return kSignature
-           + Chunk("IHDR", BigEndian(width) + BigEndian(height) + char(8) + char(colour) + '\0'
-                               + '\0' + char(interlace));
+    return tooltest::PngHeader(width, height, 8, colour, interlace != 0);
 }
 
 // One grey pixel's worth of image data, and the end.
 std::string
 OnePixelAndEnd()
 {
-    return Chunk("IDAT", Compressed(std::string(2, '\0'))) + Chunk("IEND", "");
+    return tooltest::PngChunk("IDAT", Compressed(std::string(2, '\0'))) + tooltest::PngChunk("IEND", "");
 }
 
 // Whatever a small file declares, it costs about what it holds: each case
@@ -253,12 +232,12 @@ TEST_P(HostileFiles, CostWhatTheyHold)
 
 const Hostile kHostile[] = {
     {"TextChunkDeclaringAGibibyte",
-     [] { return Header(1, 1, 0) + BigEndian(1u << 30) + "tEXtComment" + '\0' + "abc"; }, 1,
+     [] { return Header(1, 1, 0) + tooltest::BigEndian32(1u << 30) + "tEXtComment" + '\0' + "abc"; }, 1,
      "cannot read: the file ends early (its tEXt chunk declares 1.0 GiB, and 11 bytes are left)", 100},
     {"CompressedTextBomb",
      [] {
          return Header(1, 1, 0)
-                + Chunk("zTXt", std::string("Comment\0\0", 9) + Compressed(std::string(48 << 20, 'A')))
+                + tooltest::PngChunk("zTXt", std::string("Comment\0\0", 9) + Compressed(std::string(48 << 20, 'A')))
                 + OnePixelAndEnd();
      },
      0, "left out, as the file's metadata would pass the limit of 64 MiB: the zTXt 'Comment' chunk",
@@ -267,7 +246,7 @@ const Hostile kHostile[] = {
      [] {
          std::string text = Compressed(std::string(7 << 20, 'B')), png = Header(1, 1, 0);
          for (int i = 0; i < 100; ++i)
-             png += Chunk("zTXt", "K" + std::to_string(i) + std::string("\0\0", 2) + text);
+             png += tooltest::PngChunk("zTXt", "K" + std::to_string(i) + std::string("\0\0", 2) + text);
          return png + OnePixelAndEnd();
      },
      0, "left out, as the file's metadata would pass the limit of 64 MiB", 300},
@@ -281,7 +260,7 @@ const Hostile kHostile[] = {
      [] {
          std::string jpeg = MakeJpeg(64, false, false);
          size_t sof       = jpeg.find("\xFF\xC0");
-         jpeg.replace(sof + 5, 4, BigEndian(16000u << 16 | 16000u).substr(0, 4));
+         jpeg.replace(sof + 5, 4, tooltest::BigEndian32(16000u << 16 | 16000u).substr(0, 4));
          return jpeg;
      },
      1, "cannot read: its compressed data ends early", 100},
@@ -289,7 +268,7 @@ const Hostile kHostile[] = {
      [] {
          std::string jpeg = MakeJpeg(64, false, true);
          size_t sof       = jpeg.find("\xFF\xC2");
-         jpeg.replace(sof + 5, 4, BigEndian(16000u << 16 | 16000u).substr(0, 4));
+         jpeg.replace(sof + 5, 4, tooltest::BigEndian32(16000u << 16 | 16000u).substr(0, 4));
          return jpeg;
      },
      1, "cannot read: its compressed data ends early", 100},

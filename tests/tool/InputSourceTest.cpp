@@ -3,6 +3,7 @@
 // and headers that declare more than the limits refused before the pixels
 // are allocated, so a tiny file costs what it holds.
 
+#include "PngBytes.h"
 #include "RunTintpick.h"
 
 #include <gtest/gtest.h>
@@ -26,41 +27,15 @@ namespace {
 
 const fs::path kSample = fs::path(TINTPICK_SOURCE_DIR) / "samples/sunset.png";
 
-uint32_t
-Crc(const std::string& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-std::string
-BigEndian(uint32_t v)
-{
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-
-std::string
-Chunk(const std::string& type, const std::string& data)
-{
-    return BigEndian(uint32_t(data.size())) + type + data + BigEndian(Crc(type + data));
-}
-
 // A PNG whose header declares `width` x `height` and that holds almost
 // nothing: an IDAT of a few stored zero bytes.
 std::string
 LyingPng(uint32_t width, uint32_t height, int depth, int colour)
 {
-    std::string ihdr = BigEndian(width) + BigEndian(height) + char(depth) + char(colour)
-                       + std::string(3, '\0');
     std::string stored = std::string("\x78\x01\x01\x08\x00\xF7\xFF", 7) + std::string(8, '\0')
                          + std::string("\x00\x00\x00\x00", 4);
-    return std::string("\x89PNG\r\n\x1A\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", stored)
-           + Chunk("IEND", "");
+    return tooltest::PngHeader(width, height, depth, colour) + tooltest::PngChunk("IDAT", stored)
+           + tooltest::PngChunk("IEND", "");
 }
 
 class InputSource : public testing::Test {

@@ -4,6 +4,7 @@
 // its threads to the limit, and a small file costs what it holds, whatever
 // its header declares.
 
+#include "PngBytes.h"
 #include "RunTintpick.h"
 
 #include <OpenImageIO/imagebuf.h>
@@ -316,11 +317,6 @@ TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
 // Hostile headers: small files declaring 16000 x 16000 pixels (256 M, within
 // the pixel limit) that hold almost nothing.
 
-std::string
-Be32(uint32_t v)
-{
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
 
 std::string
 Le(uint64_t v, int bytes)
@@ -329,32 +325,6 @@ Le(uint64_t v, int bytes)
     for (int i = 0; i < bytes; ++i)
         s += char(v >> (8 * i));
     return s;
-}
-
-uint32_t
-Crc(const std::string& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-std::string
-PngChunk(const std::string& type, const std::string& data)
-{
-    return Be32(uint32_t(data.size())) + type + data + Be32(Crc(type + data));
-}
-
-std::string
-PngHeader(uint32_t width, uint32_t height, int depth, int colour)
-{
-    return std::string("\x89PNG\r\n\x1A\n", 8)
-           + PngChunk("IHDR", Be32(width) + Be32(height) + char(depth) + char(colour)
-                                  + std::string(3, '\0'));
 }
 
 // A small file written by OpenImageIO, with `patch` applied to its bytes.
@@ -376,17 +346,17 @@ TEST_F(Memory, ASmallFileCostsWhatItHoldsWhateverItDeclares)
         std::string bytes;
     };
     std::vector<Case> cases;
-    cases.push_back({"rgba.png", PngHeader(kSide, kSide, 8, 6)
-                                     + PngChunk("IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8))
-                                     + PngChunk("IEND", "")});
-    cases.push_back({"wide.png", PngHeader(8000, 8000, 16, 6) + PngChunk("IEND", "")});
+    cases.push_back({"rgba.png", tooltest::PngHeader(kSide, kSide, 8, 6)
+                                     + tooltest::PngChunk("IDAT", std::string("\x78\x01\x03\x00\x00\x00\x00\x01", 8))
+                                     + tooltest::PngChunk("IEND", "")});
+    cases.push_back({"wide.png", tooltest::PngHeader(8000, 8000, 16, 6) + tooltest::PngChunk("IEND", "")});
     // A text chunk declaring 1 GiB, and the file ends.
-    cases.push_back({"text.png", PngHeader(16, 16, 8, 2) + Be32(1u << 30) + "tEXtComment"});
+    cases.push_back({"text.png", tooltest::PngHeader(16, 16, 8, 2) + tooltest::BigEndian32(1u << 30) + "tEXtComment"});
     cases.push_back({"frame.jpg", Patched(dir / "small.jpg", OIIO::TypeDesc::UINT8,
                                           [](std::string& b) {
                                               size_t sof = b.find("\xFF\xC0");
                                               ASSERT_NE(sof, std::string::npos);
-                                              b.replace(sof + 5, 4, Be32(kSide << 16 | kSide));
+                                              b.replace(sof + 5, 4, tooltest::BigEndian32(kSide << 16 | kSide));
                                           })});
     cases.push_back({"windows.exr", Patched(dir / "small.exr", OIIO::TypeDesc::HALF,
                                             [](std::string& b) {
@@ -404,7 +374,7 @@ TEST_F(Memory, ASmallFileCostsWhatItHoldsWhateverItDeclares)
                                            [](std::string& b) {
                                                // Either byte order.
                                                b.replace(772, 8, b.substr(0, 4) == "SDPX"
-                                                                     ? Be32(kSide) + Be32(kSide)
+                                                                     ? tooltest::BigEndian32(kSide) + tooltest::BigEndian32(kSide)
                                                                      : Le(kSide, 4) + Le(kSide, 4));
                                            })});
     // Grey 8-bit, one strip of 256 MB past the end of the file.
