@@ -1,0 +1,43 @@
+"""Whole-process timing in paired runs, for the benchmark scripts.
+
+    import paired
+    medians, ratios, peaks = paired.paired(["cmd A", "cmd B", "cmd C"], runs=5)
+
+Each command runs once to warm up (page cache, libraries), then the commands
+run in turn, A B C A B C ..., `runs` rounds, so that the machine's drift hits
+them alike. Returns each command's median wall time in seconds, the median
+over the rounds of the first command's time over each other's (one ratio per
+other command), and each command's largest peak resident memory in MiB (the
+child's own, from wait4). A command that fails ends the benchmark.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run(cmd):
+    """Wall seconds and peak resident MiB of one whole process (a shell command)."""
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = time.monotonic() - start
+    if status != 0:
+        sys.exit(f"failed ({status}): {cmd}")
+    return wall, max(usage.ru_maxrss, 0) / 1024
+
+
+def paired(cmds, runs):
+    for c in cmds:
+        run(c)
+    walls = [[] for _ in cmds]
+    peaks = [0.0 for _ in cmds]
+    for _ in range(runs):
+        for i, c in enumerate(cmds):
+            w, m = run(c)
+            walls[i].append(w)
+            peaks[i] = max(peaks[i], m)
+    ratios = [statistics.median(a / b for a, b in zip(walls[0], walls[i]))
+              for i in range(1, len(cmds))]
+    return [statistics.median(w) for w in walls], ratios, peaks
