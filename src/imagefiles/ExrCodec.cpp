@@ -21,9 +21,10 @@
 // is left to the general codec (decode throws std::domain_error).
 //
 // Writing makes a complete file (its chunk tables filled in: the writers
-// are closed before the bytes are handed on), scan lines or tiles as the
-// input had them, with lower mip or rip levels made anew from the rendered
-// picture by averaging 2 x 2 pixels. The other parts of a multi-part input
+// are closed before the file is done), streamed into the output as it is
+// encoded (ByteSink.h), scan lines or tiles as the input had them, with
+// lower mip or rip levels made anew from the rendered picture by averaging
+// 2 x 2 pixels. The other parts of a multi-part input
 // are copied into the output chunk for chunk, unchanged. Decoding and
 // encoding use the threads SetThreads() gives, through OpenEXR's pool.
 
@@ -112,6 +113,21 @@ public:
 private:
     std::vector<std::byte>& m_bytes;
     size_t m_pos = 0;
+};
+
+// OpenEXR's output stream over a ByteSink: the file goes out as it is made.
+class SinkOut : public Imf::OStream {
+public:
+    explicit SinkOut(ByteSink& sink) : Imf::OStream("output"), m_sink(sink) {}
+    void write(const char c[], int n) override
+    {
+        m_sink.write({reinterpret_cast<const std::byte*>(c), size_t(n)});
+    }
+    uint64_t tellp() override { return m_sink.position(); }
+    void seekp(uint64_t pos) override { m_sink.seek(pos); }
+
+private:
+    ByteSink& m_sink;
 };
 
 class MemoryIn : public Imf::IStream {
@@ -596,18 +612,16 @@ ExrDecode(const SourceFile& source, Notes&)
     return image;
 }
 
-std::vector<std::byte>
-ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
+// Writes `image` as an OpenEXR file into `stream`; the writers are closed
+// before it returns, so that the tables of chunks are filled in.
+void
+WriteExr(const std::filesystem::path& path, const ImageData& image, Imf::OStream& stream)
 {
     if (image.sample != SampleType::Half && image.sample != SampleType::Float)
         throw ImageError(path.string() + ": cannot write: OpenEXR is written as half or float");
-    std::vector<std::byte> bytes;
     try {
         Imf::Header header = HeaderFor(image);
         bool tiled         = header.hasTileDescription();
-        // Most of an uncompressed file; pages are only touched as written.
-        bytes.reserve(image.pixels.size() + (size_t(1) << 16));
-        MemoryOut stream(bytes);
         if (image.parts > 1 && image.source) {
             const std::vector<std::byte>& source = *image.source;
             MemoryIn from(source.data(), source.size());
@@ -618,7 +632,7 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
             if (headers.at(size_t(image.part)).hasName())
                 header.setName(headers[size_t(image.part)].name());
             headers[size_t(image.part)] = header;
-            // Closed before the bytes are returned, so the tables are written.
+            // Closed before this returns, so the tables are written.
             Imf::MultiPartOutputFile out(stream, headers.data(), int(headers.size()), false,
                                          FileThreads());
             for (int p = 0; p < in.parts(); ++p) {
@@ -642,10 +656,28 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
     } catch (const std::exception& e) {
         throw ImageError(path.string() + ": cannot encode: " + e.what());
     }
+}
+
+std::vector<std::byte>
+ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
+{
+    std::vector<std::byte> bytes;
+    // Most of an uncompressed file; pages are only touched as written.
+    bytes.reserve(image.pixels.size() + (size_t(1) << 16));
+    MemoryOut stream(bytes);
+    WriteExr(path, image, stream);
     return bytes;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode, SetThreads};
+void
+ExrEncodeTo(const std::filesystem::path& path, const ImageData& image, Notes&, ByteSink& sink)
+{
+    SinkOut stream(sink);
+    WriteExr(path, image, stream);
+}
+
+const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode, SetThreads,
+                             ExrEncodeTo};
 
 }  // namespace
 

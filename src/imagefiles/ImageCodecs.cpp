@@ -173,6 +173,24 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
     }
 }
 
+void
+EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes,
+            ByteSink& sink)
+{
+    const CodecPlugin& codec = ForWriting(path);
+    if (!codec.encodeTo) {
+        sink.write(EncodeImage(path, image, notes));
+        return;
+    }
+    try {
+        codec.encodeTo(path, image, notes, sink);
+    } catch (const std::domain_error&) {
+        if (FrameShare* share = CurrentFrameShare::get())
+            share->budget().takeForGood("general", LibraryFootprint("general"));
+        sink.write(Load(gGeneral, path).encode(path, image, notes));
+    }
+}
+
 bool
 GeneralCodecLoaded()
 {
