@@ -109,7 +109,7 @@ TraitsFor(const std::filesystem::path& path, std::string& problem)
 ImageData
 DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
-    SourceFile source = ReadSource(path, CurrentReadLimits());
+    SourceFile source = ReadSource(path, CurrentReadLimits(), gThreadsPerFile);
     // Said at once, without loading a library to find it out.
     if (source.bytes.empty())
         throw ImageError(source.name + ": cannot read: the file is empty");
