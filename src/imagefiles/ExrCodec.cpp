@@ -514,7 +514,9 @@ ExrDecode(const SourceFile& source, Notes&)
                          + std::to_string(height) + ") is larger than 65535 pixels on a side");
     if (declared.channels == 0)
         throw ImageError(file + ": " + (which == "it" ? "holds" : which + " holds") + " no channels");
-    source.checkDeclaredSize(uint64_t(width), uint64_t(height), declared.channels * 4);
+    // Decoded as half where every channel is, else as float.
+    source.checkDeclaredSize(uint64_t(width), uint64_t(height),
+                             declared.channels * (declared.halfChannels == declared.channels ? 2 : 4));
     if (!layout.tablesProblem.empty())
         throw ImageError(file + ": cannot read: " + layout.tablesProblem);
     int64_t present = exr::PartChunksPresent(bytes, layout, part);
