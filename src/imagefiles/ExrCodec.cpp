@@ -30,7 +30,7 @@
 
 #include "CodecPlugin.h"
 #include "ExrLayout.h"
-#include "ExrZip.h"
+#include "ExrDeflate.h"
 #include "ImageFiles.h"
 #include "Parallel.h"
 
@@ -667,8 +667,8 @@ WriteExr(const std::filesystem::path& path, const ImageData& image, Imf::OStream
         } else if (tiled) {
             Imf::TiledOutputFile out(stream, header, FileThreads());
             WriteTiles(out, image);
-        } else if (!exr::WritesZipScanLines(header, image)
-                   || !exr::WriteZipScanLines(stream, header, image, gThreadsPerFile)) {
+        } else if (!exr::WritesDeflatedScanLines(header, image)
+                   || !exr::WriteDeflatedScanLines(stream, header, image, gThreadsPerFile)) {
             Imf::OutputFile out(stream, header, FileThreads());
             WriteScanLines(out, image);
         }

@@ -72,7 +72,7 @@ LibraryCost::bytes(uint64_t samples, unsigned t) const
 // process's own, against the samples each library was given. Rounded up.
 //
 // OpenEXR's line and tile buffers are two for each of the file's threads
-// (the zip writer's chunks in flight the same), each a chunk's samples and
+// (our own deflating writer's chunks in flight the same), each a chunk's samples and
 // its compressor's work, and no more than the file has chunks. Measured as
 // the rise of the peak resident memory over the library's call, on the
 // bench plates of every layout at 3840 x 2160, 1920 x 1080 and 1280 x 720

@@ -1,6 +1,6 @@
-// ExrZip.cpp: ZIP and ZIPS scan-line chunks on libdeflate.
+// ExrDeflate.cpp: ZIP, ZIPS and PXR24 scan-line chunks on libdeflate.
 
-#include "ExrZip.h"
+#include "ExrDeflate.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfOutputFile.h>
@@ -49,14 +49,36 @@ struct CompressorFree {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
 
-// libdeflate one level above the header's zlib level (-1 is zlib's 6): at
-// the same number it came out up to 0.25% larger than zlib on some
-// pictures (a ramp clamped to white, in ZIPS), one above was no larger on
-// any tried, and still about 1.6 times as fast as zlib.
+// libdeflate one level above zlib's (-1 is zlib's 6): at the same number
+// it came out up to 0.25% larger than zlib on some pictures (a ramp clamped
+// to white, in ZIPS), one above was no larger on any tried, and still
+// about 1.6 times as fast as zlib.
 int
-DeflateLevel(int zipLevel)
+DeflateLevel(int zlibLevel)
 {
-    return std::min((zipLevel < 0 ? 6 : zipLevel) + 1, 12);
+    return std::min((zlibLevel < 0 ? 6 : zlibLevel) + 1, 12);
+}
+
+// A float as PXR24 keeps it: 24 bits, the significand rounded to 15 bits
+// (truncated where rounding would carry into the exponent's all-ones); an
+// infinity stays one, a NaN stays a NaN.
+uint32_t
+Float24(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    uint32_t sign = bits & 0x80000000u, exponent = bits & 0x7f800000u, significand = bits & 0x007fffffu;
+    uint32_t kept;
+    if (exponent == 0x7f800000u) {
+        kept = exponent >> 8;
+        if (significand)
+            kept |= (significand >> 8) | ((significand >> 8) == 0);
+    } else {
+        kept = ((exponent | significand) + (significand & 0x80u)) >> 8;
+        if (kept >= 0x7f8000u)
+            kept = (exponent | significand) >> 8;
+    }
+    return (sign >> 8) | kept;
 }
 
 void
@@ -76,7 +98,8 @@ struct ChannelSource {
 class ChunkMaker {
 public:
     ChunkMaker(const Imf::Header& header, const ImageData& image)
-        : m_image(image), m_level(DeflateLevel(header.zipCompressionLevel()))
+        : m_image(image), m_pxr24(header.compression() == Imf::PXR24_COMPRESSION),
+          m_level(DeflateLevel(m_pxr24 ? -1 : header.zipCompressionLevel()))
     {
         const Imath::Box2i& dw = header.dataWindow();
         m_minY           = dw.min.y;
@@ -129,23 +152,11 @@ public:
             }
         }
 
-        // The even bytes, then the odd ones; each as its difference from
-        // the one before.
-        split.resize(n);
-        uint8_t* even = split.data();
-        uint8_t* odd  = split.data() + (n + 1) / 2;
-        for (size_t k = 0; k + 1 < n; k += 2) {
-            even[k / 2] = raw[k];
-            odd[k / 2]  = raw[k + 1];
-        }
-        if (n % 2)
-            even[n / 2] = raw[n - 1];
-        for (size_t k = n - 1; k > 0; --k)
-            split[k] = uint8_t(split[k] - split[k - 1] + 128);
+        size_t prepared = m_pxr24 ? Pxr24(raw, lines, split) : Zip(raw, split);
 
         chunk.resize(8 + n);
         PutInt32(chunk.data(), m_minY + firstLine);
-        size_t packed = n > 1 ? libdeflate_zlib_compress(compressor, split.data(), n,
+        size_t packed = n > 1 ? libdeflate_zlib_compress(compressor, split.data(), prepared,
                                                          chunk.data() + 8, n - 1)
                               : 0;
         if (packed == 0) {  // no smaller: stored as it is
@@ -159,7 +170,63 @@ public:
     int level() const { return m_level; }
 
 private:
+    // The even bytes, then the odd ones; each as its difference from the
+    // one before.
+    static size_t Zip(const std::vector<uint8_t>& raw, std::vector<uint8_t>& split)
+    {
+        size_t n = raw.size();
+        split.resize(n);
+        uint8_t* even = split.data();
+        uint8_t* odd  = split.data() + (n + 1) / 2;
+        for (size_t k = 0; k + 1 < n; k += 2) {
+            even[k / 2] = raw[k];
+            odd[k / 2]  = raw[k + 1];
+        }
+        if (n % 2)
+            even[n / 2] = raw[n - 1];
+        for (size_t k = n - 1; k > 0; --k)
+            split[k] = uint8_t(split[k] - split[k - 1] + 128);
+        return n;
+    }
+
+    // Each channel of each line: the differences of its samples (a float's
+    // 24 bits), their most significant bytes, then the next, and so on.
+    size_t Pxr24(const std::vector<uint8_t>& raw, int lines, std::vector<uint8_t>& planes) const
+    {
+        planes.resize(raw.size());
+        const uint8_t* from = raw.data();
+        uint8_t* to         = planes.data();
+        for (int l = 0; l < lines; ++l)
+            for (const ChannelSource& c : m_channels) {
+                uint32_t previous = 0;
+                if (c.storedSize == 2) {
+                    for (size_t x = 0; x < m_width; ++x, from += 2) {
+                        uint16_t bits;
+                        std::memcpy(&bits, from, 2);
+                        uint32_t d = uint32_t(bits) - previous;
+                        previous   = bits;
+                        to[x]           = uint8_t(d >> 8);
+                        to[m_width + x] = uint8_t(d);
+                    }
+                    to += 2 * m_width;
+                } else {
+                    for (size_t x = 0; x < m_width; ++x, from += 4) {
+                        float v;
+                        std::memcpy(&v, from, 4);
+                        uint32_t bits = Float24(v), d = bits - previous;
+                        previous = bits;
+                        to[x]               = uint8_t(d >> 16);
+                        to[m_width + x]     = uint8_t(d >> 8);
+                        to[2 * m_width + x] = uint8_t(d);
+                    }
+                    to += 3 * m_width;
+                }
+            }
+        return size_t(to - planes.data());
+    }
+
     const ImageData& m_image;
+    bool m_pxr24;
     int m_level;
     int m_minY = 0, m_height = 0, m_linesPerChunk = 16;
     size_t m_width = 0, m_lineBytes = 0;
@@ -263,11 +330,12 @@ private:
 
 
 bool
-WritesZipScanLines(const Imf::Header& header, const ImageData& image)
+WritesDeflatedScanLines(const Imf::Header& header, const ImageData& image)
 {
+    Imf::Compression c = header.compression();
     return std::endian::native == std::endian::little && !header.hasTileDescription()
-           && (header.compression() == Imf::ZIP_COMPRESSION
-               || header.compression() == Imf::ZIPS_COMPRESSION)
+           && (c == Imf::ZIP_COMPRESSION || c == Imf::ZIPS_COMPRESSION
+               || c == Imf::PXR24_COMPRESSION)
            && (header.lineOrder() == Imf::INCREASING_Y || header.lineOrder() == Imf::DECREASING_Y)
            && (image.sample == SampleType::Half || image.sample == SampleType::Float)
            && image.parts <= 1;
@@ -276,8 +344,8 @@ WritesZipScanLines(const Imf::Header& header, const ImageData& image)
 
 
 bool
-WriteZipScanLines(Imf::OStream& out, const Imf::Header& header, const ImageData& image,
-                  unsigned threads)
+WriteDeflatedScanLines(Imf::OStream& out, const Imf::Header& header, const ImageData& image,
+                       unsigned threads)
 {
     ChunkMaker maker(header, image);
     int chunks = maker.chunks();

@@ -1,12 +1,12 @@
-// The ZIP and ZIPS scan-line writer on libdeflate against the OpenEXR
-// library's own writer, for the same picture under the same header: both
+// The ZIP, ZIPS and PXR24 scan-line writer on libdeflate against the
+// OpenEXR library's own writer, for the same picture under the same header: both
 // files complete, the same samples bit for bit when read back (a half
 // channel of a float picture rounded as the library rounds it), and ours no
 // larger. Odd sizes leave a last chunk short of 16 lines; the data window
 // starts off the origin; decreasing line order writes the chunks bottom
 // first; one thread or several.
 
-#include "imagefiles/ExrZip.h"
+#include "imagefiles/ExrDeflate.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +73,8 @@ struct Case {
 
 // What tintpick writes: a ramp with grain on the 8-bit grid (k / 255,
 // most of which fall between half's steps), and now and then a value
-// beyond half's range.
+// beyond half's range, an infinity, a NaN, the largest float, a
+// denormal, or one whose rounding to 15 bits carries.
 ImageData
 Picture(const Case& c, int width, int height)
 {
@@ -96,6 +97,11 @@ Picture(const Case& c, int width, int height)
         v       = std::round(std::clamp(v, 0.0f, 1.0f) * 255.0f) / 255.0f;
         if (i % 97 == 0)
             v = 70000.0f + float(i);
+        // Now and then a value a float's 24 bits keep specially.
+        const uint32_t special[] = {0x7f800000u, 0xff800000u, 0x7fc00000u, 0x7f800001u,
+                                    0x7f7fffffu, 0x80000000u, 0x00000001u, 0x3f7fffc0u};
+        if (i % 211 == 5)
+            std::memcpy(&v, &special[i / 211 % 8], 4);
         if (c.sample == SampleType::Half) {
             uint16_t bits = Imath::half(v).bits();
             std::memcpy(image.pixels.data() + i * 2, &bits, 2);
@@ -203,20 +209,24 @@ const Case kCases[] = {
     {"zips-decreasing-one-thread", Imf::ZIPS_COMPRESSION, SampleType::Half, false,
      Imf::DECREASING_Y, 1},
     {"zip-one-thread", Imf::ZIP_COMPRESSION, SampleType::Float, true, Imf::INCREASING_Y, 1},
+    {"pxr24-float", Imf::PXR24_COMPRESSION, SampleType::Float, false, Imf::INCREASING_Y, 4},
+    {"pxr24-half", Imf::PXR24_COMPRESSION, SampleType::Half, false, Imf::INCREASING_Y, 4},
+    {"pxr24-half-colour-float-z-decreasing", Imf::PXR24_COMPRESSION, SampleType::Float, true,
+     Imf::DECREASING_Y, 1},
 };
 
-class ExrZip : public testing::TestWithParam<Case> {};
+class ExrDeflate : public testing::TestWithParam<Case> {};
 
 }  // namespace
 
-TEST_P(ExrZip, ReadsBackAsTheLibrarysOwnFile)
+TEST_P(ExrDeflate, ReadsBackAsTheLibrarysOwnFile)
 {
     const Case& c      = GetParam();
     ImageData image    = Picture(c, 1021, 37);
     Imf::Header header = HeaderOf(c, image);
-    ASSERT_TRUE(exr::WritesZipScanLines(header, image));
+    ASSERT_TRUE(exr::WritesDeflatedScanLines(header, image));
     BytesOut ours;
-    ASSERT_TRUE(exr::WriteZipScanLines(ours, header, image, c.threads));
+    ASSERT_TRUE(exr::WriteDeflatedScanLines(ours, header, image, c.threads));
     std::vector<char> theirs = LibraryFile(header, image);
 
     bool oursComplete = false, theirsComplete = false;
@@ -228,7 +238,7 @@ TEST_P(ExrZip, ReadsBackAsTheLibrarysOwnFile)
     EXPECT_LE(ours.bytes.size(), theirs.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, ExrZip, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Layouts, ExrDeflate, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) {
                              std::string name = info.param.name;
                              for (char& ch : name)
