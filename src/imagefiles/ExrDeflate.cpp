@@ -67,7 +67,9 @@ Float24(float f)
 {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
-    uint32_t sign = bits & 0x80000000u, exponent = bits & 0x7f800000u, significand = bits & 0x007fffffu;
+    uint32_t sign        = bits & 0x80000000u;
+    uint32_t exponent    = bits & 0x7f800000u;
+    uint32_t significand = bits & 0x007fffffu;
     uint32_t kept;
     if (exponent == 0x7f800000u) {
         kept = exponent >> 8;
@@ -333,12 +335,23 @@ bool
 WritesDeflatedScanLines(const Imf::Header& header, const ImageData& image)
 {
     Imf::Compression c = header.compression();
-    return std::endian::native == std::endian::little && !header.hasTileDescription()
-           && (c == Imf::ZIP_COMPRESSION || c == Imf::ZIPS_COMPRESSION
-               || c == Imf::PXR24_COMPRESSION)
-           && (header.lineOrder() == Imf::INCREASING_Y || header.lineOrder() == Imf::DECREASING_Y)
-           && (image.sample == SampleType::Half || image.sample == SampleType::Float)
-           && image.parts <= 1;
+    bool layout = std::endian::native == std::endian::little && !header.hasTileDescription()
+                  && (c == Imf::ZIP_COMPRESSION || c == Imf::ZIPS_COMPRESSION
+                      || c == Imf::PXR24_COMPRESSION)
+                  && (header.lineOrder() == Imf::INCREASING_Y
+                      || header.lineOrder() == Imf::DECREASING_Y)
+                  && (image.sample == SampleType::Half || image.sample == SampleType::Float)
+                  && image.parts <= 1;
+    // Every channel the picture's, whole, half or float from a picture that holds it.
+    for (auto ch = header.channels().begin(); layout && ch != header.channels().end(); ++ch) {
+        const Imf::Channel& channel = ch.channel();
+        layout = std::find(image.channels.begin(), image.channels.end(), ch.name())
+                     != image.channels.end()
+                 && channel.xSampling == 1 && channel.ySampling == 1
+                 && (channel.type == Imf::HALF
+                     || (channel.type == Imf::FLOAT && image.sample == SampleType::Float));
+    }
+    return layout;
 }
 
 

@@ -3,7 +3,7 @@
 // Every output goes through here, encoded in memory or streamed as it is
 // encoded. The bytes are written to a hidden temporary file beside the
 // final name (registered with TemporaryFiles.h, so a signal cannot leave it
-// behind), in pieces of a few MiB with every write checked and retried on
+// behind), in pieces of 1 MiB with every write checked and retried on
 // interruption or a short count, the disk's write-back started as they
 // go; then the file is synced to disk and closed, checking both; only then
 // is it renamed over the final name, and the folder synced so that the
