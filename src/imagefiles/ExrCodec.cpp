@@ -131,15 +131,9 @@ private:
     ByteSink& m_sink;
 };
 
-// A file in memory. `inPlace`: the library may take chunks where they lie
-// instead of copying them out (for reading pixels; OpenEXR's copy of a
-// tiled part's raw tiles cannot).
 class MemoryIn : public Imf::IStream {
 public:
-    MemoryIn(const std::byte* data, size_t size, bool inPlace = false)
-        : Imf::IStream("memory"), m_data(data), m_size(size), m_inPlace(inPlace)
-    {
-    }
+    MemoryIn(const std::byte* data, size_t size) : Imf::IStream("memory"), m_data(data), m_size(size) {}
     bool read(char c[], int n) override
     {
         check(n);
@@ -147,14 +141,6 @@ public:
             std::memcpy(c, m_data + m_pos, size_t(n));
         m_pos += size_t(n);
         return m_pos < m_size;
-    }
-    bool isMemoryMapped() const override { return m_inPlace; }
-    char* readMemoryMapped(int n) override
-    {
-        check(n);
-        char* at = reinterpret_cast<char*>(const_cast<std::byte*>(m_data + m_pos));
-        m_pos += size_t(n);
-        return at;
     }
     uint64_t tellg() override { return m_pos; }
     void seekg(uint64_t pos) override { m_pos = size_t(std::min<uint64_t>(pos, m_size)); }
@@ -168,7 +154,6 @@ private:
     }
     const std::byte* m_data;
     size_t m_size;
-    bool m_inPlace;
     size_t m_pos = 0;
 };
 
@@ -525,7 +510,7 @@ ExrDecode(const SourceFile& source, Notes&)
                          + " is cut short or damaged: " + std::to_string(present) + " of its "
                          + std::to_string(declared.chunkCount) + " chunks of pixels are there");
     try {
-        MemoryIn stream(bytes.data(), bytes.size(), true);
+        MemoryIn stream(bytes.data(), bytes.size());
         Imf::MultiPartInputFile in(stream, FileThreads());
         if (size_t(in.parts()) != layout.parts.size())
             throw std::runtime_error("its parts are not what its headers say");
