@@ -1,8 +1,9 @@
 // SafeWrite.cpp: temporary file, checked writes, fsync, rename, folder sync.
 //
-// Bytes reach the file in pieces of kPiece: on this kind of machine one
-// write() of a whole 4K float frame (133 MB) took anything from 0.05 to
-// 0.4 s, the same bytes in 1 MiB pieces 0.04 to 0.05 s. Every kWriteBack
+// Bytes reach the file in pieces of kPiece: on a virtual machine one
+// write() of a whole 4K float frame (133 MB) took anything from 0.03 to
+// 0.4 s, most of it the kernel finding page cache, the same bytes in 1 MiB
+// pieces 0.035 to 0.05 s. Every kWriteBack
 // bytes the disk is told to start writing what came before
 // (sync_file_range), so that the closing fsync() finds most of it done.
 
