@@ -15,9 +15,10 @@
 # tsan     ThreadSanitizer (gcc), for the concurrent renders. Its test
 #          preset leaves out the suites that drive the reference host's,
 #          the tool's and the video tools' worker threads (TBB, OpenImageIO,
-#          ffmpeg, GStreamer): those are not built with ThreadSanitizer,
-#          which then cannot see their synchronisation and reports races in
-#          any code their threads run. The other runs cover those suites.
+#          OpenEXR's pool, ffmpeg, GStreamer): those are not built with
+#          ThreadSanitizer, which then cannot see their synchronisation and
+#          reports races in any code their threads run. The other runs
+#          cover those suites.
 #
 # Each preset's configure and build output goes to build/<preset>/build.log
 # and its full test output to build/<preset>/test.log; the terminal gets

@@ -15,16 +15,19 @@
 // `setThreads`, where a codec has it (it may be null), gives the threads
 // one file may use and those of every file at once (the frames in flight
 // times that); it is called when the library is opened and again whenever
-// SetCodecThreads() changes them.
+// SetCodecThreads() changes them. `encodeTo`, where a codec has it, writes
+// the file through a ByteSink as it encodes instead of returning its bytes;
+// like `encode`, it throws std::domain_error only before it writes.
 
 #pragma once
 
+#include "ByteSink.h"
 #include "ImageCodecs.h"
 #include "SourceFile.h"
 
 namespace tintpick {
 
-inline constexpr int kCodecPluginVersion = 3;
+inline constexpr int kCodecPluginVersion = 4;
 
 struct CodecPlugin {
     int version;
@@ -33,6 +36,8 @@ struct CodecPlugin {
     std::vector<std::byte> (*encode)(const std::filesystem::path& path, const ImageData& image,
                                      Notes& notes);
     void (*setThreads)(unsigned perFile, unsigned inAll) = nullptr;
+    void (*encodeTo)(const std::filesystem::path& path, const ImageData& image, Notes& notes,
+                     ByteSink& sink) = nullptr;
 };
 
 }  // namespace tintpick

@@ -21,14 +21,16 @@
 // is left to the general codec (decode throws std::domain_error).
 //
 // Writing makes a complete file (its chunk tables filled in: the writers
-// are closed before the bytes are handed on), scan lines or tiles as the
-// input had them, with lower mip or rip levels made anew from the rendered
-// picture by averaging 2 x 2 pixels. The other parts of a multi-part input
+// are closed before the file is done), streamed into the output as it is
+// encoded (ByteSink.h), scan lines or tiles as the input had them, with
+// lower mip or rip levels made anew from the rendered picture by averaging
+// 2 x 2 pixels. The other parts of a multi-part input
 // are copied into the output chunk for chunk, unchanged. Decoding and
 // encoding use the threads SetThreads() gives, through OpenEXR's pool.
 
 #include "CodecPlugin.h"
 #include "ExrLayout.h"
+#include "ExrDeflate.h"
 #include "ImageFiles.h"
 #include "Parallel.h"
 
@@ -112,6 +114,21 @@ public:
 private:
     std::vector<std::byte>& m_bytes;
     size_t m_pos = 0;
+};
+
+// OpenEXR's output stream over a ByteSink: the file goes out as it is made.
+class SinkOut : public Imf::OStream {
+public:
+    explicit SinkOut(ByteSink& sink) : Imf::OStream("output"), m_sink(sink) {}
+    void write(const char c[], int n) override
+    {
+        m_sink.write({reinterpret_cast<const std::byte*>(c), size_t(n)});
+    }
+    uint64_t tellp() override { return m_sink.position(); }
+    void seekp(uint64_t pos) override { m_sink.seek(pos); }
+
+private:
+    ByteSink& m_sink;
 };
 
 class MemoryIn : public Imf::IStream {
@@ -482,7 +499,9 @@ ExrDecode(const SourceFile& source, Notes&)
                          + std::to_string(height) + ") is larger than 65535 pixels on a side");
     if (declared.channels == 0)
         throw ImageError(file + ": " + (which == "it" ? "holds" : which + " holds") + " no channels");
-    source.checkDeclaredSize(uint64_t(width), uint64_t(height), declared.channels * 4);
+    // Decoded as half where every channel is, else as float.
+    source.checkDeclaredSize(uint64_t(width), uint64_t(height),
+                             declared.channels * (declared.halfChannels == declared.channels ? 2 : 4));
     if (!layout.tablesProblem.empty())
         throw ImageError(file + ": cannot read: " + layout.tablesProblem);
     int64_t present = exr::PartChunksPresent(bytes, layout, part);
@@ -596,18 +615,16 @@ ExrDecode(const SourceFile& source, Notes&)
     return image;
 }
 
-std::vector<std::byte>
-ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
+// Writes `image` as an OpenEXR file into `stream`; the writers are closed
+// before it returns, so that the tables of chunks are filled in.
+void
+WriteExr(const std::filesystem::path& path, const ImageData& image, Imf::OStream& stream)
 {
     if (image.sample != SampleType::Half && image.sample != SampleType::Float)
         throw ImageError(path.string() + ": cannot write: OpenEXR is written as half or float");
-    std::vector<std::byte> bytes;
     try {
         Imf::Header header = HeaderFor(image);
         bool tiled         = header.hasTileDescription();
-        // Most of an uncompressed file; pages are only touched as written.
-        bytes.reserve(image.pixels.size() + (size_t(1) << 16));
-        MemoryOut stream(bytes);
         if (image.parts > 1 && image.source) {
             const std::vector<std::byte>& source = *image.source;
             MemoryIn from(source.data(), source.size());
@@ -618,7 +635,7 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
             if (headers.at(size_t(image.part)).hasName())
                 header.setName(headers[size_t(image.part)].name());
             headers[size_t(image.part)] = header;
-            // Closed before the bytes are returned, so the tables are written.
+            // Closed before this returns, so the tables are written.
             Imf::MultiPartOutputFile out(stream, headers.data(), int(headers.size()), false,
                                          FileThreads());
             for (int p = 0; p < in.parts(); ++p) {
@@ -635,17 +652,36 @@ ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
         } else if (tiled) {
             Imf::TiledOutputFile out(stream, header, FileThreads());
             WriteTiles(out, image);
-        } else {
+        } else if (!exr::WritesDeflatedScanLines(header, image)
+                   || !exr::WriteDeflatedScanLines(stream, header, image, gThreadsPerFile)) {
             Imf::OutputFile out(stream, header, FileThreads());
             WriteScanLines(out, image);
         }
     } catch (const std::exception& e) {
         throw ImageError(path.string() + ": cannot encode: " + e.what());
     }
+}
+
+std::vector<std::byte>
+ExrEncode(const std::filesystem::path& path, const ImageData& image, Notes&)
+{
+    std::vector<std::byte> bytes;
+    // Most of an uncompressed file; pages are only touched as written.
+    bytes.reserve(image.pixels.size() + (size_t(1) << 16));
+    MemoryOut stream(bytes);
+    WriteExr(path, image, stream);
     return bytes;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode, SetThreads};
+void
+ExrEncodeTo(const std::filesystem::path& path, const ImageData& image, Notes&, ByteSink& sink)
+{
+    SinkOut stream(sink);
+    WriteExr(path, image, stream);
+}
+
+const CodecPlugin kPlugin = {kCodecPluginVersion, ExrTraits, ExrDecode, ExrEncode, SetThreads,
+                             ExrEncodeTo};
 
 }  // namespace
 

@@ -171,7 +171,8 @@ ReadAttribute(PartLayout& part, const std::string& name, std::span<const std::by
         for (;;) {
             if (r.name().empty())
                 break;
-            r.take(16);
+            part.halfChannels += r.get<int32_t>() == 1;  // OpenEXR's HALF
+            r.take(12);
             ++part.channels;
         }
     }

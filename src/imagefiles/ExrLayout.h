@@ -39,7 +39,7 @@ struct PartLayout {
     uint32_t tileWidth = 0, tileHeight = 0;
     LevelMode levels = LevelMode::One;
     bool roundUp = false;
-    size_t channels = 0;
+    size_t channels = 0, halfChannels = 0;
     int64_t declaredChunkCount = -1;  // the chunkCount attribute, where there is one
     int64_t chunkCount = 0;           // the declared one, else from the layout
 };

@@ -112,7 +112,7 @@ TraitsFor(const std::filesystem::path& path, std::string& problem)
 ImageData
 DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
-    SourceFile source = ReadSource(path, CurrentReadLimits());
+    SourceFile source = ReadSource(path, CurrentReadLimits(), gThreadsPerFile);
     // Said at once, without loading a library to find it out.
     if (source.bytes.empty())
         throw ImageError(source.name + ": cannot read: the file is empty");
@@ -175,6 +175,24 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
         if (FrameShare* share = CurrentFrameShare::get())
             share->budget().takeForGood("general", LibraryFootprint("general"));
         return Load(gGeneral, path).encode(path, image, notes);
+    }
+}
+
+void
+EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes,
+            ByteSink& sink)
+{
+    const CodecPlugin& codec = ForWriting(path);
+    if (!codec.encodeTo) {
+        sink.write(EncodeImage(path, image, notes));
+        return;
+    }
+    try {
+        codec.encodeTo(path, image, notes, sink);
+    } catch (const std::domain_error&) {
+        if (FrameShare* share = CurrentFrameShare::get())
+            share->budget().takeForGood("general", LibraryFootprint("general"));
+        sink.write(Load(gGeneral, path).encode(path, image, notes));
     }
 }
 

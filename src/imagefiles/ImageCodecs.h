@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include "ByteSink.h"
 #include "ImageData.h"
 #include "refhost/Frame.h"
 
@@ -44,6 +45,10 @@ FormatTraits TraitsFor(const std::filesystem::path& path, std::string& problem);
 ImageData DecodeFile(const std::filesystem::path& path, Notes& notes);
 std::vector<std::byte> EncodeImage(const std::filesystem::path& path, const ImageData& image,
                                    Notes& notes);
+// The same into `sink`: as the codec encodes where it can (OpenEXR), else
+// its bytes once they are made.
+void EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& notes,
+                 ByteSink& sink);
 
 // The threads a codec may use for one file, and for all the files in
 // flight together (the caller's share of the CPUs: see ThreadBudget in the

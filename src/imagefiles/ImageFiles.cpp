@@ -275,14 +275,11 @@ NotePngOnly(const ImageData& in, Notes& notes)
 }
 
 
-// The samples are let go as soon as the file's bytes are made, before
-// they are written.
+// Encoded straight into the temporary file where the codec streams.
 void
 Encode(const std::filesystem::path& path, ImageData image, Notes& notes)
 {
-    std::vector<std::byte> bytes = EncodeImage(path, image, notes);
-    PixelBytes().swap(image.pixels);
-    WriteFileSafely(path, bytes);
+    WriteFileSafely(path, [&](ByteSink& sink) { EncodeImage(path, image, notes, sink); });
 }
 
 }  // namespace

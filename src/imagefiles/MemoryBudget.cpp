@@ -36,12 +36,12 @@ uint64_t
 FrameCost::peak(Moment from) const
 {
     using M = Moment;
-    uint64_t reading = fileBytes + decodedBytes + Times(decodedBytes, readerShare) + readerFixed;
+    uint64_t reading = fileBytes + decodedBytes + reader.bytes(decodedBytes, threads);
     uint64_t making  = decodedBytes + frameBytes;
     uint64_t rendering = keptBytes + uint64_t(framesRendering) * frameBytes;
     uint64_t writing   = keptBytes
                        + std::max(frameBytes + outputBytes,
-                                  outputBytes + Times(outputBytes, writerShare));
+                                  outputBytes + writer.bytes(outputBytes, threads));
     uint64_t most = writing;
     if (from <= M::Rendering)
         most = std::max(most, rendering);
@@ -56,9 +56,34 @@ FrameCost::peak(Moment from) const
 
 
 
+uint64_t
+LibraryCost::bytes(uint64_t samples, unsigned t) const
+{
+    uint64_t most = Times(samples, share) + fixed;
+    if (threadShare > 0)
+        most = std::min(most, Product(std::max(1u, t), Times(samples, threadShare) + threadFixed));
+    return most;
+}
+
+
+
 // Measured with bench/peak_memory.sh's formats at 3840 x 2160 (noise, so
 // that nothing compresses): the peak resident memory of one frame, less the
 // process's own, against the samples each library was given. Rounded up.
+//
+// OpenEXR's line and tile buffers are two for each of the file's threads
+// (our own deflating writer's chunks in flight the same), each a chunk's samples and
+// its compressor's work, and no more than the file has chunks. Measured as
+// the rise of the peak resident memory over the library's call, on the
+// bench plates of every layout at 3840 x 2160, 1920 x 1080 and 1280 x 720
+// on 1 to 15 threads: on one thread at most 9.4 MB beside a 7 MB picture
+// (720p half dwab, whose chunks hold 256 lines); with every chunk in
+// flight, 2.17 times the picture reading and 2.33 writing (4K half dwab),
+// and more on small pictures, where the compressors' tables tell (720p
+// half piz: 29 MB beside a 7 MB picture, writing on 15 threads).
+constexpr LibraryCost kOpenExrReader {2.2, 24 << 20, 0.6, 8 << 20};
+constexpr LibraryCost kOpenExrWriter {2.4, 24 << 20, 0.6, 8 << 20};
+
 LibraryCost
 ReaderCost(std::string_view reader)
 {
@@ -66,8 +91,10 @@ ReaderCost(std::string_view reader)
         return {0.1, 1 << 20};  // rows go straight into the samples
     if (reader == "jpeg")
         return {1.0, 1 << 20};  // a progressive file's coefficients
-    if (reader == "openexr" || reader == "dpx")
-        return {0.5, 4 << 20};  // line and tile buffers, per thread
+    if (reader == "openexr")
+        return kOpenExrReader;
+    if (reader == "dpx")
+        return {0.5, 4 << 20};  // line buffers, per thread
     if (reader == "tiff")
         return {1.0, 4 << 20};  // strips, tiles and planes rearranged
     if (reader == "webp")
@@ -86,8 +113,9 @@ WriterCost(std::string_view format)
         return {0.5, 0};
     if (format == "dpx")
         return {1.0, 0};
+    // The file goes out as it is encoded: what is held is the buffers.
     if (format == "openexr")
-        return {2.0, 0};  // the encoded bytes, in a buffer that grows by doubling
+        return kOpenExrWriter;
     if (format == "tiff")
         return {1.5, 0};
     return {3.0, 0};
@@ -256,16 +284,16 @@ FrameShare::declared(std::string_view reader, uint64_t fileBytes, uint64_t width
 {
     if (reader.empty())
         m_budget.takeForGood("general", LibraryFootprint("general"));
-    LibraryCost read = ReaderCost(reader), write = WriterCost(writerFormat);
+
     uint64_t pixels  = Product(width, height);
     m_cost.fileBytes       = fileBytes;
     m_cost.decodedBytes    = Product(pixels, bytesPerPixel);
     m_cost.keptBytes       = 0;
     m_cost.frameBytes      = Product(pixels, 4);
     m_cost.outputBytes     = std::max(m_cost.decodedBytes, m_cost.frameBytes);
-    m_cost.readerShare     = read.share;
-    m_cost.readerFixed     = read.fixed;
-    m_cost.writerShare     = write.share;
+    m_cost.reader          = ReaderCost(reader);
+    m_cost.writer          = WriterCost(writerFormat);
+    m_cost.threads         = CodecThreads();
     m_cost.framesRendering = framesRendering;
     need(m_cost.peak(), fileBytes,
          "its " + std::to_string(width) + " x " + std::to_string(height) + " pixels", true);
@@ -282,7 +310,8 @@ FrameShare::decoded(const ImageData& file, const Window& layer, bool kept)
     c.frameBytes    = Product(layerPixels, 4);
     c.outputBytes   = outputBytes ? outputBytes(file, layerPixels)
                                   : std::max(c.decodedBytes, c.frameBytes);
-    c.writerShare   = WriterCost(writerFormat).share;
+    c.writer        = WriterCost(writerFormat);
+    c.threads       = CodecThreads();
     c.framesRendering = framesRendering;
     need(c.peak(FrameCost::Moment::MakingFrame), c.decodedBytes,
          "its " + std::to_string(layer.width) + " x " + std::to_string(layer.height) + " pixels",

@@ -46,21 +46,32 @@ namespace tintpick {
 //   making the frame:  the samples and the 8-bit frame
 //   rendering: `framesRendering` 8-bit frames and the kept samples
 //   writing:   the rendered frame and the picture to encode, then that
-//              picture and the writer's own work (its encoded bytes among it)
+//              picture and the writer's own work
 // The kept samples are those of channels beyond colour and alpha, which
 // writing copies from the file (0 when there are none). A little is added
 // for the small buffers around them.
+// What a library takes beyond the samples it is given: `share` of them
+// and `fixed` bytes; where its buffers are a thread's each (OpenEXR's), no
+// more than `threadShare` of them and `threadFixed` bytes for each of the
+// file's threads.
+struct LibraryCost {
+    double share          = 0;
+    uint64_t fixed        = 0;
+    double threadShare    = 0;  // 0: not bounded by the threads
+    uint64_t threadFixed  = 0;
+    uint64_t bytes(uint64_t samples, unsigned threads) const;
+};
+
 struct FrameCost {
     uint64_t fileBytes    = 0;
     uint64_t decodedBytes = 0;
     uint64_t keptBytes    = 0;
     uint64_t frameBytes   = 0;  // one 8-bit frame: 4 bytes a pixel
     uint64_t outputBytes  = 0;  // the picture built for the writer
-    // The libraries' own memory: a multiple of the decoded samples (and a
-    // fixed amount) for the reader, of the picture to encode for the writer.
-    double readerShare   = 0;
-    uint64_t readerFixed = 0;
-    double writerShare   = 0;
+    // The libraries' own memory, for the decoded samples (the reader) and
+    // the picture to encode (the writer), with the threads a file is given.
+    LibraryCost reader, writer;
+    unsigned threads         = 1;
     unsigned framesRendering = 2;  // input and output; a preview holds more
 
     enum class Moment { Reading, MakingFrame, Rendering, Writing };
@@ -70,12 +81,8 @@ struct FrameCost {
 
 // What the reading library of `reader` ("png", "jpeg", "openexr", "tiff",
 // "dpx", or "" for the general one) and the writing library of `format`
-// (the output's FormatTraits::name) take beyond the samples they are given,
-// as measured on 4K frames of every layout each reads and writes.
-struct LibraryCost {
-    double share   = 0;
-    uint64_t fixed = 0;
-};
+// (the output's FormatTraits::name) take, as measured on frames of every
+// layout each reads and writes.
 LibraryCost ReaderCost(std::string_view reader);
 LibraryCost WriterCost(std::string_view format);
 

@@ -64,9 +64,11 @@ struct SourceFile {
 void CheckFrameSize(const std::string& name, uint64_t width, uint64_t height,
                     uint64_t bytesPerPixel, const ReadLimits& limits);
 
-// Reads `path` (or standard input for "-") within `limits`; throws
-// ImageError naming the file and the reason.
-SourceFile ReadSource(const std::filesystem::path& path, const ReadLimits& limits);
+// Reads `path` (or standard input for "-") within `limits`, a large
+// regular file on up to `threads` threads; throws ImageError naming the
+// file and the reason.
+SourceFile ReadSource(const std::filesystem::path& path, const ReadLimits& limits,
+                      unsigned threads = 1);
 
 // The limits every later read in this process uses (the command's flags).
 void SetReadLimits(const ReadLimits& limits);

@@ -110,6 +110,39 @@ TEST_F(Memory, AFrameHoldsAtMostTwoAndAHalfCopiesOfItsPixels)
             << "a frame of " << frameKb << " kB";
 }
 
+// What a frame is reckoned to need bounds what it takes, for OpenEXR
+// layouts whose library buffers grow with the file's threads (a dwab
+// chunk holds 256 lines: with a few threads all of a frame's chunks are in
+// flight at once, reading and writing) and for a half file, which is
+// decoded as half.
+TEST_F(Memory, AnOpenExrFramesNeedBoundsWhatItTakes)
+{
+    if (TINTPICK_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's shadow memory follows what is reserved";
+    struct Case {
+        const char* compression;
+        OIIO::TypeDesc type;
+    } cases[] = {{"dwab", OIIO::TypeDesc::FLOAT}, {"dwab", OIIO::TypeDesc::HALF},
+                 {"piz", OIIO::TypeDesc::FLOAT}, {"zip", OIIO::TypeDesc::HALF},
+                 {"none", OIIO::TypeDesc::FLOAT}};
+    for (const Case& c : cases) {
+        std::string name = std::string(c.compression) + "-" + c.type.c_str() + ".exr";
+        SCOPED_TRACE(name);
+        OIIO::ImageSpec spec(1920, 1080, 4, c.type);
+        spec.attribute("compression", c.compression);
+        OIIO::ImageBuf image(spec);
+        OIIO::ImageBufAlgo::noise(image, "gaussian", 0.5f, 0.1f, false, 3);
+        ASSERT_TRUE(image.write(at(name))) << image.geterror();
+        Result r = Tintpick({"render", at(name), at("out-" + name), "--blend", "0.5", "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        long long need = JsonNumber(r.out, "memoryNeed");
+        long long took = JsonNumber(r.out, "memoryPeak") - JsonNumber(r.out, "memoryBeforeFrames");
+        ASSERT_GT(need, 0);
+        EXPECT_GE(need, took) << "reckoned " << need / 1048576 << " MiB, took "
+                              << took / 1048576 << " MiB";
+    }
+}
+
 // What tintpick holds before its first frame (the module, a codec): a
 // sanitizer's build holds far more.
 long long
