@@ -27,6 +27,16 @@ struct ProcessResult {
     long peakKb   = 0;      // the process's maximum resident set size
 };
 
+// Under the thread sanitizer every byte a process touches has shadow bytes
+// of the sanitizer's beside it, several times its size, so a peak measured
+// there says nothing of the program's own use: checks of peakKb are left
+// out of that build (the address sanitizer's allocator only adds a little).
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kPeakMemoryMeasured = false;
+#else
+inline constexpr bool kPeakMemoryMeasured = true;
+#endif
+
 struct ProcessOptions {
     std::filesystem::path directory;  // empty: this process's
     // Variables to set (a value) or unset (no value).

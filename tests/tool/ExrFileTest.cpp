@@ -623,7 +623,8 @@ TEST_F(ExrFile, LyingAndCutShortFilesCostWhatTheyHold)
         EXPECT_EQ(r.code, 1) << r.err;
         EXPECT_NE(r.err.find(in.string() + ": cannot read: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_LT(r.peakKb, 100 * 1024);
+        if (kPeakMemoryMeasured)
+            EXPECT_LT(r.peakKb, 100 * 1024);
         EXPECT_FALSE(fs::exists(file("out.exr")));
     }
 

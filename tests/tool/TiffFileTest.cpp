@@ -744,7 +744,8 @@ TEST_P(HostileTiffs, FailHavingTouchedWhatTheyHold)
     // A sanitizer's allocator holds more of its own; 300 MB is the bound
     // for any file under 1 MB.
     RecordProperty("peakKb", std::to_string(r.peakKb));
-    EXPECT_LT(r.peakKb, (TINTPICK_SANITIZED ? 300 : 100) * 1024) << "peak resident memory";
+    if (kPeakMemoryMeasured)
+        EXPECT_LT(r.peakKb, (TINTPICK_SANITIZED ? 300 : 100) * 1024) << "peak resident memory";
     EXPECT_FALSE(fs::exists(file("out.png")));
 }
 
