@@ -105,9 +105,10 @@ TEST_F(Memory, AFrameHoldsAtMostTwoAndAHalfCopiesOfItsPixels)
     long long before = JsonNumber(r.out, "memoryBeforeFrames");
     ASSERT_GT(before, 0);
     const long frameKb = 2000 * 2000 * 4 / 1024;
-    if (!TINTPICK_SANITIZED)
+    if (!TINTPICK_SANITIZED) {
         EXPECT_LE(PeakKb(r) - before / 1024, frameKb * 5 / 2)
             << "a frame of " << frameKb << " kB";
+    }
 }
 
 // What a frame is reckoned to need bounds what it takes, for OpenEXR
@@ -196,8 +197,9 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
                                                "[0-9.]+ MiB, and --memory-limit [0-9.]+ MiB "
                                                "leaves")))
         << bounded.err;
-    if (!TINTPICK_SANITIZED)
+    if (!TINTPICK_SANITIZED) {
         EXPECT_LT(PeakKb(bounded), limitKb);
+    }
     for (int f = 1; f <= 6; ++f) {
         std::string n = std::to_string(f);
         EXPECT_EQ(Slurp(dir / ("bounded." + n + ".png")), Slurp(dir / ("free." + n + ".png")))
@@ -224,8 +226,9 @@ TEST_F(Memory, AFrameThatCannotFitIsRefusedBeforeItIsRead)
     EXPECT_TRUE(fs::exists(dir / "out.1.png"));
     EXPECT_FALSE(fs::exists(dir / "out.2.png"));
     EXPECT_TRUE(fs::exists(dir / "out.3.png"));
-    if (!TINTPICK_SANITIZED)
+    if (!TINTPICK_SANITIZED) {
         EXPECT_LT(PeakKb(r), limitKb) << "the frame's pixels were allocated";
+    }
 }
 
 TEST_F(Memory, MaxPixelsBoundsAFrameInRenderAndPreview)
@@ -332,8 +335,9 @@ TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
     EXPECT_TRUE(std::regex_search(r.err, std::regex("note: 2 frames at once, not 8: each "
                                                     "takes 3.8 MiB four times over")))
         << r.err;
-    if (!TINTPICK_SANITIZED)
+    if (!TINTPICK_SANITIZED) {
         EXPECT_LT(r.peakKb, baselineKb + 42 * kMiB);
+    }
     EXPECT_EQ(fs::file_size(dir / "out.rgba"), size_t(12) * 4 * 1000 * 1000);
     EXPECT_TRUE(Slurp(dir / "out.rgba") == Slurp(dir / "free.rgba")) << "the frames differ";
 
