@@ -230,7 +230,16 @@ TiffDecode(const SourceFile& source, Notes& notes)
     CheckImageData(t, file.size(), name);
     if (!unsupported.empty()) {
         // The general codec reads what it is given, damage and all, into a
-        // picture of the declared size: libtiff decodes it once here first.
+        // picture of the declared size: libtiff decodes it once here first,
+        // a strip or tile at a time, which must fit the limits as the
+        // picture itself must. No TIFF reader takes samples of more than
+        // 64 bits; a header that says so would have a strip of gigabytes.
+        uint16_t bits = 1, samples = 1;
+        TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        if (bits == 0 || bits > 64)
+            throw fail("its samples of " + std::to_string(bits) + " bits (no reader takes more than 64)");
+        source.checkDeclaredSize(L.width, L.height, (uint64_t(samples) * bits + 7) / 8);
         CheckDecodes(t, stream, fail);
         Unsupported(unsupported);
     }
