@@ -15,7 +15,13 @@ constexpr uint32_t kMagic         = 20000630;
 constexpr uint32_t kTiledFlag     = 0x200;
 constexpr uint32_t kNonImageFlag  = 0x800;
 constexpr uint32_t kMultiPartFlag = 0x1000;
-constexpr size_t kMaxNameLength   = 255;
+constexpr uint32_t kLongNamesFlag = 0x400;
+// Names in a header are at most 31 characters, or 255 where the version
+// says the file has long names. OpenEXR's own reader stops a longer name
+// there and reads on from the middle of it, so a file with one would be
+// read differently by the two: such a file is refused here.
+constexpr size_t kMaxNameLength      = 255;
+constexpr size_t kMaxShortNameLength = 31;
 
 class Reader {
 public:
@@ -34,7 +40,7 @@ public:
         return v;
     }
     // A null-terminated name; "" for the terminator alone.
-    std::string name()
+    std::string name(size_t most = kMaxNameLength)
     {
         std::string s;
         for (;;) {
@@ -42,9 +48,10 @@ public:
             char c = char(m_bytes[m_pos++]);
             if (c == 0)
                 return s;
-            if (s.size() == kMaxNameLength)
-                throw std::runtime_error("its header holds a name longer than "
-                                         + std::to_string(kMaxNameLength) + " characters");
+            if (s.size() == most)
+                throw std::runtime_error("its header holds a name longer than " + std::to_string(most)
+                                         + " characters"
+                                         + (most < kMaxNameLength ? " (without the long-names flag)" : ""));
             s += c;
         }
     }
@@ -242,6 +249,7 @@ ScanExr(std::span<const std::byte> file)
                                  + ", not 2");
     FileLayout layout;
     layout.multiPart = version & kMultiPartFlag;
+    const size_t longest = version & kLongNamesFlag ? kMaxNameLength : kMaxShortNameLength;
     for (;;) {
         if (layout.multiPart && !layout.parts.empty()) {
             Reader peek = r;
@@ -252,10 +260,10 @@ ScanExr(std::span<const std::byte> file)
         }
         PartLayout& part = layout.parts.emplace_back();
         for (;;) {
-            std::string name = r.name();
+            std::string name = r.name(longest);
             if (name.empty())
                 break;
-            r.name();  // the type's name
+            r.name(longest);  // the type's name
             int32_t size = r.get<int32_t>();
             if (size < 0 || !r.has(size_t(size)))
                 throw std::runtime_error("its attribute '" + name + "' claims " + std::to_string(size)

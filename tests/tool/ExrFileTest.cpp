@@ -596,6 +596,18 @@ TEST_F(ExrFile, LyingAndCutShortFilesCostWhatTheyHold)
         cases.push_back({"attribute past the end", b, "claims 2147483647 bytes, more than the file holds"});
     }
     {
+        // A name of 40 characters in a file without the long-names flag:
+        // OpenEXR's reader stops it at 32 and takes "string" for a size.
+        std::string b = HandMade::picture(1, 1, 0, "").bytes;
+        b.pop_back();
+        b += std::string(40, 'n') + std::string("\0string\0\x04\0\0\0abcd\0", 17);
+        uint64_t chunk = b.size() + 8;  // its table, then its one line
+        b.append(reinterpret_cast<const char*>(&chunk), 8);
+        b += std::string("\0\0\0\0\x02\0\0\0\0\0", 10);
+        cases.push_back({"name longer than the version allows", b,
+                         "its header holds a name longer than 31 characters"});
+    }
+    {
         // 8000 lines of 8000 pixels, uncompressed: 8000 table entries that
         // all point at the one chunk the file holds.
         HandMade h = HandMade::picture(8000, 8000, 0, "");
