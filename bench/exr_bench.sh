@@ -16,10 +16,10 @@
 # warm-up; the figures are medians of the runs and the median of the
 # per-round ratios, and the peak resident memory of each.
 #
-#   bash bench/exr_bench.sh [runs] [frames] [layouts]
+#   bash bench/exr_bench.sh [runs] [frames] [layouts] [compressions]
 #
 # Defaults: 5 runs, 100 frames, layouts "scanlines tiles" (either alone to
-# time half the plates).
+# time half the plates), every compression (or a list: "zip piz dwaa").
 #
 # Needs a release build; installs oiiotool, vips and the OpenEXR tools if
 # missing. Writes the table to standard output (bench/README.md's).
@@ -28,14 +28,16 @@ cd "$(dirname "$0")/.."
 . bench/prepare.sh "${1:-5}"
 frames=${2:-100}
 layouts=${3:-scanlines tiles}
+compressions=${4:-none rle zips zip piz pxr24 b44 b44a dwaa dwab}
 bash scripts/setup.sh openimageio-tools libvips-tools openexr >&2
 cd "$work"
 
-python3 - "$runs" "$frames" "$cores" "$tintpick" "$layouts" <<'PY'
+python3 - "$runs" "$frames" "$cores" "$tintpick" "$layouts" "$compressions" <<'PY'
 import os, statistics, subprocess, sys, time
 
 runs, frames, cores, tintpick = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 layouts = sys.argv[5].split()
+compressions = sys.argv[6].split()
 
 def run(cmd):
     """Wall seconds and peak resident MiB of one whole process."""
@@ -68,7 +70,7 @@ print("| plate | tintpick | oiiotool | vips (read only) | tintpick / oiiotool | 
 print("|---|---|---|---|---|---|---|---|")
 for layout in layouts:
     for ptype in ("half", "float"):
-        for comp in ("none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"):
+        for comp in compressions:
             plate = f"plate-{ptype}-{comp}-{layout}.exr"
             tile = "--tile 64 64" if layout == "tiles" else ""
             sh("oiiotool --pattern fill:topleft=0.1,0.2,0.9,1:topright=0.9,0.5,0.1,1:bottomleft=0.2,0.8,0.3,0.5:bottomright=1,1,1,1 "
