@@ -13,7 +13,7 @@
 #    render` against `xargs -P<cpus> oiiotool`, one per frame;
 #  - the file sizes of a copy (--blend 1) against oiiotool's.
 # Each command runs in turn with the others (A B C A B C ...), after a
-# warm-up; the figures are medians of the runs and the median of the
+# warm-up (for the first plate and the sequence); the figures are medians of the runs and the median of the
 # per-round ratios, and the peak resident memory of each.
 #
 #   bash bench/exr_bench.sh [runs] [frames] [layouts] [compressions]
@@ -49,9 +49,11 @@ def run(cmd):
         sys.exit(f"failed ({status}): {cmd}")
     return wall, max(usage.ru_maxrss, 0) / 1024
 
-def paired(cmds):
-    for c in cmds:
-        run(c)  # warm-up: page cache, libraries
+def paired(cmds, warm=True):
+    # Warm-up: libraries and the page cache. A plate oiiotool has just
+    # written is in the page cache already, so only the first needs it.
+    for c in cmds if warm else []:
+        run(c)
     walls = [[] for _ in cmds]
     peaks = [0.0 for _ in cmds]
     for _ in range(runs):
@@ -68,18 +70,23 @@ def sh(cmd):
 print(f"{cores} CPUs, {runs} paired runs each, medians\n")
 print("| plate | tintpick | oiiotool | vips (read only) | tintpick / oiiotool | tintpick / vips | peak MiB: tintpick, oiiotool | file: tintpick copy / oiiotool |")
 print("|---|---|---|---|---|---|---|---|")
+first = True
 for layout in layouts:
     for ptype in ("half", "float"):
         for comp in compressions:
             plate = f"plate-{ptype}-{comp}-{layout}.exr"
             tile = "--tile 64 64" if layout == "tiles" else ""
-            sh("oiiotool --pattern fill:topleft=0.1,0.2,0.9,1:topright=0.9,0.5,0.1,1:bottomleft=0.2,0.8,0.3,0.5:bottomright=1,1,1,1 "
-               f"3840x2160 4 --noise:type=gaussian:mean=0:stddev=0.02 -d {ptype} --compression {comp} {tile} -o {plate}")
+            base = f"base-{ptype}.exr"
+            if not os.path.exists(base):
+                sh("oiiotool --pattern fill:topleft=0.1,0.2,0.9,1:topright=0.9,0.5,0.1,1:bottomleft=0.2,0.8,0.3,0.5:bottomright=1,1,1,1 "
+                   f"3840x2160 4 --noise:type=gaussian:mean=0:stddev=0.02 -d {ptype} --compression none -o {base}")
+            sh(f"oiiotool {base} --compression {comp} {tile} -o {plate}")
             medians, ratios, peaks = paired([
                 f"{tintpick} render {plate} out-tp.exr --blend 0.5 --quiet",
                 f"oiiotool {plate} -o out-oiio.exr",
                 f"vips copy {plate} out.v",
-            ])
+            ], warm=first)
+            first = False
             sh(f"{tintpick} render {plate} copy-tp.exr --blend 1 --quiet")
             size = os.path.getsize("copy-tp.exr") / os.path.getsize("out-oiio.exr")
             print(f"| {ptype}, {comp}, {layout} | {medians[0]*1000:.0f} ms | {medians[1]*1000:.0f} ms | "

@@ -3,7 +3,8 @@
 #
 # Starts a one-node Slurm cluster in a temporary folder (as the farm test
 # does; root, slurm-wlm and munge needed), makes 40 noise frames of
-# 960 x 720, then times with hyperfine, each run from an empty output folder:
+# 960 x 720, then times in paired runs (bench/paired.py), each run from an
+# empty output folder:
 #
 #   farm 4x3   scripts/slurm-render.sh --tasks 4 --cpus-per-task 3: four
 #              array tasks of three render threads each, waited for
@@ -44,10 +45,26 @@ mkdir -p "$work/in"
 cd "$work"
 controls="--frames 1-40 --point 300,200 --radius 60 --mode all --blend 0.5"
 farm="$root/scripts/slurm-render.sh --tintpick $build/tintpick --logs $work/logs --poll $poll"
-fresh='rm -rf out && mkdir out'
-
-hyperfine --runs "$runs" --warmup 1 \
-    -p "$fresh" -n 'farm 4x3' "$farm --tasks 4 --cpus-per-task 3 -- in/f.%04d.png out/f.%04d.png $controls" \
-    -p "$fresh" -n 'local 12' "$build/tintpick render in/f.%04d.png out/f.%04d.png --threads 12 --quiet $controls" \
-    -p "$fresh" -n 'farm 4x1' "$farm --tasks 4 -- in/f.%04d.png out/f.%04d.png $controls" \
-    -p "$fresh" -n 'local 4' "$build/tintpick render in/f.%04d.png out/f.%04d.png --threads 4 --quiet $controls"
+fresh='rm -rf out && mkdir out &&'
+# Paired runs (bench/paired.py): each farm run beside the one process it
+# stands for, in turn, round after round.
+PYTHONPATH=$root/bench python3 - "$runs" "$fresh" "$farm" "$build/tintpick" "$controls" <<'PY'
+import sys
+import paired
+runs, fresh, farm, tintpick, controls = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+files = "in/f.%04d.png out/f.%04d.png"
+pairs = [
+    ("4 tasks of 3 CPUs against --threads 12",
+     f"{fresh} {farm} --tasks 4 --cpus-per-task 3 -- {files} {controls}",
+     f"{fresh} {tintpick} render {files} --threads 12 --quiet {controls}"),
+    ("4 tasks of 1 CPU against --threads 4",
+     f"{fresh} {farm} --tasks 4 -- {files} {controls}",
+     f"{fresh} {tintpick} render {files} --threads 4 --quiet {controls}"),
+]
+print(f"40 frames of 960 x 720, {runs} paired runs each, medians\n")
+print("| Run | through Slurm | one process | Slurm / one process |")
+print("|---|---|---|---|")
+for name, a, b in pairs:
+    medians, ratios, _ = paired.paired([a, b], runs)
+    print(f"| {name} | {medians[0]:.2f} s | {medians[1]:.2f} s | **{ratios[0]:.2f}** |")
+PY

@@ -124,10 +124,10 @@ part_sampler() {
         --benchmark_out="$out/sampler.json" --benchmark_out_format=json >&2
     python3 bench/tables.py "$out/sampler.json"
 }
-part_command() { bash bench/tool_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 7)"; }
+part_command() { bash bench/tool_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
 part_files() { bash bench/image_files_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
 part_exr() {
-    if [[ $quick == 1 ]]; then bash bench/exr_bench.sh 1 8 scanlines "zip piz dwaa"; else bash bench/exr_bench.sh 3 100; fi
+    if [[ $quick == 1 ]]; then bash bench/exr_bench.sh 1 8 scanlines "zip piz dwaa"; else bash bench/exr_bench.sh 2 60; fi
 }
 part_memory() { bash bench/peak_memory.sh build/release "$([[ $quick == 1 ]] && echo 8 || echo 24)"; }
 part_ffmpeg() {
@@ -150,7 +150,7 @@ part_python() {
         PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 5 --only paths
         PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 5 --only overhead
     else
-        PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 31
+        PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 21
     fi
 }
 
