@@ -30,31 +30,6 @@ constexpr Alias kTintpickAliases[] = {
 };
 
 std::string
-Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string
-Trim(const std::string& s)
-{
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-// The name a user knows a control by, as tintpick info shows it.
-std::string
-ShownName(const refhost::ParamDefinition& d)
-{
-    std::string name = Trim(d.name);
-    if (name.empty() && d.checkbox())
-        name = Trim(d.checkbox()->label);
-    return name;
-}
-
-std::string
 TypeName(py::handle value)
 {
     return py::str(py::type::handle_of(value).attr("__name__"));
@@ -143,14 +118,14 @@ FindControl(const std::vector<refhost::ParamDefinition>& definitions, bool tintp
         return int32_t(*number);
     }
     given = py::str(key);
-    std::string wanted = Lower(Trim(given));
+    std::string wanted = LowerAscii(TrimBlanks(given));
     if (tintpick)
         for (const Alias& a : kTintpickAliases)
             if (wanted == a.name)
                 return a.index;
     int32_t found = 0;
     for (size_t i = 0; i < definitions.size(); ++i)
-        if (Lower(ShownName(definitions[i])) == wanted) {
+        if (LowerAscii(ShownName(definitions[i])) == wanted) {
             if (found)
                 throw py::type_error("the module has two controls named '" + given + "' ("
                                      + std::to_string(found) + " and " + std::to_string(i + 1)
@@ -172,7 +147,7 @@ ParseValue(const refhost::ParamDefinition& d, int32_t index, py::handle value,
     switch (d.kind) {
     case KindPoint: {
         if (PyUnicode_Check(value.ptr())) {
-            std::string t = Lower(Trim(py::str(value)));
+            std::string t = LowerAscii(TrimBlanks(py::str(value)));
             if (t != "center" && t != "centre")
                 throw py::value_error(what + " takes (x, y) in pixels or 'center'; got '"
                                       + std::string(py::str(value)) + "'");
@@ -272,7 +247,7 @@ ParseSettings(const std::vector<refhost::ParamDefinition>& definitions, bool tin
         const refhost::ParamDefinition& d = definitions[size_t(index - 1)];
         std::string shown = ShownName(d);
         std::string what  = "'" + shown + "'";
-        if (Lower(Trim(given)) != Lower(shown))
+        if (LowerAscii(TrimBlanks(given)) != LowerAscii(shown))
             what += " (" + given + ")";
         for (size_t i = 0; i < settings.size(); ++i)
             if (settings[i].index == index)

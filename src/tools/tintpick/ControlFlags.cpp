@@ -17,25 +17,10 @@ namespace {
 // The largest magnitude a 16.16 point coordinate holds.
 constexpr double kFixedLimit = 32768.0;
 
-std::string
-Lower(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string
-Trim(const std::string& s)
-{
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 bool
 ParseDouble(const std::string& text, double& value)
 {
-    std::string t = Trim(text);
+    std::string t = TrimBlanks(text);
     if (t.empty())
         return false;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
@@ -65,17 +50,6 @@ HasTintpickControls(const std::vector<refhost::ParamDefinition>& definitions)
     return true;
 }
 
-// The name a user knows a control by: its own, or for a checkbox without
-// one, its label.
-std::string
-ShownName(const refhost::ParamDefinition& d)
-{
-    std::string name = Trim(d.name);
-    if (name.empty() && d.checkbox())
-        name = Trim(d.checkbox()->label);
-    return name;
-}
-
 // "'Sample Radius' (--radius)", or "control 3 (--set)" for a nameless one.
 std::string
 ControlName(const refhost::ParamDefinition& d, int32_t index, const std::string& source)
@@ -98,7 +72,7 @@ CheckRange(const refhost::ParamDefinition& d, const std::string& what, double va
 bool
 ParseSwitch(const std::string& text, bool& value)
 {
-    std::string t = Lower(Trim(text));
+    std::string t = LowerAscii(TrimBlanks(text));
     if (t == "on" || t == "true" || t == "1" || t == "yes")
         value = true;
     else if (t == "off" || t == "false" || t == "0" || t == "no")
@@ -117,7 +91,7 @@ ParseValue(const refhost::ParamDefinition& d, const std::string& text, const std
     ControlTrack::Key key;
     switch (d.kind) {
     case KindPoint: {
-        std::string t = Lower(Trim(text));
+        std::string t = LowerAscii(TrimBlanks(text));
         if (t == "center" || t == "centre") {
             key.center = true;
             key.value  = refhost::PointControl {};
@@ -130,7 +104,7 @@ ParseValue(const refhost::ParamDefinition& d, const std::string& text, const std
             throw UsageError(quoted + ": expected X,Y in pixels (such as 120,80) or 'center'"
                              + (text == quoted ? "" : "; got '" + text + "'"));
         if (std::fabs(x) >= kFixedLimit || std::fabs(y) >= kFixedLimit)
-            throw UsageError(what + " must lie within -32768 to 32767 pixels; got " + Trim(text));
+            throw UsageError(what + " must lie within -32768 to 32767 pixels; got " + TrimBlanks(text));
         key.value = refhost::PointControl {x, y};
         return key;
     }
@@ -145,7 +119,7 @@ ParseValue(const refhost::ParamDefinition& d, const std::string& text, const std
     }
     case KindPopup: {
         const refhost::PopupDefinition& popup = *d.popup();
-        std::string wanted = Lower(Trim(text));
+        std::string wanted = LowerAscii(TrimBlanks(text));
         long number = 0;
         auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), number);
         if (!wanted.empty() && ec == std::errc() && end == wanted.data() + wanted.size()) {
@@ -156,20 +130,20 @@ ParseValue(const refhost::ParamDefinition& d, const std::string& text, const std
             return key;
         }
         for (size_t i = 0; i < popup.choices.size(); ++i)
-            if (wanted == ChoiceFlagName(popup.choices[i]) || wanted == Lower(Trim(popup.choices[i]))) {
+            if (wanted == ChoiceFlagName(popup.choices[i]) || wanted == LowerAscii(TrimBlanks(popup.choices[i]))) {
                 key.value = static_cast<int32_t>(i + 1);
                 return key;
             }
         std::string names;
         for (const std::string& c : popup.choices)
             names += (names.empty() ? "" : ", ") + ChoiceFlagName(c);
-        throw UsageError(what + " has no choice '" + Trim(text) + "'; choose one of " + names);
+        throw UsageError(what + " has no choice '" + TrimBlanks(text) + "'; choose one of " + names);
     }
     case KindCheckbox: {
         bool on = false;
         if (!ParseSwitch(text, on))
             throw UsageError(what + " is a checkbox: expected on, off, true, false, 1 or 0; got '"
-                             + Trim(text) + "'");
+                             + TrimBlanks(text) + "'");
         key.value = on;
         return key;
     }
@@ -210,7 +184,7 @@ ParseTrack(const std::vector<refhost::ParamDefinition>& definitions, int32_t ind
         size_t end = text.find(';', begin);
         if (end == std::string::npos)
             end = text.size();
-        std::string part = Trim(text.substr(begin, end - begin));
+        std::string part = TrimBlanks(text.substr(begin, end - begin));
         begin = end + 1;
         // Nothing between two separators, or before the first or after the
         // last, is no key at all: "1:10;;48:40;" is "1:10;48:40".
@@ -219,7 +193,7 @@ ParseTrack(const std::vector<refhost::ParamDefinition>& definitions, int32_t ind
         ++number;
         size_t colon = part.find(':');
         long frame   = 0;
-        std::string f = colon == std::string::npos ? "" : Trim(part.substr(0, colon));
+        std::string f = colon == std::string::npos ? "" : TrimBlanks(part.substr(0, colon));
         auto [fend, ec] = std::from_chars(f.data(), f.data() + f.size(), frame);
         if (colon == std::string::npos || f.empty() || ec != std::errc()
             || fend != f.data() + f.size())
@@ -244,7 +218,7 @@ int32_t
 FindControl(const std::vector<refhost::ParamDefinition>& definitions, const std::string& name,
             const std::string& quoted)
 {
-    std::string wanted = Trim(name);
+    std::string wanted = TrimBlanks(name);
     long number = 0;
     auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), number);
     if (!wanted.empty() && ec == std::errc() && end == wanted.data() + wanted.size()) {
@@ -255,7 +229,7 @@ FindControl(const std::vector<refhost::ParamDefinition>& definitions, const std:
     }
     int32_t found = 0;
     for (size_t i = 0; i < definitions.size(); ++i)
-        if (Lower(ShownName(definitions[i])) == Lower(wanted)) {
+        if (LowerAscii(ShownName(definitions[i])) == LowerAscii(wanted)) {
             if (found)
                 throw UsageError(quoted + ": the module has two controls named '" + wanted
                                  + "' (" + std::to_string(found) + " and "
@@ -280,7 +254,7 @@ std::string
 ChoiceFlagName(const std::string& choice)
 {
     std::string name;
-    for (char c : Trim(choice)) {
+    for (char c : TrimBlanks(choice)) {
         if (c == ' ' || c == '_')
             name += '-';
         else
@@ -311,7 +285,7 @@ ParseDownsample(const std::string& text)
     size_t slash = text.find('/');
     if (slash == std::string::npos)
         throw fail();
-    std::string n = Trim(text.substr(0, slash)), d = Trim(text.substr(slash + 1));
+    std::string n = TrimBlanks(text.substr(0, slash)), d = TrimBlanks(text.substr(slash + 1));
     long long num = 0, den = 0;
     auto r1 = std::from_chars(n.data(), n.data() + n.size(), num);
     auto r2 = std::from_chars(d.data(), d.data() + d.size(), den);
@@ -366,7 +340,7 @@ EffectControls::EffectControls(const std::vector<refhost::ParamDefinition>& defi
     for (const std::string& set : flags.sets) {
         std::string quoted = "--set '" + set + "'";
         size_t eq = set.find('=');
-        if (eq == std::string::npos || Trim(set.substr(0, eq)).empty())
+        if (eq == std::string::npos || TrimBlanks(set.substr(0, eq)).empty())
             throw UsageError(quoted + ": expected NAME=VALUE, NAME a control's name or index "
                                       "as tintpick info shows it");
         int32_t index = FindControl(m_definitions, set.substr(0, eq), quoted);
@@ -451,6 +425,30 @@ EffectControls::resolve(std::optional<long> frame, int32_t frameWidth, int32_t f
     r.maintainAlpha = std::get<bool>(at(tp::ParamMaintainAlpha));
     r.blend         = std::get<double>(at(tp::ParamBlend));
     return r;
+}
+
+std::string
+LowerAscii(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string
+TrimBlanks(const std::string& s)
+{
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::string
+ShownName(const refhost::ParamDefinition& d)
+{
+    std::string name = TrimBlanks(d.name);
+    if (name.empty() && d.checkbox())
+        name = TrimBlanks(d.checkbox()->label);
+    return name;
 }
 
 }  // namespace tintpick

@@ -123,4 +123,12 @@ refhost::Downsample ParseDownsample(const std::string& text);
 // A value as a control shows it: with the definition's decimal places.
 std::string FormatValue(double value, int precision);
 
+// The name a user knows a control by, as `tintpick info` shows it: its
+// own, or for a checkbox without one, its label, blanks trimmed.
+std::string ShownName(const refhost::ParamDefinition& d);
+
+// ASCII letters in lower case; spaces and tabs trimmed from both ends.
+std::string LowerAscii(std::string s);
+std::string TrimBlanks(const std::string& s);
+
 }  // namespace tintpick
