@@ -129,10 +129,10 @@ part_files() { bash bench/image_files_bench.sh "$([[ $quick == 1 ]] && echo 1 ||
 part_exr() {
     if [[ $quick == 1 ]]; then bash bench/exr_bench.sh 1 8 scanlines "zip piz dwaa"; else bash bench/exr_bench.sh 2 60; fi
 }
-part_memory() { bash bench/peak_memory.sh build/release "$([[ $quick == 1 ]] && echo 8 || echo 24)"; }
+part_memory() { bash bench/peak_memory.sh build/release "$([[ $quick == 1 ]] && echo 4 || echo 24)"; }
 part_ffmpeg() {
     local rounds=5 seconds=10
-    [[ $quick == 1 ]] && { rounds=1; seconds=4; }
+    [[ $quick == 1 ]] && { rounds=1; seconds=2; }
     bash bench/ffmpeg_bridge.sh build/release $rounds $seconds
     echo
     bash bench/ffmpeg_stream.sh build/release $rounds $seconds
