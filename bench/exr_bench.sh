@@ -30,39 +30,21 @@ frames=${2:-100}
 layouts=${3:-scanlines tiles}
 compressions=${4:-none rle zips zip piz pxr24 b44 b44a dwaa dwab}
 bash scripts/setup.sh openimageio-tools libvips-tools openexr >&2
+root=$PWD
 cd "$work"
 
-python3 - "$runs" "$frames" "$cores" "$tintpick" "$layouts" "$compressions" <<'PY'
-import os, statistics, subprocess, sys, time
+PYTHONPATH=$root/bench python3 - "$runs" "$frames" "$cores" "$tintpick" "$layouts" "$compressions" <<'PY'
+import os, subprocess, sys
+import paired as paired_runs
 
 runs, frames, cores, tintpick = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 layouts = sys.argv[5].split()
 compressions = sys.argv[6].split()
 
-def run(cmd):
-    """Wall seconds and peak resident MiB of one whole process."""
-    start = time.monotonic()
-    p = subprocess.Popen(cmd, shell=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(p.pid, 0)
-    wall = time.monotonic() - start
-    if status != 0:
-        sys.exit(f"failed ({status}): {cmd}")
-    return wall, max(usage.ru_maxrss, 0) / 1024
-
 def paired(cmds, warm=True):
-    # Warm-up: libraries and the page cache. A plate oiiotool has just
-    # written is in the page cache already, so only the first needs it.
-    for c in cmds if warm else []:
-        run(c)
-    walls = [[] for _ in cmds]
-    peaks = [0.0 for _ in cmds]
-    for _ in range(runs):
-        for i, c in enumerate(cmds):
-            w, m = run(c)
-            walls[i].append(w)
-            peaks[i] = max(peaks[i], m)
-    ratios = [[a / b for a, b in zip(walls[0], walls[i])] for i in range(1, len(cmds))]
-    return [statistics.median(w) for w in walls], [statistics.median(r) for r in ratios], peaks
+    # A plate oiiotool has just written is in the page cache already, and
+    # the libraries are once the first plate has run: only it is warmed up.
+    return paired_runs.paired(cmds, runs, warm)
 
 def sh(cmd):
     subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

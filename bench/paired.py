@@ -3,7 +3,8 @@
     import paired
     medians, ratios, peaks = paired.paired(["cmd A", "cmd B", "cmd C"], runs=5)
 
-Each command runs once to warm up (page cache, libraries), then the commands
+Each command runs once to warm up (page cache, libraries; warm=False leaves
+that out), then the commands
 run in turn, A B C A B C ..., `runs` rounds, so that the machine's drift hits
 them alike. Returns each command's median wall time in seconds, the median
 over the rounds of the first command's time over each other's (one ratio per
@@ -28,8 +29,10 @@ def run(cmd):
     return wall, max(usage.ru_maxrss, 0) / 1024
 
 
-def paired(cmds, runs):
-    for c in cmds:
+def paired(cmds, runs, warm=True):
+    # The warm-up (page cache, libraries) may be left out where the caller
+    # knows both are warm already.
+    for c in cmds if warm else []:
         run(c)
     walls = [[] for _ in cmds]
     peaks = [0.0 for _ in cmds]
