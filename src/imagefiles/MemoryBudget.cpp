@@ -80,9 +80,12 @@ LibraryCost::bytes(uint64_t samples, unsigned t) const
 // (720p half dwab, whose chunks hold 256 lines); with every chunk in
 // flight, 2.17 times the picture reading and 2.33 writing (4K half dwab),
 // and more on small pictures, where the compressors' tables tell (720p
-// half piz: 29 MB beside a 7 MB picture, writing on 15 threads).
-constexpr LibraryCost kOpenExrReader {2.2, 24 << 20, 0.6, 8 << 20};
-constexpr LibraryCost kOpenExrWriter {2.4, 24 << 20, 0.6, 8 << 20};
+// half piz: 29 MB beside a 7 MB picture, writing on 15 threads). A
+// thread's share is 0.8 of the picture: on two threads a 1080p dwab frame
+// (five chunks of 256 lines, four of them in flight) took 0.7 of it a
+// thread, reading and writing, and 12 MiB more for the compressors.
+constexpr LibraryCost kOpenExrReader {2.2, 24 << 20, 0.8, 12 << 20};
+constexpr LibraryCost kOpenExrWriter {2.4, 24 << 20, 0.8, 12 << 20};
 
 LibraryCost
 ReaderCost(std::string_view reader)
