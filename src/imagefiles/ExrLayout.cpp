@@ -23,6 +23,27 @@ constexpr uint32_t kLongNamesFlag = 0x400;
 constexpr size_t kMaxNameLength      = 255;
 constexpr size_t kMaxShortNameLength = 31;
 
+// The size of a value of the attribute types whose size is fixed, or -1.
+// OpenEXR's reader takes such a value by its type, whatever size the file
+// gives it, and reads on from there: a file that declares another size
+// would be split differently by it and by this walk, so it is refused.
+int32_t
+FixedSizeOf(const std::string& type)
+{
+    static const std::pair<const char*, int32_t> kSizes[] = {
+        {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},     {"deepImageState", 1},
+        {"int", 4},         {"float", 4},     {"double", 8},     {"rational", 8},
+        {"timecode", 8},    {"v2i", 8},       {"v2f", 8},        {"v2d", 16},
+        {"v3i", 12},        {"v3f", 12},      {"v3d", 24},       {"box2i", 16},
+        {"box2f", 16},      {"tiledesc", 9},  {"keycode", 28},   {"chromaticities", 32},
+        {"m33f", 36},       {"m33d", 72},     {"m44f", 64},      {"m44d", 128},
+    };
+    for (const auto& [name, size] : kSizes)
+        if (type == name)
+            return size;
+    return -1;
+}
+
 class Reader {
 public:
     explicit Reader(std::span<const std::byte> bytes, size_t at = 0) : m_bytes(bytes), m_pos(at) {}
@@ -263,11 +284,15 @@ ScanExr(std::span<const std::byte> file)
             std::string name = r.name(longest);
             if (name.empty())
                 break;
-            r.name(longest);  // the type's name
-            int32_t size = r.get<int32_t>();
+            std::string type = r.name(longest);
+            int32_t size     = r.get<int32_t>();
             if (size < 0 || !r.has(size_t(size)))
                 throw std::runtime_error("its attribute '" + name + "' claims " + std::to_string(size)
                                          + " bytes, more than the file holds");
+            if (int32_t fixed = FixedSizeOf(type); fixed >= 0 && size != fixed)
+                throw std::runtime_error("its attribute '" + name + "' of type " + type + " claims "
+                                         + std::to_string(size) + " bytes where that type has "
+                                         + std::to_string(fixed));
             ReadAttribute(part, name, r.take(size_t(size)));
         }
         if (!layout.multiPart)
