@@ -608,6 +608,18 @@ TEST_F(ExrFile, LyingAndCutShortFilesCostWhatTheyHold)
                          "its header holds a name longer than 31 characters"});
     }
     {
+        // An int that claims 8 bytes: OpenEXR's reader takes 4 and reads
+        // the other 4 as the next attribute's name.
+        std::string b = HandMade::picture(1, 1, 0, "").bytes;
+        b.pop_back();
+        b += std::string("extra\0int\0\x08\0\0\0\x01\0\0\0\x02\0\0\0\0", 23);
+        uint64_t chunk = b.size() + 8;
+        b.append(reinterpret_cast<const char*>(&chunk), 8);
+        b += std::string("\0\0\0\0\x02\0\0\0\0\0", 10);
+        cases.push_back({"fixed-size attribute claiming another size", b,
+                         "its attribute 'extra' of type int claims 8 bytes where that type has 4"});
+    }
+    {
         // 8000 lines of 8000 pixels, uncompressed: 8000 table entries that
         // all point at the one chunk the file holds.
         HandMade h = HandMade::picture(8000, 8000, 0, "");
