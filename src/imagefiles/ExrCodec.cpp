@@ -31,6 +31,7 @@
 #include "CodecPlugin.h"
 #include "ExrLayout.h"
 #include "ExrDeflate.h"
+#include "ExrMemoryOut.h"
 #include "ImageFiles.h"
 #include "Parallel.h"
 
@@ -92,29 +93,6 @@ FileThreads()
     unsigned n = gThreadsPerFile;
     return n > 1 ? int(n) : 0;
 }
-
-class MemoryOut : public Imf::OStream {
-public:
-    explicit MemoryOut(std::vector<std::byte>& bytes) : Imf::OStream("memory"), m_bytes(bytes) {}
-    void write(const char c[], int n) override
-    {
-        auto* from = reinterpret_cast<const std::byte*>(c);
-        if (m_pos == m_bytes.size()) {
-            m_bytes.insert(m_bytes.end(), from, from + n);
-        } else {
-            if (m_pos + size_t(n) > m_bytes.size())
-                m_bytes.resize(m_pos + size_t(n));
-            std::memcpy(m_bytes.data() + m_pos, c, size_t(n));
-        }
-        m_pos += size_t(n);
-    }
-    uint64_t tellp() override { return m_pos; }
-    void seekp(uint64_t pos) override { m_pos = size_t(pos); }
-
-private:
-    std::vector<std::byte>& m_bytes;
-    size_t m_pos = 0;
-};
 
 // OpenEXR's output stream over a ByteSink: the file goes out as it is made.
 class SinkOut : public Imf::OStream {

@@ -1,6 +1,7 @@
 // ExrDeflate.cpp: ZIP, ZIPS and PXR24 scan-line chunks on libdeflate.
 
 #include "ExrDeflate.h"
+#include "ExrMemoryOut.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfOutputFile.h>
@@ -24,25 +25,6 @@
 namespace tintpick::exr {
 
 namespace {
-
-// The header the library writes, into memory.
-class VectorOut : public Imf::OStream {
-public:
-    VectorOut() : Imf::OStream("header") {}
-    void write(const char c[], int n) override
-    {
-        if (m_pos + size_t(n) > bytes.size())
-            bytes.resize(m_pos + size_t(n));
-        std::memcpy(bytes.data() + m_pos, c, size_t(n));
-        m_pos += size_t(n);
-    }
-    uint64_t tellp() override { return m_pos; }
-    void seekp(uint64_t pos) override { m_pos = size_t(pos); }
-    std::vector<char> bytes;
-
-private:
-    size_t m_pos = 0;
-};
 
 struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -365,21 +347,22 @@ WriteDeflatedScanLines(Imf::OStream& out, const Imf::Header& header, const Image
 
     // What the library writes before the first chunk: the version, the
     // header and a table of zeros, where it leaves them for chunks to come.
-    VectorOut start;
+    std::vector<std::byte> startBytes;
+    MemoryOut start(startBytes);
     {
         Imf::OutputFile probe(start, header, 0);
     }
     size_t table = size_t(chunks) * 8;
     int version  = 0;
-    if (start.bytes.size() >= 8 + table)
-        std::memcpy(&version, start.bytes.data() + 4, 4);
-    if (start.bytes.size() < 8 + table || (version & Imf::MULTI_PART_FILE_FLAG)
-        || std::any_of(start.bytes.end() - ptrdiff_t(table), start.bytes.end(),
-                       [](char c) { return c != 0; }))
+    if (startBytes.size() >= 8 + table)
+        std::memcpy(&version, startBytes.data() + 4, 4);
+    if (startBytes.size() < 8 + table || (version & Imf::MULTI_PART_FILE_FLAG)
+        || std::any_of(startBytes.end() - ptrdiff_t(table), startBytes.end(),
+                       [](std::byte c) { return c != std::byte {0}; }))
         return false;
     uint64_t base    = out.tellp();
-    uint64_t tableAt = base + start.bytes.size() - table;
-    out.write(start.bytes.data(), int(start.bytes.size()));
+    uint64_t tableAt = base + startBytes.size() - table;
+    out.write(reinterpret_cast<const char*>(startBytes.data()), int(startBytes.size()));
 
     std::vector<int> order(static_cast<size_t>(chunks));
     for (int i = 0; i < chunks; ++i)
