@@ -150,10 +150,10 @@ def thread_pool(rounds, threads):
         have_files = oiio is not None and os.path.exists(tool)
         if have_files:
             for i, f in enumerate(frames):
-                spec = oiio.ImageSpec(1920, 1080, 4, "uint8")
-                spec.attribute("oiio:UnassociatedAlpha", 1)
+                frame_layout = oiio.ImageSpec(1920, 1080, 4, "uint8")
+                frame_layout.attribute("oiio:UnassociatedAlpha", 1)
                 o = oiio.ImageOutput.create("png")
-                o.open(os.path.join(folder, f"in.{i + 1:04d}.png"), spec)
+                o.open(os.path.join(folder, f"in.{i + 1:04d}.png"), frame_layout)
                 o.write_image(f)
                 o.close()
         controls = dict(point=(960, 540), radius=40, blend=0.5)

@@ -42,11 +42,11 @@ def main():
     plate = oiio.ImageInput.open(args.plate)
     if not plate:
         sys.exit(f"exr_plate: {oiio.geterror()}")
-    spec = plate.spec()
+    layout = plate.spec()
     samples = plate.read_image(format="float")  # (height, width, channels)
     plate.close()
 
-    names = list(spec.channelnames)
+    names = list(layout.channelnames)
     colour = [names.index(c) for c in ("R", "G", "B") if c in names]
     if len(colour) != 3:
         sys.exit(f"exr_plate: {args.plate} has no R, G and B channels ({', '.join(names)})")
@@ -54,23 +54,23 @@ def main():
     pixels = np.ascontiguousarray(samples[..., colour + alpha])
 
     if args.point.strip().lower() in ("center", "centre"):
-        point = ((spec.full_width / 2 + spec.full_x - spec.x),
-                 (spec.full_height / 2 + spec.full_y - spec.y))
+        point = ((layout.full_width / 2 + layout.full_x - layout.x),
+                 (layout.full_height / 2 + layout.full_y - layout.y))
     else:
         x, y = (float(v) for v in args.point.split(","))
-        point = (x + spec.full_x - spec.x, y + spec.full_y - spec.y)
+        point = (x + layout.full_x - layout.x, y + layout.full_y - layout.y)
 
     tinted = tintpick.render(pixels, point=point, radius=args.radius, mode=args.mode,
                              blend=args.blend, premultiplied=bool(alpha))
 
     samples[..., colour + alpha] = tinted
     out = oiio.ImageOutput.create(args.output)
-    if not out or not out.open(args.output, spec):
+    if not out or not out.open(args.output, layout):
         sys.exit(f"exr_plate: {oiio.geterror()}")
     if not out.write_image(samples):
         sys.exit(f"exr_plate: {out.geterror()}")
     out.close()
-    print(f"exr_plate: wrote {args.output} ({spec.width} x {spec.height}, "
+    print(f"exr_plate: wrote {args.output} ({layout.width} x {layout.height}, "
           f"{', '.join(names)})")
 
 
