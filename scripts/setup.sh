@@ -15,6 +15,8 @@ packages=(
   libpng-dev libdeflate-dev libjpeg-dev libtiff-dev libopenexr-dev libwebp-dev
   # exrheader, whose verdict on completeness the OpenEXR tests check too.
   openexr
+  # tiffcp, which joins single-page TIFFs into the multi-page fixtures.
+  libtiff-tools
   # The Python package, its tests (one installs into a virtual environment)
   # and its OpenEXR example.
   python3-dev pybind11-dev python3-numpy python3-pytest python3-openimageio python3-venv

@@ -1060,6 +1060,7 @@ TEST_F(TiffFiles, OtherPagesAreCopiedUnchanged)
         ASSERT_TRUE(TIFFRewriteDirectory(t));
         TIFFClose(t);
     }
+    if (access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
     Result join = RunProcess("/usr/bin/tiffcp", {file("page0.tif"), file("page1.tif"), file("page2.tif"),
                                                  file("page3.tif"), file("in.tif")});
     ASSERT_EQ(join.code, 0) << join.err;
