@@ -2,6 +2,8 @@
 
 #include "GuardedMemory.h"
 
+#include "FaultMap.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,29 +60,74 @@ GuardedPages::GuardedPages(size_t size, Against against)
 
 GuardedPages::~GuardedPages()
 {
+    forget();
     munmap(m_mapping, m_mappingSize);
 }
 
 
 
 void
-GuardedPages::setReadOnly(bool readOnly)
+GuardedPages::forget()
 {
-    if (mprotect(m_body, m_bodySize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0) {
-        std::perror("GuardedPages: mprotect");
-        std::abort();
+    for (int64_t& id : m_regions) {
+        ForgetRegion(id);
+        id = -1;
     }
 }
 
 
 
 void
-GuardedPages::setNoAccess()
+GuardedPages::name(const char* what)
+{
+    forget();
+    size_t page = PageSize();
+    m_regions[0] = NameRegion(m_mapping, page, what, RegionKind::Before, m_data);
+    m_regions[1] = NameRegion(m_body + m_bodySize, page, what, RegionKind::After, m_data + m_size);
+}
+
+
+
+void
+GuardedPages::tell(const char* told)
+{
+    ForgetRegion(m_regions[2]);
+    m_regions[2] = told != nullptr ? NameRegion(m_body, m_bodySize, told) : -1;
+}
+
+
+
+void
+GuardedPages::setReadOnly(bool readOnly, const char* told)
+{
+    if (mprotect(m_body, m_bodySize, readOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0) {
+        std::perror("GuardedPages: mprotect");
+        std::abort();
+    }
+    tell(readOnly ? told : nullptr);
+}
+
+
+
+void
+GuardedPages::setNoAccess(const char* told)
 {
     if (mprotect(m_body, m_bodySize, PROT_NONE) != 0) {
         std::perror("GuardedPages: mprotect");
         std::abort();
     }
+    tell(told);
+}
+
+
+
+void
+GuardedPages::retire(const char* told)
+{
+    madvise(m_body, m_bodySize, MADV_DONTNEED);
+    setNoAccess();
+    forget();
+    m_regions[2] = NameRegion(m_mapping, m_mappingSize, told);
 }
 
 
@@ -91,19 +138,20 @@ GuardedFrame::SpanOf(const FrameShape& shape)
     if (shape.width <= 0 || shape.height <= 0)
         return 0;
     size_t stride = static_cast<size_t>(shape.width) * 4 + static_cast<size_t>(shape.padding);
-    return (static_cast<size_t>(shape.height) - 1) * stride + static_cast<size_t>(shape.width) * 4;
+    return static_cast<size_t>(shape.offset) + (static_cast<size_t>(shape.height) - 1) * stride
+           + static_cast<size_t>(shape.width) * 4;
 }
 
 
 
 GuardedFrame::GuardedFrame(const FrameShape& shape)
-    : m_pages(SpanOf(shape), shape.guard)
+    : m_pages(std::make_unique<GuardedPages>(SpanOf(shape), shape.guard))
 {
     int64_t stride  = static_cast<int64_t>(shape.width) * 4 + shape.padding;
     buffer.width    = shape.width;
     buffer.height   = shape.height;
     buffer.rowBytes = static_cast<int32_t>(shape.bottomUp ? -stride : stride);
-    buffer.data     = m_pages.data();
+    buffer.data     = m_pages->data() + shape.offset;
     if (shape.bottomUp && shape.height > 0 && shape.width > 0)
         buffer.data += (static_cast<size_t>(shape.height) - 1) * static_cast<size_t>(stride);
 }

@@ -3,6 +3,8 @@
 
 #include "Isolation.h"
 
+#include "FaultMap.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,6 +80,7 @@ private:
 struct ChildState {
     std::string lastStep;
     std::string lastStage;
+    std::string crash;  // what the crash handler told
     bool done = false;
 };
 
@@ -98,6 +101,7 @@ Dispatch(const std::string& line, Reporter& to, ChildState& state)
         break;
     case 'N': to.note(text); break;
     case 'D': state.done = true; break;
+    case 'C': state.crash = text; break;
     default: break;
     }
 }
@@ -247,6 +251,9 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
         if (getppid() != self)
             _exit(1);
         close(fds[0]);
+        // A crash is told down the pipe as a line of its own, with what the
+        // faulting address was.
+        InstallCrashReport(fds[1], "C\t");
         PipeReporter reporter(fds[1]);
         body(reporter);
         reporter.done();
@@ -320,7 +327,8 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
         return ending;
     }
     if (WIFSIGNALED(status)) {
-        parent.finding("the process crashed with " + SignalName(WTERMSIG(status)) + during,
+        std::string told = state.crash.empty() ? "" : ": " + state.crash;
+        parent.finding("the process crashed with " + SignalName(WTERMSIG(status)) + during + told,
                        crashReplay);
         return ending;
     }
@@ -348,7 +356,10 @@ Ending
 RunDirect(const std::function<void(Reporter&)>& body, Reporter& parent)
 {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(DirectExitGuard); });
+    std::call_once(registered, [] {
+        std::atexit(DirectExitGuard);
+        InstallCrashReport(STDERR_FILENO, "tintpick validate: the process crashed: ");
+    });
     GuardedReporter guarded(parent);
     g_directStep[0] = '\0';
     bool nested     = g_directRunning.exchange(true);

@@ -2,6 +2,8 @@
 
 #include "RecordArena.h"
 
+#include "FaultMap.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,29 @@ RecordArena::RecordArena(size_t capacity, uint8_t seed, size_t margin)
       m_margin(margin)
 {
     FillPattern(m_pages->data(), m_pages->size(), m_seed);
+    m_pages->name("the host's records");
+}
+
+
+
+RecordArena::~RecordArena()
+{
+    for (int64_t id : m_told)
+        ForgetRegion(id);
+}
+
+
+
+void
+RecordArena::retire(const std::string& when)
+{
+    m_pages->retire(("the host's records of " + when + ", retired when it returned: a host record "
+                     "lives only for the command that brought it").c_str());
+    for (const Slot& s : m_slots)
+        m_told.push_back(NameRegion(s.start, s.size + m_margin,
+                                    (s.name + " of " + when + ", retired when it returned: a host "
+                                     "record lives only for the command that brought it").c_str()));
+    m_watches.clear();
 }
 
 
@@ -89,20 +114,26 @@ RecordArena::changes(std::span<const ByteRange> allowed, size_t limit) const
             merged.back().second = std::max(merged.back().second, span.second);
         else
             merged.push_back(span);
-    auto isAllowed = [&](const uint8_t* p) {
-        uintptr_t at = reinterpret_cast<uintptr_t>(p);
-        auto after   = std::upper_bound(merged.begin(), merged.end(), std::pair {at, UINTPTR_MAX});
-        return after != merged.begin() && at < std::prev(after)->second;
-    };
     std::vector<ByteChange> found;
-    for (const Watch& w : m_watches)
+    for (const Watch& w : m_watches) {
+        // A watch is walked in address order: the span that may hold the
+        // next changed byte only moves forward.
+        auto span = merged.begin();
         for (size_t i = 0; i < w.size && found.size() < limit; ++i) {
             if (w.start[i] == w.expected[i])
                 continue;
-            const uint8_t* p = w.start + i;
-            if (!isAllowed(p))
-                found.push_back({describe(p), w.start[i], w.expected[i]});
+            uintptr_t at = reinterpret_cast<uintptr_t>(w.start + i);
+            while (span != merged.end() && span->second <= at)
+                ++span;
+            if (span != merged.end() && span->first <= at) {
+                // Inside an allowed span: on to its end at once.
+                size_t end = static_cast<size_t>(span->second - reinterpret_cast<uintptr_t>(w.start));
+                i          = std::min(end, w.size) - 1;
+                continue;
+            }
+            found.push_back({describe(w.start + i), w.start[i], w.expected[i]});
         }
+    }
     return found;
 }
 
