@@ -2,6 +2,9 @@
 
 #include "CheckSteps.h"
 
+#include "FaultMap.h"
+
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -201,6 +204,72 @@ std::string
 PixelAt(int64_t i, int32_t width)
 {
     return "(" + std::to_string(i % width) + ", " + std::to_string(i / width) + ")";
+}
+
+namespace {
+
+struct RenderJob {
+    CommandHost* host;
+    ErrorCode code = ErrNone;
+};
+
+void
+RenderOnThread(void* p)
+{
+    auto* job = static_cast<RenderJob*>(p);
+    job->code = job->host->run(CmdRender);
+}
+
+}  // namespace
+
+
+
+ErrorCode
+RunRender(CommandHost& host, RenderCost* cost)
+{
+    host.measureMemory(cost != nullptr);
+    RenderJob job {&host};
+    RunOnRenderThread(RenderOnThread, &job);
+    if (cost != nullptr) {
+        cost->seconds = host.entrySeconds();
+        cost->bytes   = host.entryBytes();
+    }
+    host.measureMemory(false);
+    return job.code;
+}
+
+
+
+int64_t
+RenderBudget(const FrameShape& layer, const FrameShape& output)
+{
+    auto frameBytes = [](const FrameShape& f) {
+        return int64_t {f.width} * f.height * 4 + int64_t {f.padding} * f.height;
+    };
+    return (int64_t {64} << 20) + 4 * (frameBytes(layer) + frameBytes(output));
+}
+
+
+
+std::string
+MiB(int64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+
+
+std::string
+Duration(double seconds)
+{
+    char text[32];
+    if (seconds < 1)
+        std::snprintf(text, sizeof text, "%.1f ms", seconds * 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
 }
 
 }  // namespace hostkit::checks

@@ -123,6 +123,24 @@ bool EveryPixelWritten(const CommandHost& host, const FrameShape& shape, uint8_t
 int64_t FirstDifference(const std::vector<Pixel8>& a, const std::vector<Pixel8>& b);
 std::string PixelAt(int64_t i, int32_t width);
 
+// What one render cost: its time in the module, and the memory it used at
+// its peak beyond what was resident before it (-1 when not measured).
+struct RenderCost {
+    double seconds = 0;
+    int64_t bytes  = -1;
+};
+
+// Runs a render as a host's render thread does (FaultMap.h's stack of
+// HostRenderStack bytes); with `cost`, measures it.
+ErrorCode RunRender(CommandHost& host, RenderCost* cost = nullptr);
+
+// The memory a render may use beyond its frames: 64 MiB, and four times
+// the bytes of its two frames.
+int64_t RenderBudget(const FrameShape& layer, const FrameShape& output);
+std::string MiB(int64_t bytes);
+// "0.3 ms", "2.1 s".
+std::string Duration(double seconds);
+
 // ---------------------------------------------------------------------------
 // The checks
 

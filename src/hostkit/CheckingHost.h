@@ -317,6 +317,12 @@ public:
     // handler), and how long it ran at the last command.
     bool inEntry() const { return m_inEntry.load(); }
     double entrySeconds() const { return m_entrySeconds; }
+    // With `on`, each command measures the memory the module used at its
+    // peak beyond what was resident when it was called (the process's
+    // resident memory: commands on other threads at the same time count
+    // too); -1 when not measured.
+    void measureMemory(bool on) { m_measure = on; }
+    int64_t entryBytes() const { return m_entryBytes; }
 
 private:
     friend struct CheckedServices;
@@ -371,6 +377,8 @@ private:
     Handle m_handedGlobals  = nullptr;
     std::atomic<bool> m_inEntry {false};
     double m_entrySeconds = 0;
+    bool m_measure        = false;
+    int64_t m_entryBytes  = -1;
     mutable std::mutex m_callsMutex;
     std::vector<Service> m_calls;
     std::string m_failedService;  // the failable call that failed in it

@@ -418,6 +418,11 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     ProcessState before;
     if (watch)
         before = CaptureProcessState();
+    // Measured before the fills below, which must be the last the host
+    // does to the stack before the module's frames take it.
+    int64_t resident = -1;
+    if (m_measure && ResetPeakResident())
+        resident = ResidentBytes();
     // What the module reads before it writes it is the session's pattern.
     uint8_t seed = m_session.options().seed;
     FillHeap(seed);
@@ -435,6 +440,8 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     }
     m_inEntry        = false;
     m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int64_t peak     = resident >= 0 ? PeakResidentBytes() : -1;
+    m_entryBytes     = peak >= 0 ? std::max<int64_t>(0, peak - resident) : -1;
     if (watch) {
         ProcessState after = CaptureProcessState();
         std::vector<std::string> changed = Difference(before, after);

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,12 @@ ProcessState CaptureProcessState();
 std::vector<std::string> Difference(const ProcessState& before, const ProcessState& after);
 
 void Restore(const ProcessState& state);
+
+// The process's resident memory now, and at its peak since the peak was
+// last set back (-1 where the system does not say).
+int64_t ResidentBytes();
+int64_t PeakResidentBytes();
+// Sets the peak back to the resident memory now; false where it cannot.
+bool ResetPeakResident();
 
 }  // namespace hostkit

@@ -125,6 +125,8 @@ Setup(HostInput* in, HostOutput* out)
     }
     ((Globals*)*h)->tableRef = ref;
     out->globalData          = h;
+    /* Its renders make every pixel opaque unless alpha is kept. */
+    out->flags2 |= OutFlag2VisibleOverTransparent;
     return ErrNone;
 }
 
