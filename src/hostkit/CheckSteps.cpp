@@ -3,9 +3,11 @@
 #include "CheckSteps.h"
 
 #include "FaultMap.h"
+#include "ProcessState.h"
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 namespace hostkit::checks {
@@ -13,11 +15,25 @@ namespace hostkit::checks {
 bool
 Load(const std::string& path, Reporter& r, Loaded& loaded)
 {
+    // What loading and registering change of the process is a finding, as
+    // it is of any command.
+    auto unchanged = [&r](const ProcessState& before, const char* what) {
+        ProcessState after = CaptureProcessState();
+        for (const std::string& changed : Difference(before, after))
+            r.finding(std::string(what) + " changed " + changed + " and did not put it back: the "
+                      "process is the host's, and a module leaves its state as it found it (the "
+                      "host put it back)");
+        Restore(before);
+    };
     try {
         r.progress("loading the module (its load-time constructors run now)", kLoad);
+        ProcessState before = CaptureProcessState();
         loaded.module = std::make_unique<refhost::Module>(path);
+        unchanged(before, "loading the module (its load-time constructors)");
         r.progress("PluginDataEntryFunction", kRegistration);
+        before = CaptureProcessState();
         refhost::RegistrationResult reg = loaded.module->registrations();
+        unchanged(before, "PluginDataEntryFunction");
         std::string name = reg.entries.empty() ? std::string("FilterMain") : reg.entries[0].entryPointName;
         loaded.entry     = loaded.module->commandEntry(name);
         return true;
@@ -211,13 +227,18 @@ namespace {
 struct RenderJob {
     CommandHost* host;
     ErrorCode code = ErrNone;
+    std::exception_ptr stopped;  // handed on to the caller's thread
 };
 
 void
 RenderOnThread(void* p)
 {
     auto* job = static_cast<RenderJob*>(p);
-    job->code = job->host->run(CmdRender);
+    try {
+        job->code = job->host->run(CmdRender);
+    } catch (...) {
+        job->stopped = std::current_exception();
+    }
 }
 
 }  // namespace
@@ -227,26 +248,15 @@ RenderOnThread(void* p)
 ErrorCode
 RunRender(CommandHost& host, RenderCost* cost)
 {
-    host.measureMemory(cost != nullptr);
     RenderJob job {&host};
     RunOnRenderThread(RenderOnThread, &job);
+    if (job.stopped)
+        std::rethrow_exception(job.stopped);
     if (cost != nullptr) {
         cost->seconds = host.entrySeconds();
         cost->bytes   = host.entryBytes();
     }
-    host.measureMemory(false);
     return job.code;
-}
-
-
-
-int64_t
-RenderBudget(const FrameShape& layer, const FrameShape& output)
-{
-    auto frameBytes = [](const FrameShape& f) {
-        return int64_t {f.width} * f.height * 4 + int64_t {f.padding} * f.height;
-    };
-    return (int64_t {64} << 20) + 4 * (frameBytes(layer) + frameBytes(output));
 }
 
 

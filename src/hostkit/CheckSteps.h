@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // Stages of a module, as steps report them.
 inline constexpr char kLoad[]         = "load";
 inline constexpr char kRegistration[] = "registration";
+// The note of the exports check when the module loads: the other checks
+// can run.
+inline constexpr char kLoads[] = "the module loads and its entry points resolve";
 
 // What a check's body gets: the module, the options, and when it must end.
 struct Context {
@@ -75,6 +78,7 @@ public:
         else
             m_to.note(text);
     }
+    void warning(const std::string& text) override { m_to.warning(text); }
     std::vector<std::string> caught;
 
 private:
@@ -131,12 +135,10 @@ struct RenderCost {
 };
 
 // Runs a render as a host's render thread does (FaultMap.h's stack of
-// HostRenderStack bytes); with `cost`, measures it.
+// HostRenderStack bytes); with `cost`, tells what it cost. A render past
+// its memory budget throws CheckStopped here, on the caller's thread.
 ErrorCode RunRender(CommandHost& host, RenderCost* cost = nullptr);
 
-// The memory a render may use beyond its frames: 64 MiB, and four times
-// the bytes of its two frames.
-int64_t RenderBudget(const FrameShape& layer, const FrameShape& output);
 std::string MiB(int64_t bytes);
 // "0.3 ms", "2.1 s".
 std::string Duration(double seconds);
@@ -151,6 +153,8 @@ void CheckParamDefinitions(const Context& c, Reporter& r);
 void CheckUnknownCommands(const Context& c, Reporter& r);
 void CheckAbout(const Context& c, Reporter& r);
 void CheckRenders(const Context& c, Reporter& r);
+void CheckResolution(const Context& c, Reporter& r);
+void CheckSequence(const Context& c, Reporter& r);
 void CheckCanaries(const Context& c, Reporter& r);
 void CheckFailableCalls(const Context& c, Reporter& r);
 void CheckLeaks(const Context& c, Reporter& r);

@@ -60,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ struct HostOptions {
     // signal handling, locale, umask) is compared before and after every
     // command, and put back.
     bool watchProcess = true;
+    // Every render measures the memory the module used and stops the check
+    // past a render's budget (CommandHost::measureMemory).
+    bool measureRenders = true;
 };
 
 // Bits of HostOutput's flags and flags2 that the host holds before every
@@ -146,6 +150,14 @@ inline constexpr uint32_t HostFlag2Bits = 0x20000004;
 
 // A command's name for messages: "global setup", "render", "command 12".
 std::string CommandLabel(EffectCommand command);
+
+// Thrown by a render that used more memory than a render may (see
+// CommandHost::renderBudget): the check that made it ends, with this as
+// its finding, before more such renders take the machine's memory.
+class CheckStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The value of one control, raw as its record holds it: a slider's value,
 // a point's x and y, a popup's choice (from 1), a checkbox's 0 or 1.
@@ -284,6 +296,9 @@ public:
     // defaults.
     void setControls(std::vector<ControlSetting> controls) { m_controls = std::move(controls); }
     void setDownsample(int32_t numerator, uint32_t denominator);
+    // What the next commands are, for the host's violations: "render
+    // 64x48 top-down, ..." in place of "render".
+    void setDetail(std::string detail) { m_detail = std::move(detail); }
 
     // Runs one command as the host would, and checks it. `noGlobals` is
     // what HostInput and HostOutput hold as the global data while the
@@ -317,12 +332,17 @@ public:
     // handler), and how long it ran at the last command.
     bool inEntry() const { return m_inEntry.load(); }
     double entrySeconds() const { return m_entrySeconds; }
-    // With `on`, each command measures the memory the module used at its
-    // peak beyond what was resident when it was called (the process's
-    // resident memory: commands on other threads at the same time count
-    // too); -1 when not measured.
+    // With `on` (as made), each render measures the memory the module used
+    // at its peak beyond what was resident when it was called, and throws
+    // CheckStopped past renderBudget(). The process's resident memory is
+    // measured: renders on other threads at the same time would count
+    // too, so a host running renders at once turns it off. -1 when not
+    // measured.
     void measureMemory(bool on) { m_measure = on; }
     int64_t entryBytes() const { return m_entryBytes; }
+    // The memory a render may use beyond its frames: 64 MiB, and four
+    // times the bytes of its two frames.
+    int64_t renderBudget() const;
 
 private:
     friend struct CheckedServices;
@@ -368,6 +388,7 @@ private:
     std::unique_ptr<GuardedPages> m_noAccess;   // for unknown commands
 
     std::vector<ControlSetting> m_controls;
+    std::string m_detail;
     int32_t m_downsampleNum  = 1;
     uint32_t m_downsampleDen = 1;
 
@@ -377,7 +398,7 @@ private:
     Handle m_handedGlobals  = nullptr;
     std::atomic<bool> m_inEntry {false};
     double m_entrySeconds = 0;
-    bool m_measure        = false;
+    bool m_measure        = true;
     int64_t m_entryBytes  = -1;
     mutable std::mutex m_callsMutex;
     std::vector<Service> m_calls;

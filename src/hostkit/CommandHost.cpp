@@ -3,6 +3,7 @@
 
 #include "CheckedServices.h"
 
+#include "FaultMap.h"
 #include "FilledMemory.h"
 #include "ProcessState.h"
 #include "TrapSlots.h"
@@ -126,7 +127,8 @@ CommandHost::CommandHost(CheckingSession& session, FrameShape layer, FrameShape 
     : m_session(session),
       m_layer(layer),
       m_output(output),
-      m_noAccess(std::make_unique<GuardedPages>(4096, GuardedPages::Against::Start))
+      m_noAccess(std::make_unique<GuardedPages>(4096, GuardedPages::Against::Start)),
+      m_measure(session.options().measureRenders)
 {
     m_noAccess->setNoAccess("the records of a command the module does not know, which it is not to read");
     m_layer.pages().name("the input layer's pixels");
@@ -379,7 +381,28 @@ CommandHost::run(EffectCommand command, Handle noGlobals)
 
     ErrorCode result = callEntry(command, m_in, m_out, params, output);
     checkOutcome(command, result);
+    if (command == CmdRender && m_entryBytes > renderBudget()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "the module used %.1f MiB of memory beyond the host's frames, past "
+                      "a render's budget of %.1f MiB", m_entryBytes / 1048576.0, renderBudget() / 1048576.0);
+        throw CheckStopped(CommandLabel(command) + (m_detail.empty() ? "" : " " + m_detail) + ": " + text
+                           + " (64 MiB and four times the bytes of its two frames): a host renders "
+                           "several frames at once and counts the module's memory against its "
+                           "memory limit; this check's later renders were not run");
+    }
     return result;
+}
+
+
+
+int64_t
+CommandHost::renderBudget() const
+{
+    auto bytes = [](const ImageBuffer& b) {
+        int64_t stride = b.rowBytes < 0 ? -int64_t {b.rowBytes} : b.rowBytes;
+        return b.width > 0 && b.height > 0 ? stride * b.height : 0;
+    };
+    return (int64_t {64} << 20) + 4 * (bytes(m_layer.buffer) + bytes(m_output.buffer));
 }
 
 
@@ -421,12 +444,19 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     // Measured before the fills below, which must be the last the host
     // does to the stack before the module's frames take it.
     int64_t resident = -1;
-    if (m_measure && ResetPeakResident())
+    if (m_measure && command == CmdRender && ResetPeakResident())
         resident = ResidentBytes();
     // What the module reads before it writes it is the session's pattern.
     uint8_t seed = m_session.options().seed;
     FillHeap(seed);
     FillStack(seed);
+    int64_t frames[2] = {-1, -1};
+    if (command == CmdRender) {
+        frames[0] = NameFrame(m_layer.buffer.data, m_layer.buffer.rowBytes, m_layer.buffer.width,
+                              m_layer.buffer.height, "the input layer");
+        frames[1] = NameFrame(m_output.buffer.data, m_output.buffer.rowBytes, m_output.buffer.width,
+                              m_output.buffer.height, "the output");
+    }
     auto start       = std::chrono::steady_clock::now();
     m_inEntry        = true;
     ErrorCode result = ErrNone;
@@ -440,6 +470,8 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     }
     m_inEntry        = false;
     m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ForgetFrame(frames[0]);
+    ForgetFrame(frames[1]);
     int64_t peak     = resident >= 0 ? PeakResidentBytes() : -1;
     m_entryBytes     = peak >= 0 ? std::max<int64_t>(0, peak - resident) : -1;
     if (watch) {
@@ -497,15 +529,32 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
     // Writes the contract does not give the module. The output's padding
     // and the bytes around its pixels are checked at every render; the
     // records only when asked.
-    for (const ByteChange& c : m_arena->changes(allowedWrites(command), 64)) {
+    // Bytes of the records one by one (there are few); bytes of the
+    // output's memory outside its pixels as one violation, with the first.
+    size_t outside = 0, recordBytes = 0;
+    std::string firstOutside;
+    for (const ByteChange& c : m_arena->changes(allowedWrites(command), 1 << 20)) {
         bool inOutput = c.where.rfind("output pixel memory", 0) == 0;
-        if (!inOutput && !m_session.options().watchRecords)
-            continue;
         char text[256];
-        std::snprintf(text, sizeof text, "the module wrote %s%s (0x%02x, was 0x%02x)",
-                      c.where.c_str(), inOutput ? ", outside the output's pixels" : "", c.now, c.was);
+        if (inOutput) {
+            if (outside++ == 0) {
+                std::snprintf(text, sizeof text, "the module wrote %s, outside the output's pixels (0x%02x, was 0x%02x)",
+                              c.where.c_str(), c.now, c.was);
+                firstOutside = text;
+            }
+            continue;
+        }
+        if (!m_session.options().watchRecords || recordBytes++ >= 64)
+            continue;
+        std::snprintf(text, sizeof text, "the module wrote %s (0x%02x, was 0x%02x)", c.where.c_str(), c.now, c.was);
         violation(text);
     }
+    if (outside == 1)
+        violation(firstOutside);
+    else if (outside > 1)
+        violation(firstOutside + ", and " + std::to_string(outside - 1) + " more bytes outside them "
+                  "(the padding between rows, or before or after the frame: a row is rowBytes "
+                  "apart, and only width x 4 bytes of it are the output's)");
     if (!Terminated(m_out->message, HostMessageCapacity))
         violation("the message area was left without a terminating zero");
     if ((m_out->flags & HostFlagBits) != HostFlagBits)

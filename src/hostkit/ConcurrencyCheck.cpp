@@ -90,6 +90,9 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
             return;
         }
         alone.push_back(OutputPixels(*hosts.back()));
+        // From here on renders run at once: the process's memory is not
+        // one render's.
+        hosts.back()->measureMemory(false);
     }
 
     // Rounds of renders on all threads at once, started together.
@@ -139,6 +142,8 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     for (;;) {
         a = std::make_unique<CommandHost>(s, big, big);
         b = std::make_unique<CommandHost>(s, big, big);
+        a->measureMemory(false);
+        b->measureMemory(false);
         PaintLayer(*a, big, 104729);
         PaintLayer(*b, big, 1299709);
         Step(r, CmdRender, std::to_string(big.width) + "x" + std::to_string(big.height) + " alone");

@@ -121,6 +121,66 @@ AddPlace(Line& line, uintptr_t pc)
     line.add(")");
 }
 
+// The frames of the commands running now, to tell an address as a pixel
+// position of one of them.
+struct Frame {
+    std::atomic<uintptr_t> data {0};
+    int64_t rowBytes = 0;
+    int32_t width = 0, height = 0;
+    int64_t id = -1;
+    char name[64];
+};
+constexpr int kFrames = 64;
+Frame g_frames[kFrames];
+int64_t g_framesMade = 0;
+
+// " of the input layer at pixel (212, 155), outside its 64 x 48 pixels",
+// when the address is a pixel position near a frame but outside it: what
+// a position not clamped to the frame reads.
+bool
+AddFramePixel(Line& line, uintptr_t address)
+{
+    for (const Frame& f : g_frames) {
+        uintptr_t data = f.data.load(std::memory_order_acquire);
+        if (data == 0 || f.rowBytes == 0 || f.width <= 0 || f.height <= 0)
+            continue;
+        int64_t offset = static_cast<int64_t>(address - data);
+        int64_t stride = f.rowBytes < 0 ? -f.rowBytes : f.rowBytes;
+        int64_t rest   = ((offset % stride) + stride) % stride;
+        int64_t y      = (offset - rest) / f.rowBytes;
+        int64_t x      = rest / 4;
+        // Far from the frame it is no position of it.
+        if (y < -4 * int64_t {f.height} - 64 || y > 5 * int64_t {f.height} + 64)
+            continue;
+        bool rowOutside = y < 0 || y >= f.height;
+        if (!rowOutside && x < f.width)
+            continue;
+        line.add(" of ");
+        line.add(f.name);
+        line.add(" at pixel (");
+        if (x < 0) {
+            line.add("-");
+            line.number(static_cast<size_t>(-x));
+        } else {
+            line.number(static_cast<size_t>(x));
+        }
+        line.add(", ");
+        if (y < 0) {
+            line.add("-");
+            line.number(static_cast<size_t>(-y));
+        } else {
+            line.number(static_cast<size_t>(y));
+        }
+        line.add("), outside its ");
+        line.number(static_cast<size_t>(f.width));
+        line.add(" x ");
+        line.number(static_cast<size_t>(f.height));
+        line.add(" pixels (a position not clamped to the frame?)");
+        return true;
+    }
+    return false;
+}
+
 void
 AddRegion(Line& line, uintptr_t address)
 {
@@ -133,13 +193,17 @@ AddRegion(Line& line, uintptr_t address)
             && (best == nullptr || size < best->size.load(std::memory_order_relaxed)))
             best = &r;
     }
+    // Past a frame, or in no region at all: a pixel position of a frame of
+    // the running command says most, if the address is one.
+    if ((best == nullptr || best->kind != RegionKind::Inside) && AddFramePixel(line, address))
+        return;
     if (best == nullptr) {
         line.add(" at ");
         line.hex(address);
         line.add(", which is no memory the host handed out");
         return;
     }
-    line.add(" ");
+    line.add(" of ");
     if (best->kind == RegionKind::After && address >= best->origin) {
         line.number(address - best->origin + 1);
         line.add(address - best->origin == 0 ? " byte past the end of " : " bytes past the end of ");
@@ -171,7 +235,7 @@ OnFault(int sig, siginfo_t* info, void* context)
     switch (sig) {
     case SIGSEGV:
     case SIGBUS:
-        line.add(write ? "a write to" : "a read of");
+        line.add(write ? "a write" : "a read");
         AddRegion(line, reinterpret_cast<uintptr_t>(info->si_addr));
         AddPlace(line, pc);
         break;
@@ -286,6 +350,44 @@ ForgetRegion(int64_t id)
     Region& r = g_regions[id & 0xFFFF];
     if (r.id == id)
         r.start.store(0, std::memory_order_release);
+}
+
+
+
+int64_t
+NameFrame(const uint8_t* data, int32_t rowBytes, int32_t width, int32_t height, const char* what)
+{
+    if (data == nullptr || width <= 0 || height <= 0)
+        return -1;
+    std::lock_guard lock(g_mutex);
+    for (int i = 0; i < kFrames; ++i) {
+        Frame& f = g_frames[i];
+        if (f.data.load(std::memory_order_relaxed) != 0)
+            continue;
+        size_t n = std::min(std::strlen(what), sizeof f.name - 1);
+        std::memcpy(f.name, what, n);
+        f.name[n]  = '\0';
+        f.rowBytes = rowBytes;
+        f.width    = width;
+        f.height   = height;
+        f.id       = (++g_framesMade << 8) | i;
+        f.data.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+        return f.id;
+    }
+    return -1;
+}
+
+
+
+void
+ForgetFrame(int64_t id)
+{
+    if (id < 0)
+        return;
+    std::lock_guard lock(g_mutex);
+    Frame& f = g_frames[id & 0xFF];
+    if (f.id == id)
+        f.data.store(0, std::memory_order_release);
 }
 
 

@@ -36,6 +36,13 @@ int64_t NameRegion(const void* start, size_t size, const char* what,
                    RegionKind kind = RegionKind::Inside, const void* origin = nullptr);
 void ForgetRegion(int64_t id);
 
+// A frame of the command running now, so that a fault at an address that
+// is a pixel position outside it is told as that position ("the input
+// layer at pixel (212, 155), outside its 64 x 48 pixels").
+int64_t NameFrame(const uint8_t* data, int32_t rowBytes, int32_t width, int32_t height,
+                  const char* what);
+void ForgetFrame(int64_t id);
+
 // From now on a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP) or an
 // abort on any thread writes, to `fd`, `prefix` and then one line on what
 // happened and where, before the process ends of its signal.

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +22,11 @@ PageSize()
     return page;
 }
 
+// A frame's guards: wide enough that a position well outside the frame
+// (a point off the layer, a row too many) lands in them and faults,
+// rather than in some other mapping that happens to be readable.
+constexpr size_t kFrameGuard = size_t {2} << 20;
+
 }  // namespace
 
 
@@ -34,20 +40,21 @@ FillPattern(uint8_t* bytes, size_t size, uint8_t seed, size_t firstOffset)
 
 
 
-GuardedPages::GuardedPages(size_t size, Against against)
+GuardedPages::GuardedPages(size_t size, Against against, size_t guard)
 {
     size_t page  = PageSize();
+    m_guard      = std::max(page, (guard + page - 1) / page * page);
     m_bodySize   = (size + page - 1) / page * page;
     if (m_bodySize == 0)
         m_bodySize = page;
-    m_mappingSize = m_bodySize + 2 * page;
+    m_mappingSize = m_bodySize + 2 * m_guard;
     m_mapping = mmap(nullptr, m_mappingSize, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m_mapping == MAP_FAILED) {
         std::perror("GuardedPages: mmap");
         std::abort();
     }
-    m_body = static_cast<uint8_t*>(m_mapping) + page;
+    m_body = static_cast<uint8_t*>(m_mapping) + m_guard;
     if (mprotect(m_body, m_bodySize, PROT_READ | PROT_WRITE) != 0) {
         std::perror("GuardedPages: mprotect");
         std::abort();
@@ -81,9 +88,8 @@ void
 GuardedPages::name(const char* what)
 {
     forget();
-    size_t page = PageSize();
-    m_regions[0] = NameRegion(m_mapping, page, what, RegionKind::Before, m_data);
-    m_regions[1] = NameRegion(m_body + m_bodySize, page, what, RegionKind::After, m_data + m_size);
+    m_regions[0] = NameRegion(m_mapping, m_guard, what, RegionKind::Before, m_data);
+    m_regions[1] = NameRegion(m_body + m_bodySize, m_guard, what, RegionKind::After, m_data + m_size);
 }
 
 
@@ -145,7 +151,7 @@ GuardedFrame::SpanOf(const FrameShape& shape)
 
 
 GuardedFrame::GuardedFrame(const FrameShape& shape)
-    : m_pages(std::make_unique<GuardedPages>(SpanOf(shape), shape.guard))
+    : m_pages(std::make_unique<GuardedPages>(SpanOf(shape), shape.guard, kFrameGuard))
 {
     int64_t stride  = static_cast<int64_t>(shape.width) * 4 + shape.padding;
     buffer.width    = shape.width;

@@ -38,7 +38,8 @@ class GuardedPages {
 public:
     enum class Against { Start, End };
 
-    GuardedPages(size_t size, Against against);
+    // `guard` bytes of unreadable pages on either side (at least a page).
+    GuardedPages(size_t size, Against against, size_t guard = 0);
     ~GuardedPages();
     GuardedPages(const GuardedPages&)            = delete;
     GuardedPages& operator=(const GuardedPages&) = delete;
@@ -70,7 +71,8 @@ private:
     size_t m_bodySize    = 0;
     uint8_t* m_data      = nullptr;
     size_t m_size        = 0;
-    int64_t m_regions[3] {-1, -1, -1};  // the page before, after, the body
+    size_t m_guard       = 0;
+    int64_t m_regions[3] {-1, -1, -1};  // the guard before, after, the body
 };
 
 // How a frame's rows lie in memory.

@@ -64,6 +64,7 @@ public:
         send('P', stage, step);
     }
     void note(const std::string& text) override { send('N', {}, text); }
+    void warning(const std::string& text) override { send('W', {}, text); }
     void done() { send('D', {}, {}); }
 
 private:
@@ -100,6 +101,7 @@ Dispatch(const std::string& line, Reporter& to, ChildState& state)
         to.progress(text, field);
         break;
     case 'N': to.note(text); break;
+    case 'W': to.warning(text); break;
     case 'D': state.done = true; break;
     case 'C': state.crash = text; break;
     default: break;
@@ -181,6 +183,7 @@ public:
         m_to.progress(step, stage);
     }
     void note(const std::string& text) override { m_to.note(text); }
+    void warning(const std::string& text) override { m_to.warning(text); }
     std::string lastStage;
 
 private:
@@ -255,7 +258,12 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
         // faulting address was.
         InstallCrashReport(fds[1], "C\t");
         PipeReporter reporter(fds[1]);
-        body(reporter);
+        try {
+            body(reporter);
+        } catch (const std::exception& e) {
+            // A check that stops itself says why.
+            reporter.finding(e.what(), {});
+        }
         reporter.done();
         std::fflush(nullptr);
         _exit(0);
@@ -363,7 +371,11 @@ RunDirect(const std::function<void(Reporter&)>& body, Reporter& parent)
     GuardedReporter guarded(parent);
     g_directStep[0] = '\0';
     bool nested     = g_directRunning.exchange(true);
-    body(guarded);
+    try {
+        body(guarded);
+    } catch (const std::exception& e) {
+        guarded.finding(e.what(), {});
+    }
     g_directRunning = nested;
     Ending ending;
     ending.completed = true;

@@ -45,11 +45,14 @@ public:
     virtual void progress(const std::string& step, const std::string& stage = {}) = 0;
     // Facts for the report that are not faults ("142 failable calls").
     virtual void note(const std::string& text) = 0;
+    // What may be a fault, where the check cannot be sure; not a failure.
+    virtual void warning(const std::string& text) = 0;
 };
 
 struct Collected {
     std::vector<Finding> findings;
     std::vector<std::string> notes;
+    std::vector<std::string> warnings;
     std::string lastStep;
     std::string lastStage;
 };
@@ -62,6 +65,7 @@ public:
     void finding(const std::string& text, const std::string& replay = {}) override;
     void progress(const std::string& step, const std::string& stage = {}) override;
     void note(const std::string& text) override { collected.notes.push_back(text); }
+    void warning(const std::string& text) override { collected.warnings.push_back(text); }
 
     Collected collected;
 

@@ -12,7 +12,8 @@ void
 CheckExports(const Context& c, Reporter& r)
 {
     Loaded loaded;
-    Load(c.path, r, loaded);
+    if (Load(c.path, r, loaded))
+        r.note(kLoads);
 }
 
 
@@ -249,6 +250,7 @@ CheckFailableCalls(const Context& c, Reporter& r)
         Counter(Reporter& p, int64_t& n) : parent(p), count(n) {}
         void finding(const std::string& t, const std::string& replay) override { parent.finding(t, replay); }
         void progress(const std::string& s, const std::string& stage) override { parent.progress(s, stage); }
+        void warning(const std::string& t) override { parent.warning(t); }
         void note(const std::string& t) override
         {
             if (t.rfind("count ", 0) == 0)

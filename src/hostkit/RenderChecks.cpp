@@ -278,22 +278,6 @@ CheckRenders(const Context& c, Reporter& r)
         if (cost.bytes > mostBytes)
             mostBytes = cost.bytes, mostLabel = size;
     };
-    // Past its budget a render's memory is a finding, and the renders left
-    // are not run: a module that takes that much each time would take the
-    // machine's memory, or the check's time, before the check ended.
-    auto overBudget = [&](const RenderCase& k, const RenderCost& cost) {
-        FrameShape out = OutputShapeFor(k.shape);
-        int64_t budget = RenderBudget(k.shape, out);
-        if (cost.bytes <= budget)
-            return false;
-        r.finding("render " + k.label + ": the module used " + MiB(cost.bytes) + " of memory "
-                  "beyond the host's frames, past a render's budget of " + MiB(budget) + " (64 MiB "
-                  "and four times the bytes of its two frames): a host renders several frames at "
-                  "once and counts the module's memory against its memory limit; the renders "
-                  "left were not run");
-        return true;
-    };
-
     for (size_t p = 0; p < kPassCount; ++p) {
         HostOptions options {.seed = kPasses[p].seed, .watchRecords = false};
         options.iterateOrder = kPasses[p].order;
@@ -327,6 +311,7 @@ CheckRenders(const Context& c, Reporter& r)
             PaintLayer(host, k.shape);
             host.setControls(k.controls);
             host.setDownsample(k.num, k.den);
+            host.setDetail(k.label);
             Step(r, CmdRender, k.label);
             RenderCost cost;
             ErrorCode code = RunRender(host, p == 0 ? &cost : nullptr);
@@ -337,8 +322,6 @@ CheckRenders(const Context& c, Reporter& r)
             if (p != 0)
                 continue;
             account(k, cost);
-            if (overBudget(k, cost))
-                return;
             iterated[i] = host.called(Service::Iterate);
             std::string where;
             if (code != ErrNone) {
@@ -400,13 +383,12 @@ CheckRenders(const Context& c, Reporter& r)
                 CommandHost host(s, shape, OutputShapeFor(shape));
                 PaintLayer(host, shape);
                 host.setControls(k.controls);
+                host.setDetail(k.label);
                 Step(r, CmdRender, k.label);
                 RenderCost cost;
                 ErrorCode code = RunRender(host, &cost);
                 Report(s, r, {}, {}, &seen);
                 account(k, cost);
-                if (overBudget(k, cost))
-                    return;
                 std::string where;
                 if (code != ErrNone)
                     r.finding("render " + k.label + ": returned " + Code(code));
@@ -435,7 +417,9 @@ CheckRenders(const Context& c, Reporter& r)
         int32_t width     = std::max(cases[i].shape.width, 1);
         std::string label = "render " + cases[i].label + ": output pixel ";
         bool alike        = true;
-        for (size_t p = 0; p + 1 < kPassCount && alike; p += 2) {
+        // The twins of the rows passes; the shuffled pair is held to the
+        // rows below, since iterate's threads may race differently each time.
+        for (size_t p = 0; p + 3 < kPassCount && alike; p += 2) {
             const std::vector<Pixel8>& a = outputs[p][i];
             const std::vector<Pixel8>& b = outputs[p + 1][i];
             if (int64_t d = FirstDifference(a, b); d >= 0) {
@@ -455,12 +439,20 @@ CheckRenders(const Context& c, Reporter& r)
                        + PixelText(outputs[2][i][d]) + " with it filled another (the output, "
                        "handle blocks, the heap and the stack are filled with a pattern before "
                        "each render)");
-        } else if (int64_t d = FirstDifference(a, outputs[4][i]); d >= 0 && iterated[i]) {
-            order.add(label + PixelAt(d, width) + " depends on the order of the pixel function's "
-                      "calls: it is " + PixelText(a[d]) + " when iterate goes row by row and "
-                      + PixelText(outputs[4][i][d]) + " when it goes in a shuffled order on "
+        } else if (int64_t d4 = FirstDifference(a, outputs[4][i]), d5 = FirstDifference(a, outputs[5][i]);
+                   d4 >= 0 && d5 >= 0 && iterated[i]) {
+            order.add(label + PixelAt(d4, width) + " depends on the order of the pixel function's "
+                      "calls: it is " + PixelText(a[d4]) + " when iterate goes row by row and "
+                      + PixelText(outputs[4][i][d4]) + " when it goes in a shuffled order on "
                       + std::to_string(threads) + " threads (a pixel function may be called in any "
                       "order, on several threads at once)");
+        } else if (int64_t d = d4 >= 0 ? d4 : d5; d >= 0) {
+            // One render of the shuffled pair alone is off.
+            const std::vector<Pixel8>& b = outputs[d4 >= 0 ? 4 : 5][i];
+            twins.add(label + PixelAt(d, width) + " is " + PixelText(a[d]) + " in one render and "
+                      + PixelText(b[d]) + " in another of the same frame with the same controls, "
+                      "while its twin agrees: the output must depend only on the input and the "
+                      "controls (state kept from render to render?)");
         } else {
             steady[i] = true;
         }

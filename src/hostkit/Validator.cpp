@@ -65,14 +65,27 @@ Entries()
         {{"about", "About leaves a terminated, non-empty text within the message area and writes "
                    "nothing else"},
          CheckAbout, {kLoad, kRegistration, init, about, release}},
-        {{"renders", "renders of empty, small and odd sizes, with padded, bottom-up and guard-paged "
-                     "layers, each output laid out otherwise than its layer, and the controls at "
-                     "their defaults and extremes, succeed, write every "
+        {{"renders", "renders of empty, small, odd and production sizes (on a thread with the "
+                     "host's 8 MiB stack), with padded, bottom-up and guard-paged layers whose rows "
+                     "need not start at multiples of 4, each output laid out otherwise than its "
+                     "layer, every control at its ends and in the middle, points outside the "
+                     "layer, every popup choice, at full and half resolution, succeed, write every "
                      "output pixel and nothing outside the output's pixels, read nothing outside "
-                     "the layer, give the same picture whatever the host's memory held before and "
-                     "in whatever order iterate calls the pixel function, and call the host only "
-                     "on the command's thread"},
+                     "the layer, give the same picture in every layout, whatever the host's memory "
+                     "held and in whatever order iterate calls the pixel function, each render "
+                     "alike with its twin, stay within a render's memory budget, draw over a "
+                     "transparent layer only when setup says so, and call the host only on the "
+                     "command's thread"},
          CheckRenders, {kLoad, kRegistration, init, define, render, release}},
+        {{"resolution", "at half resolution (the layer at half size, points halved, downsampleX "
+                        "1/2) a render of a smooth picture is close to the full-resolution render "
+                        "scaled down, with each slider and point moved in turn: sliders that are "
+                        "distances are scaled by the factor, points are not scaled again"},
+         CheckResolution, {kLoad, kRegistration, init, define, render, release}},
+        {{"sequence", "frame after frame of new pixels in the same buffers, with the same controls "
+                      "and records placed anew, gives each frame's own picture, the same as in "
+                      "buffers of its own, over more renders than any counter of a byte"},
+         CheckSequence, {kLoad, kRegistration, init, define, render, release}},
         {{"canaries", "through a whole session the module writes only the bytes of the host's "
                       "records that the contract gives it for each command"},
          CheckCanaries, {kLoad, kRegistration, init, define, render, about, release}},
@@ -184,9 +197,11 @@ RunChecks(const std::vector<CheckInfo>& checks, const std::string& path,
                                 check.name});
             result.findings = std::move(collect.collected.findings);
             result.notes    = std::move(collect.collected.notes);
+            result.warnings = std::move(collect.collected.warnings);
         }
         result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (check.name == "exports" && !result.passed())
+        if (check.name == "exports"
+            && std::find(result.notes.begin(), result.notes.end(), kLoads) == result.notes.end())
             loads = false;
         if (done)
             done(result);

@@ -233,15 +233,15 @@ TEST_P(ValidatePasses, EveryCheckPassesAndTheJsonReportSaysSo)
     Json report = ParseReport(r);
     EXPECT_TRUE(report["passed"].flag);
     EXPECT_EQ(report["module"].text, GetParam().module);
-    ASSERT_EQ(report["checks"].items.size(), 11u) << r.out;
+    ASSERT_EQ(report["checks"].items.size(), 13u) << r.out;
     for (const Json& c : report["checks"].items) {
         EXPECT_TRUE(c["passed"].flag) << c["name"].text << " failed:\n" << r.out;
         EXPECT_TRUE(c["findings"].items.empty()) << c["name"].text;
         EXPECT_FALSE(c["expected"].text.empty()) << c["name"].text;
         EXPECT_EQ(c["seconds"].kind, Json::Number) << c["name"].text;
     }
-    EXPECT_EQ(report["summary"]["checks"].number, 11);
-    EXPECT_EQ(report["summary"]["passed"].number, 11);
+    EXPECT_EQ(report["summary"]["checks"].number, 13);
+    EXPECT_EQ(report["summary"]["passed"].number, 13);
     EXPECT_EQ(report["summary"]["failed"].number, 0);
     // The checks did their work: renders ran, calls were failed in turn.
     const Json* failable = FindCheck(report, "failable-calls");
@@ -275,6 +275,10 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+constexpr char kNoRenderThread[] =
+    "ThreadSanitizer cannot start the render thread of the host's stack in a forked child, so the "
+    "render overflows the child's own stack, unnamed";
 
 const std::vector<BrokenCase>&
 BrokenCases()
@@ -328,15 +332,58 @@ BrokenCases()
          {"renders of different frames at the same time disturb each other"}, true, false,
          kThreadSanitizer ? "ThreadSanitizer stops the validator at the race itself" : ""},
         {"FewerControlsAtTheSecondDefinition", "fewer_controls", "param-definitions",
-         {"this parameter definition gave 3 control(s), the first 4"}},
+         {"this parameter definition gave 4 control(s), the first 5"}},
         {"ErrorCodeForAnUnknownCommand", "unknown_command_code", "unknown-commands",
          {"command 2 returned code 31", "must return ErrNone and do nothing"}},
         {"DisposesOfItsHandleTwice", "double_dispose", "global-setup-release",
          {"which is no live handle (disposed of twice?)"}},
         {"ParamCountLeavesOutTheInputLayer", "wrong_param_count", "param-definitions",
-         {"paramCount is 4 after 4 definitions (the input layer counts too: 5)"}},
+         {"paramCount is 5 after 5 definitions (the input layer counts too: 6)"}},
         {"NameWithoutItsZero", "unterminated_name", "param-definitions",
          {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
+        // Faults a render of production size, a layout, a point off the
+        // layer or a resolution shows.
+        {"StagesTheFrameOnItsStack", "stack_frame", "renders",
+         {"during: render 3840x2160", "the room below the render thread's stack of 8 MiB"}, true,
+         false, kThreadSanitizer ? kNoRenderThread : ""},
+        {"RecursesOncePerRow", "row_recursion", "renders",
+         {"during: render 3840x2160", "the room below the render thread's stack of 8 MiB"}, true,
+         false, kThreadSanitizer ? kNoRenderThread : ""},
+        {"StepsRowsByWholePixels", "packed_stride", "renders",
+         {"2 bytes of padding a row", "outside the output's pixels"}},
+        {"ReadsThePixelUnderAPointOffTheLayer", "point_unclamped", "renders",
+         {"points outside the layer", "outside its 64 x 48 pixels"}},
+        {"LeavesADistanceSliderUnscaled", "distance_unscaled", "resolution",
+         {"control 5 ('Feather'), a slider", "does not scale this slider by the host's resolution"}},
+        {"ScalesAPointAgain", "point_scaled", "resolution",
+         {"control 4 ('Split'), a point", "scales the point by downsampleX"}},
+        {"FailsAtThePopupsLastChoice", "last_choice", "renders",
+         {"control 2 at choice 4", "returned code 13"}},
+        // Faults of state kept between renders.
+        {"KeepsARecordOfAnEarlierRender", "stale_record", "renders",
+         {"crashed with SIGSEGV", "ParamRecord 1 of an earlier render"}},
+        {"CachesResultsByBufferAddress", "cache_by_address", "sequence",
+         {"gives that frame's picture", "keeps results by the buffers' addresses"}},
+        {"GoesWrongEvery256thRender", "every_256th", "sequence",
+         {"in buffers of its own, with the same pixels and controls", "a counter"}},
+        // Flags, process state, exceptions and memory.
+        {"AssignsItsFlags", "assigns_flags", "global-setup-release",
+         {"out->flags2 holds 0x80: the host's bits 0x20000004 were cleared"}},
+        {"DrawsOverTransparentPixelsUnannounced", "visible_unflagged", "renders",
+         {"where the input layer is fully transparent", "OutFlag2VisibleOverTransparent"}},
+        {"MovesTheWorkingDirectory", "chdir_at_setup", "global-setup-release",
+         {"global setup: the module changed the working directory", "it is now /)"}},
+        {"LeavesTheRoundingModeChanged", "rounding_mode", "renders",
+         {"the floating-point rounding mode (from to nearest to toward zero)"}},
+        {"IgnoresSigterm", "ignores_sigterm", "global-setup-release", {"the handling of SIGTERM"}},
+        {"SetsTheUmaskAtLoad", "umask_at_load", "exports",
+         {"loading the module (its load-time constructors) changed the umask", "to 077)"}, false},
+        {"LetsAnExceptionEscape", "throws", "renders",
+         {"a C++ exception escaped FilterMain: std::runtime_error (\"the frame could not be inverted\")"}},
+        {"Touches256MiBARender", "scratch_256m", "renders",
+         {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
+        {"Touches1GiBARender", "scratch_1g", "renders",
+         {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
     };
     return cases;
 }
@@ -480,7 +527,7 @@ TEST(Validate, AFileThatIsNoModuleFailsItsExportsAndRunsNothingElse)
     const Json* renders = FindCheck(report, "renders");
     ASSERT_NE(renders, nullptr);
     EXPECT_NE((*renders)["findings"].items[0]["happened"].text.find("not run"), std::string::npos);
-    EXPECT_EQ(report["summary"]["failed"].number, 11);
+    EXPECT_EQ(report["summary"]["failed"].number, 13);
 }
 
 TEST(Validate, UsageErrorsNameTheProblem)
@@ -560,7 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tool, HostWarnings,
     testing::Values(NoticedCase {"double_dispose", "disposeHandle: handle 0x"},
                     NoticedCase {"wrong_param_count",
-                                 "define params: paramCount 4 but 4 definitions and the input layer"},
+                                 "define params: paramCount 5 but 5 definitions and the input layer"},
                     NoticedCase {"unterminated_name",
                                  "addParam: definition 3: name has no terminating zero within its 32 bytes"},
                     NoticedCase {"missing_release", "leak: handle of 16 bytes made during global init"}),
