@@ -191,8 +191,11 @@ RunChecks(const std::vector<CheckInfo>& checks, const std::string& path,
             }
 #endif
             auto body = [&](Reporter& r) { entry->body(context, r); };
-            Ending ending = noFork ? RunDirect(body, collect) : RunIsolated(body, collect, limit);
-            if (ending.timedOut)
+            // A module that still answers at the check's limit gets as long
+            // again, within the run's.
+            double grace  = std::max(0.0, std::min(checkSeconds, left - limit));
+            Ending ending = noFork ? RunDirect(body, collect) : RunIsolated(body, collect, limit, {}, grace);
+            if (ending.timedOut && ending.hung)
                 hung.push_back({ending.lastStage.empty() ? std::string(kLoad) : ending.lastStage,
                                 check.name});
             result.findings = std::move(collect.collected.findings);

@@ -68,6 +68,9 @@
  *  41 throws                render lets a C++ exception escape
  *  42 256 MiB scratch       every render touches 256 MiB of scratch
  *  43 1 GiB scratch         every render touches 1 GiB of scratch
+ *  44 slow                  every render takes a tenth of a second, and is
+ *                           otherwise right
+ *  45 deadlock              render waits for a lock it already holds
  */
 
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
@@ -98,8 +101,10 @@
 /* BrokenThrow.cpp: throws a C++ exception through this C code. */
 void BrokenThrow(void);
 #endif
-#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 45
 #include <pthread.h>
+#endif
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 44
 #include <time.h>
 #endif
 
@@ -437,6 +442,14 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
                 *PixelOf(output, x, y) = lastOutput[y * output->width + x];
         return ErrNone;
     }
+#endif
+#if BROKEN_FAULT == 44
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, 0);
+#elif BROKEN_FAULT == 45
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    pthread_mutex_lock(&lock);
 #endif
 #if BROKEN_FAULT == 38
     fesetround(FE_TOWARDZERO);

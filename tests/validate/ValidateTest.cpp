@@ -304,7 +304,10 @@ BrokenCases()
                           : ""},
         {"ClosesItsDescriptorsAndLoops", "closes_and_loops", "renders",
          {"did not finish within 3 s during: render 64x48"}, true, true},
-        {"LoopsInARender", "loops", "renders", {"did not finish within 3 s during: render 64x48"},
+        {"LoopsInARender", "loops", "renders",
+         {"did not finish within 3 s during: render 64x48", "of CPU (a loop?)"}, true, true},
+        {"DeadlocksInARender", "deadlock", "renders",
+         {"did not finish within 3 s during: render 64x48", "of CPU (waiting: a deadlock, or a sleep?)"},
          true, true},
         // A signal, or exit code 1 where UndefinedBehaviorSanitizer reports
         // the fault first.
@@ -640,6 +643,31 @@ TEST(Validate, TheRunsTimeLimitEndsItWhateverTheModuleDoes)
         ASSERT_NE(check, nullptr);
         EXPECT_TRUE(Names(*check, {"not run:"})) << later << ":\n" << r.out;
     }
+}
+
+TEST(Validate, ASlowModuleIsToldFromAHungOneAndTheChecksAfterItRun)
+{
+    // Renders of a tenth of a second each: the renders and sequence checks
+    // fit their work to the limit and pass, saying how long a render takes;
+    // leaks cannot end in time, and is told as slow, not hung, so the
+    // check after it still runs.
+    Result r = Tintpick({"validate", BrokenModule("slow"), "--json", "--check-timeout", "1.5",
+                         "--check", "renders", "--check", "sequence", "--check", "leaks",
+                         "--check", "canaries"});
+    Json report = ParseReport(r);
+    for (const char* passes : {"renders", "sequence", "canaries"}) {
+        const Json* check = FindCheck(report, passes);
+        ASSERT_NE(check, nullptr) << r.out;
+        EXPECT_TRUE((*check)["passed"].flag) << passes << ":\n" << r.out;
+    }
+    bool toldPace = false;
+    for (const Json& n : (*FindCheck(report, "renders"))["notes"].items)
+        toldPace = toldPace || n.text.find("the module takes about 10") != std::string::npos;
+    EXPECT_TRUE(toldPace) << r.out;
+    const Json* leaks = FindCheck(report, "leaks");
+    ASSERT_NE(leaks, nullptr);
+    EXPECT_TRUE(Names(*leaks, {"(killed): the module was still answering", "slow rather than hung"}))
+        << r.out;
 }
 
 TEST(Validate, AReplayInThisProcessKeepsItsOutputAndNamesTheStep)
