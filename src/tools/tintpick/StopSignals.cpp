@@ -3,7 +3,7 @@
 
 #include "StopSignals.h"
 
-#include "StopReport.h"
+#include "render/StopReport.h"
 #include "imagefiles/TemporaryFiles.h"
 
 #include <unistd.h>
