@@ -69,25 +69,21 @@ PrintSummary(std::FILE* stream, const FramePlan& plan, const std::vector<FrameOu
     std::fprintf(stream, "\n");
 }
 
-}  // namespace
-
-namespace {
-
 // --dry-run: what the render would do, with every argument, the module and
 // the outputs' folder checked as for a render, and nothing read or written.
 // Inputs that are missing are named but do not fail it: they may be made
 // by the time the render runs (a farm job that waits for another).
 int
-DryRun(const CommonOptions& common, const RenderOptions& options, const FramePlan& plan,
-       const LoadedModule& loaded)
+DryRun(const CommonOptions& common, const RenderPlan& render, const LoadedModule& loaded)
 {
+    const FramePlan& plan = render.frames;
     std::vector<std::string> missing;
     size_t existing = 0;
     for (const FrameJob& job : plan.jobs) {
         std::error_code error;
         if (!std::filesystem::exists(job.input, error))
             missing.push_back(job.input);
-        if (options.noOverwrite && std::filesystem::exists(job.output, error))
+        if (render.skipExisting && std::filesystem::exists(job.output, error))
             ++existing;
     }
     size_t toRender = plan.jobs.size() - existing;
@@ -163,7 +159,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     if (!jobs.empty())
         controls.resolve(jobs.front().frame, 1, 1);
     if (options.dryRun)
-        return DryRun(common, options, plan.frames, loaded);
+        return DryRun(common, plan, loaded);
 
     // The output's library is loaded by now, so what the process holds
     // before the first frame includes it.
