@@ -164,5 +164,8 @@ struct ValidateOptions {
     double checkTimeout = 0;  // one check; 0: the default
 };
 int RunValidate(const CommonOptions& common, const ValidateOptions& options);
+// Runs tintpick-studio in place of this process with argv[2...]; returns
+// only when it cannot.
+int RunStudio(int argc, char** argv);
 
 }  // namespace tintpick

@@ -5,6 +5,7 @@
 //   tintpick preview INPUT OUTPUT.png [controls]
 //   tintpick stream --size WxH [controls]      raw RGBA frames, stdin to stdout
 //   tintpick validate MODULE.so                 check a module against the contract
+//   tintpick studio INPUT [OUTPUT] [controls]   pick the point on the picture, in a browser
 //
 // The module is loaded through the reference host: named with --module or
 // TINTPICK_MODULE, else the installed one in ../lib/tintpick, else the one
@@ -77,6 +78,10 @@ NumberOption(const std::string& name, const std::string& takes, bool (*accepts)(
 int
 main(int argc, char** argv)
 {
+    // A program of its own, with its own flags and help.
+    if (argc >= 2 && std::string(argv[1]) == "studio")
+        return RunStudio(argc, argv);
+
     CLI::App app {"tintpick: fill a picture with the weighted mean colour of a disc on it,\n"
                   "through the Tintpick effect module and a reference host."};
     app.require_subcommand(1);
@@ -223,6 +228,11 @@ main(int argc, char** argv)
     validate->footer("Exit codes: 0 every check passed; 1 a check failed or was not run (a module "
                      "that does not load fails exports); 2 usage error; 3 the module file cannot "
                      "be found, or is a folder.");
+
+    // Listed in the help; `tintpick studio` never gets here.
+    app.add_subcommand("studio", "A local page: pick the sample point and radius on the picture, "
+                                 "see the result, copy the command (tintpick studio --help)")
+        ->allow_extras();
 
     try {
         app.parse(argc, argv);
