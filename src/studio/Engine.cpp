@@ -262,6 +262,13 @@ Engine::Engine(const StartOptions& options)
     }
     unsigned cpus = UsableCpus();
     SetCodecThreads(cpus, cpus);
+    // The first frame is read now, so that an input that is not a picture
+    // is said before the address is.
+    try {
+        s.source(0);
+    } catch (const RequestError& e) {
+        throw StartError(e.what(), ExitFailure);
+    }
 }
 
 Engine::~Engine() = default;

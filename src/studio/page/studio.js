@@ -134,6 +134,7 @@ function setControl(c, value) {
 function buildControls() {
   const form = $("controls");
   form.replaceChildren();
+  form.addEventListener("submit", (e) => e.preventDefault());
   for (const def of S.info.controls) {
     const c = { def, value: def.default, keys: null, el: {}, touched: false };
     if (def.kind === "point" && !Array.isArray(c.value)) c.value = [0, 0];
