@@ -21,6 +21,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace tintpick::studio {
 
@@ -48,15 +49,25 @@ ToPicture(const refhost::Frame& frame)
     picture->width  = frame.width();
     picture->height = frame.height();
     picture->rgba.resize(size_t(frame.width()) * size_t(frame.height()) * 4);
-    uint8_t* out = picture->rgba.data();
-    for (int32_t y = 0; y < frame.height(); ++y)
-        for (const Pixel8& p : frame.row(y)) {
-            out[0] = p.red;
-            out[1] = p.green;
-            out[2] = p.blue;
-            out[3] = p.alpha;
-            out += 4;
-        }
+    // Rows in bands on the CPUs there are: a 4K frame is 8 million pixels,
+    // and this is on the way from every control change to its picture.
+    auto rows = [&](int32_t from, int32_t to) {
+        uint8_t* out = picture->rgba.data() + size_t(from) * size_t(frame.width()) * 4;
+        for (int32_t y = from; y < to; ++y)
+            for (const Pixel8& p : frame.row(y)) {
+                out[0] = p.red;
+                out[1] = p.green;
+                out[2] = p.blue;
+                out[3] = p.alpha;
+                out += 4;
+            }
+    };
+    int32_t bands = int32_t(std::clamp<int64_t>(int64_t(frame.width()) * frame.height() / (1 << 20), 1,
+                                                std::min<unsigned>(UsableCpus(), 16)));
+    std::vector<std::jthread> workers;
+    for (int32_t b = 1; b < bands; ++b)
+        workers.emplace_back(rows, frame.height() * b / bands, frame.height() * (b + 1) / bands);
+    rows(0, frame.height() / bands);
     return picture;
 }
 

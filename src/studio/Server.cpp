@@ -84,15 +84,88 @@ SendPicture(httplib::Response& res, const std::string& json, std::shared_ptr<con
         });
 }
 
+std::optional<uint64_t>
+NumberParam(const httplib::Request& req, const char* name)
+{
+    std::string text = req.get_param_value(name);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return n;
+}
+
 std::optional<size_t>
 IndexParam(const httplib::Request& req)
 {
-    std::string text = req.get_param_value("index");
-    size_t index = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return index;
+    return NumberParam(req, "index");
+}
+
+// The part of a picture the page shows, every step-th pixel of it: what
+// it draws while the whole picture is on its way (a 4K frame fitted to a
+// window is a ninth of its pixels or less).
+struct Region {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, step = 1;
+};
+
+Region
+RegionParam(const httplib::Request& req, const Picture& picture)
+{
+    Region r {0, 0, picture.width, picture.height, 1};
+    auto get = [&](const char* name, int32_t& v, int32_t most) {
+        if (std::optional<uint64_t> n = NumberParam(req, name))
+            v = int32_t(std::min<uint64_t>(*n, uint64_t(most)));
+    };
+    get("x0", r.x0, picture.width);
+    get("x1", r.x1, picture.width);
+    get("y0", r.y0, picture.height);
+    get("y1", r.y1, picture.height);
+    get("step", r.step, 4096);
+    r.step = std::max(1, r.step);
+    if (r.x1 <= r.x0 || r.y1 <= r.y0)
+        r = {0, 0, picture.width, picture.height, r.step};
+    return r;
+}
+
+std::shared_ptr<const Picture>
+Crop(const std::shared_ptr<const Picture>& full, const Region& r)
+{
+    if (r.x0 == 0 && r.y0 == 0 && r.x1 == full->width && r.y1 == full->height && r.step == 1)
+        return full;
+    auto part    = std::make_shared<Picture>();
+    part->width  = (r.x1 - r.x0 + r.step - 1) / r.step;
+    part->height = (r.y1 - r.y0 + r.step - 1) / r.step;
+    part->rgba.resize(size_t(part->width) * size_t(part->height) * 4);
+    uint8_t* out = part->rgba.data();
+    for (int32_t y = r.y0; y < r.y1; y += r.step)
+        for (int32_t x = r.x0; x < r.x1; x += r.step, out += 4)
+            std::memcpy(out, full->rgba.data() + (size_t(y) * size_t(full->width) + size_t(x)) * 4, 4);
+    return part;
+}
+
+// The JSON before a picture: its frame's size, the pixels that follow,
+// and `inner` (a JSON value) as "render".
+std::string
+PictureJson(const Picture& frame, const Picture& sent, const Region& r, uint64_t id,
+            const std::string& inner)
+{
+    JsonWriter j;
+    j.beginObject();
+    j.key("width").value(frame.width).key("height").value(frame.height);
+    j.key("origin").beginArray().value(frame.originX).value(frame.originY).endArray();
+    j.key("pixels").beginArray().value(sent.width).value(sent.height).endArray();
+    j.key("region").beginArray().value(r.x0).value(r.y0).value(r.x1).value(r.y1).endArray();
+    j.key("step").value(r.step);
+    j.key("whole").value(&frame == &sent);
+    if (id)
+        j.key("id").value(int64_t(id));
+    j.endObject();
+    std::string text = j.str();
+    if (!inner.empty()) {
+        text.erase(text.rfind('}'));
+        text += ",\n  \"render\": " + inner + "}\n";
+    }
+    return text;
 }
 
 // The body "INDEX=TEXT" a line, each TEXT as `tintpick render` takes it.
@@ -128,6 +201,14 @@ struct Server::State {
     httplib::Server http;
 
     std::atomic<uint64_t> latestRender {0};
+    // The last picture rendered, whole, for api/result.
+    struct Rendered {
+        uint64_t id = 0;
+        std::shared_ptr<const Picture> picture;
+        std::string json;
+    };
+    std::mutex lastMutex;
+    Rendered last;
     std::mutex renderMutex;
     std::mutex inputMutex;
 
@@ -267,12 +348,8 @@ Server::State::routes()
         try {
             std::lock_guard lock(inputMutex);
             std::shared_ptr<const Picture> picture = engine.input(*index);
-            JsonWriter j;
-            j.beginObject().key("index").value(int64_t(*index));
-            j.key("width").value(picture->width).key("height").value(picture->height);
-            j.key("origin").beginArray().value(picture->originX).value(picture->originY).endArray();
-            j.endObject();
-            SendPicture(res, j.str(), picture);
+            SendPicture(res, PictureJson(*picture, *picture, {0, 0, picture->width, picture->height, 1}, 0, ""),
+                        picture);
         } catch (const RequestError& e) {
             Fail(res, 400, e.what());
         }
@@ -292,10 +369,29 @@ Server::State::routes()
                 return;
             }
             Engine::Preview preview = engine.render(*index, texts);
-            SendPicture(res, preview.json, preview.picture);
+            {
+                std::lock_guard keep(lastMutex);
+                last = {ticket, preview.picture, preview.json};
+            }
+            Region region = RegionParam(req, *preview.picture);
+            std::shared_ptr<const Picture> sent = Crop(preview.picture, region);
+            SendPicture(res, PictureJson(*preview.picture, *sent, region, ticket, preview.json), sent);
         } catch (const RequestError& e) {
             Fail(res, 400, e.what());
         }
+    });
+    http.Get(base + "/api/result", [this](const httplib::Request& req, httplib::Response& res) {
+        std::optional<uint64_t> id = NumberParam(req, "id");
+        Rendered shown;
+        {
+            std::lock_guard keep(lastMutex);
+            shown = last;
+        }
+        if (!id || !shown.picture || shown.id != *id)
+            return Fail(res, 410, "that render is no longer the latest");
+        const Picture& p = *shown.picture;
+        SendPicture(res, PictureJson(p, p, {0, 0, p.width, p.height, 1}, shown.id, shown.json),
+                    shown.picture);
     });
     http.Post(base + "/api/write", [this](const httplib::Request& req, httplib::Response& res) {
         if (engine.output().empty())

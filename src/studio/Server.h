@@ -8,16 +8,21 @@
 //
 //   GET  api/describe        the module, its controls, the frames (JSON)
 //   GET  api/input?index=N   frame N as the effect sees it
-//   POST api/render?index=N  frame N rendered with the controls in the
-//                            body (c1=TEXT&c2=TEXT...); a render that a
-//                            newer one overtook while it waited is dropped
-//                            (204), never queued
+//   POST api/render?index=N&x0=&y0=&x1=&y1=&step=
+//                            frame N rendered with the controls in the
+//                            body (INDEX=TEXT a line); the reply holds the
+//                            part x0..x1, y0..y1 that the page shows, every
+//                            step-th pixel. A render that a newer one
+//                            overtook while it waited is dropped (204),
+//                            never queued.
+//   GET  api/result?id=ID    the whole of the latest render (410 once a
+//                            newer one is made)
 //   POST api/write           Render: tintpick render into OUTPUT
 //   GET  api/write           its progress and report
 //   POST api/write/stop      stop it (the frames in flight finish)
 // Pictures come as a 4-byte little-endian length, that many bytes of JSON
-// (width, height, and for renders what Engine::render says), then the
-// RGBA bytes.
+// (the frame's size, the size of the pixels that follow, and for renders
+// what Engine::render says, as "render"), then those RGBA bytes.
 
 #pragma once
 

@@ -124,9 +124,9 @@ export async function settled(page, renders = 0) {
 // The RGBA bytes of the page's last rendered picture (or its input).
 export async function pageBytes(page, which = "result") {
   const b64 = await page.evaluate((w) => {
-    const p = window.studio.state[w];
+    const rgba = window.studio.bytes(w);
     let s = "";
-    for (let i = 0; i < p.rgba.length; i += 0x8000) s += String.fromCharCode.apply(null, p.rgba.subarray(i, i + 0x8000));
+    for (let i = 0; i < rgba.length; i += 0x8000) s += String.fromCharCode.apply(null, rgba.subarray(i, i + 0x8000));
     return btoa(s);
   }, which);
   return Buffer.from(b64, "base64");

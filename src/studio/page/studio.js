@@ -59,18 +59,19 @@ async function errorOf(response) {
   }
 }
 
-// A picture: 4 bytes of JSON length, the JSON, then RGBA.
+// A picture: 4 bytes of JSON length, the JSON, then RGBA of json.pixels.
 async function picture(response) {
   const buffer = await response.arrayBuffer();
   const n = new DataView(buffer).getUint32(0, true);
   const json = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, n)));
+  const [w, h] = json.pixels;
   const rgba = new Uint8ClampedArray(buffer, 4 + n);
-  if (rgba.length !== json.width * json.height * 4)
-    throw new Error("the picture is " + rgba.length + " bytes, not " + json.width + " x " + json.height + " x 4");
+  if (rgba.length !== w * h * 4)
+    throw new Error("the picture is " + rgba.length + " bytes, not " + w + " x " + h + " x 4");
   const canvas = document.createElement("canvas");
-  canvas.width = json.width;
-  canvas.height = json.height;
-  canvas.getContext("2d").putImageData(new ImageData(rgba, json.width, json.height), 0, 0);
+  canvas.width = w;
+  canvas.height = h;
+  canvas.getContext("2d").putImageData(new ImageData(rgba, w, h), 0, 0);
   return { json, width: json.width, height: json.height, rgba, canvas };
 }
 
@@ -295,11 +296,25 @@ function refreshForm() {
 // ---- rendering -------------------------------------------------------------
 
 let inFlight = false, dirty = false, pendingSince = null;
+let whole = null;  // {id, abort}: the whole picture of the latest render, on its way
 
 function changed() {
   dirty = true;
   if (pendingSince === null) pendingSince = performance.now();
+  // A newer render is coming: the whole of the last one is not wanted.
+  if (whole) whole.abort.abort();
   pump();
+}
+
+// The part of the picture the viewer shows, and one pixel in `step` that
+// is enough for the screen: what a render sends first.
+function shownRegion() {
+  const { w, h } = size();
+  const v = S.view, vp = viewports()[0];
+  const x0 = Math.max(0, Math.floor(v.x)), y0 = Math.max(0, Math.floor(v.y));
+  const x1 = Math.min(w, Math.ceil(v.x + vp.w / v.scale)), y1 = Math.min(h, Math.ceil(v.y + vp.h / v.scale));
+  const step = Math.max(1, Math.floor(1 / (v.scale * (window.devicePixelRatio || 1))));
+  return x1 > x0 && y1 > y0 ? { x0, y0, x1, y1, step } : { x0: 0, y0: 0, x1: w, y1: h, step };
 }
 
 async function pump() {
@@ -309,9 +324,10 @@ async function pump() {
   const since = pendingSince;
   pendingSince = null;
   const index = S.frameIndex;
+  const r0 = shownRegion();
   $("busy").hidden = false;
   try {
-    const r = await call("api/render?index=" + index, {
+    const r = await call("api/render?index=" + index + "&x0=" + r0.x0 + "&y0=" + r0.y0 + "&x1=" + r0.x1 + "&y1=" + r0.y1 + "&step=" + r0.step, {
       method: "POST", headers: { "Content-Type": "text/plain" }, body: controlsBody(),
     });
     if (r.status === 204) {
@@ -320,18 +336,21 @@ async function pump() {
     } else if (!r.ok) {
       showError(await errorOf(r));
     } else {
-      const result = await picture(r);
+      const p = await picture(r);
       if (index === S.frameIndex) {
-        S.result = result;
+        S.result = { id: p.json.id, json: p.json.render, width: p.width, height: p.height, part: p, whole: p.json.whole ? p : null };
         showError("");
-        applyResult(result.json);
+        applyResult(S.result.json);
         draw();
+        readout();
         S.renders++;
-        if (since !== null) {
-          const ms = performance.now() - since;
-          S.latencies.push(ms);
-          $("timing").textContent = "picture in " + Math.round(ms) + " ms (render " + Math.round(result.json.renderMs) + " ms)";
-        }
+        if (since !== null)
+          // Counted to the frame that shows it.
+          requestAnimationFrame(() => {
+            const ms = performance.now() - since;
+            S.latencies.push(ms);
+            $("timing").textContent = "picture in " + Math.round(ms) + " ms (render " + Math.round(S.result.json.renderMs) + " ms)";
+          });
       } else {
         dirty = true;
       }
@@ -342,6 +361,29 @@ async function pump() {
     inFlight = false;
     $("busy").hidden = !dirty;
     if (dirty) pump();
+    else if (S.result && !S.result.whole) fetchWhole(S.result);
+  }
+}
+
+// The whole picture of `result`, for zooming in and the pixel readout.
+async function fetchWhole(result) {
+  if (whole && whole.id === result.id) return;
+  const abort = new AbortController();
+  whole = { id: result.id, abort };
+  try {
+    const r = await call("api/result?id=" + result.id, { signal: abort.signal });
+    if (r.ok) {
+      const p = await picture(r);
+      if (S.result === result) {
+        result.whole = p;
+        draw();
+        readout();
+      }
+    }
+  } catch (e) {
+    // Overtaken by a newer render, or refused (the banner says so).
+  } finally {
+    if (whole && whole.id === result.id) whole = null;
   }
 }
 
@@ -482,7 +524,7 @@ function checkerPattern() {
 // Where the point lies in the frame, in picture pixels (an OpenEXR's
 // display window may start elsewhere than the frame; elsewhere 0).
 function origin() {
-  const p = S.result || S.input;
+  const p = S.result ? S.result.part : S.input;
   return p && p.json.origin ? p.json.origin : [0, 0];
 }
 
@@ -503,7 +545,9 @@ function draw() {
   const { w, h } = size();
   const v = S.view;
   for (const vp of viewports()) {
-    const pic = vp.show === "input" ? S.input : (S.result || S.input);
+    // The result whole when it is here, else the part the render sent.
+    const result = S.result ? S.result.whole || S.result.part : null;
+    const pic = vp.show === "input" ? S.input : result || S.input;
     ctx.save();
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.beginPath();
@@ -516,9 +560,16 @@ function draw() {
       const dx = vp.x + (x0 - v.x) * v.scale, dy = (y0 - v.y) * v.scale;
       ctx.fillStyle = checkerPattern();
       ctx.fillRect(dx, dy, (x1 - x0) * v.scale, (y1 - y0) * v.scale);
-      if (pic) {
+      if (pic && pic.json.step === 1 && pic.json.region[2] - pic.json.region[0] === pic.width && pic.json.region[3] - pic.json.region[1] === pic.height) {
         ctx.imageSmoothingEnabled = v.scale < 1;
         ctx.drawImage(pic.canvas, x0, y0, x1 - x0, y1 - y0, dx, dy, (x1 - x0) * v.scale, (y1 - y0) * v.scale);
+      } else if (pic) {
+        // A part, one pixel in `step`: drawn where it lies.
+        const [rx0, ry0] = pic.json.region, step = pic.json.step;
+        ctx.imageSmoothingEnabled = v.scale * step < 1;
+        ctx.drawImage(pic.canvas, 0, 0, pic.canvas.width, pic.canvas.height,
+                      vp.x + (rx0 - v.x) * v.scale, (ry0 - v.y) * v.scale,
+                      pic.canvas.width * step * v.scale, pic.canvas.height * step * v.scale);
       }
     }
     drawMarks(vp);
@@ -579,7 +630,7 @@ function readout() {
   const x = Math.floor(q.x), y = Math.floor(q.y);
   const o = origin();
   $("position").textContent = "x " + (x - o[0]) + ", y " + (y - o[1]);
-  const a = pixelText(S.input, x, y), b = pixelText(S.result, x, y);
+  const a = pixelText(S.input, x, y), b = pixelText(S.result ? S.result.whole : null, x, y);
   $("inValues").textContent = a.text;
   $("inSwatch").style.setProperty("--c", a.css);
   $("outValues").textContent = b.text;
@@ -849,7 +900,10 @@ window.studio = {
   goToFrame,
   controlText: (index) => controlText(S.controls[index - 1]),
   rendersDone: () => S.renders,
-  idle: () => !inFlight && !dirty,
+  // Nothing asked for, on its way or still to come.
+  idle: () => !inFlight && !dirty && !whole && !!S.result && !!S.result.whole,
+  // The RGBA bytes of the input, or of the whole latest render.
+  bytes: (which) => which === "input" ? S.input.rgba : S.result.whole.rgba,
   setMode,
 };
 
