@@ -11,6 +11,8 @@
 #include "FramePattern.h"
 #include "Json.h"
 #include "Renderer.h"
+#include "controls/ControlNames.h"
+#include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <CLI/CLI.hpp>
@@ -95,20 +97,18 @@ ValueText(const refhost::ParamDefinition& d, const ControlTrack::Key& key)
         return "center";
     const refhost::ControlValue& v = key.value;
     if (const auto* p = std::get_if<refhost::PointControl>(&v))
-        return ShortestNumber(p->x) + "," + ShortestNumber(p->y);
+        return ShortestText(p->x) + "," + ShortestText(p->y);
     if (const auto* s = std::get_if<double>(&v))
-        return ShortestNumber(*s);
+        return ShortestText(*s);
     if (const auto* choice = std::get_if<int32_t>(&v)) {
-        // By name where the name picks this choice alone.
-        const auto& choices = d.popup()->choices;
-        std::string name = *choice >= 1 && size_t(*choice) <= choices.size()
-                               ? ChoiceFlagName(choices[*choice - 1])
+        // By name where the name finds this choice (and no number).
+        const refhost::PopupDefinition& popup = *d.popup();
+        std::string name = *choice >= 1 && size_t(*choice) <= popup.choices.size()
+                               ? ChoiceFlagName(popup.choices[*choice - 1])
                                : "";
-        bool unique = !name.empty() && name.find_first_not_of("0123456789") != std::string::npos
-                      && std::count_if(choices.begin(), choices.end(), [&](const std::string& c) {
-                             return ChoiceFlagName(c) == name || LowerAscii(TrimBlanks(c)) == name;
-                         }) == 1;
-        return unique ? name : std::to_string(*choice);
+        bool usable = !name.empty() && name.find_first_not_of("0123456789") != std::string::npos
+                      && FindChoice(popup, name) == *choice;
+        return usable ? name : std::to_string(*choice);
     }
     return std::get<bool>(v) ? "on" : "off";
 }
@@ -124,17 +124,16 @@ TrackText(const refhost::ParamDefinition& d, const ControlTrack& track)
     return text;
 }
 
-// How --set names a control: its name, where that finds it alone.
+// How --set names a control: its name, where that finds it alone (and
+// would not be read as an index), else its index.
 std::string
 SetName(const std::vector<refhost::ParamDefinition>& definitions, int32_t index)
 {
     std::string name = TrimBlanks(ShownName(definitions[index - 1]));
+    ControlLookup found = FindControlNamed(definitions, name);
     bool usable = !name.empty() && name.find('=') == std::string::npos
                   && name.find_first_not_of("0123456789") != std::string::npos
-                  && std::count_if(definitions.begin(), definitions.end(),
-                                   [&](const refhost::ParamDefinition& d) {
-                                       return LowerAscii(ShownName(d)) == LowerAscii(name);
-                                   }) == 1;
+                  && found.index == index && !found.other;
     return usable ? name : std::to_string(index);
 }
 
@@ -146,9 +145,9 @@ PythonValue(const refhost::ParamDefinition& d, const ControlTrack::Key& key)
         return "\"center\"";
     const refhost::ControlValue& v = key.value;
     if (const auto* p = std::get_if<refhost::PointControl>(&v))
-        return "(" + ShortestNumber(p->x) + ", " + ShortestNumber(p->y) + ")";
+        return "(" + ShortestText(p->x) + ", " + ShortestText(p->y) + ")";
     if (const auto* s = std::get_if<double>(&v))
-        return ShortestNumber(*s);
+        return ShortestText(*s);
     if (std::holds_alternative<int32_t>(v)) {
         std::string text = ValueText(d, key);
         return text.find_first_not_of("0123456789") == std::string::npos ? text : PythonString(text);
@@ -186,6 +185,7 @@ const char* const kFlagNames[]   = {"", "--point", "--radius", "--mode", "--main
 struct Engine::State {
     StartOptions options;
     Loaded loaded;
+    std::shared_ptr<const ModuleControls::Definitions> definitionsShared;
     std::vector<refhost::ParamDefinition> definitions;
     bool tintpick = false;
     FramePlan plan;
@@ -200,8 +200,8 @@ struct Engine::State {
     // first so that a mistake names its control; defaults left out.
     std::vector<std::string> controlArguments(const ControlTexts& texts) const;
     // The arguments as `tintpick render` parses them.
-    EffectControls parse(const std::vector<std::string>& arguments) const;
-    std::string python(const EffectControls& controls) const;
+    ModuleControls parse(const std::vector<std::string>& arguments) const;
+    std::string python(const ModuleControls& controls) const;
     std::shared_ptr<const Source> source(size_t index);
 };
 
@@ -253,8 +253,9 @@ Engine::Engine(const StartOptions& options)
         common.module       = options.module;
         common.localization = options.localization;
         s.loaded            = LoadModule(common);
-        s.definitions       = *s.loaded.session->definitions();
-        EffectControls start(s.definitions, *options.flags);
+        s.definitionsShared = s.loaded.session->definitions();
+        s.definitions       = *s.definitionsShared;
+        ModuleControls start = ControlsFromFlags(s.definitionsShared, *options.flags);
         s.tintpick = start.isTintpick();
         // Keyframes need frame numbers: a single picture has none.
         start.resolve(s.plan.jobs.front().frame, 1, 1);
@@ -307,16 +308,15 @@ Engine::State::controlArguments(const ControlTexts& texts) const
             throw RequestError("the value of control " + std::to_string(index) + " is longer than "
                                + std::to_string(kMaxControlText) + " characters");
         const refhost::ParamDefinition& d = definitions[index - 1];
-        ControlFlags one;
-        one.sets = {std::to_string(index) + "=" + text};
-        std::optional<ControlTrack> track;
+        ModuleControls one(definitionsShared);
         try {
-            track = EffectControls(definitions, one).tracks().front();
+            one.setText(index, text);
         } catch (const UsageError& e) {
-            throw RequestError("'" + ShownName(d) + "': " + e.what());
+            throw RequestError(e.what());
         }
-        if (!track->animated && !track->keys.front().center
-            && SameValue(track->keys.front().value, refhost::DefaultValue(d)))
+        const ControlTrack* track = one.setting(index);
+        if (!track || (!track->animated && !track->keys.front().center
+                       && SameValue(track->keys.front().value, refhost::DefaultValue(d))))
             continue;
         std::string value = TrackText(d, *track);
         if (tintpick && index == tp::ParamMaintainAlpha && value == "on") {
@@ -337,7 +337,7 @@ Engine::State::controlArguments(const ControlTexts& texts) const
     return arguments;
 }
 
-EffectControls
+ModuleControls
 Engine::State::parse(const std::vector<std::string>& arguments) const
 {
     CLI::App app;
@@ -346,7 +346,7 @@ Engine::State::parse(const std::vector<std::string>& arguments) const
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
         app.parse(reversed);
-        return EffectControls(definitions, flags);
+        return ControlsFromFlags(definitionsShared, flags);
     } catch (const CLI::ParseError& e) {
         throw RequestError(e.what());
     } catch (const UsageError& e) {
@@ -372,7 +372,7 @@ Engine::renderArguments(const ControlTexts& texts) const
 }
 
 std::string
-Engine::State::python(const EffectControls& controls) const
+Engine::State::python(const ModuleControls& controls) const
 {
     std::string call = tintpick ? "tintpick.render_file(" : "module.render_file(";
     std::string head = "import tintpick\n";
@@ -502,7 +502,7 @@ Engine::render(size_t index, const ControlTexts& texts)
 {
     State& s = *m_state;
     std::vector<std::string> arguments = renderArguments(texts);
-    EffectControls controls = s.parse(s.controlArguments(texts));
+    ModuleControls controls = s.parse(s.controlArguments(texts));
     if (!s.plan.sequence && controls.animated())
         throw RequestError("keyframes need a frame sequence; a single picture has no frame numbers");
     std::shared_ptr<const Source> src = s.source(index);
@@ -684,14 +684,6 @@ PythonString(const std::string& text)
         }
     }
     return literal + "\"";
-}
-
-std::string
-ShortestNumber(double value)
-{
-    char text[32];
-    auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, end);
 }
 
 }  // namespace tintpick::studio

@@ -138,7 +138,4 @@ std::string ShellCommand(const std::vector<std::string>& arguments);
 // A Python string literal holding `text`.
 std::string PythonString(const std::string& text);
 
-// The fewest digits that read back as `value`.
-std::string ShortestNumber(double value);
-
 }  // namespace tintpick::studio
