@@ -209,6 +209,7 @@ void
 AddStartOptions(CLI::App& app, StartOptions& options)
 {
     options.flags = std::make_shared<ControlFlags>();
+    app.formatter(MakeHelpFormatter());
     app.add_option("INPUT", options.input,
                    "Input picture, or a frame pattern such as shot.%04d.exr or shot.####.exr")
         ->required();

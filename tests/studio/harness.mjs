@@ -64,8 +64,9 @@ export async function stopAll() {
 // address it prints.
 export function startStudio(args, options = {}) {
   const tool = process.env.TINTPICK;
+  // options.argv0: how the command is typed, which the page's command shows.
   const child = spawn(tool, ["studio", ...args, "--no-browser"], {
-    cwd: options.cwd, env: Object.assign({}, process.env, options.env || {}),
+    cwd: options.cwd, env: Object.assign({}, process.env, options.env || {}), argv0: options.argv0,
     stdio: ["ignore", "pipe", "pipe"],
   });
   const studio = { child, stdout: "", stderr: "", exited: null };

@@ -274,8 +274,9 @@ function refreshForm() {
     const active = document.activeElement;
     if (c.el.x) {
       const p = v === "center" ? ["center", "center"] : v;
-      if (active !== c.el.x) c.el.x.value = p[0] === "center" ? "" : p[0];
-      if (active !== c.el.y) c.el.y.value = p[1] === "center" ? "" : p[1];
+      // Between keys a point lies between pixels; two decimals show where.
+      if (active !== c.el.x) c.el.x.value = p[0] === "center" ? "" : round(p[0], 2);
+      if (active !== c.el.y) c.el.y.value = p[1] === "center" ? "" : round(p[1], 2);
       c.el.x.placeholder = c.el.y.placeholder = v === "center" ? "centre" : "";
     }
     if (c.el.range) {
@@ -736,26 +737,27 @@ function refreshTimeline() {
   const dpr = window.devicePixelRatio || 1;
   const animated = S.controls.filter((c) => c.keys);
   const rows = Math.max(1, animated.length);
-  tl.style.setProperty("height", (14 + rows * 14) + "px");
+  const H = 16 + rows * 18;
+  tl.style.setProperty("height", H + "px");
   tl.width = Math.round(tl.clientWidth * dpr);
-  tl.height = Math.round((14 + rows * 14) * dpr);
+  tl.height = Math.round(H * dpr);
   const g = tl.getContext("2d");
   g.setTransform(dpr, 0, 0, dpr, 0, 0);
   const W = tl.clientWidth, frames = S.info.frames;
   const first = frames[0], last = frames[frames.length - 1];
-  const xOf = (f) => 70 + (last === first ? 0.5 : (f - first) / (last - first)) * (W - 80);
+  const xOf = (f) => 110 + (last === first ? 0.5 : (f - first) / (last - first)) * (W - 120);
   g.fillStyle = "#16171a";
-  g.fillRect(0, 0, W, 14 + rows * 14);
+  g.fillRect(0, 0, W, H);
   g.font = "11px system-ui, sans-serif";
   g.fillStyle = "#9aa0a6";
-  g.fillText(String(first), 70, 11);
-  g.fillText(String(last), W - 10 - g.measureText(String(last)).width, 11);
+  g.fillText(String(first), 110, 12);
+  g.fillText(String(last), W - 10 - g.measureText(String(last)).width, 12);
   animated.forEach((c, row) => {
-    const y = 14 + row * 14 + 7;
+    const y = 16 + row * 18 + 9;
     g.fillStyle = "#9aa0a6";
-    g.fillText(c.def.name.slice(0, 11), 2, y + 4);
+    g.fillText(c.def.name.slice(0, 18), 4, y + 4);
     g.strokeStyle = "#3b3e44";
-    g.beginPath(); g.moveTo(70, y); g.lineTo(W - 10, y); g.stroke();
+    g.beginPath(); g.moveTo(110, y); g.lineTo(W - 10, y); g.stroke();
     g.fillStyle = "#f0b429";
     for (const f of c.keys.keys()) {
       const x = xOf(f);
@@ -764,11 +766,11 @@ function refreshTimeline() {
   });
   if (!animated.length) {
     g.fillStyle = "#9aa0a6";
-    g.fillText("no keyframes: press Key beside a control to animate it", 70, 25);
+    g.fillText("no keyframes: press Key beside a control to animate it", 110, 29);
   }
   const x = xOf(currentFrame());
   g.strokeStyle = "#4c9ffe";
-  g.beginPath(); g.moveTo(x, 0); g.lineTo(x, 14 + rows * 14); g.stroke();
+  g.beginPath(); g.moveTo(x, 0); g.lineTo(x, H); g.stroke();
   S.timelineX = xOf;
 }
 

@@ -83,6 +83,9 @@ std::string DefaultOf(const std::string& key);
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
 
+// Help with each option's default at the end of its description.
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
+
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
 void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);

@@ -30,30 +30,6 @@ using namespace tintpick;
 
 namespace {
 
-// Help with each option's default at the end of its description, in words
-// where the default is not a plain value, rather than squeezed beside the
-// option's type.
-class HelpFormatter : public CLI::Formatter {
-public:
-    std::string make_option_opts(const CLI::Option* opt) const override
-    {
-        std::string opts;
-        if (opt->get_type_size() != 0 && !opt->get_type_name().empty())
-            opts += " " + get_label(opt->get_type_name());
-        if (opt->get_required())
-            opts += " " + get_label("REQUIRED");
-        return opts;
-    }
-
-    std::string make_option_desc(const CLI::Option* opt) const override
-    {
-        std::string desc = opt->get_description();
-        if (!opt->get_default_str().empty())
-            desc += " (default: " + opt->get_default_str() + ")";
-        return desc;
-    }
-};
-
 // A check of a number option's text: the whole text a number that
 // `accepts` takes; otherwise the message says what the option takes, so a
 // range's ends are never printed as the largest double written out.
@@ -85,7 +61,7 @@ main(int argc, char** argv)
     CLI::App app {"tintpick: fill a picture with the weighted mean colour of a disc on it,\n"
                   "through the Tintpick effect module and a reference host."};
     app.require_subcommand(1);
-    app.formatter(std::make_shared<HelpFormatter>());
+    app.formatter(MakeHelpFormatter());
     app.set_version_flag("--version", "tintpick 1.0");
     app.footer("Exit codes: 0 success, 1 a frame or file failed (validate: a check failed), "
                "2 usage error, 3 the module did not load or start, 130, 143 or 129 stopped by "
