@@ -160,19 +160,10 @@ PythonValue(const refhost::ParamDefinition& d, const ControlTrack::Key& key)
 void
 WriteValue(JsonWriter& j, const ControlTrack::Key& key)
 {
-    if (key.center) {
+    if (key.center)
         j.value("center");
-        return;
-    }
-    const refhost::ControlValue& v = key.value;
-    if (const auto* p = std::get_if<refhost::PointControl>(&v))
-        j.beginArray().value(p->x).value(p->y).endArray();
-    else if (const auto* d = std::get_if<double>(&v))
-        j.value(*d);
-    else if (const auto* i = std::get_if<int32_t>(&v))
-        j.value(int64_t(*i));
     else
-        j.value(std::get<bool>(v));
+        WriteControlValue(j, key.value);
 }
 
 // Python's names for Tintpick's controls, by index.

@@ -839,19 +839,21 @@ function showWrite(status) {
 
 async function copy(id, button) {
   const text = $(id).textContent;
+  let copied = true;
   try {
     await navigator.clipboard.writeText(text);
   } catch (e) {
+    // No clipboard for this page: the text selected, for Ctrl-C.
     const range = document.createRange();
     range.selectNodeContents($(id));
     const sel = window.getSelection();
     sel.removeAllRanges();
     sel.addRange(range);
-    document.execCommand("copy");
+    copied = document.execCommand("copy");
   }
-  const old = button.textContent;
-  button.textContent = "Copied";
-  setTimeout(() => { button.textContent = old; }, 1200);
+  const old = button.dataset.label || (button.dataset.label = button.textContent);
+  button.textContent = copied ? "Copied" : "Selected: press Ctrl-C to copy";
+  setTimeout(() => { button.textContent = old; }, copied ? 1200 : 4000);
 }
 
 // ---- start -----------------------------------------------------------------

@@ -112,6 +112,9 @@ struct RunMemory {
 RunMemory PlanMemory(const std::string& flag, uint64_t maxPixels);
 
 void WriteColour(JsonWriter& j, Pixel8 p);
+// A control's value: [x, y] for a point, a number, a choice from 1, true
+// or false.
+void WriteControlValue(JsonWriter& j, const refhost::ControlValue& value);
 void WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c);
 
 // The subcommands. With `keys`, info also lists the module's texts with
