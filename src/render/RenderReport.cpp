@@ -35,6 +35,19 @@ WriteColour(JsonWriter& j, Pixel8 p)
 }
 
 void
+WriteControlValue(JsonWriter& j, const refhost::ControlValue& value)
+{
+    if (const auto* p = std::get_if<refhost::PointControl>(&value))
+        j.beginArray().value(p->x).value(p->y).endArray();
+    else if (const auto* d = std::get_if<double>(&value))
+        j.value(*d);
+    else if (const auto* i = std::get_if<int32_t>(&value))
+        j.value(int64_t(*i));
+    else
+        j.value(std::get<bool>(value));
+}
+
+void
 WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c)
 {
     j.beginObject();
@@ -57,14 +70,7 @@ WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedContr
         if (index >= 1 && size_t(index) <= definitions.size())
             j.key("name").value(definitions[index - 1].name);
         j.key("value");
-        if (const auto* p = std::get_if<refhost::PointControl>(&value))
-            j.beginArray().value(p->x).value(p->y).endArray();
-        else if (const auto* d = std::get_if<double>(&value))
-            j.value(*d);
-        else if (const auto* i = std::get_if<int32_t>(&value))
-            j.value(int64_t(*i));
-        else
-            j.value(std::get<bool>(value));
+        WriteControlValue(j, value);
         j.endObject();
     }
     j.endArray();

@@ -42,6 +42,9 @@ HexColour(Pixel8 p)
 
 // A colour as an object: alpha, red, green, blue and hex.
 void WriteColour(JsonWriter& j, Pixel8 p);
+// A control's value: [x, y] for a point, a number, a choice from 1, true
+// or false.
+void WriteControlValue(JsonWriter& j, const refhost::ControlValue& value);
 // The controls a frame rendered with: Tintpick's by name where the module
 // has them, the downsampling, every control's value by index.
 void WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c);

@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ void PrintHostWarnings(const std::vector<std::string>& warnings);
 
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
+
+// Help with each option's default at the end of its description.
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
@@ -93,5 +97,8 @@ struct ValidateOptions {
     double checkTimeout = 0;  // one check; 0: the default
 };
 int RunValidate(const CommonOptions& common, const ValidateOptions& options);
+// Runs tintpick-studio in place of this process with argv[2...]; returns
+// only when it cannot.
+int RunStudio(int argc, char** argv);
 
 }  // namespace tintpick
