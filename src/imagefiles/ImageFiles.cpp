@@ -2,11 +2,11 @@
 
 #include "ImageFiles.h"
 
-#include "Parallel.h"
-#include "MemoryBudget.h"
-#include "SafeWrite.h"
-#include "SampleValues.h"
-#include "SourceFile.h"
+#include "imagefiles/core/Parallel.h"
+#include "imagefiles/core/SampleValues.h"
+#include "imagefiles/core/SourceFile.h"
+#include "imagefiles/memory/MemoryBudget.h"
+#include "imagefiles/safewrite/SafeWrite.h"
 
 // Half floats without Imath's library: its conversion table is not needed.
 #define IMATH_HALF_NO_LOOKUP_TABLE

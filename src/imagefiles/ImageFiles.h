@@ -24,8 +24,9 @@
 
 #pragma once
 
-#include "ImageCodecs.h"
-#include "ImageData.h"
+#include "imagefiles/codecs/ImageCodecs.h"
+#include "imagefiles/core/ImageData.h"
+#include "imagefiles/core/ImageError.h"
 #include "refhost/Frame.h"
 
 #include <filesystem>
@@ -35,12 +36,6 @@
 #include <vector>
 
 namespace tintpick {
-
-// An image file that cannot be read or written; the message names the file.
-class ImageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The pixel data type to write: the input's, or one chosen with --depth.
 enum class Depth { Same, Bits8, Bits16, Half, Float };

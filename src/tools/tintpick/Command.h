@@ -12,7 +12,7 @@
 #include "Json.h"
 #include "MemoryLimit.h"
 #include "Renderer.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include "refhost/Module.h"
 #include "refhost/Session.h"

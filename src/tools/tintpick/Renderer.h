@@ -18,7 +18,7 @@
 #include "ControlFlags.h"
 #include "FramePattern.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/MemoryBudget.h"
+#include "imagefiles/memory/MemoryBudget.h"
 #include "refhost/Session.h"
 
 #include <atomic>

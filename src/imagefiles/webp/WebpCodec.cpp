@@ -13,8 +13,7 @@
 // and XMP packet. WebP holds 8-bit RGB and RGBA only: the layout choice
 // (ImageFiles.cpp) widens grey and narrows deeper samples before this.
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
+#include "imagefiles/core/CodecPlugin.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>

@@ -24,7 +24,7 @@
 
 #pragma once
 
-#include "ImageData.h"
+#include "imagefiles/core/ImageData.h"
 
 #include <OpenEXR/ImfHeader.h>
 #include <OpenEXR/ImfIO.h>

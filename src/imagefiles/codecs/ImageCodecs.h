@@ -7,9 +7,10 @@
 
 #pragma once
 
-#include "ByteSink.h"
-#include "ImageData.h"
-#include "refhost/Frame.h"
+#include "imagefiles/core/ByteSink.h"
+#include "imagefiles/core/FormatTraits.h"
+#include "imagefiles/core/ImageData.h"
+#include "imagefiles/core/ImageError.h"
 
 #include <cstddef>
 #include <filesystem>
@@ -17,23 +18,6 @@
 #include <vector>
 
 namespace tintpick {
-
-using Notes = std::vector<std::string>;
-
-// What a format can hold, for choosing the channels and depth to write.
-struct FormatTraits {
-    std::string name;                  // "png", "tiff", "openexr", "jpeg", "dpx", ...
-    std::vector<SampleType> samples;   // the sample types it stores, narrowest first
-    bool alpha          = false;       // an alpha channel
-    bool grey           = true;        // one grey channel
-    bool greyAlpha      = true;        // grey with alpha (else RGBA is written)
-    bool extraChannels  = false;       // channels besides R, G, B, A
-    bool mixedChannels  = false;       // a sample type per channel
-    bool windows        = false;       // data and display windows
-    bool associated     = false;       // stores colour premultiplied by alpha
-    bool bitsPerSample  = false;       // integer depths below 16 (10, 12)
-    bool subByte        = false;       // integer depths below 8 (bilevel, 2 and 4 bits)
-};
 
 // The traits of the format `path`'s extension names; empty `name` when no
 // codec writes it, with the reason in `problem`.

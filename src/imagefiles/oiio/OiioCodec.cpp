@@ -22,8 +22,7 @@
 // header alone) is found by a small trial the first time its format is
 // asked for, and the format is refused before anything renders.
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
+#include "imagefiles/core/CodecPlugin.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>

@@ -2,9 +2,6 @@
 
 #include "ImageData.h"
 
-#include "ImageCodecs.h"
-#include "ImageFiles.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>

@@ -9,9 +9,9 @@
 
 #include "SafeWrite.h"
 
-#include "ImageFiles.h"
 #include "StaleTemporaries.h"
 #include "TemporaryFiles.h"
+#include "imagefiles/core/ImageError.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

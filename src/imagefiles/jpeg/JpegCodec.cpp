@@ -21,9 +21,8 @@
 // (added to the one carried, whose every offset stays good), Comment into
 // COM, and a note names the texts JPEG has no place for.
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
-#include "TextEncoding.h"
+#include "imagefiles/core/CodecPlugin.h"
+#include "imagefiles/core/TextEncoding.h"
 
 #include <cstdio>
 // jpeglib.h wants size_t and FILE declared first.

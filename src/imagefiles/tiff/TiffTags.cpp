@@ -3,7 +3,7 @@
 
 #include "TiffTags.h"
 
-#include "SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 
 #pragma once
 
-#include "ByteSink.h"
+#include "imagefiles/core/ByteSink.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -32,8 +32,7 @@
 // errors and warnings go to the handle's own handlers and become ImageError
 // or notes; nothing of libtiff's reaches stderr.
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
+#include "imagefiles/core/CodecPlugin.h"
 #include "TiffFile.h"
 #include "TiffPixels.h"
 #include "TiffTags.h"

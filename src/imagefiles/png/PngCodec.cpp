@@ -37,9 +37,8 @@
 // in one piece by libdeflate, which does what zlib does in a third of the
 // time; the chunks around it are written here.
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
-#include "TextEncoding.h"
+#include "imagefiles/core/CodecPlugin.h"
+#include "imagefiles/core/TextEncoding.h"
 
 #include <png.h>
 #include <libdeflate.h>

@@ -27,9 +27,9 @@
 
 #pragma once
 
-#include "ImageData.h"
-#include "ImageFiles.h"
 #include "TiffFile.h"
+#include "imagefiles/core/ImageData.h"
+#include "imagefiles/core/ImageError.h"
 
 #include <tiffio.h>
 

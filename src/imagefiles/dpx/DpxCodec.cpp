@@ -16,8 +16,7 @@
 // layout fields set anew; creator, copyright, project and creation time
 // also become Software, Copyright, DocumentName and DateTime.
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
+#include "imagefiles/core/CodecPlugin.h"
 
 #include <algorithm>
 #include <cstdio>

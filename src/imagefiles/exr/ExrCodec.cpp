@@ -28,12 +28,11 @@
 // are copied into the output chunk for chunk, unchanged. Decoding and
 // encoding use the threads SetThreads() gives, through OpenEXR's pool.
 
-#include "CodecPlugin.h"
+#include "imagefiles/core/CodecPlugin.h"
 #include "ExrLayout.h"
 #include "ExrDeflate.h"
 #include "ExrMemoryOut.h"
-#include "ImageFiles.h"
-#include "Parallel.h"
+#include "imagefiles/core/Parallel.h"
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfCompressionAttribute.h>

@@ -21,8 +21,8 @@
 
 #pragma once
 
-#include "ImageData.h"
 #include "TiffFile.h"
+#include "imagefiles/core/ImageData.h"
 
 #include <tiffio.h>
 

@@ -28,7 +28,7 @@
 
 #pragma once
 
-#include "ImageData.h"
+#include "imagefiles/core/ImageData.h"
 
 #include <condition_variable>
 #include <cstdint>

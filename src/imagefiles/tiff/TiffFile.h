@@ -11,8 +11,7 @@
 
 #pragma once
 
-#include "ImageCodecs.h"
-#include "ImageFiles.h"
+#include "imagefiles/core/ImageError.h"
 
 #include <tiffio.h>
 

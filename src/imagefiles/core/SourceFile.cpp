@@ -2,7 +2,7 @@
 
 #include "SourceFile.h"
 
-#include "ImageFiles.h"
+#include "ImageError.h"
 #include "Parallel.h"
 
 #include <fcntl.h>

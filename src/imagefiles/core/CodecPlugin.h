@@ -22,8 +22,15 @@
 #pragma once
 
 #include "ByteSink.h"
-#include "ImageCodecs.h"
+#include "FormatTraits.h"
+#include "ImageData.h"
+#include "ImageError.h"
 #include "SourceFile.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tintpick {
 

@@ -2,10 +2,9 @@
 
 #include "ImageCodecs.h"
 
-#include "CodecPlugin.h"
-#include "ImageFiles.h"
-#include "MemoryBudget.h"
 #include "SideLibrary.h"
+#include "imagefiles/core/CodecPlugin.h"
+#include "imagefiles/memory/MemoryBudget.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,8 +2,9 @@
 
 #include "MemoryBudget.h"
 
-#include "ImageFiles.h"
-#include "SourceFile.h"
+#include "imagefiles/codecs/ImageCodecs.h"
+#include "imagefiles/core/ImageError.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <algorithm>
 #include <cmath>
