@@ -61,7 +61,7 @@ ReadImage(const std::filesystem::path& path)
     for (int c = 0; c < int(file.channels.size()); ++c)
         others = others || !roles.isRole(c);
     if (share)
-        share->decoded(file, in.layer, others);
+        share->decoded(file, in.layer, others, CodecThreads());
     in.frame = FrameOfFile(file, roles, in.layer, CodecThreads(), in.clippedPixels);
     if (!others)
         PixelBytes().swap(in.file.pixels);

@@ -131,7 +131,7 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         source.declared = nullptr;
         if (FrameShare* share = CurrentFrameShare::get())
             source.declared = [share, reader, &source](uint64_t w, uint64_t h, uint64_t bpp) {
-                share->declared(reader, source.bytes.size(), w, h, bpp);
+                share->declared(reader, source.bytes.size(), w, h, bpp, gThreadsPerFile);
             };
     };
     if (starts(kPngSignature, 8)) {
