@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# run-all.sh: every benchmark whose figures the README and bench/README.md
-# quote, on this machine, in one command, printed in the form the documents
-# show them, with the date, the commit, the core count and the load average.
+# run-all.sh: every benchmark whose figures the documents (the README, docs/
+# and bench/README.md) quote, on this machine, in one command, printed in the
+# form the documents show them, with the date, the commit, the core count
+# and the load average.
 #
 #   bash bench/run-all.sh [--quick] [--only PART[,PART...]] [--out DIR]
 #
@@ -114,7 +115,7 @@ part_render() {
     python3 bench/tables.py "$out/tintpick.json"
     if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
         /usr/bin/python3 bench/plot_scaling.py "$out/tintpick.json" "$out/scaling.png"
-        echo "The picture: $out/scaling.png (copy it to docs/scaling.png for the README)."
+        echo "The picture: $out/scaling.png (copy it to docs/scaling.png for bench/README.md)."
     fi
 }
 part_sampler() {

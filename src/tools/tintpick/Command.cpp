@@ -203,55 +203,6 @@ FourChars(int32_t code)
 }
 
 void
-AddControlFlags(CLI::App* app, ControlFlags& flags)
-{
-    // The controls' defaults are the module's own, read when it is loaded.
-    const std::string kModules = "the module's, as tintpick info shows";
-    app->add_option("--set", flags.sets,
-                    "Set any control of the module: NAME=VALUE, NAME as tintpick info shows it "
-                    "or its index; a slider's number, a popup's choice or its number, a "
-                    "checkbox's on/off, a point's X,Y in pixels. Points and sliders take "
-                    "keyframes as --point does. Repeat for each control")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->default_str("none");
-    app->add_option("--point", flags.point,
-                    "Sample point X,Y in pixels from the picture's top-left (an OpenEXR's "
-                    "display window), or 'center'. Keyframes: FRAME:X,Y "
-                    "pairs separated by ';', such as \"1:100,80;48:300,200\": linear in pixels "
-                    "between keys, held before the first and after the last; FRAME is the "
-                    "sequence's frame number, or a stream's frame index from 0")
-        ->default_str(kModules);
-    app->add_option("--radius", flags.radius,
-                    "Sample radius in pixels; keyframes FRAME:R;... "
-                    "as for --point, linear in pixels")
-        ->default_str(kModules);
-    app->add_option("--mode", flags.mode,
-                    "Averaging: skip-empty, all, all-premultiplied or including-alpha")
-        ->default_str(kModules);
-    app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha")
-        ->default_str("off");
-    app->add_option("--blend", flags.blend,
-                    "Mix the input back in, 0 to 1 (1: a copy); keyframes FRAME:F;... as for "
-                    "--point, linear in the 0 to 1 value")
-        ->default_str(kModules);
-    // A malformed factor is a usage error before anything is loaded.
-    app->add_option("--downsample", flags.downsample,
-                    "Render as the host does at N/D resolution, e.g. 1/2")
-        ->check([](const std::string& text) {
-            try {
-                ParseDownsample(text);
-                return std::string();
-            } catch (const UsageError& e) {
-                return std::string(e.what());
-            }
-        })
-        ->default_str("1/1, full resolution");
-}
-
-
-
-void
 AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
 {
     std::string what = maxPixels ? "fewer frames are in flight when more would not fit, and a "
@@ -317,7 +268,7 @@ WriteColour(JsonWriter& j, Pixel8 p)
 }
 
 void
-WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c)
+WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c)
 {
     j.beginObject();
     if (c.effect) {

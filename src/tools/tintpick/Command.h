@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ControlFlags.h"
+#include "controls/ControlNames.h"
 #include "Json.h"
 #include "MemoryLimit.h"
 #include "Renderer.h"
@@ -82,9 +83,6 @@ std::string DefaultOf(const std::string& key);
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
 
-// The effect's controls as flags of `app`, bound to `flags`.
-void AddControlFlags(CLI::App* app, ControlFlags& flags);
-
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
 void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);
@@ -111,7 +109,7 @@ struct RunMemory {
 RunMemory PlanMemory(const std::string& flag, uint64_t maxPixels);
 
 void WriteColour(JsonWriter& j, Pixel8 p);
-void WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c);
+void WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c);
 
 // The subcommands. With `keys`, info also lists the module's texts with
 // their keys.
@@ -130,7 +128,7 @@ struct RenderOptions {
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 // The JSON report render --json prints, for these outcomes of `plan`.
-std::string RenderReport(const Loaded& loaded, const EffectControls& controls,
+std::string RenderReport(const Loaded& loaded, const ModuleControls& controls,
                          const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
                          ThreadBudget threads, double elapsed, const RunMemory& memory,
                          const MemoryBudget& budget);

@@ -3,7 +3,7 @@
 
 #include "MemoryLimit.h"
 
-#include "ControlFlags.h"
+#include "controls/UsageError.h"
 #include "imagefiles/core/SourceFile.h"
 
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Keyframed controls: the interpolation other tools are compared against,
 // plain linear in the control's own units and held at both ends.
 
-#include "ControlFlags.h"
+#include "controls/Keyframes.h"
 
 #include <gtest/gtest.h>
 
