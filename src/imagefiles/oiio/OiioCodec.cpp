@@ -15,7 +15,7 @@
 // Writing goes by a table of what each of OpenImageIO's writers takes whole
 // (the channel counts and sample types it gives back as they were given),
 // so that no writer sees a layout it would refuse, mangle or abort on; the
-// layout chosen in ImageFiles.cpp is checked against the table once more
+// layout chosen by core/OutputLayout.h is checked against the table once more
 // before the writer is called. Writers that cannot write into memory
 // write a private temporary file, read back at once. A writer that does
 // not give back what it wrote (JPEG 2000 in some versions writes the
@@ -375,7 +375,7 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
 }
 
 // The layouts FindWriter's writers take; anything else is refused before
-// it reaches one (ImageFiles.cpp widens them, so this is the last guard).
+// it reaches one (core/OutputLayout.h widens them, so this is the last guard).
 void
 CheckLayout(const std::filesystem::path& path, const std::string& name, const ImageData& image)
 {

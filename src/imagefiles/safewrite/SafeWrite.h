@@ -26,7 +26,7 @@
 
 namespace tintpick {
 
-// Throws ImageError (ImageFiles.h) as described above.
+// Throws ImageError (core/ImageError.h) as described above.
 void WriteFileSafely(const std::filesystem::path& path, std::span<const std::byte> bytes);
 
 // The same for bytes that `produce` writes into the sink it is given, which

@@ -11,7 +11,7 @@
 // Written lossless, the colour under fully transparent pixels too, so a
 // picture comes back exactly as rendered; with its ICC profile, Exif block
 // and XMP packet. WebP holds 8-bit RGB and RGBA only: the layout choice
-// (ImageFiles.cpp) widens grey and narrows deeper samples before this.
+// (core/OutputLayout.h) widens grey and narrows deeper samples before this.
 
 #include "imagefiles/core/CodecPlugin.h"
 
