@@ -10,7 +10,7 @@
 #include "render/FramePlan.h"
 #include "render/Renderer.h"
 #include "render/RunBudget.h"
-#include "imagefiles/ImageCodecs.h"
+#include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 #include "render/FramePlan.h"
 
 #include "controls/UsageError.h"
-#include "imagefiles/StaleTemporaries.h"
+#include "imagefiles/safewrite/StaleTemporaries.h"
 
 #include <sys/stat.h>
 

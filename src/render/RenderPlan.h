@@ -12,9 +12,9 @@
 #include "render/FramePlan.h"
 #include "render/MemoryLimit.h"
 
-#include "imagefiles/ImageCodecs.h"
+#include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <cstdint>
 #include <string>

@@ -6,7 +6,7 @@
 #include "render/LoadedModule.h"
 
 #include "controls/ControlNames.h"
-#include "imagefiles/ImageCodecs.h"
+#include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <algorithm>

@@ -33,7 +33,7 @@
 
 #include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/MemoryBudget.h"
+#include "imagefiles/memory/MemoryBudget.h"
 #include "refhost/Session.h"
 
 #include <atomic>

@@ -6,8 +6,8 @@
 #include "render/CpuCount.h"
 
 #include "controls/UsageError.h"
-#include "imagefiles/ImageCodecs.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/codecs/ImageCodecs.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <malloc.h>
 

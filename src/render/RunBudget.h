@@ -11,7 +11,7 @@
 #include "render/MemoryLimit.h"
 #include "render/RenderPlan.h"
 
-#include "imagefiles/MemoryBudget.h"
+#include "imagefiles/memory/MemoryBudget.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -19,7 +19,7 @@
 #include "render/RunBudget.h"
 
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -16,7 +16,7 @@
 
 #include "controls/ControlNames.h"
 #include "controls/UsageError.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <CLI/CLI.hpp>
 

@@ -9,7 +9,7 @@
 #include "render/RenderReport.h"
 #include "render/RunBudget.h"
 
-#include "imagefiles/ImageCodecs.h"
+#include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <cstdio>
