@@ -16,7 +16,7 @@
 #include "FramePattern.h"
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -13,7 +13,7 @@
 #include "Json.h"
 #include "MemoryLimit.h"
 #include "Renderer.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include "refhost/Module.h"
 #include "refhost/Session.h"
