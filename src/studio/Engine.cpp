@@ -44,12 +44,15 @@ struct Source {
     std::shared_ptr<const Picture> picture;
 };
 
+// `frame` as the page gets it, its display window at (originX, originY).
 std::shared_ptr<Picture>
-ToPicture(const refhost::Frame& frame)
+ToPicture(const refhost::Frame& frame, double originX, double originY)
 {
-    auto picture    = std::make_shared<Picture>();
-    picture->width  = frame.width();
-    picture->height = frame.height();
+    auto picture     = std::make_shared<Picture>();
+    picture->width   = frame.width();
+    picture->height  = frame.height();
+    picture->originX = originX;
+    picture->originY = originY;
     picture->rgba.resize(size_t(frame.width()) * size_t(frame.height()) * 4);
     // Rows in bands on the CPUs there are: a 4K frame is 8 million pixels,
     // and this is on the way from every control change to its picture.
@@ -475,11 +478,8 @@ Engine::State::source(size_t index)
     } catch (const std::exception& e) {
         throw RequestError(e.what());
     }
-    auto picture     = ToPicture(src->frame);
-    picture->originX = src->toFrameX;
-    picture->originY = src->toFrameY;
-    src->picture     = picture;
-    cached           = src;
+    src->picture = ToPicture(src->frame, src->toFrameX, src->toFrameY);
+    cached       = src;
     return src;
 }
 
@@ -554,7 +554,7 @@ Engine::render(size_t index, const ControlTexts& texts)
     j.key("command").value(ShellCommand(shown));
     j.key("python").value(s.python(controls));
     j.endObject();
-    return {ToPicture(output), j.str()};
+    return {ToPicture(output, src->toFrameX, src->toFrameY), j.str()};
 }
 
 std::string
