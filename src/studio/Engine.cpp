@@ -434,6 +434,9 @@ Engine::State::python(const ModuleControls& controls) const
         for (const ControlTrack::Key& k : t.keys)
             keys += (keys.empty() ? "" : ", ") + ("(" + std::to_string(k.frame) + ", "
                                                   + PythonValue(d, k) + ")");
+        if (std::any_of(t.keys.begin(), t.keys.end(), [](const auto& k) { return k.center; }))
+            text += "# \"center\" is the frame's centre, (width / 2, height / 2): give it in "
+                    "pixels here.\n";
         text += listName(t) + " = [" + keys + "]\n";
     }
     std::vector<long> frames;
