@@ -2,9 +2,9 @@
 
 #include "Preview.h"
 
-#include "Renderer.h"
+#include "render/Renderer.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <mutex>
 

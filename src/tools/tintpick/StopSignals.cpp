@@ -3,8 +3,8 @@
 
 #include "StopSignals.h"
 
-#include "StopReport.h"
-#include "imagefiles/TemporaryFiles.h"
+#include "render/StopReport.h"
+#include "imagefiles/safewrite/TemporaryFiles.h"
 
 #include <unistd.h>
 
