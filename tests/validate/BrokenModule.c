@@ -71,6 +71,7 @@
  *  44 slow                  every render takes a tenth of a second, and is
  *                           otherwise right
  *  45 deadlock              render waits for a lock it already holds
+ *  46 wrong id              the popup's id is 7, not its index
  */
 
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
@@ -81,9 +82,6 @@
 
 #if BROKEN_FAULT == 8 || BROKEN_FAULT == 13 || BROKEN_FAULT == 42 || BROKEN_FAULT == 43
 #include <stdlib.h>
-#endif
-#if BROKEN_FAULT == 42 || BROKEN_FAULT == 43 || BROKEN_FAULT == 33
-#include <string.h>
 #endif
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37
 #include <unistd.h>
@@ -253,7 +251,11 @@ Define(HostInput* in, HostOutput* out)
         return code;
 
     ParamRecord m = {0};
+#if BROKEN_FAULT == 46
+    m.id   = 7;
+#else
     m.id   = ParamMethod;
+#endif
     m.kind = KindPopup;
     in->utilities->copyText(m.name, "Method");
     m.u.popup.value         = MethodIterate;
@@ -462,7 +464,10 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
         volatile uint8_t* block = (volatile uint8_t*)malloc(scratch);
         if (block == 0)
             return ErrOutOfMemory;
-        memset((void*)block, 1, scratch);
+        /* Every page, through a volatile pointer: no compiler may leave it
+           out. */
+        for (size_t at = 0; at < scratch; at += 4096)
+            block[at] = 1;
         free((void*)block);
     }
 #endif

@@ -344,6 +344,8 @@ BrokenCases()
          {"paramCount is 5 after 5 definitions (the input layer counts too: 6)"}},
         {"NameWithoutItsZero", "unterminated_name", "param-definitions",
          {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
+        {"AnIdThatIsNotItsIndex", "wrong_id", "param-definitions",
+         {"definition 2: id 7 where its index, 2, is due"}},
         // Faults a render of production size, a layout, a point off the
         // layer or a resolution shows.
         {"StagesTheFrameOnItsStack", "stack_frame", "renders",
