@@ -264,6 +264,7 @@ CheckRenders(const Context& c, Reporter& r)
     std::set<std::string> seen;
     unsigned threads = 0;
     bool visibleReported = false;
+    double firstSeconds  = 0;  // the first render's, a 64x48 frame at its defaults
     // The renders' times and memory, for the notes.
     double fastest = 1e30, slowest = 0;
     std::string fastestLabel, slowestLabel;
@@ -316,6 +317,8 @@ CheckRenders(const Context& c, Reporter& r)
             RenderCost cost;
             ErrorCode code = RunRender(host, p == 0 ? &cost : nullptr);
             passSeconds += host.entrySeconds();
+            if (p == 0 && i == 0)
+                firstSeconds = host.entrySeconds();
             outputs[p].push_back(OutputPixels(host));
             // Out now, in case a later render ends the process.
             Report(s, r, {}, {}, &seen);
@@ -367,11 +370,12 @@ CheckRenders(const Context& c, Reporter& r)
         // Frames of production size, once, on a thread with the stack a
         // host's render thread has.
         if (p == 0) {
-            double each = passSeconds / std::max<size_t>(cases.size(), 1);
             for (const FrameShape& shape : LargeShapes()) {
-                // Per pixel as the 64x48 renders went; a module too slow for
-                // frames this large within the check is told so.
-                double expected = each * (double(shape.width) * shape.height) / (64.0 * 48.0);
+                // At the pace per pixel of the first render, a 64x48 one,
+                // and as long again for the host's own work on the frame; a
+                // module too slow for frames this large within the check is
+                // told so.
+                double expected = 2 * firstSeconds * (double(shape.width) * shape.height) / (64.0 * 48.0);
                 RenderCase k {shape, 0, ShapeName(shape) + ", controls at their defaults (" +
                                             ControlsText(s, s.defaultControls()) + ")",
                               s.defaultControls()};

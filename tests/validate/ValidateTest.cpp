@@ -276,6 +276,9 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+constexpr char kInProcess[] =
+    "ThreadSanitizer's build runs concurrent-renders in the validator's own process, where the "
+    "module's crash or its race on a static ends the validator before any report";
 constexpr char kNoRenderThread[] =
     "ThreadSanitizer cannot start the render thread of the host's stack in a forked child, so the "
     "render overflows the child's own stack, unnamed";
@@ -366,11 +369,14 @@ BrokenCases()
          {"control 2 at choice 4", "returned code 13"}},
         // Faults of state kept between renders.
         {"KeepsARecordOfAnEarlierRender", "stale_record", "renders",
-         {"crashed with SIGSEGV", "ParamRecord 1 of an earlier render"}},
+         {"crashed with SIGSEGV", "ParamRecord 1 of an earlier render"}, true, false,
+         kThreadSanitizer ? kInProcess : ""},
         {"CachesResultsByBufferAddress", "cache_by_address", "sequence",
-         {"gives that frame's picture", "keeps results by the buffers' addresses"}},
+         {"gives that frame's picture", "keeps results by the buffers' addresses"}, true, false,
+         kThreadSanitizer ? kInProcess : ""},
         {"GoesWrongEvery256thRender", "every_256th", "sequence",
-         {"in buffers of its own, with the same pixels and controls", "a counter"}},
+         {"in buffers of its own, with the same pixels and controls", "a counter"}, true, false,
+         kThreadSanitizer ? kInProcess : ""},
         // Flags, process state, exceptions and memory.
         {"AssignsItsFlags", "assigns_flags", "global-setup-release",
          {"out->flags2 holds 0x80: the host's bits 0x20000004 were cleared"}},
@@ -435,6 +441,11 @@ TEST_P(ValidateCatches, TheNamedCheckFailsWithAFindingAndAReplay)
         args.push_back("--quick");
     if (c.hangs)
         args.insert(args.end(), {"--check-timeout", "3"});
+    else if (kSanitized)
+        // A sanitizer's build renders many times slower, on a machine
+        // running many tests: the limits are the checks' concern, not this
+        // test's.
+        args.insert(args.end(), {"--check-timeout", "120", "--timeout", "900"});
     Result r = Tintpick(args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     Json report = ParseReport(r);
