@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -53,27 +54,37 @@ constexpr YuvLayout kI210 {10, 0, 2, 1, 0, {0, 0, 2}, {1, 0, 2}, {2, 0, 2}, {}};
 constexpr YuvLayout kI412 {12, 0, 2, 0, 0, {0, 0, 2}, {1, 0, 2}, {2, 0, 2}, {}};
 constexpr YuvLayout kYA2L {12, 0, 2, 0, 0, {0, 0, 2}, {1, 0, 2}, {2, 0, 2}, {3, 0, 2}};
 
-using Rgb = std::array<float, 3>;
+// The frame's conversion as tables in 16.16 fixed point: a code's share of
+// R, G and B on the 8-bit scale (the matrix's constant in Y's table), and
+// an 8-bit channel's share of Y, Cb and Cr in codes (the inverse's constant
+// beside them), with the frame's range in codes.
+using Share = std::array<int32_t, 3>;
+constexpr int32_t kOne = 1 << 16;
 
-// The frame's conversion, as tables: a code's share of R, G and B (the
-// matrix's constant in Y's table), and an 8-bit channel's share of Y, Cb
-// and Cr (the inverse's constant beside them).
 struct Conversion {
-    std::vector<Rgb> fromY, fromU, fromV;
-    std::array<std::array<Rgb, 256>, 3> toYuv;  // by channel R, G, B
-    Rgb toYuvConstant {};
-    Rgb low {}, high {};  // the frame's range, per Y, Cb, Cr
-    float codes = 255;    // 2^bits - 1
+    std::vector<Share> fromY, fromU, fromV;
+    std::array<std::array<Share, 256>, 3> toYuv;  // by channel R, G, B
+    Share toYuvConstant {};
+    std::array<int32_t, 3> low {}, high {};  // the frame's range in codes, per Y, Cb, Cr
 };
+
+int32_t
+Fixed(double v)
+{
+    return int32_t(std::lround(v * kOne));
+}
 
 Conversion
 MakeConversion(const obs_source_frame& f, int bits)
 {
     Conversion c;
-    c.codes = float((1 << bits) - 1);
+    const double codes = double((1 << bits) - 1);
+    double low[3], high[3];
     for (int i = 0; i < 3; ++i) {
-        c.low[size_t(i)]  = f.full_range ? 0.f : f.color_range_min[i];
-        c.high[size_t(i)] = f.full_range ? 1.f : f.color_range_max[i];
+        low[i]  = f.full_range ? 0.0 : f.color_range_min[i];
+        high[i] = f.full_range ? 1.0 : f.color_range_max[i];
+        c.low[size_t(i)]  = int32_t(std::lround(low[i] * codes));
+        c.high[size_t(i)] = int32_t(std::lround(high[i] * codes));
     }
     const float* m = f.color_matrix;  // rows R, G, B of (Y, Cb, Cr, 1)
     const size_t n = size_t(1) << bits;
@@ -81,13 +92,14 @@ MakeConversion(const obs_source_frame& f, int bits)
     c.fromU.resize(n);
     c.fromV.resize(n);
     for (size_t code = 0; code < n; ++code) {
-        float y = std::clamp(float(code) / c.codes, c.low[0], c.high[0]);
-        float u = std::clamp(float(code) / c.codes, c.low[1], c.high[1]);
-        float v = std::clamp(float(code) / c.codes, c.low[2], c.high[2]);
+        const double y = std::clamp(double(code) / codes, low[0], high[0]);
+        const double u = std::clamp(double(code) / codes, low[1], high[1]);
+        const double v = std::clamp(double(code) / codes, low[2], high[2]);
         for (size_t ch = 0; ch < 3; ++ch) {
-            c.fromY[code][ch] = m[4 * ch] * y + m[4 * ch + 3];
-            c.fromU[code][ch] = m[4 * ch + 1] * u;
-            c.fromV[code][ch] = m[4 * ch + 2] * v;
+            // On the 8-bit scale, with the half for rounding in Y's share.
+            c.fromY[code][ch] = Fixed((m[4 * ch] * y + m[4 * ch + 3]) * 255.0 + 0.5);
+            c.fromU[code][ch] = Fixed(m[4 * ch + 1] * u * 255.0);
+            c.fromV[code][ch] = Fixed(m[4 * ch + 2] * v * 255.0);
         }
     }
     // The inverse of the 3 x 3 part, in double precision.
@@ -95,23 +107,24 @@ MakeConversion(const obs_source_frame& f, int bits)
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k)
             a[r][k] = m[4 * r + k];
-    double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1])
-                 - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0])
-                 + a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1])
+                       - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0])
+                       + a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
     if (!(std::fabs(det) > 1e-12))
         throw std::runtime_error("the frame's colour matrix cannot be inverted");
     double inv[3][3];
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) {
-            int r1 = (k + 1) % 3, r2 = (k + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+            const int r1 = (k + 1) % 3, r2 = (k + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
             inv[r][k] = (a[r1][c1] * a[r2][c2] - a[r1][c2] * a[r2][c1]) / det;
         }
     for (int r = 0; r < 3; ++r)
-        c.toYuvConstant[size_t(r)] = float(-(inv[r][0] * m[3] + inv[r][1] * m[7] + inv[r][2] * m[11]));
+        c.toYuvConstant[size_t(r)]
+            = Fixed(-(inv[r][0] * m[3] + inv[r][1] * m[7] + inv[r][2] * m[11]) * codes);
     for (size_t ch = 0; ch < 3; ++ch)
         for (int value = 0; value < 256; ++value)
             for (size_t r = 0; r < 3; ++r)
-                c.toYuv[ch][size_t(value)][r] = float(inv[r][ch] * value / 255.0);
+                c.toYuv[ch][size_t(value)][r] = Fixed(inv[r][ch] * value / 255.0 * codes);
     return c;
 }
 
@@ -121,6 +134,15 @@ inline uint8_t
 ToByte(float v)
 {
     return uint8_t(std::clamp(v, 0.f, 1.f) * 255.f + 0.5f);
+}
+
+
+
+// A 16.16 sum on the 8-bit scale (its rounding half included), as a byte.
+inline uint8_t
+Byte(int32_t fixed)
+{
+    return uint8_t(std::clamp(fixed >> 16, 0, 255));
 }
 
 
@@ -154,9 +176,8 @@ Store(uint8_t* p, size_t offset, unsigned code)
 
 
 
-template <YuvLayout L>
-inline const uint8_t*
-Row(const obs_source_frame& f, const Component& c, int32_t y)
+inline uint8_t*
+PlaneRow(const obs_source_frame& f, const Component& c, int32_t y)
 {
     return f.data[c.plane] + size_t(y) * f.linesize[c.plane];
 }
@@ -169,28 +190,32 @@ ReadYuv(const obs_source_frame& f, refhost::Frame& into)
 {
     const Conversion c = MakeConversion(f, L.bits);
     const int32_t w = into.width(), h = into.height();
-    constexpr float kAlphaCodes = float((1 << L.bits) - 1);
+    constexpr unsigned kAlphaCodes = (1u << L.bits) - 1;
     tb::ForRowBands(w, h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
             const int32_t row = f.flip ? h - 1 - y : y;
-            const uint8_t* py = Row<L>(f, L.y, row);
-            const uint8_t* pu = Row<L>(f, L.u, row >> L.sy);
-            const uint8_t* pv = Row<L>(f, L.v, row >> L.sy);
-            const uint8_t* pa = L.a.plane >= 0 ? Row<L>(f, L.a, row) : nullptr;
+            const uint8_t* py = PlaneRow(f, L.y, row);
+            const uint8_t* pu = PlaneRow(f, L.u, row >> L.sy);
+            const uint8_t* pv = PlaneRow(f, L.v, row >> L.sy);
+            const uint8_t* pa = L.a.plane >= 0 ? PlaneRow(f, L.a, row) : nullptr;
             Pixel8* out = into.row(y).data();
-            for (int32_t x = 0; x < w; ++x) {
-                const int32_t cx = x >> L.sx;
-                const Rgb& ry = c.fromY[Sample<L>(py, size_t(x) * L.y.step + L.y.offset)];
-                const Rgb& ru = c.fromU[Sample<L>(pu, size_t(cx) * L.u.step + L.u.offset)];
-                const Rgb& rv = c.fromV[Sample<L>(pv, size_t(cx) * L.v.step + L.v.offset)];
-                uint8_t alpha = 255;
-                if constexpr (L.a.plane >= 0) {
-                    unsigned a = Sample<L>(pa, size_t(x) * L.a.step + L.a.offset);
-                    alpha = L.bits == 8 ? uint8_t(a) : uint8_t(float(a) * 255.f / kAlphaCodes + 0.5f);
+            // Each chroma sample's share once, for the pixels of its block.
+            for (int32_t x0 = 0, cx = 0; x0 < w; x0 += 1 << L.sx, ++cx) {
+                const Share& ru = c.fromU[Sample<L>(pu, size_t(cx) * L.u.step + L.u.offset)];
+                const Share& rv = c.fromV[Sample<L>(pv, size_t(cx) * L.v.step + L.v.offset)];
+                const int32_t cr = ru[0] + rv[0], cg = ru[1] + rv[1], cb = ru[2] + rv[2];
+                const int32_t end = std::min(w, x0 + (1 << L.sx));
+                for (int32_t x = x0; x < end; ++x) {
+                    const Share& ry = c.fromY[Sample<L>(py, size_t(x) * L.y.step + L.y.offset)];
+                    uint8_t alpha = 255;
+                    if constexpr (L.a.plane >= 0) {
+                        const unsigned a = Sample<L>(pa, size_t(x) * L.a.step + L.a.offset);
+                        alpha = L.bits == 8 ? uint8_t(a)
+                                            : uint8_t((a * 255 + kAlphaCodes / 2) / kAlphaCodes);
+                    }
+                    out[x] = refhost::MakePixel(alpha, Byte(ry[0] + cr), Byte(ry[1] + cg),
+                                                Byte(ry[2] + cb));
                 }
-                out[x] = refhost::MakePixel(alpha, ToByte(ry[0] + ru[0] + rv[0]),
-                                            ToByte(ry[1] + ru[1] + rv[1]),
-                                            ToByte(ry[2] + ru[2] + rv[2]));
             }
         }
     });
@@ -201,7 +226,7 @@ ReadYuv(const obs_source_frame& f, refhost::Frame& into)
 inline bool
 Same(const Pixel8& a, const Pixel8& b)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    return refhost::Packed(a) == refhost::Packed(b);
 }
 
 
@@ -212,53 +237,56 @@ WriteYuv(const refhost::Frame& result, const refhost::Frame* original, obs_sourc
 {
     const Conversion c = MakeConversion(f, L.bits);
     const int32_t w = result.width(), h = result.height();
-    const int32_t blockRows = (h + (1 << L.sy) - 1) >> L.sy;
-    const int32_t blockCols = (w + (1 << L.sx) - 1) >> L.sx;
-    auto code = [&](float value, size_t component) {
-        float v = std::clamp(value, c.low[component], c.high[component]);
-        return unsigned(v * c.codes + 0.5f);
+    constexpr int32_t kRows = 1 << L.sy, kCols = 1 << L.sx;
+    constexpr unsigned kCodes = (1u << L.bits) - 1;
+    const int32_t blockRows = (h + kRows - 1) >> L.sy;
+    auto code = [&](int32_t fixed, size_t component) {
+        return unsigned(std::clamp((fixed + kOne / 2) >> 16, c.low[component], c.high[component]));
     };
-    tb::ForRowBands(blockCols << L.sx, blockRows, [&](int32_t b0, int32_t b1) {
-        for (int32_t by = b0; by < b1; ++by) {
-            const int32_t firstRow = by << L.sy, lastRow = std::min(h, (by + 1) << L.sy);
-            auto rowOf = [&](int32_t y) { return f.flip ? h - 1 - y : y; };
-            uint8_t* pu = const_cast<uint8_t*>(Row<L>(f, L.u, rowOf(firstRow) >> L.sy));
-            uint8_t* pv = const_cast<uint8_t*>(Row<L>(f, L.v, rowOf(firstRow) >> L.sy));
-            for (int32_t bx = 0; bx < blockCols; ++bx) {
-                const int32_t firstCol = bx << L.sx, lastCol = std::min(w, (bx + 1) << L.sx);
-                float su = 0, sv = 0;
-                int count = 0;
+    tb::ForRowBands(w, blockRows << L.sy, [&](int32_t b0, int32_t b1) {
+        for (int32_t by = b0 >> L.sy; by < (b1 + kRows - 1) >> L.sy && by < blockRows; ++by) {
+            if ((by << L.sy) < b0)
+                continue;  // the band before this one holds it
+            const int32_t firstRow = by << L.sy, rows = std::min(kRows, h - firstRow);
+            uint8_t* pu = PlaneRow(f, L.u, (f.flip ? h - 1 - firstRow : firstRow) >> L.sy);
+            uint8_t* pv = PlaneRow(f, L.v, (f.flip ? h - 1 - firstRow : firstRow) >> L.sy);
+            uint8_t* py[kRows] {};
+            uint8_t* pa[kRows] {};
+            const Pixel8* res[kRows] {};
+            const Pixel8* orig[kRows] {};
+            for (int32_t r = 0; r < rows; ++r) {
+                const int32_t y = firstRow + r, stored = f.flip ? h - 1 - y : y;
+                py[r]   = PlaneRow(f, L.y, stored);
+                pa[r]   = L.a.plane >= 0 ? PlaneRow(f, L.a, stored) : nullptr;
+                res[r]  = result.row(y).data();
+                orig[r] = original != nullptr ? original->row(y).data() : nullptr;
+            }
+            for (int32_t x0 = 0, bx = 0; x0 < w; x0 += kCols, ++bx) {
+                const int32_t cols = std::min(kCols, w - x0);
+                int32_t su = 0, sv = 0;
                 bool changed = false;
-                for (int32_t y = firstRow; y < lastRow; ++y) {
-                    uint8_t* py = const_cast<uint8_t*>(Row<L>(f, L.y, rowOf(y)));
-                    uint8_t* pa = L.a.plane >= 0 ? const_cast<uint8_t*>(Row<L>(f, L.a, rowOf(y)))
-                                                 : nullptr;
-                    for (int32_t x = firstCol; x < lastCol; ++x) {
-                        const Pixel8& p = result.at(x, y);
-                        const auto& r = c.toYuv[0][p.red];
-                        const auto& g = c.toYuv[1][p.green];
-                        const auto& b = c.toYuv[2][p.blue];
-                        su += r[1] + g[1] + b[1];
-                        sv += r[2] + g[2] + b[2];
-                        ++count;
-                        if (original != nullptr && Same(p, original->at(x, y)))
+                for (int32_t r = 0; r < rows; ++r)
+                    for (int32_t x = x0; x < x0 + cols; ++x) {
+                        const Pixel8& p = res[r][x];
+                        const Share& sr = c.toYuv[0][p.red];
+                        const Share& sg = c.toYuv[1][p.green];
+                        const Share& sb = c.toYuv[2][p.blue];
+                        su += sr[1] + sg[1] + sb[1];
+                        sv += sr[2] + sg[2] + sb[2];
+                        if (orig[r] != nullptr && Same(p, orig[r][x]))
                             continue;
                         changed = true;
-                        Store<L>(py, size_t(x) * L.y.step + L.y.offset,
-                                 code(r[0] + g[0] + b[0] + c.toYuvConstant[0], 0));
-                        if constexpr (L.a.plane >= 0) {
-                            unsigned a = L.bits == 8 ? p.alpha
-                                                     : unsigned(float(p.alpha) * c.codes / 255.f + 0.5f);
-                            Store<L>(pa, size_t(x) * L.a.step + L.a.offset, a);
-                        }
+                        Store<L>(py[r], size_t(x) * L.y.step + L.y.offset,
+                                 code(sr[0] + sg[0] + sb[0] + c.toYuvConstant[0], 0));
+                        if constexpr (L.a.plane >= 0)
+                            Store<L>(pa[r], size_t(x) * L.a.step + L.a.offset,
+                                     L.bits == 8 ? p.alpha : (p.alpha * kCodes + 127) / 255);
                     }
-                }
                 if (!changed)
                     continue;
-                Store<L>(pu, size_t(bx) * L.u.step + L.u.offset,
-                         code(su / float(count) + c.toYuvConstant[1], 1));
-                Store<L>(pv, size_t(bx) * L.v.step + L.v.offset,
-                         code(sv / float(count) + c.toYuvConstant[2], 2));
+                const int32_t count = rows * cols;
+                Store<L>(pu, size_t(bx) * L.u.step + L.u.offset, code(su / count + c.toYuvConstant[1], 1));
+                Store<L>(pv, size_t(bx) * L.v.step + L.v.offset, code(sv / count + c.toYuvConstant[2], 2));
             }
         }
     });
@@ -266,59 +294,74 @@ WriteYuv(const refhost::Frame& result, const refhost::Frame* original, obs_sourc
 
 
 
-// The packed RGB formats: bytes per pixel, the red and blue bytes' places,
-// and whether the fourth byte is alpha.
-struct RgbLayout {
-    int bytes;
-    int red, blue;
-    bool alpha;
-};
+// The packed RGB formats. The effect's pixel, as the little-endian word
+// the contract reads it as, holds A, R, G, B from its low byte up; RGBA's
+// bytes are that word turned by a byte, BGRA's that word's bytes reversed.
+enum class Rgb { Rgba, Bgra, Bgrx, Bgr3 };
 
-RgbLayout
-RgbOf(video_format format)
+template <Rgb K>
+inline uint32_t
+FromWord(uint32_t stored)
 {
-    switch (format) {
-    case VIDEO_FORMAT_RGBA: return {4, 0, 2, true};
-    case VIDEO_FORMAT_BGRA: return {4, 2, 0, true};
-    case VIDEO_FORMAT_BGRX: return {4, 2, 0, false};
-    default: return {3, 2, 0, false};  // BGR3
-    }
+    if constexpr (K == Rgb::Rgba)
+        return std::rotl(stored, 8);
+    else if constexpr (K == Rgb::Bgra)
+        return __builtin_bswap32(stored);
+    else
+        return __builtin_bswap32(stored) | 0xFFu;  // BGRX: alpha 255
 }
 
-
-
+template <Rgb K>
 void
-ReadRgb(const obs_source_frame& f, refhost::Frame& into)
+ReadRgbRows(const obs_source_frame& f, refhost::Frame& into)
 {
-    const RgbLayout l = RgbOf(f.format);
     const int32_t w = into.width(), h = into.height();
     tb::ForRowBands(w, h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
             const uint8_t* src = f.data[0] + size_t(f.flip ? h - 1 - y : y) * f.linesize[0];
-            Pixel8* out = into.row(y).data();
-            for (int32_t x = 0; x < w; ++x, src += l.bytes)
-                out[x] = refhost::MakePixel(l.alpha ? src[3] : 255, src[l.red], src[1], src[l.blue]);
+            auto* out = reinterpret_cast<uint8_t*>(into.row(y).data());
+            for (int32_t x = 0; x < w; ++x) {
+                if constexpr (K == Rgb::Bgr3) {
+                    const uint8_t* p = src + 3 * size_t(x);
+                    const uint8_t pixel[4] = {255, p[2], p[1], p[0]};
+                    std::memcpy(out + 4 * size_t(x), pixel, 4);
+                } else {
+                    uint32_t word;
+                    std::memcpy(&word, src + 4 * size_t(x), 4);
+                    word = FromWord<K>(word);
+                    std::memcpy(out + 4 * size_t(x), &word, 4);
+                }
+            }
         }
     });
 }
 
-
-
+template <Rgb K>
 void
-WriteRgb(const refhost::Frame& result, obs_source_frame& f)
+WriteRgbRows(const refhost::Frame& result, obs_source_frame& f)
 {
-    const RgbLayout l = RgbOf(f.format);
     const int32_t w = result.width(), h = result.height();
     tb::ForRowBands(w, h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
             uint8_t* dst = f.data[0] + size_t(f.flip ? h - 1 - y : y) * f.linesize[0];
-            const Pixel8* in = result.row(y).data();
-            for (int32_t x = 0; x < w; ++x, dst += l.bytes) {
-                dst[l.red]  = in[x].red;
-                dst[1]      = in[x].green;
-                dst[l.blue] = in[x].blue;
-                if (l.alpha)
-                    dst[3] = in[x].alpha;
+            const auto* in = reinterpret_cast<const uint8_t*>(result.row(y).data());
+            for (int32_t x = 0; x < w; ++x) {
+                uint32_t word;
+                std::memcpy(&word, in + 4 * size_t(x), 4);
+                if constexpr (K == Rgb::Rgba) {
+                    word = std::rotr(word, 8);
+                    std::memcpy(dst + 4 * size_t(x), &word, 4);
+                } else if constexpr (K == Rgb::Bgra) {
+                    word = __builtin_bswap32(word);
+                    std::memcpy(dst + 4 * size_t(x), &word, 4);
+                } else if constexpr (K == Rgb::Bgrx) {
+                    // B, G, R; the fourth byte is the frame's own.
+                    word = __builtin_bswap32(word);
+                    std::memcpy(dst + 4 * size_t(x), &word, 3);
+                } else {
+                    word = __builtin_bswap32(word);
+                    std::memcpy(dst + 3 * size_t(x), &word, 3);
+                }
             }
         }
     });
@@ -406,8 +449,10 @@ void
 ReadFrame(const obs_source_frame& f, refhost::Frame& into)
 {
     switch (f.format) {
-    case VIDEO_FORMAT_RGBA: case VIDEO_FORMAT_BGRA: case VIDEO_FORMAT_BGRX:
-    case VIDEO_FORMAT_BGR3: return ReadRgb(f, into);
+    case VIDEO_FORMAT_RGBA: return ReadRgbRows<Rgb::Rgba>(f, into);
+    case VIDEO_FORMAT_BGRA: return ReadRgbRows<Rgb::Bgra>(f, into);
+    case VIDEO_FORMAT_BGRX: return ReadRgbRows<Rgb::Bgrx>(f, into);
+    case VIDEO_FORMAT_BGR3: return ReadRgbRows<Rgb::Bgr3>(f, into);
     case VIDEO_FORMAT_Y800: return ReadGrey(f, into);
     case VIDEO_FORMAT_NV12: return ReadYuv<kNV12>(f, into);
     case VIDEO_FORMAT_I420: return ReadYuv<kI420>(f, into);
@@ -435,8 +480,10 @@ void
 WriteFrame(const refhost::Frame& result, const refhost::Frame* original, obs_source_frame& f)
 {
     switch (f.format) {
-    case VIDEO_FORMAT_RGBA: case VIDEO_FORMAT_BGRA: case VIDEO_FORMAT_BGRX:
-    case VIDEO_FORMAT_BGR3: return WriteRgb(result, f);
+    case VIDEO_FORMAT_RGBA: return WriteRgbRows<Rgb::Rgba>(result, f);
+    case VIDEO_FORMAT_BGRA: return WriteRgbRows<Rgb::Bgra>(result, f);
+    case VIDEO_FORMAT_BGRX: return WriteRgbRows<Rgb::Bgrx>(result, f);
+    case VIDEO_FORMAT_BGR3: return WriteRgbRows<Rgb::Bgr3>(result, f);
     case VIDEO_FORMAT_Y800: return WriteGrey(result, original, f);
     case VIDEO_FORMAT_NV12: return WriteYuv<kNV12>(result, original, f);
     case VIDEO_FORMAT_I420: return WriteYuv<kI420>(result, original, f);
