@@ -13,6 +13,7 @@
 // must give GEGL's warning with the reason and a transparent picture,
 // never the input unchanged.
 
+#include "AppRunners.h"
 #include "EditorFixtures.h"
 
 #include <gtest/gtest.h>
@@ -62,16 +63,15 @@ protected:
     ProcessResult gegl(const fs::path& in, const fs::path& out, const std::vector<std::string>& chain,
                        const fs::path& module = {}) const
     {
-        ProcessOptions options;
-        options.environment = {{"XDG_DATA_HOME", (m_dir / "data").string()},
-                               {"XDG_CACHE_HOME", (m_dir / "cache").string()}};
-        if (module.empty())
-            options.environment.emplace_back("TINTPICK_MODULE", std::nullopt);
-        else
-            options.environment.emplace_back("TINTPICK_MODULE", module.string());
         std::vector<std::string> args = {in.string(), "-o", out.string(), "--"};
         args.insert(args.end(), chain.begin(), chain.end());
-        return RunProcess(GEGL_EXECUTABLE, args, options);
+        return RunGegl(GEGL_EXECUTABLE, args, environment(), module);
+    }
+
+    std::vector<std::pair<std::string, std::string>> environment() const
+    {
+        return {{"XDG_DATA_HOME", (m_dir / "data").string()},
+                {"XDG_CACHE_HOME", (m_dir / "cache").string()}};
     }
 
     fs::path m_dir;
@@ -137,10 +137,7 @@ TEST_F(GeglTest, RendersEveryDepthAndRegionAsTheCommandDoes)
 // shows them.
 TEST_F(GeglTest, PropertiesAreTheModulesControls)
 {
-    ProcessOptions options;
-    options.environment = {{"XDG_DATA_HOME", (m_dir / "data").string()},
-                           {"TINTPICK_MODULE", std::nullopt}};
-    ProcessResult r = RunProcess(GEGL_EXECUTABLE, {"--info", "tintpick:tintpick"}, options);
+    ProcessResult r = RunGegl(GEGL_EXECUTABLE, {"--info", "tintpick:tintpick"}, environment());
     for (const char* line :
          {"sample-point-x       [gdouble] Sample Point: x in pixels of the buffer (default: 50.000000)",
           "sample-radius        [gdouble] Sample Radius: 0.5 to 200.0 (default: 10.000000)",

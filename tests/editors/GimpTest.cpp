@@ -18,11 +18,11 @@
 // GIMP exits 0 even when a batch command fails, so every check is on
 // pixels and on what GIMP printed.
 
+#include "AppRunners.h"
 #include "EditorFixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,37 +86,11 @@ protected:
         return name.find('/') != std::string::npos ? fs::path(name) : m_dir / name;
     }
 
-    // A GIMP profile of its own that finds the build tree's plug-in.
-    fs::path makeProfile(const std::string& name) const
-    {
-        fs::path profile = m_dir / name;
-        fs::create_directories(profile / "gradients");  // silences a fresh profile
-        std::ofstream(profile / "gimprc")
-            << "(plug-in-path \"${gimp_dir}/plug-ins:" << GIMP_PLUGINS_DIR
-            << ":${gimp_plug_in_dir}/plug-ins\")\n";
-        return profile;
-    }
-
-    // GIMP in batch mode, each of `batches` one batch command, with
-    // TINTPICK_MODULE set to `module` (unset when empty).
-    ProcessResult runGimp(const std::string& profileName, const std::vector<std::string>& batches,
+    // GIMP with a profile of its own that finds the build tree's plug-in.
+    ProcessResult runGimp(const std::string& profile, const std::vector<std::string>& batches,
                           const fs::path& module = {}) const
     {
-        ProcessOptions options;
-        options.environment = {{"GIMP2_DIRECTORY", makeProfile(profileName).string()},
-                               {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                               {"XDG_CACHE_HOME", (m_dir / "cache").string()},
-                               {"XDG_DATA_HOME", (m_dir / "data").string()}};
-        if (module.empty())
-            options.environment.emplace_back("TINTPICK_MODULE", std::nullopt);
-        else
-            options.environment.emplace_back("TINTPICK_MODULE", module.string());
-        std::vector<std::string> args = {"-i", "-n", "-d", "-f", "--batch-interpreter",
-                                         "plug-in-script-fu-eval"};
-        for (const std::string& b : batches)
-            args.insert(args.end(), {"-b", b});
-        args.insert(args.end(), {"-b", "(gimp-quit 0)"});
-        return RunProcess(GIMP_EXECUTABLE, args, options);
+        return RunGimp(GIMP_EXECUTABLE, m_dir / profile, GIMP_PLUGINS_DIR, batches, module);
     }
 
     // The batch command of one case: open, prepare, filter, export.

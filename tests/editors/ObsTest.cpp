@@ -21,6 +21,7 @@
 //     controls reach it, and a module that fails blacks the frame out and
 //     says why in OBS's log.
 
+#include "AppRunners.h"
 #include "EditorFixtures.h"
 #include "ObsPlanes.h"
 
@@ -225,15 +226,8 @@ protected:
         }
         job += "]}";
         std::ofstream(file("job.json")) << job;
-        ProcessOptions options;
-        options.environment = {{"HOME", m_dir.string()}};
-        if (module.empty())
-            options.environment.emplace_back("TINTPICK_MODULE", std::nullopt);
-        else
-            options.environment.emplace_back("TINTPICK_MODULE", module.string());
-        return RunProcess(XVFB_RUN, {"-a", "-s", "-screen 0 640x480x24", OBS_TEST_HOST, OBS_PLUGIN,
-                                     OBS_PLUGIN_DATA, file("job.json").string()},
-                          options);
+        return RunObsHost(XVFB_RUN, OBS_TEST_HOST, OBS_PLUGIN, OBS_PLUGIN_DATA, file("job.json"), m_dir,
+                          module);
     }
 
     // tintpick render of `rgba` (w x h) with `flags`, as RGBA bytes.
