@@ -180,7 +180,13 @@ RunDialog(tb::HostedEffect& effect, const GimpControls& controls, Values& values
     gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box, TRUE, TRUE,
                        0);
 
+    // Larger than GIMP's 200-pixel default (the preview's "size" style
+    // property): the effect is about the whole layer, so the more of it
+    // shows, the better.
+    gtk_rc_parse_string("style \"tintpick-preview\" { GimpPreview::size = 360 }\n"
+                        "widget \"*.tintpick-preview\" style \"tintpick-preview\"\n");
     s.preview = gimp_drawable_preview_new_from_drawable_id(pixels.drawable);
+    gtk_widget_set_name(s.preview, "tintpick-preview");
     gtk_box_pack_start(GTK_BOX(box), s.preview, TRUE, TRUE, 0);
     s.problem = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(s.problem), TRUE);
