@@ -154,7 +154,7 @@ TEST_F(GimpTest, RendersEveryPrecisionLayoutAndSelectionAsTheCommandDoes)
         {"radius-out-of-range", "24 18 300 2 0 0", "",
          "failed on invalid input arguments: 'Sample Radius' must be between 0.5 and 200.0; got 300"},
         {"no-such-choice", "24 18 10 9 0 0", "",
-         "failed on invalid input arguments: 'Average Pixel Colors' must be a choice from 1 to 4; got 9"},
+         "failed on invalid input arguments: 'Average Pixel Colors' has choices 1 to 4; got 9"},
         {"indexed", "24 18 10 2 0 0",
          "(gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 16 FALSE "
          "FALSE \"\")",

@@ -62,6 +62,11 @@ public:
     // module gave none.
     const std::string& about() const { return m_about; }
     const std::vector<refhost::ParamDefinition>& definitions() const { return *m_definitions; }
+    // The same, shared, as the controls library takes them.
+    std::shared_ptr<const std::vector<refhost::ParamDefinition>> sharedDefinitions() const
+    {
+        return m_definitions;
+    }
 
     // Renders `input` into `output` (the same size); controls not in
     // `values` take their defaults; `downsample` is the resolution the

@@ -2,8 +2,11 @@
 
 #include "Controls.h"
 
-#include "bridge/common/ControlNames.h"
+#include "bridge/common/SettingNames.h"
 #include "bridge/common/HostedEffect.h"
+
+#include "controls/ControlNames.h"
+#include "controls/ModuleControls.h"
 
 #include <gegl-plugin.h>
 
@@ -57,8 +60,9 @@ ChoicesType(const refhost::PopupDefinition& popup, const std::string& id)
 
 
 
-GeglControls::GeglControls(const std::vector<refhost::ParamDefinition>& definitions)
-    : m_definitions(definitions), m_ids(tb::ControlIdentifiers(definitions))
+GeglControls::GeglControls(std::shared_ptr<const std::vector<refhost::ParamDefinition>> definitions)
+    : m_shared(std::move(definitions)), m_definitions(*m_shared),
+      m_ids(tb::ControlIdentifiers(m_definitions))
 {
 }
 
@@ -73,7 +77,7 @@ GeglControls::install(GObjectClass* klass, guint firstId)
     for (size_t i = 0; i < m_definitions.size(); ++i) {
         const refhost::ParamDefinition& d = m_definitions[i];
         const std::string name  = PropertyName(m_ids[i]);
-        const std::string label = tb::ShownName(d);
+        const std::string label = ShownName(d);
         auto add = [&](GParamSpec* spec, int axis) {
             g_object_class_install_property(klass, guint(m_firstId + m_properties.size()), spec);
             m_properties.push_back({i, axis});
@@ -94,8 +98,8 @@ GeglControls::install(GObjectClass* klass, guint firstId)
         } else if (const auto* s = d.slider()) {
             GParamSpec* spec = gegl_param_spec_double(
                 Kept(name), Kept(label),
-                Kept(label + ": " + tb::FormatNumber(s->allowedMinimum, s->precision) + " to "
-                     + tb::FormatNumber(s->allowedMaximum, s->precision)),
+                Kept(label + ": " + FormatValue(s->allowedMinimum, s->precision) + " to "
+                     + FormatValue(s->allowedMaximum, s->precision)),
                 s->allowedMinimum, s->allowedMaximum, s->defaultValue, s->sliderMinimum,
                 s->sliderMaximum, 1.0, flags);
             gegl_param_spec_double_set_digits(GEGL_PARAM_SPEC_DOUBLE(spec), std::max<int>(s->precision, 0));
@@ -166,10 +170,11 @@ GeglControls::get(const Values& values, guint id, GValue* value) const
 
 
 refhost::ControlValues
-GeglControls::forRegion(const Values& values, int originX, int originY, int level) const
+GeglControls::forRegion(const Values& values, int originX, int originY, int level, int32_t width,
+                        int32_t height) const
 {
     const double scale = 1.0 / double(1 << level);
-    refhost::ControlValues controls;
+    ModuleControls controls(m_shared);
     for (size_t i = 0; i < values.size(); ++i) {
         refhost::ControlValue value = values[i];
         if (auto* p = std::get_if<refhost::PointControl>(&value)) {
@@ -178,7 +183,7 @@ GeglControls::forRegion(const Values& values, int originX, int originY, int leve
         }
         controls.set(int32_t(i + 1), value);
     }
-    return controls;
+    return controls.resolve(std::nullopt, width, height).values;
 }
 
 }  // namespace tintpick::gegl

@@ -26,6 +26,7 @@
 
 #include <glib-object.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ using Values = std::vector<refhost::ControlValue>;
 
 class GeglControls {
 public:
-    explicit GeglControls(const std::vector<refhost::ParamDefinition>& definitions);
+    explicit GeglControls(std::shared_ptr<const std::vector<refhost::ParamDefinition>> definitions);
 
     // Installs the properties on the operation's class, numbered from
     // `firstId`.
@@ -47,17 +48,20 @@ public:
     bool get(const Values& values, guint id, GValue* value) const;
 
     // The render's control values at mipmap level `level` of a buffer
-    // whose region starts at (originX, originY): points move to the
-    // region's pixels, divided by 2^level as the frame is.
-    refhost::ControlValues forRegion(const Values& values, int originX, int originY,
-                                     int level) const;
+    // whose region starts at (originX, originY) and is width x height at
+    // that level: points move to the region's pixels, divided by 2^level
+    // as the frame is. Throws UsageError for a point the effect cannot
+    // take there.
+    refhost::ControlValues forRegion(const Values& values, int originX, int originY, int level,
+                                     int32_t width, int32_t height) const;
 
 private:
     struct Property {
         size_t control;
         int axis;  // 0, or 1 for a point's y
     };
-    std::vector<refhost::ParamDefinition> m_definitions;
+    std::shared_ptr<const std::vector<refhost::ParamDefinition>> m_shared;
+    const std::vector<refhost::ParamDefinition>& m_definitions;
     std::vector<std::string> m_ids;
     std::vector<GType> m_enums;  // per control: a popup's enumeration, else 0
     std::vector<Property> m_properties;

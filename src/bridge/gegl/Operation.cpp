@@ -180,7 +180,8 @@ Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const G
         refhost::Frame in(area.width, area.height), out(area.width, area.height);
         tb::RowsToFrame(rgba.data(), size_t(area.width) * 4, {}, in);
         state.effect->render(in, out,
-                             state.controls->forRegion(*self->values, area.x, area.y, shift),
+                             state.controls->forRegion(*self->values, area.x, area.y, shift, area.width,
+                                                       area.height),
                              refhost::Downsample {1, uint32_t(1) << shift});
         tb::FrameToRows(out, rgba.data(), size_t(area.width) * 4, {});
         gegl_buffer_set(output, &area, shift, format, rgba.data(), area.width * 4);
@@ -215,7 +216,7 @@ ClassInit(gpointer klass, gpointer)
     std::string title = "Tintpick", description;
     try {
         state.effect   = tb::SharedEffect(reinterpret_cast<const void*>(&ClassInit));
-        state.controls = std::make_unique<tg::GeglControls>(state.effect->definitions());
+        state.controls = std::make_unique<tg::GeglControls>(state.effect->sharedDefinitions());
         state.controls->install(objectClass, 1);
         title       = state.effect->name();
         description = state.effect->about() + "\n(the effect module "

@@ -2,7 +2,10 @@
 
 #include "Controls.h"
 
-#include "bridge/common/ControlNames.h"
+#include "bridge/common/SettingNames.h"
+
+#include "controls/ControlNames.h"
+#include "controls/ModuleControls.h"
 
 #include <cctype>
 #include <cstring>
@@ -25,11 +28,11 @@ ArgumentName(const std::string& id)
 std::string
 Describe(const refhost::ParamDefinition& d)
 {
-    const std::string name = tb::ShownName(d);
+    const std::string name = ShownName(d);
     if (const auto* s = d.slider())
-        return name + ": " + tb::FormatNumber(s->allowedMinimum, s->precision) + " to "
-               + tb::FormatNumber(s->allowedMaximum, s->precision) + " (default "
-               + tb::FormatNumber(s->defaultValue, s->precision) + ")";
+        return name + ": " + FormatValue(s->allowedMinimum, s->precision) + " to "
+               + FormatValue(s->allowedMaximum, s->precision) + " (default "
+               + FormatValue(s->defaultValue, s->precision) + ")";
     if (const auto* p = d.popup()) {
         std::string text = name + ":";
         for (size_t i = 0; i < p->choices.size(); ++i)
@@ -37,7 +40,7 @@ Describe(const refhost::ParamDefinition& d)
         return text + " (default " + std::to_string(p->defaultChoice) + ")";
     }
     if (const auto* c = d.checkbox())
-        return name + (tb::TrimmedText(d.name).empty() ? "" : " (" + c->label + ")")
+        return name + (TrimBlanks(d.name).empty() ? "" : " (" + c->label + ")")
                + ": 0 off, 1 on (default " + (c->defaultValue ? "1" : "0") + ")";
     return name;
 }
@@ -46,8 +49,9 @@ Describe(const refhost::ParamDefinition& d)
 
 
 
-GimpControls::GimpControls(const std::vector<refhost::ParamDefinition>& definitions)
-    : m_definitions(definitions), m_ids(tb::ControlIdentifiers(definitions))
+GimpControls::GimpControls(std::shared_ptr<const std::vector<refhost::ParamDefinition>> definitions)
+    : m_shared(std::move(definitions)), m_definitions(*m_shared),
+      m_ids(tb::ControlIdentifiers(m_definitions))
 {
     struct Argument {
         GimpPDBArgType type;
@@ -58,13 +62,13 @@ GimpControls::GimpControls(const std::vector<refhost::ParamDefinition>& definiti
         const refhost::ParamDefinition& d = m_definitions[i];
         const std::string name = ArgumentName(m_ids[i]);
         if (const auto* p = d.point()) {
-            const std::string label = tb::ShownName(d);
+            const std::string label = ShownName(d);
             arguments.push_back({GIMP_PDB_FLOAT, name + "-x",
                                  label + ": x in image pixels from the left (default "
-                                     + tb::FormatNumber(p->defaultX, 1) + ")"});
+                                     + FormatValue(p->defaultX, 1) + ")"});
             arguments.push_back({GIMP_PDB_FLOAT, name + "-y",
                                  label + ": y in image pixels from the top (default "
-                                     + tb::FormatNumber(p->defaultY, 1) + ")"});
+                                     + FormatValue(p->defaultY, 1) + ")"});
         } else if (d.slider() != nullptr) {
             arguments.push_back({GIMP_PDB_FLOAT, name, Describe(d)});
         } else {
@@ -133,26 +137,29 @@ GimpControls::fromArguments(const GimpParam* params, int count) const
 void
 GimpControls::check(const Values& values) const
 {
-    for (size_t i = 0; i < m_definitions.size() && i < values.size(); ++i)
-        if (std::string problem = tb::ValueProblem(m_definitions[i], values[i]); !problem.empty())
-            throw ArgumentError(problem);
+    forLayer(values, 0, 0, 1, 1);
 }
 
 
 
 refhost::ControlValues
-GimpControls::forLayer(const Values& values, int offsetX, int offsetY) const
+GimpControls::forLayer(const Values& values, int offsetX, int offsetY, int32_t width,
+                       int32_t height) const
 {
-    refhost::ControlValues controls;
-    for (size_t i = 0; i < values.size(); ++i) {
-        refhost::ControlValue value = values[i];
-        if (auto* p = std::get_if<refhost::PointControl>(&value)) {
-            p->x -= offsetX;
-            p->y -= offsetY;
+    ModuleControls controls(m_shared);
+    try {
+        for (size_t i = 0; i < values.size(); ++i) {
+            refhost::ControlValue value = values[i];
+            if (auto* p = std::get_if<refhost::PointControl>(&value)) {
+                p->x -= offsetX;
+                p->y -= offsetY;
+            }
+            controls.set(int32_t(i + 1), value);
         }
-        controls.set(int32_t(i + 1), value);
+    } catch (const UsageError& e) {
+        throw ArgumentError(e.what());
     }
-    return controls;
+    return controls.resolve(std::nullopt, width, height).values;
 }
 
 

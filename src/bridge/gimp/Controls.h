@@ -28,6 +28,7 @@
 #include <libgimp/gimp.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,7 +48,7 @@ using Values = std::vector<refhost::ControlValue>;
 
 class GimpControls {
 public:
-    explicit GimpControls(const std::vector<refhost::ParamDefinition>& definitions);
+    explicit GimpControls(std::shared_ptr<const std::vector<refhost::ParamDefinition>> definitions);
 
     const std::vector<refhost::ParamDefinition>& definitions() const { return m_definitions; }
     const std::string& identifier(size_t control) const { return m_ids[control]; }
@@ -64,11 +65,14 @@ public:
     // outside their ranges.
     Values fromArguments(const GimpParam* params, int count) const;
 
-    // Throws ArgumentError naming the first value out of its range.
+    // Throws ArgumentError naming the first value the control does not
+    // take (the controls library's check and message).
     void check(const Values& values) const;
 
-    // The render's control values for a layer at (offsetX, offsetY).
-    refhost::ControlValues forLayer(const Values& values, int offsetX, int offsetY) const;
+    // The render's control values for a width x height layer at (offsetX,
+    // offsetY) of its image; throws ArgumentError as check() does.
+    refhost::ControlValues forLayer(const Values& values, int offsetX, int offsetY,
+                                    int32_t width, int32_t height) const;
 
     // The values as GIMP keeps a plug-in's last ones between runs, and
     // back; back gives nothing when the bytes are not of these controls.
@@ -76,7 +80,8 @@ public:
     std::optional<Values> restore(const std::vector<uint8_t>& bytes) const;
 
 private:
-    std::vector<refhost::ParamDefinition> m_definitions;
+    std::shared_ptr<const std::vector<refhost::ParamDefinition>> m_shared;
+    const std::vector<refhost::ParamDefinition>& m_definitions;
     std::vector<std::string> m_ids;
     std::vector<std::string> m_texts;  // owns the argument names and descriptions
     std::vector<GimpParamDef> m_arguments;

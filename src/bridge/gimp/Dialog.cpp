@@ -2,7 +2,7 @@
 
 #include "Dialog.h"
 
-#include "bridge/common/ControlNames.h"
+#include "controls/ControlNames.h"
 
 #include <libgimp/gimpui.h>
 
@@ -98,7 +98,8 @@ OnPreviewInvalidated(GimpPreview* preview, gpointer data)
     const DrawablePixels& pixels = *s->pixels;
     try {
         s->effect->render(pixels.frame, s->result,
-                          s->controls->forLayer(*s->values, pixels.offsetX, pixels.offsetY));
+                          s->controls->forLayer(*s->values, pixels.offsetX, pixels.offsetY, pixels.width,
+                                                pixels.height));
     } catch (const std::exception& e) {
         gtk_label_set_text(GTK_LABEL(s->problem), e.what());
         gtk_widget_show(s->problem);
@@ -206,7 +207,7 @@ RunDialog(tb::HostedEffect& effect, const GimpControls& controls, Values& values
     int row = 0;
     for (size_t i = 0; i < definitions.size(); ++i) {
         const refhost::ParamDefinition& d = definitions[i];
-        const std::string name = tb::ShownName(d);
+        const std::string name = ShownName(d);
         auto tag = [&](GObject* object, int axis) {
             g_object_set_data(object, "control", GINT_TO_POINTER(int(i)));
             g_object_set_data(object, "axis", GINT_TO_POINTER(axis));
@@ -253,7 +254,7 @@ RunDialog(tb::HostedEffect& effect, const GimpControls& controls, Values& values
         } else if (const auto* c = d.checkbox()) {
             GtkWidget* check = gtk_check_button_new_with_label(c->label.c_str());
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), std::get<bool>(values[i]));
-            const std::string own = tb::TrimmedText(d.name);
+            const std::string own = TrimBlanks(d.name);
             gimp_table_attach_aligned(GTK_TABLE(table), 0, row++,
                                       own.empty() ? nullptr : (own + ":").c_str(), 0.0, 0.5, check,
                                       2, FALSE);

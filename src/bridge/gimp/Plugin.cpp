@@ -89,7 +89,7 @@ Query()
     std::string name = "Tintpick", category = "Generate", blurb, help, copyright = "Tintpick";
     try {
         std::shared_ptr<tb::HostedEffect> effect = Effect();
-        controls = std::make_unique<tg::GimpControls>(effect->definitions());
+        controls = std::make_unique<tg::GimpControls>(effect->sharedDefinitions());
         arguments.insert(arguments.end(), controls->arguments().begin(),
                          controls->arguments().end());
         name = effect->name();
@@ -179,7 +179,7 @@ Run(const gchar*, gint nparams, const GimpParam* params, gint* nreturn, GimpPara
     std::shared_ptr<tb::HostedEffect> effect;
     try {
         effect = Effect();
-        tg::GimpControls controls(effect->definitions());
+        tg::GimpControls controls(effect->sharedDefinitions());
         tg::Values chosen;
         if (mode == GIMP_RUN_NONINTERACTIVE)
             chosen = controls.fromArguments(params + kBaseCount, nparams - kBaseCount);
@@ -197,7 +197,8 @@ Run(const gchar*, gint nparams, const GimpParam* params, gint* nreturn, GimpPara
         gimp_progress_init((effect->name() + "...").c_str());
         refhost::Frame result(pixels.width, pixels.height);
         effect->render(pixels.frame, result,
-                       controls.forLayer(chosen, pixels.offsetX, pixels.offsetY));
+                       controls.forLayer(chosen, pixels.offsetX, pixels.offsetY, pixels.width,
+                                         pixels.height));
         gimp_progress_update(0.5);
         for (const std::string& note : tg::WriteDrawable(pixels, result))
             gimp_message((effect->name() + ": " + note).c_str());

@@ -2,8 +2,11 @@
 
 #include "Controls.h"
 
-#include "bridge/common/ControlNames.h"
+#include "bridge/common/SettingNames.h"
 #include "bridge/common/HostedEffect.h"
+
+#include "controls/ControlNames.h"
+#include "controls/ModuleControls.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,10 +28,10 @@ Shown(const refhost::SliderDefinition& s)
 
 
 
-ObsControls::ObsControls(const std::vector<refhost::ParamDefinition>& definitions)
-    : m_definitions(definitions)
+ObsControls::ObsControls(std::shared_ptr<const std::vector<refhost::ParamDefinition>> definitions)
+    : m_shared(std::move(definitions)), m_definitions(*m_shared)
 {
-    for (std::string id : tb::ControlIdentifiers(definitions)) {
+    for (std::string id : tb::ControlIdentifiers(m_definitions)) {
         std::replace(id.begin(), id.end(), '-', '_');
         m_keys.push_back(id);
     }
@@ -69,7 +72,7 @@ ObsControls::addProperties(obs_properties_t* properties, uint32_t width, uint32_
 {
     for (size_t i = 0; i < m_definitions.size(); ++i) {
         const refhost::ParamDefinition& d = m_definitions[i];
-        const std::string label = tb::ShownName(d);
+        const std::string label = ShownName(d);
         if (d.point() != nullptr) {
             // Before the first frame, a range that covers 4K.
             const double spans[2] = {width > 0 ? double(width) : 3840.0,
@@ -96,7 +99,7 @@ ObsControls::addProperties(obs_properties_t* properties, uint32_t width, uint32_
             for (size_t c = 0; c < pp->choices.size(); ++c)
                 obs_property_list_add_int(p, pp->choices[c].c_str(), static_cast<long long>(c + 1));
         } else if (const auto* c = d.checkbox()) {
-            const std::string text = tb::TrimmedText(c->label).empty() ? label : tb::TrimmedText(c->label);
+            const std::string text = TrimBlanks(c->label).empty() ? label : TrimBlanks(c->label);
             obs_properties_add_bool(properties, key(i).c_str(), text.c_str());
         }
     }
@@ -107,7 +110,7 @@ ObsControls::addProperties(obs_properties_t* properties, uint32_t width, uint32_
 refhost::ControlValues
 ObsControls::read(obs_data_t* settings, std::vector<std::string>& problems) const
 {
-    refhost::ControlValues values;
+    ModuleControls controls(m_shared);
     for (size_t i = 0; i < m_definitions.size(); ++i) {
         const refhost::ParamDefinition& d = m_definitions[i];
         const auto index = int32_t(i + 1);
@@ -122,20 +125,18 @@ ObsControls::read(obs_data_t* settings, std::vector<std::string>& problems) cons
         } else {
             value = obs_data_get_bool(settings, key(i).c_str());
         }
-        if (std::string problem = tb::ValueProblem(d, value); !problem.empty()) {
-            problems.push_back(problem);
-            if (const auto* s = d.slider()) {
-                double v = std::get<double>(value);
-                value = std::isnan(v) ? s->defaultValue : std::clamp(v, s->allowedMinimum, s->allowedMaximum);
-            } else if (const auto* p = d.popup()) {
-                value = int32_t(p->defaultChoice);
-            } else if (const auto* pt = d.point()) {
-                value = refhost::PointControl {pt->defaultX, pt->defaultY};
-            }
+        try {
+            controls.set(index, value);
+        } catch (const UsageError& e) {
+            // Held to the slider's range; a choice or point the control
+            // cannot take keeps its default.
+            problems.push_back(e.what());
+            if (const auto* s = d.slider(); s != nullptr && !std::isnan(std::get<double>(value)))
+                controls.setNumber(index, std::clamp(std::get<double>(value), s->allowedMinimum,
+                                                     s->allowedMaximum));
         }
-        values.set(index, value);
     }
-    return values;
+    return controls.resolve(std::nullopt, 1, 1).values;
 }
 
 }  // namespace tintpick::obs

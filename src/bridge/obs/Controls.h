@@ -10,9 +10,10 @@
 //             kept 0 to 100 with a "%" after it
 //   popup     a list of its choices, kept as the choice counted from 1
 //   checkbox  a check box with its label
-// Defaults are the module's. A setting outside its control's range (a
-// scene file edited by hand, a script) is held to the range, and the log
-// says so once per filter.
+// Defaults are the module's. A setting the control does not take (a scene
+// file edited by hand, a script) is held to a slider's range, or leaves a
+// popup or point at its default, and the log says so once per filter, as
+// the controls library words it.
 
 #pragma once
 
@@ -21,6 +22,7 @@
 
 #include <obs.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ namespace tintpick::obs {
 
 class ObsControls {
 public:
-    explicit ObsControls(const std::vector<refhost::ParamDefinition>& definitions);
+    explicit ObsControls(std::shared_ptr<const std::vector<refhost::ParamDefinition>> definitions);
 
     void setDefaults(obs_data_t* settings) const;
     // The properties, for a source whose frames are width x height (0 when
@@ -43,7 +45,8 @@ public:
     std::string key(size_t index, int axis = -1) const;
 
 private:
-    std::vector<refhost::ParamDefinition> m_definitions;
+    std::shared_ptr<const std::vector<refhost::ParamDefinition>> m_shared;
+    const std::vector<refhost::ParamDefinition>& m_definitions;
     std::vector<std::string> m_keys;
 };
 

@@ -4,7 +4,6 @@
 
 #include "FrameFormats.h"
 
-#include "bridge/common/ControlNames.h"
 
 #include <util/base.h>
 
@@ -24,7 +23,7 @@ Filter::Filter(obs_source_t* context, obs_data_t* settings) : m_context(context)
 {
     try {
         m_effect   = tb::SharedEffect(reinterpret_cast<const void*>(&Log));
-        m_controls = std::make_unique<ObsControls>(m_effect->definitions());
+        m_controls = std::make_unique<ObsControls>(m_effect->sharedDefinitions());
     } catch (const std::exception& e) {
         // Said with the first frame, which then comes out black.
         m_unavailable = e.what();

@@ -81,7 +81,7 @@ void
 Defaults(obs_data_t* settings)
 {
     if (auto effect = EffectOrNull())
-        to::ObsControls(effect->definitions()).setDefaults(settings);
+        to::ObsControls(effect->sharedDefinitions()).setDefaults(settings);
 }
 
 
