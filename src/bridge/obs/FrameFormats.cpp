@@ -139,10 +139,10 @@ ToByte(float v)
 
 
 // A 16.16 sum on the 8-bit scale (its rounding half included), as a byte.
-inline uint8_t
+inline uint32_t
 Byte(int32_t fixed)
 {
-    return uint8_t(std::clamp(fixed >> 16, 0, 255));
+    return uint32_t(std::min(std::max(fixed >> 16, 0), 255));
 }
 
 
@@ -191,30 +191,36 @@ ReadYuv(const obs_source_frame& f, refhost::Frame& into)
     const Conversion c = MakeConversion(f, L.bits);
     const int32_t w = into.width(), h = into.height();
     constexpr unsigned kAlphaCodes = (1u << L.bits) - 1;
+    // Locals, so that the stores into the frame (bytes, which may alias
+    // anything) do not make the compiler load the tables' places again.
+    const Share* const fromY = c.fromY.data();
+    const Share* const fromU = c.fromU.data();
+    const Share* const fromV = c.fromV.data();
     tb::ForRowBands(w, h, [&](int32_t y0, int32_t y1) {
         for (int32_t y = y0; y < y1; ++y) {
             const int32_t row = f.flip ? h - 1 - y : y;
-            const uint8_t* py = PlaneRow(f, L.y, row);
-            const uint8_t* pu = PlaneRow(f, L.u, row >> L.sy);
-            const uint8_t* pv = PlaneRow(f, L.v, row >> L.sy);
-            const uint8_t* pa = L.a.plane >= 0 ? PlaneRow(f, L.a, row) : nullptr;
-            Pixel8* out = into.row(y).data();
+            const uint8_t* const py = PlaneRow(f, L.y, row);
+            const uint8_t* const pu = PlaneRow(f, L.u, row >> L.sy);
+            const uint8_t* const pv = PlaneRow(f, L.v, row >> L.sy);
+            const uint8_t* const pa = L.a.plane >= 0 ? PlaneRow(f, L.a, row) : nullptr;
+            auto* const out = reinterpret_cast<std::byte*>(into.row(y).data());
             // Each chroma sample's share once, for the pixels of its block.
             for (int32_t x0 = 0, cx = 0; x0 < w; x0 += 1 << L.sx, ++cx) {
-                const Share& ru = c.fromU[Sample<L>(pu, size_t(cx) * L.u.step + L.u.offset)];
-                const Share& rv = c.fromV[Sample<L>(pv, size_t(cx) * L.v.step + L.v.offset)];
+                const Share ru = fromU[Sample<L>(pu, size_t(cx) * L.u.step + L.u.offset)];
+                const Share rv = fromV[Sample<L>(pv, size_t(cx) * L.v.step + L.v.offset)];
                 const int32_t cr = ru[0] + rv[0], cg = ru[1] + rv[1], cb = ru[2] + rv[2];
                 const int32_t end = std::min(w, x0 + (1 << L.sx));
                 for (int32_t x = x0; x < end; ++x) {
-                    const Share& ry = c.fromY[Sample<L>(py, size_t(x) * L.y.step + L.y.offset)];
-                    uint8_t alpha = 255;
+                    const Share ry = fromY[Sample<L>(py, size_t(x) * L.y.step + L.y.offset)];
+                    uint32_t alpha = 255;
                     if constexpr (L.a.plane >= 0) {
                         const unsigned a = Sample<L>(pa, size_t(x) * L.a.step + L.a.offset);
-                        alpha = L.bits == 8 ? uint8_t(a)
-                                            : uint8_t((a * 255 + kAlphaCodes / 2) / kAlphaCodes);
+                        alpha = L.bits == 8 ? a : (a * 255 + kAlphaCodes / 2) / kAlphaCodes;
                     }
-                    out[x] = refhost::MakePixel(alpha, Byte(ry[0] + cr), Byte(ry[1] + cg),
-                                                Byte(ry[2] + cb));
+                    // The effect's pixel as its little-endian word: A, R, G, B.
+                    const uint32_t word = alpha | Byte(ry[0] + cr) << 8 | Byte(ry[1] + cg) << 16
+                                          | Byte(ry[2] + cb) << 24;
+                    std::memcpy(out + 4 * size_t(x), &word, 4);
                 }
             }
         }
