@@ -48,7 +48,7 @@ for format in NV12 I420 BGRA; do
            "input": "$work/$format.raw", "settings": ${settings[$name]}}}
 JOB
         echo "== $format, $name"
-        xvfb-run -a -s "-screen 0 640x480x24" "$host" "$plugin" "$build/obs/tintpick/data" \
+        LP_NUM_THREADS=${LP_NUM_THREADS:-4} xvfb-run -a -s "-screen 0 640x480x24" "$host" "$plugin" "$build/obs/tintpick/data" \
             "$work/job.json" 2>/dev/null | grep -E '^(none|filter) ' |
             awk '{ print } /^filter/ { for (i = 1; i <= NF; ++i) if ($i == "chain") ms = $(i + 1);
                    printf "   filter: %.3f ms a frame, %.2f of a 60 fps frame\n", ms, ms / 16.667 }'
