@@ -40,10 +40,11 @@ FindModule(const fs::path& bridgeFile)
 
     const fs::path pathFile = bridgeFile.parent_path() / kModulePathFile;
     std::ifstream in(pathFile);
-    std::string line;
-    if (!in || !std::getline(in, line))
+    if (!in)
         throw ModuleNotFound("no " + pathFile.string()
                              + " to say where the effect module is installed" + remedy);
+    std::string line;
+    std::getline(in, line);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
     if (line.empty())
