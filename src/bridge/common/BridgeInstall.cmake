@@ -27,9 +27,16 @@ function(tintpick_bridge_destination out variable app_dir app_prefix)
 endfunction()
 
 # At install time: writes tintpick-module-path into the installed bridge's
-# folder DESTINATION (absolute, or under the prefix) and prints MESSAGE, in
-# which @FOLDER@ stands for that folder.
-function(tintpick_install_module_path destination message)
+# folder DESTINATION (absolute, or under the prefix) and says where the
+# bridge went: FOUND when the application reads that folder (it is
+# READS, or the cache variable VARIABLE chose it), else ELSEWHERE, which
+# says how to make the application read it. @FOLDER@ in either stands for
+# the folder, @PARENT@ for the folder it is in.
+function(tintpick_install_module_path destination variable reads found elsewhere)
+  set(chosen OFF)
+  if(NOT "${${variable}}" STREQUAL "")
+    set(chosen ON)
+  endif()
   install(CODE "
     set(folder \"${destination}\")
     if(NOT IS_ABSOLUTE \"\${folder}\")
@@ -39,7 +46,15 @@ function(tintpick_install_module_path destination message)
     file(RELATIVE_PATH relative \"\${folder}\" \"\${module}\")
     file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${folder}\")
     file(WRITE \"\$ENV{DESTDIR}\${folder}/tintpick-module-path\" \"\${relative}\\n\")
-    string(REPLACE \"@FOLDER@\" \"\${folder}\" text [==[${message}]==])
+    string(FIND \"\${folder}/\" \"${reads}/\" at)
+    if(${chosen} OR at EQUAL 0)
+      set(text [==[${found}]==])
+    else()
+      set(text [==[${elsewhere}]==])
+    endif()
+    get_filename_component(parent \"\${folder}\" DIRECTORY)
+    string(REPLACE \"@FOLDER@\" \"\${folder}\" text \"\${text}\")
+    string(REPLACE \"@PARENT@\" \"\${parent}\" text \"\${text}\")
     message(STATUS \"\${text}\")
   ")
 endfunction()
