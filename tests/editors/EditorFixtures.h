@@ -69,14 +69,16 @@ WritePicture(const fs::path& path, int width, int height, int channels,
     OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::UINT8);
     if (channels == 4 || channels == 2)
         spec.alpha_channel = channels - 1;
+    else
+        spec.alpha_channel = -1;
     spec.attribute("oiio:UnassociatedAlpha", 1);
     if (!out || !out->open(path.string(), spec)
         || !out->write_image(OIIO::TypeDesc::UINT8, samples.data()) || !out->close())
         throw std::runtime_error("cannot write " + path.string());
 }
 
-// The translucent fixture with `channels` 4 (RGBA), 2 (grey, alpha) or 3
-// (RGB, opaque).
+// The translucent fixture with `channels` 4 (RGBA), 2 (grey, alpha), 3
+// (RGB, opaque) or 1 (grey, opaque).
 inline void
 WriteTranslucentFixture(const fs::path& path, int channels)
 {
@@ -85,9 +87,10 @@ WriteTranslucentFixture(const fs::path& path, int channels)
         for (int x = 0; x < kFixtureWidth; ++x) {
             uint8_t r = uint8_t(x * 4), g = uint8_t(255 - y * 5), b = uint8_t((x * y * 7) % 256);
             uint8_t a = x < kFixtureWidth / 4 ? 0 : uint8_t(std::min(255, (x - 16) * 5 + y * 2));
-            if (channels == 2) {
+            if (channels <= 2) {
                 s.push_back(uint8_t((r + 2 * g + b) / 4));
-                s.push_back(a);
+                if (channels == 2)
+                    s.push_back(a);
             } else {
                 s.insert(s.end(), {r, g, b});
                 if (channels == 4)

@@ -79,6 +79,7 @@ protected:
         WriteTranslucentFixture(m_dir / "translucent.png", 4);
         WriteTranslucentFixture(m_dir / "grey.png", 2);
         WriteTranslucentFixture(m_dir / "opaque.png", 3);
+        WriteTranslucentFixture(m_dir / "grey-opaque.png", 1);
     }
 
     fs::path input(const std::string& name) const
@@ -138,6 +139,7 @@ TEST_F(GimpTest, RendersEveryPrecisionLayoutAndSelectionAsTheCommandDoes)
          "(gimp-image-convert-precision image PRECISION-FLOAT-LINEAR)", kLoad,
          "RUN-NONINTERACTIVE", "(gimp-image-convert-precision image PRECISION-U16-GAMMA)"},
         {"grey", "grey.png", kAlphaBlend},
+        {"grey-opaque", "grey-opaque.png", kAll},
         {"opaque", "opaque.png", kPremultiplied},
         // The point in image pixels: (54, 38) is (24, 18) of the layer.
         {"offsets", "translucent.png", {"54 38 12 2 0 0", kAll.flags},
