@@ -18,14 +18,19 @@
 # source and converts the output), with the ratio of the filter's cost to
 # the 16.7 ms a frame has at 60 frames a second. Not part of the test suite.
 #
-#   bench/obs_filter.sh [BUILD_DIR] [SECONDS]
+#   bench/obs_filter.sh [BUILD_DIR] [SECONDS] [FORMATS] [CONTROLS]
 #
-# BUILD_DIR defaults to build/release (built with its tests), SECONDS to 3.
+# BUILD_DIR defaults to build/release (built with its tests), SECONDS to 3,
+# FORMATS to "NV12 I420 BGRA", CONTROLS to "fill blend". Mesa's software
+# renderer gets LP_NUM_THREADS threads (default 4), so that it and the
+# filter share the cores the same way in every run.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 build=$(realpath "${1:-build/release}")
 seconds=${2:-3}
+formats=${3:-NV12 I420 BGRA}
+controls=${4:-fill blend}
 host=$build/tests/editors/obs_test_host
 plugin=$build/obs/tintpick/bin/64bit/tintpick.so
 for f in "$host" "$plugin"; do
@@ -38,11 +43,11 @@ declare -A settings=(
     [fill]='{}'
     [blend]='{"average_pixel_colors": 4, "maintain_original_alpha": true, "blend_with_original": 30, "sample_point_x": 960, "sample_point_y": 540, "sample_radius": 40}'
 )
-for format in NV12 I420 BGRA; do
+for format in $formats; do
     pix=$(echo "$format" | tr 'A-Z' 'a-z'); [ "$pix" = i420 ] && pix=yuv420p
     ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080 -frames:v 1 -pix_fmt "$pix" \
         -f rawvideo "$work/$format.raw"
-    for name in fill blend; do
+    for name in $controls; do
         cat > "$work/job.json" <<JOB
 {"bench": {"format": "$format", "width": 1920, "height": 1080, "seconds": $seconds,
            "input": "$work/$format.raw", "settings": ${settings[$name]}}}
