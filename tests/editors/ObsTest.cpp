@@ -305,6 +305,7 @@ TEST_F(ObsTest, RgbFramesEqualTheCommandsByteForByte)
     flipped.name = "BGRA-bottom-up";
     flipped.format = "BGRA";
     flipped.flip = true;
+    flipped.readback = true;  // OBS draws it top row first, as the picture is
     add(flipped, fixture, kAlphaBlend);
     Case big;
     big.name = "BGRA-sample";
