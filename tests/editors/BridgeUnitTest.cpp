@@ -6,6 +6,7 @@
 #include "bridge/common/ModuleLocation.h"
 #include "bridge/obs/FrameFormats.h"
 
+#include "ObsFormats.h"
 #include "ObsPlanes.h"
 
 #include <gtest/gtest.h>
@@ -122,19 +123,6 @@ struct TestFrame {
     }
 };
 
-const struct {
-    const char* name;
-    video_format format;
-} kFormats[] = {
-    {"I420", VIDEO_FORMAT_I420}, {"NV12", VIDEO_FORMAT_NV12}, {"YVYU", VIDEO_FORMAT_YVYU},
-    {"YUY2", VIDEO_FORMAT_YUY2}, {"UYVY", VIDEO_FORMAT_UYVY}, {"RGBA", VIDEO_FORMAT_RGBA},
-    {"BGRA", VIDEO_FORMAT_BGRA}, {"BGRX", VIDEO_FORMAT_BGRX}, {"Y800", VIDEO_FORMAT_Y800},
-    {"I444", VIDEO_FORMAT_I444}, {"BGR3", VIDEO_FORMAT_BGR3}, {"I422", VIDEO_FORMAT_I422},
-    {"I40A", VIDEO_FORMAT_I40A}, {"I42A", VIDEO_FORMAT_I42A}, {"YUVA", VIDEO_FORMAT_YUVA},
-    {"AYUV", VIDEO_FORMAT_AYUV}, {"I010", VIDEO_FORMAT_I010}, {"P010", VIDEO_FORMAT_P010},
-    {"I210", VIDEO_FORMAT_I210}, {"I412", VIDEO_FORMAT_I412}, {"YA2L", VIDEO_FORMAT_YA2L},
-};
-
 // A frame read and written back with the same pixels keeps every sample;
 // rewritten whole, a 4:4:4 or RGB frame reads back as it was written, to
 // within the rounding of its samples; and no write touches a byte past a
@@ -142,7 +130,7 @@ const struct {
 // edges; stored top-down and bottom-up.
 TEST(FrameFormatsTest, EveryFormatRoundTripsWithinItsRowsAtOddSizes)
 {
-    for (const auto& f : kFormats)
+    for (const auto& f : obstest::kObsFormats)
         for (bool flip : {false, true}) {
             SCOPED_TRACE(std::string(f.name) + (flip ? " bottom-up" : ""));
             const uint32_t w = 33, h = 17;

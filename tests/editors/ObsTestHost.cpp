@@ -24,6 +24,7 @@
 // through and the graphics thread's time per frame are printed.
 // Exits 0 when every case's frame came through, else 1 with the reason.
 
+#include "ObsFormats.h"
 #include "ObsPlanes.h"
 
 #include <obs-module.h>
@@ -47,6 +48,7 @@
 
 namespace {
 
+using obstest::FormatNamed;
 using obstest::PlaneShape;
 
 struct Capture {
@@ -59,30 +61,6 @@ struct Capture {
 };
 
 Capture gCapture;
-
-const struct {
-    const char* name;
-    video_format format;
-} kFormats[] = {
-    {"I420", VIDEO_FORMAT_I420}, {"NV12", VIDEO_FORMAT_NV12}, {"YVYU", VIDEO_FORMAT_YVYU},
-    {"YUY2", VIDEO_FORMAT_YUY2}, {"UYVY", VIDEO_FORMAT_UYVY}, {"RGBA", VIDEO_FORMAT_RGBA},
-    {"BGRA", VIDEO_FORMAT_BGRA}, {"BGRX", VIDEO_FORMAT_BGRX}, {"Y800", VIDEO_FORMAT_Y800},
-    {"I444", VIDEO_FORMAT_I444}, {"BGR3", VIDEO_FORMAT_BGR3}, {"I422", VIDEO_FORMAT_I422},
-    {"I40A", VIDEO_FORMAT_I40A}, {"I42A", VIDEO_FORMAT_I42A}, {"YUVA", VIDEO_FORMAT_YUVA},
-    {"AYUV", VIDEO_FORMAT_AYUV}, {"I010", VIDEO_FORMAT_I010}, {"P010", VIDEO_FORMAT_P010},
-    {"I210", VIDEO_FORMAT_I210}, {"I412", VIDEO_FORMAT_I412}, {"YA2L", VIDEO_FORMAT_YA2L},
-};
-
-video_format
-FormatNamed(const std::string& name)
-{
-    for (const auto& f : kFormats)
-        if (name == f.name)
-            return f.format;
-    throw std::invalid_argument("no OBS format " + name);
-}
-
-
 
 // The source: nothing of its own; frames come through obs_source_output_video.
 const char* SourceName(void*) { return "Test frames"; }

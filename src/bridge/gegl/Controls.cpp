@@ -2,11 +2,11 @@
 
 #include "Controls.h"
 
+#include "bridge/common/ControlList.h"
 #include "bridge/common/SettingNames.h"
 #include "bridge/common/HostedEffect.h"
 
 #include "controls/ControlNames.h"
-#include "controls/ModuleControls.h"
 
 #include <gegl-plugin.h>
 
@@ -121,10 +121,7 @@ GeglControls::install(GObjectClass* klass, guint firstId)
 Values
 GeglControls::defaults() const
 {
-    Values values;
-    for (const refhost::ParamDefinition& d : m_definitions)
-        values.push_back(refhost::DefaultValue(d));
-    return values;
+    return tb::Defaults(m_definitions);
 }
 
 
@@ -174,16 +171,12 @@ GeglControls::forRegion(const Values& values, int originX, int originY, int leve
                         int32_t height) const
 {
     const double scale = 1.0 / double(1 << level);
-    ModuleControls controls(m_shared);
-    for (size_t i = 0; i < values.size(); ++i) {
-        refhost::ControlValue value = values[i];
-        if (auto* p = std::get_if<refhost::PointControl>(&value)) {
-            p->x = p->x * scale - originX;
-            p->y = p->y * scale - originY;
-        }
-        controls.set(int32_t(i + 1), value);
-    }
-    return controls.resolve(std::nullopt, width, height).values;
+    return tb::Resolve(
+        m_shared, values,
+        [&](refhost::PointControl p) {
+            return refhost::PointControl {p.x * scale - originX, p.y * scale - originY};
+        },
+        width, height);
 }
 
 }  // namespace tintpick::gegl

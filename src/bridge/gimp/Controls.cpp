@@ -2,10 +2,11 @@
 
 #include "Controls.h"
 
+#include "bridge/common/ControlList.h"
 #include "bridge/common/SettingNames.h"
 
 #include "controls/ControlNames.h"
-#include "controls/ModuleControls.h"
+#include "controls/UsageError.h"
 
 #include <cctype>
 #include <cstring>
@@ -91,10 +92,7 @@ GimpControls::GimpControls(std::shared_ptr<const std::vector<refhost::ParamDefin
 Values
 GimpControls::defaults() const
 {
-    Values values;
-    for (const refhost::ParamDefinition& d : m_definitions)
-        values.push_back(refhost::DefaultValue(d));
-    return values;
+    return tb::Defaults(m_definitions);
 }
 
 
@@ -146,20 +144,16 @@ refhost::ControlValues
 GimpControls::forLayer(const Values& values, int offsetX, int offsetY, int32_t width,
                        int32_t height) const
 {
-    ModuleControls controls(m_shared);
     try {
-        for (size_t i = 0; i < values.size(); ++i) {
-            refhost::ControlValue value = values[i];
-            if (auto* p = std::get_if<refhost::PointControl>(&value)) {
-                p->x -= offsetX;
-                p->y -= offsetY;
-            }
-            controls.set(int32_t(i + 1), value);
-        }
+        return tb::Resolve(
+            m_shared, values,
+            [&](refhost::PointControl p) {
+                return refhost::PointControl {p.x - offsetX, p.y - offsetY};
+            },
+            width, height);
     } catch (const UsageError& e) {
         throw ArgumentError(e.what());
     }
-    return controls.resolve(std::nullopt, width, height).values;
 }
 
 

@@ -44,7 +44,7 @@ public:
 };
 
 // One value per control, in the module's order; a point in image pixels.
-using Values = std::vector<refhost::ControlValue>;
+using Values = std::vector<refhost::ControlValue>;  // bridge::ControlList
 
 class GimpControls {
 public:
