@@ -147,6 +147,16 @@ SharedEffect(const void* anchor)
 
 
 
+std::shared_ptr<HostedEffect>
+StartedSharedEffect()
+{
+    Shared& s = SharedState();
+    std::lock_guard lock(s.mutex);
+    return s.effect;
+}
+
+
+
 void
 ReleaseSharedEffect()
 {

@@ -98,6 +98,9 @@ void CheckFrameSize(int64_t width, int64_t height);
 // had.
 std::shared_ptr<HostedEffect> SharedEffect(const void* anchor);
 
+// The shared effect if it has been started, else null; starts nothing.
+std::shared_ptr<HostedEffect> StartedSharedEffect();
+
 // Lets go of the shared effect (it closes when its last holder lets go)
 // and forgets a kept failure, so the next SharedEffect looks again.
 void ReleaseSharedEffect();

@@ -186,6 +186,11 @@ Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const G
         tb::FrameToRows(out, rgba.data(), size_t(area.width) * 4, {});
         gegl_buffer_set(output, &area, shift, format, rgba.data(), area.width * 4);
         return TRUE;
+    } catch (const std::bad_alloc&) {
+        g_warning("%s failed: not enough memory for the effect's copies of a %d x %d buffer",
+                  gegl_operation_get_name(operation), area.width, area.height);
+        gegl_buffer_clear(output, &area);
+        return FALSE;
     } catch (const std::exception& e) {
         g_warning("%s failed: %s", gegl_operation_get_name(operation), e.what());
         gegl_buffer_clear(output, &area);

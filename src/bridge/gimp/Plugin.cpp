@@ -210,6 +210,9 @@ Run(const gchar*, gint nparams, const GimpParam* params, gint* nreturn, GimpPara
             gimp_displays_flush();
     } catch (const tg::ArgumentError& e) {
         fail(GIMP_PDB_CALLING_ERROR, e.what());
+    } catch (const std::bad_alloc&) {
+        fail(GIMP_PDB_EXECUTION_ERROR,
+             "not enough memory for the effect's copies of the layer (about 16 bytes a pixel of it)");
     } catch (const std::exception& e) {
         fail(GIMP_PDB_EXECUTION_ERROR, e.what());
     }

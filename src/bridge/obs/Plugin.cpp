@@ -137,7 +137,7 @@ obs_module_load(void)
 void
 obs_module_unload(void)
 {
-    if (auto effect = EffectOrNull())
+    if (auto effect = tb::StartedSharedEffect())
         for (const std::string& noticed : effect->close())
             to::Log(LOG_WARNING, "the effect module did what a host should not have to put up with: "
                                      + noticed);
