@@ -171,7 +171,8 @@ def check_help(source, build):
     command_docs = ("docs/command.md", "docs/image-files.md", "docs/sequences-and-farms.md")
     cases = [([tintpick], command_docs)]
     cases += [([tintpick, sub], command_docs) for sub in ("info", "render", "preview", "stream")]
-    cases += [([tintpick, "validate"], ("docs/host-sdk.md",)),
+    cases += [([tintpick, "studio"], ("docs/studio.md", "docs/command.md")),
+              ([tintpick, "validate"], ("docs/host-sdk.md",)),
               (["bash", os.path.join(source, "scripts/slurm-render.sh")], ("docs/sequences-and-farms.md",))]
     faults = []
     for command, docs in cases:

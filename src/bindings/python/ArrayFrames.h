@@ -29,7 +29,7 @@
 #pragma once
 
 #include "HostInterface.h"
-#include "imagefiles/ImageData.h"
+#include "imagefiles/core/ImageData.h"
 
 #include <cstddef>
 #include <cstdint>

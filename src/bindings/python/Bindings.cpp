@@ -18,7 +18,7 @@
 #include "Renderer.h"
 #include "controls/ControlNames.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -268,6 +268,19 @@ WriteColour(JsonWriter& j, Pixel8 p)
 }
 
 void
+WriteControlValue(JsonWriter& j, const refhost::ControlValue& value)
+{
+    if (const auto* p = std::get_if<refhost::PointControl>(&value))
+        j.beginArray().value(p->x).value(p->y).endArray();
+    else if (const auto* d = std::get_if<double>(&value))
+        j.value(*d);
+    else if (const auto* i = std::get_if<int32_t>(&value))
+        j.value(int64_t(*i));
+    else
+        j.value(std::get<bool>(value));
+}
+
+void
 WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c)
 {
     j.beginObject();
@@ -290,18 +303,45 @@ WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedContr
         if (index >= 1 && size_t(index) <= definitions.size())
             j.key("name").value(definitions[index - 1].name);
         j.key("value");
-        if (const auto* p = std::get_if<refhost::PointControl>(&value))
-            j.beginArray().value(p->x).value(p->y).endArray();
-        else if (const auto* d = std::get_if<double>(&value))
-            j.value(*d);
-        else if (const auto* i = std::get_if<int32_t>(&value))
-            j.value(int64_t(*i));
-        else
-            j.value(std::get<bool>(value));
+        WriteControlValue(j, value);
         j.endObject();
     }
     j.endArray();
     j.endObject();
+}
+
+namespace {
+
+// Help with each option's default at the end of its description, in words
+// where the default is not a plain value, rather than squeezed beside the
+// option's type.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override
+    {
+        std::string opts;
+        if (opt->get_type_size() != 0 && !opt->get_type_name().empty())
+            opts += " " + get_label(opt->get_type_name());
+        if (opt->get_required())
+            opts += " " + get_label("REQUIRED");
+        return opts;
+    }
+
+    std::string make_option_desc(const CLI::Option* opt) const override
+    {
+        std::string desc = opt->get_description();
+        if (!opt->get_default_str().empty())
+            desc += " (default: " + opt->get_default_str() + ")";
+        return desc;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CLI::Formatter>
+MakeHelpFormatter()
+{
+    return std::make_shared<HelpFormatter>();
 }
 
 }  // namespace tintpick

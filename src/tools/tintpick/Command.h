@@ -13,7 +13,7 @@
 #include "Json.h"
 #include "MemoryLimit.h"
 #include "Renderer.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include "refhost/Module.h"
 #include "refhost/Session.h"
@@ -83,6 +83,9 @@ std::string DefaultOf(const std::string& key);
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
 
+// Help with each option's default at the end of its description.
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
+
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
 void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);
@@ -109,6 +112,9 @@ struct RunMemory {
 RunMemory PlanMemory(const std::string& flag, uint64_t maxPixels);
 
 void WriteColour(JsonWriter& j, Pixel8 p);
+// A control's value: [x, y] for a point, a number, a choice from 1, true
+// or false.
+void WriteControlValue(JsonWriter& j, const refhost::ControlValue& value);
 void WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c);
 
 // The subcommands. With `keys`, info also lists the module's texts with
@@ -162,5 +168,8 @@ struct ValidateOptions {
     double checkTimeout = 0;  // one check; 0: the default
 };
 int RunValidate(const CommonOptions& common, const ValidateOptions& options);
+// Runs tintpick-studio in place of this process with argv[2...]; returns
+// only when it cannot.
+int RunStudio(int argc, char** argv);
 
 }  // namespace tintpick

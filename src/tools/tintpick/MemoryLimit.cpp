@@ -4,7 +4,7 @@
 #include "MemoryLimit.h"
 
 #include "controls/UsageError.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <unistd.h>
 

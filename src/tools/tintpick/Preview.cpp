@@ -4,7 +4,7 @@
 
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 #include "Command.h"
 #include "CpuCount.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/StaleTemporaries.h"
+#include "imagefiles/safewrite/StaleTemporaries.h"
 #include "Progress.h"
 #include "Renderer.h"
 #include "StopReport.h"

@@ -18,7 +18,7 @@
 #include "FramePattern.h"
 #include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/MemoryBudget.h"
+#include "imagefiles/memory/MemoryBudget.h"
 #include "refhost/Session.h"
 
 #include <atomic>
