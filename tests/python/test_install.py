@@ -77,6 +77,8 @@ def clone(tmp_path_factory):
     """The source tree as a clone has it, at a path kept between runs with
     the wheel's CMake build beside it, so that a later run builds only what
     changed; the tests build in it, never in the source tree."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the wheel is a release build: the release tests build and check it")
     if not os.path.isfile(os.path.join(SOURCE_DIR, "pyproject.toml")):
         pytest.skip(f"{SOURCE_DIR} is no source tree of tintpick")
     home = os.path.join(BUILD_DIR, "python-packaging") if os.path.isdir(BUILD_DIR) \
