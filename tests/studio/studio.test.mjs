@@ -11,6 +11,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -305,6 +306,27 @@ test("keyframes: the command line's show on the timeline, keys set on the page g
   await again.stop();
 });
 
+test("an OpenEXR whose display window lies inside its data: the point is counted from the display window, as --point counts it", async (t) => {
+  if (spawnSync("oiiotool", ["--help"]).error) return t.skip("no oiiotool (openimageio-tools) to make the file");
+  // The data 64 x 48 from 0,0; the display window 40 x 30 from 8,4.
+  shell("oiiotool grad.png --ch R,G,B --fullsize 40x30+8+4 -d half -o windows.exr", dir);
+  const studio = await startStudio(["windows.exr"], { cwd: dir });
+  const page = await openPage(browser, studio.url);
+  await page.evaluate(() => { window.studio.setMode("input"); window.studio.setView(5, 0, 0); });
+  const at = await screenOf(page, 20, 14);
+  await page.mouse.move(at.x, at.y);
+  assert.equal(await text(page, "position"), "x 12, y 10");
+  await renderAfter(page, () => page.mouse.click(at.x, at.y));
+  assert.equal(await page.evaluate(() => window.studio.controlText(1)), "12,10");
+  const command = await text(page, "command");
+  assert.ok(command.endsWith(" render windows.exr OUTPUT --point 12,10"), command);
+  // The command's file, read back at 8 bits, is the page's picture.
+  shell(command.replace(" OUTPUT ", " windows-out.exr ") + " && " + process.env.TINTPICK + " render windows-out.exr windows-back.png --blend 1 --depth 8", dir);
+  assert.equal(sha(readPng(file("windows-back.png")).rgba), sha(await pageBytes(page)));
+  await page.close();
+  await studio.stop();
+});
+
 // One raw request, headers as given.
 function request(port, method, requestPath, headers = {}, body = "") {
   return new Promise((resolve, reject) => {
@@ -371,7 +393,7 @@ test("requests without the token, for another host or from another site are refu
   await studio.stop();
 });
 
-test("Ctrl-C ends the studio at once, a page connected or not; a taken port and a bad start are clear", async () => {
+test("Ctrl-C ends the studio at once, a page connected or not, and lets a Render's frames in flight finish; a taken port and a bad start are clear", async () => {
   const studio = await startStudio(["grad.png"], { cwd: dir });
   const page = await openPage(browser, studio.url);
   const started = Date.now();
@@ -379,6 +401,29 @@ test("Ctrl-C ends the studio at once, a page connected or not; a taken port and 
   assert.ok(Date.now() - started < 3000, "Ctrl-C took " + (Date.now() - started) + " ms");
   assert.match(studio.stderr, /stopped by Interrupt/);
   await page.close();
+
+  // Ctrl-C while Render runs: the frames in flight finish, no new one
+  // starts, nothing half-written is left, and the exit is the command's.
+  const noise = new Uint8Array(3840 * 2160 * 4);
+  crypto.randomFillSync(noise);
+  fs.mkdirSync(file("long"));
+  writePng(file("long/plate.png"), 3840, 2160, noise);
+  for (let f = 1; f <= 200; f++) fs.symlinkSync("plate.png", file("long/in." + String(f).padStart(4, "0") + ".png"));
+  const busy = await startStudio(["in.%04d.png", "out.%04d.png"], { cwd: file("long") });
+  const busyPage = await openPage(browser, busy.url);
+  await busyPage.click("#render");
+  await busyPage.waitForFunction(() => window.studio.state.write && window.studio.state.write.done >= 2, null, { timeout: 60000 });
+  assert.deepEqual(await busy.stop("SIGINT"), { code: 130, signal: null });
+  assert.match(busy.stderr, /the Render's frames in flight finish first/);
+  const left = fs.readdirSync(file("long"));
+  const written = left.filter((f) => /^out\.\d{4}\.png$/.test(f));
+  assert.ok(written.length >= 2 && written.length < 200, written.length + " frames written");
+  assert.deepEqual(left.filter((f) => f.startsWith(".")), [], "temporary files left behind");
+  for (const f of written) {
+    const bytes = fs.readFileSync(file("long/" + f));
+    assert.equal(bytes.toString("latin1", bytes.length - 8, bytes.length - 4), "IEND", f + " does not end whole");
+  }
+  await busyPage.close();
 
   const first = await startStudio(["grad.png"], { cwd: dir });
   const second = await startStudio(["grad.png", "--port", String(first.port)], { cwd: dir });

@@ -12,11 +12,14 @@
 #include "ArrayFrames.h"
 #include "ControlArguments.h"
 
-#include "Command.h"
-#include "CpuCount.h"
-#include "FramePattern.h"
-#include "Renderer.h"
 #include "controls/ControlNames.h"
+#include "render/FramePattern.h"
+#include "render/LoadedModule.h"
+#include "render/RenderPlan.h"
+#include "render/RenderReport.h"
+#include "render/Renderer.h"
+#include "render/RunBudget.h"
+
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/codecs/SideLibrary.h"
 
@@ -63,88 +66,6 @@ RaiseRenderError(const refhost::CommandError& e)
     throw py::error_already_set();
 }
 
-// What the render_file calls in flight share, as the frames of one run of
-// the command share it: the CPUs (each call's frames and codec threads come
-// from the CPUs divided by the calls running when it starts, as the command
-// divides them between its frames), one memory budget for all their frames
-// (made by the first call, from its memory limit, and kept while any runs),
-// and the part of a multi-part file to read, which the image-file library
-// takes from a process-wide setting (calls for another part wait until
-// those in flight are done).
-class FileCalls {
-public:
-    class Entered {
-    public:
-        // Throws UsageError for a memory limit below what the process holds.
-        Entered(FileCalls& calls, const std::string& part, const std::string& memoryLimit)
-            : m_calls(calls)
-        {
-            std::unique_lock lock(calls.m_mutex);
-            calls.m_changed.wait(lock, [&] { return calls.m_inFlight == 0 || calls.m_part == part; });
-            if (calls.m_inFlight == 0) {
-                // The output's library is loaded by now, so what the
-                // process holds before the first frame includes it.
-                calls.m_memory = PlanMemory(memoryLimit, ReadLimits {}.maxPixels);
-                calls.m_budget = std::make_unique<MemoryBudget>(calls.m_memory.frames,
-                                                                calls.m_memory.text());
-                if (GeneralCodecLoaded())
-                    calls.m_budget->takeForGood("general", 0);
-                calls.m_part = part;
-                SetPartToRead(part);
-            }
-            ++calls.m_inFlight;
-            m_cpus = std::max(1u, UsableCpus() / calls.m_inFlight);
-        }
-        ~Entered()
-        {
-            std::lock_guard lock(m_calls.m_mutex);
-            if (--m_calls.m_inFlight == 0)
-                m_calls.m_budget.reset();
-            m_calls.m_changed.notify_all();
-        }
-        Entered(const Entered&)            = delete;
-        Entered& operator=(const Entered&) = delete;
-        // This call's share of the CPUs.
-        unsigned cpus() const { return m_cpus; }
-        const RunMemory& memory() const { return m_calls.m_memory; }
-        MemoryBudget& budget() const { return *m_calls.m_budget; }
-
-    private:
-        FileCalls& m_calls;
-        unsigned m_cpus = 1;
-    };
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    unsigned m_inFlight = 0;
-    std::string m_part;
-    RunMemory m_memory;
-    std::unique_ptr<MemoryBudget> m_budget;
-};
-FileCalls gFileCalls;
-
-// Renders `input` into `output` through the session, as Session::render
-// does with frames of its own.
-void
-RenderBuffers(refhost::Session& session, const std::vector<refhost::ParamDefinition>& definitions,
-              const ImageBuffer& input, ImageBuffer& output, const refhost::ControlValues& values,
-              refhost::Downsample downsample)
-{
-    std::vector<ParamRecord> records = refhost::BuildParamRecords(definitions, values);
-    records[0].u.layer = input;
-    std::vector<ParamRecord*> params;
-    params.reserve(records.size() + 1);
-    for (ParamRecord& r : records)
-        params.push_back(&r);
-    params.push_back(nullptr);  // past the last parameter
-    refhost::CommandResult result = session.runCommand(CmdRender, params.data(), &output, downsample);
-    if (result.code != ErrNone)
-        throw refhost::CommandError(CmdRender, result.code,
-                                    (result.out.flags & OutFlagErrorMessage) ? result.message()
-                                                                             : "");
-}
-
 // After each frame of render_file: the C library's heap keeps the frames'
 // freed buffers, and fragments, so that a long sequence grew with its length
 // (24 frames of 4K on two threads: 930 MB, against 400 MB for four). The
@@ -152,7 +73,7 @@ RenderBuffers(refhost::Session& session, const std::vector<refhost::ParamDefinit
 // the process is Python's, whose allocations are not ours to change, so the
 // free pages go back to the system as each frame is done.
 void
-GiveBackFreedFrames(const FrameOutcome&)
+GiveBackFreedFrames(size_t, const FrameOutcome&)
 {
     malloc_trim(0);
 }
@@ -165,12 +86,6 @@ PythonTerms(std::string message)
     if (message.compare(0, flag.size(), flag) == 0)
         message.replace(0, flag.size(), "memory_limit");
     return message;
-}
-
-std::string
-FrameName(const FrameJob& job)
-{
-    return job.frame ? "frame " + std::to_string(*job.frame) : job.input;
 }
 
 py::dict
@@ -212,11 +127,8 @@ class Host {
 public:
     Host(const std::string& path, const std::string& localization)
     {
-        CommonOptions common;
-        common.module       = path;
-        common.localization = localization;
         try {
-            m_loaded      = LoadModule(common);
+            m_loaded      = LoadModule(path, localization);
             m_definitions = m_loaded.session->definitions();
         } catch (const UsageError& e) {
             throw py::value_error(e.what());
@@ -308,21 +220,19 @@ public:
                 int32_t width = int32_t(in.width), height = int32_t(in.height);
                 FrameBuffer frame(width, height, &m_pool);
                 warnings = InputWarnings(ArrayToFrame(in, premultiplied, frame));
-                ResolvedControls resolved = settings.resolve(std::nullopt, width, height);
-                // A full blend copies the input; nothing is sampled then.
-                if (m_tintpick && std::lround(resolved.blend * 65536) < 0xFFFF) {
-                    std::string warning = EmptyDiscWarning(frame.buffer(), resolved);
-                    if (!warning.empty())
-                        warnings.push_back(warning);
-                }
                 FrameBuffer rendered(width, height, &m_pool);
                 ImageBuffer source = frame.buffer(), destination = rendered.buffer();
+                PictureRequest request;
+                request.width  = width;
+                request.height = height;
+                PictureResult picture;
                 try {
-                    RenderBuffers(*m_loaded.session, *m_definitions, source, destination,
-                                  resolved.values, resolved.downsample);
+                    RenderPicture(*m_loaded.session, settings, request, source, destination,
+                                  picture);
                 } catch (const refhost::CommandError& e) {
                     failure = e;
                 }
+                warnings.insert(warnings.end(), picture.warnings.begin(), picture.warnings.end());
                 if (!failure)
                     for (std::string& note : FrameToArray(rendered, premultiplied, outLayout))
                         warnings.push_back(std::move(note));
@@ -352,36 +262,27 @@ public:
         if (!depth)
             throw py::value_error("depth takes 'same', '8', '16', 'half' or 'float'; got '"
                                   + depthName + "'");
-        // As the command does before anything renders.
-        FramePlan plan;
+        // As the command plans a render, before anything renders.
+        RenderRequest request;
+        request.input        = input;
+        request.output       = output;
+        request.frames       = frames;
+        request.depth        = *depth;
+        request.part         = part;
+        request.memoryLimit  = memoryLimit;
+        request.threads      = threads;
+        request.skipExisting = noOverwrite;
+        request.fillColours  = true;
+        RenderPlan plan;
         try {
-            plan = PlanFrames(input, output, frames, "");
-            RefuseOutputsOverInputs(plan);
-            RemoveLeftTemporaries(plan);
-            if (!plan.jobs.empty()) {
-                std::string problem = CheckWritable(plan.jobs.front().output, *depth);
-                if (!problem.empty())
-                    throw UsageError(plan.jobs.front().output + ": cannot write: " + problem);
-            }
-            if (!memoryLimit.empty())
-                ChooseMemoryLimit(memoryLimit);  // a malformed size, before anything is read
+            plan = PlanRender(request);
         } catch (const UsageError& e) {
             throw py::value_error(PythonTerms(e.what()));
         } catch (const PatternError& e) {
             throw py::value_error(e.what());
         }
 
-        RenderSettings renderSettings;
-        renderSettings.wantFillColour = true;
-        renderSettings.skipExisting   = noOverwrite;
-        renderSettings.depth          = *depth;
-        if (!plan.jobs.empty()) {
-            std::string problem;
-            renderSettings.output = TraitsFor(plan.jobs.front().output, problem);
-        }
-        ThreadBudget threadBudget;
         std::string report;
-
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
         std::optional<py::error_already_set> interrupted;
@@ -390,21 +291,20 @@ public:
         {
             py::gil_scoped_release release;
             std::shared_lock lock(m_open);
-            std::optional<FileCalls::Entered> entered;
+            // The render_file calls in flight share the CPUs and one memory
+            // budget, as the frames of one run of the command do.
+            std::optional<RunShare> share;
             try {
                 if (!m_closed)
-                    entered.emplace(gFileCalls, part, memoryLimit);
+                    share.emplace(plan);
             } catch (const UsageError& e) {
                 refused = e;
             }
             if (m_closed) {
                 closed = true;
-            } else if (entered) {
-                threadBudget = SplitThreads(plan.jobs.size(), threads, entered->cpus());
-                renderSettings.threads = threadBudget.frames;
-                renderSettings.memory  = &entered->budget();
-                SetCodecThreads(threadBudget.codecThreads,
-                                threadBudget.frames * threadBudget.codecThreads);
+            } else if (share) {
+                RenderEvents events;
+                events.frameDone = GiveBackFreedFrames;
                 std::atomic<int> stop {0};
                 std::mutex mutex;
                 std::condition_variable finished;
@@ -412,8 +312,8 @@ public:
                 auto start = std::chrono::steady_clock::now();
                 std::thread worker([&] {
                     try {
-                        outcomes = RenderAll(*m_loaded.session, effect, renderSettings,
-                                             plan.jobs, GiveBackFreedFrames, &stop);
+                        outcomes = RenderAll(*m_loaded.session, effect, plan, *share, events,
+                                             &stop);
                     } catch (...) {
                         crashed = std::current_exception();
                     }
@@ -444,8 +344,8 @@ public:
                                      std::chrono::steady_clock::now() - start)
                                      .count();
                 if (!crashed)
-                    report = RenderReport(m_loaded, effect, plan, outcomes, threadBudget,
-                                          elapsed, entered->memory(), entered->budget());
+                    report = RenderReport(m_loaded.module->path().string(), effect, plan.frames,
+                                          outcomes, *share, elapsed, "");
             }
         }
         if (closed)
@@ -494,7 +394,7 @@ private:
         return "the module '" + m_loaded.module->path().string() + "' is closed";
     }
 
-    Loaded m_loaded;
+    LoadedModule m_loaded;
     std::shared_ptr<const std::vector<refhost::ParamDefinition>> m_definitions;
     bool m_tintpick = false;
     std::shared_mutex m_open;

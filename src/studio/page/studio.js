@@ -22,7 +22,9 @@ const S = {
   input: null,         // {width, height, rgba, canvas}
   result: null,        // {json, width, height, rgba, canvas}
   view: { scale: 1, x: 0, y: 0 },
-  mode: "result",      // result | input | both
+  // The input beside the result: Tintpick's result is often one colour,
+  // and the point is picked on the picture.
+  mode: "both",        // result | input | both
   fitted: false,
   pointer: null,       // {sx, sy} in canvas CSS pixels
   renders: 0,
