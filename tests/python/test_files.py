@@ -23,7 +23,10 @@ pytestmark = [needs_oiio, pytest.mark.build_tree]
 def comparable(report):
     """A report without what differs from run to run and process to process."""
     report = dict(report)
-    for key in ("elapsedMs", "module", "memoryLimit", "memoryBeforeFrames", "memoryPeak"):
+    # framesInFlight too: whether a second frame starts before the first is
+    # written depends on how the threads are scheduled.
+    for key in ("elapsedMs", "module", "memoryLimit", "memoryBeforeFrames", "memoryPeak",
+                "framesInFlight"):
         report.pop(key)
     report["frames"] = [{k: v for k, v in f.items() if k != "timings"} for f in report["frames"]]
     return report
