@@ -397,7 +397,7 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
         else if (stepCpu >= 0)
             std::snprintf(how, sizeof how, ": that step had run for %.1f s, using %.1f s of CPU (%s)",
                           sinceStep, stepCpu,
-                          stepCpu > sinceStep * 0.5 ? "a loop?" : "waiting: a deadlock, or a sleep?");
+                          stepCpu > sinceStep * 0.1 ? "a loop?" : "waiting: a deadlock, or a sleep?");
         else
             how[0] = '\0';
         parent.finding("did not finish within " + SecondsText(seconds) + during + " (killed)" + how,
