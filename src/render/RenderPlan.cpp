@@ -4,6 +4,9 @@
 
 #include "controls/UsageError.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tintpick {
 
 RenderPlan
@@ -24,6 +27,12 @@ PlanRender(const RenderRequest& request)
     if (!request.touchNothing)
         RemoveLeftTemporaries(plan.frames);
     plan.depth        = request.depth;
+    if (!request.subsampling.empty()
+        && std::find(std::begin(kSubsamplings), std::end(kSubsamplings), request.subsampling)
+               == std::end(kSubsamplings))
+        throw UsageError("--subsampling '" + request.subsampling
+                         + "': expected 4:4:4, 4:2:2, 4:2:0, 4:4:0 or 4:1:1");
+    plan.subsampling  = request.subsampling;
     plan.part         = request.part;
     plan.maxPixels    = request.maxPixels;
     plan.threads      = request.threads;

@@ -617,6 +617,64 @@ TEST_F(FileLayout, JpegExifPassesThrough)
     }
 }
 
+// A JPEG's chroma subsampling as its frame header gives the three
+// components' sampling factors: "2x2,1x1,1x1".
+std::string
+JpegFactors(const std::string& jpeg)
+{
+    for (size_t at = 2; at + 4 <= jpeg.size();) {
+        uint8_t marker = uint8_t(jpeg[at + 1]);
+        size_t size    = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            std::string factors;
+            int components = uint8_t(jpeg[at + 9]);
+            for (int c = 0; c < components; ++c) {
+                uint8_t f = uint8_t(jpeg[at + 11 + 3 * c]);
+                factors += (c ? "," : "") + std::to_string(f >> 4) + "x" + std::to_string(f & 15);
+            }
+            return factors;
+        }
+        at += 2 + size;
+    }
+    return "no frame header";
+}
+
+// A JPEG copy keeps the input's chroma subsampling; --subsampling changes
+// it, said in a warning; other inputs are written at 4:2:0, as documented.
+TEST_F(FileLayout, JpegSubsamplingIsTheInputsOrTheOneAsked)
+{
+    struct Case {
+        const char* input;  // jpeg:subsampling of the JPEG input; null: a PNG
+        const char* asked;  // --subsampling; null: none
+        const char* factors;
+        bool warned;
+    } cases[] = {
+        {"4:4:4", nullptr, "1x1,1x1,1x1", false}, {"4:2:2", nullptr, "2x1,1x1,1x1", false},
+        {"4:2:0", nullptr, "2x2,1x1,1x1", false}, {"4:4:4", "4:2:0", "2x2,1x1,1x1", true},
+        {"4:2:0", "4:4:4", "1x1,1x1,1x1", true},  {nullptr, nullptr, "2x2,1x1,1x1", false},
+        {nullptr, "4:4:4", "1x1,1x1,1x1", false},
+    };
+    for (const Case& c : cases) {
+        std::string label = std::string(c.input ? c.input : "png") + " asked "
+                            + (c.asked ? c.asked : "none");
+        OIIO::ImageSpec imageSpec(16, 16, 3, OIIO::TypeDesc::UINT8);
+        std::string in = file(c.input ? "in.jpg" : "in.png");
+        if (c.input)
+            imageSpec.attribute("jpeg:subsampling", c.input);
+        Write(in, imageSpec, ExactRamp(16 * 16, 3));
+        std::vector<std::string> args = {"render", in, file("out.jpg"), "--blend", "1"};
+        if (c.asked)
+            args.insert(args.end(), {"--subsampling", c.asked});
+        Result r = Tintpick(args);
+        ASSERT_EQ(r.code, 0) << label << "\n" << r.err;
+        EXPECT_EQ(JpegFactors(Slurp(file("out.jpg"))), c.factors) << label;
+        bool warned = r.err.find("chroma subsampling, the input's is") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << label << "\n" << r.err;
+    }
+    Result bad = Tintpick({"render", file("in.png"), file("out.jpg"), "--subsampling", "4:2:1"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
+}
+
 // An Exif block as a camera writes one: IFD0 with Make and the Exif IFD
 // pointer, the Exif IFD with values in and out of line. `at` records where
 // the fields that the malformed cases damage sit.

@@ -190,6 +190,24 @@ PassAttributes(const FormatTraits& traits, const ImageData& in, ImageData& out, 
         NotePngOnly(in, notes);
 }
 
+// A JPEG's chroma subsampling (jpeg:subsampling, which the JPEG writer
+// goes by): the one asked for, else a JPEG input's own, else the default;
+// said when it is not the input's. Other formats hold none.
+void
+ChooseSubsampling(const FormatTraits& traits, const ImageData& in, bool grey,
+                  const std::string& asked, ImageData& out, Notes& notes)
+{
+    out.erase("jpeg:subsampling");
+    if (traits.name != "jpeg" || grey)
+        return;
+    std::string input  = in.format == "jpeg" ? in.string("jpeg:subsampling") : "";
+    std::string chosen = !asked.empty() ? asked : !input.empty() ? input : kDefaultSubsampling;
+    if (!input.empty() && chosen != input)
+        notes.push_back("written with " + chosen + " chroma subsampling, the input's is " + input
+                        + " (--subsampling " + input + " keeps it)");
+    out.setString("jpeg:subsampling", chosen);
+}
+
 }  // namespace
 
 std::string
@@ -202,7 +220,8 @@ DepthProblem(const FormatTraits& traits, Depth depth)
 
 OutputLayout
 ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits,
-                   const refhost::Frame& rendered, const InputImage& source, Depth depth)
+                   const refhost::Frame& rendered, const InputImage& source, Depth depth,
+                   const std::string& subsampling)
 {
     OutputLayout layout;
     Notes& notes        = layout.notes;
@@ -275,6 +294,7 @@ ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits
             }
 
     PassAttributes(traits, in, out, notes);
+    ChooseSubsampling(traits, in, grey, subsampling, out, notes);
 
     const Window& layer = source.layer;
     if (traits.windows) {

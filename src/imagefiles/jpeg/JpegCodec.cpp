@@ -15,7 +15,9 @@
 // PNG and TIFF carry it too), the Photoshop resources of APP13 that hold
 // IPTC (PhotoshopResources, as TIFF carries them), the ICC profile, the
 // JFIF density as the resolution, the comment (COM) as Comment, UTF-8
-// (TextEncoding.h). Written at quality 98 with 4:2:0 chroma; Artist,
+// (TextEncoding.h), the chroma subsampling as jpeg:subsampling ("4:2:0").
+// Written at quality 98 with the chroma subsampling jpeg:subsampling names
+// (a JPEG input's own, or the one core/OutputLayout.h chooses); Artist,
 // ImageDescription, Copyright, Software, DateTime, Make, Model,
 // DocumentName and HostComputer go into the Exif block's first directory
 // (added to the one carried, whose every offset stays good), Comment into
@@ -52,6 +54,34 @@ constexpr size_t kSegment = 65533;
 // made of thousands of tiny scans makes the decoder go over every block
 // for each, for hours. libjpeg-turbo's own fuzzing uses this limit.
 constexpr int kMaxScans = 500;
+
+// Chroma subsampling by its usual name, and the luma's sampling factors
+// (the chroma's are 1 x 1).
+struct Subsampling {
+    const char* name;
+    int h, v;
+};
+constexpr Subsampling kSubsamplings[] = {
+    {"4:4:4", 1, 1}, {"4:2:2", 2, 1}, {"4:2:0", 2, 2}, {"4:4:0", 1, 2}, {"4:1:1", 4, 1},
+};
+
+// The name of a three-component file's subsampling, or "" for a layout
+// that has none (chroma sampled other than 1 x 1, or unlike the others).
+std::string
+SubsamplingName(const jpeg_decompress_struct& info)
+{
+    if (info.num_components != 3)
+        return "";
+    const jpeg_component_info* c = info.comp_info;
+    if (c[1].h_samp_factor != c[2].h_samp_factor || c[1].v_samp_factor != c[2].v_samp_factor)
+        return "";
+    for (const Subsampling& s : kSubsamplings)
+        if (c[0].h_samp_factor == s.h * c[1].h_samp_factor
+            && c[0].v_samp_factor == s.v * c[1].v_samp_factor && c[1].h_samp_factor == 1
+            && c[1].v_samp_factor == 1)
+            return s.name;
+    return "";
+}
 
 bool
 Starts(const char* data, size_t size, const char* header, size_t headerSize)
@@ -197,6 +227,7 @@ JpegDecode(const SourceFile& source, Notes& notes)
     info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_start_decompress(&info);
     image.format        = "jpeg";
+    image.setString("jpeg:subsampling", SubsamplingName(info));
     image.channels      = grey ? std::vector<std::string> {"Y"}
                                : std::vector<std::string> {"R", "G", "B"};
     image.dataWindow    = {0, 0, int32_t(info.output_width), int32_t(info.output_height)};
@@ -536,6 +567,17 @@ JpegEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     info.in_color_space   = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, kQuality, TRUE);
+    if (channels == 3) {
+        std::string asked = image.string("jpeg:subsampling");
+        const Subsampling* chosen = &kSubsamplings[2];  // 4:2:0 when none is named
+        for (const Subsampling& s : kSubsamplings)
+            if (asked == s.name)
+                chosen = &s;
+        info.comp_info[0].h_samp_factor = chosen->h;
+        info.comp_info[0].v_samp_factor = chosen->v;
+        for (int c = 1; c < 3; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    }
     auto floatOf = [&](const char* name, float& v) {
         const Attribute* a = image.find(name);
         if (!a || a->type != "float" || a->data.size() != 4)

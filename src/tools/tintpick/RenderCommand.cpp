@@ -141,6 +141,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     request.frames       = options.frames;
     request.chunk        = options.chunk;
     request.depth        = ParseDepth(options.depth).value_or(Depth::Same);
+    request.subsampling  = options.subsampling;
     request.part         = options.part;
     request.memoryLimit  = options.memoryLimit;
     request.maxPixels    = options.maxPixels;

@@ -131,6 +131,11 @@ main(int argc, char** argv)
                        "8, 16, half or float")
         ->check(CLI::IsMember({"same", "8", "16", "half", "float"}))
         ->capture_default_str();
+    render->add_option("--subsampling", renderOptions.subsampling,
+                       "A JPEG output's chroma subsampling: 4:4:4 (colour at full resolution), "
+                       "4:2:2, 4:2:0, 4:4:0 or 4:1:1")
+        ->check(CLI::IsMember({"4:4:4", "4:2:2", "4:2:0", "4:4:0", "4:1:1"}))
+        ->default_str("a JPEG input's own, else 4:2:0");
     AddMemoryFlags(render, renderOptions.memoryLimit, &renderOptions.maxPixels);
     AddControlFlags(render, flags);
     addCommon(render);
