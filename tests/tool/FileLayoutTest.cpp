@@ -11,6 +11,10 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <cstdio>
+// jpeglib.h wants FILE declared first.
+#include <jpeglib.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -755,11 +759,43 @@ const std::string kExifHeader("Exif\0\0", 6);
 
 // An 8 x 8 JPEG with `segments` right after its start, and the writer's
 // own segments less any Exif of its own.
+// An 8 x 8 CMYK JPEG by libjpeg, every ink at 128 (OpenImageIO writes none).
 void
-WriteJpegWith(const std::string& path, const std::string& segments)
+WriteCmykJpeg(const std::string& path)
 {
-    OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
-    Write(path, imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
+    jpeg_compress_struct info {};
+    jpeg_error_mgr errors {};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size    = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = info.image_height = 8;
+    info.input_components = 4;
+    info.in_color_space   = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(8 * 4, 128);
+    while (info.next_scanline < 8) {
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buffer),
+                                                std::streamsize(size));
+    std::free(buffer);
+}
+
+void
+WriteJpegWith(const std::string& path, const std::string& segments, int channels = 3)
+{
+    if (channels == 4) {
+        WriteCmykJpeg(path);
+    } else {
+        OIIO::ImageSpec imageSpec(8, 8, channels, OIIO::TypeDesc::UINT8);
+        Write(path, imageSpec, std::vector<float>(8 * 8 * size_t(channels), 0.5f));
+    }
     std::string jpeg = Slurp(path);
     JpegParts parts  = SplitJpeg(jpeg);
     std::string out  = jpeg.substr(0, 2) + segments;
@@ -1118,6 +1154,85 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
 }
 
 
+
+// A CMYK JPEG is read by the JPEG codec: to JPEG and TIFF it keeps its
+// XMP, its Photoshop resources (IPTC) and its Exif block as they were, and
+// every output says the inks are not kept and leaves out the CMYK profile.
+TEST_F(FileLayout, CmykJpegKeepsWhatTheOutputHolds)
+{
+    Carried in        = MakeCarried(200);
+    std::string exif  = MakeExifBlock(false).block;
+    std::string icc(128, '\0');
+    icc.replace(16, 4, "CMYK");
+    WriteJpegWith(file("in.jpg"),
+                  JpegSegment(0xE1, kExifHeader + exif) + JpegSegment(0xE1, kXmpHeader + in.xmp)
+                      + JpegSegment(0xED, kPhotoshopHeader + in.irb)
+                      + JpegSegment(0xE2, std::string("ICC_PROFILE\0\1\1", 14) + icc),
+                  4);
+    for (const char* to : {"out.jpg", "out.tif", "out.png"}) {
+        Result r = Tintpick({"render", file("in.jpg"), file(to), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << to << "\n" << r.err;
+        EXPECT_NE(r.err.find("written as RGB: the input's CMYK inks are not kept"),
+                  std::string::npos) << to << "\n" << r.err;
+        EXPECT_NE(r.err.find("the ICC profile is left out: it describes CMYK"), std::string::npos)
+            << to << "\n" << r.err;
+        Image got = Read(file(to));
+        EXPECT_EQ(got.imageSpec.nchannels, 3) << to;
+        // 0.5 of each ink is a mid grey near a quarter of white.
+        EXPECT_NEAR(got.at(4, 4, 0), 0.25f, 0.03f) << to;
+        Carried out = ReadCarried(file(to));
+        EXPECT_TRUE(out.xmp == in.xmp) << to;
+        if (std::string(to) != "out.png")
+            EXPECT_TRUE(out.irb == in.irb) << to;
+        if (std::string(to) == "out.tif") {
+            EXPECT_EQ(ReadTiffExif(file(to)).iso, 400);  // its Exif directory
+        } else {
+            EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << to;
+            EXPECT_EQ(got.imageSpec.get_string_attribute("Make"), "Test") << to;
+        }
+    }
+}
+
+// Segments some writers repeat: a second Exif segment is left out (joined,
+// the block was one no reader can walk), and a profile written twice as
+// chunk 1 of 1 is one profile, not one twice as long; a profile whose
+// chunks do not add up is left out whole. Each said in a note.
+TEST_F(FileLayout, JpegRepeatedExifAndIccSegments)
+{
+    std::string exif = MakeExifBlock(false).block;
+    std::string icc(128, 'p');
+    icc.replace(16, 4, "RGB ");
+    auto chunk = [&](int n, int of) {
+        return JpegSegment(0xE2, std::string("ICC_PROFILE\0", 12) + char(n) + char(of) + icc);
+    };
+    struct Case {
+        const char* name;
+        std::string segments;
+        size_t profile;  // bytes of the profile read; 0: none
+        const char* note;
+    } cases[] = {
+        {"two Exif", JpegSegment(0xE1, kExifHeader + exif) + JpegSegment(0xE1, kExifHeader + exif),
+         0, "it holds 2 Exif segments: the first is kept"},
+        {"1 of 1 twice", chunk(1, 1) + chunk(1, 1), icc.size(), "segments are repeated"},
+        {"1 and 2 of 2", chunk(1, 2) + chunk(2, 2), 2 * icc.size(), nullptr},
+        {"2 of 2 alone", chunk(2, 2), 0, "its ICC profile is left out"},
+        {"3 of 2", chunk(1, 2) + chunk(3, 2), 0, "its ICC profile is left out"},
+    };
+    for (const Case& c : cases) {
+        WriteJpegWith(file("in.jpg"), c.segments);
+        Result r = Tintpick({"render", file("in.jpg"), file("out.jpg"), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+        Image got = Read(file("out.jpg"));
+        EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:PhotographicSensitivity"),
+                  std::string(c.name) == "two Exif" ? 400 : 0) << c.name;
+        const OIIO::ParamValue* p = got.imageSpec.find_attribute("ICCProfile");
+        EXPECT_EQ(p ? size_t(p->type().size()) : 0, c.profile) << c.name;
+        if (c.note)
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << c.name << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err.find("ICC"), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
 
 // ---- PNG's own chunks and texts, written and read back by libpng itself.
 

@@ -188,6 +188,22 @@ PassAttributes(const FormatTraits& traits, const ImageData& in, ImageData& out, 
     }
     if (in.format == "png" && traits.name != "png")
         NotePngOnly(in, notes);
+    // A CMYK JPEG is read as RGB (a CMYK TIFF's writer says so itself).
+    if (in.format == "jpeg" && !in.string("jpeg:ColorSpace").empty()) {
+        notes.push_back("written as RGB: the input's " + in.string("jpeg:ColorSpace")
+                        + " inks are not kept");
+        out.erase("jpeg:ColorSpace");
+    }
+    // A profile of other colours than those written would mislead a
+    // colour-managed reader (a CMYK profile on RGB pixels).
+    if (const Attribute* icc = out.find("ICCProfile"); icc && icc->data.size() >= 20) {
+        std::string space(reinterpret_cast<const char*>(icc->data.data()) + 16, 4);
+        if (space == "CMYK" || space == "Lab " || space == "XYZ ") {
+            notes.push_back("the ICC profile is left out: it describes " + space
+                            + " colour, and the picture is written as RGB or grey");
+            out.erase("ICCProfile");
+        }
+    }
 }
 
 // A JPEG's chroma subsampling (jpeg:subsampling, which the JPEG writer
