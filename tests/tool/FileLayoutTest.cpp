@@ -1408,6 +1408,42 @@ ReadPngWithLibpng(const std::string& path)
     return r;
 }
 
+
+// Every PNG tintpick writes passes pngcheck, texts from other formats
+// included: a JPEG comment ending in the NUL of a C string (as some
+// editors write it) gave a tEXt that holds a NUL, which pngcheck rejects.
+TEST_F(FileLayout, PngOutputsPassPngcheck)
+{
+    if (!fs::exists("/usr/bin/pngcheck"))
+        GTEST_SKIP() << "pngcheck is not installed (scripts/setup.sh installs it)";
+    struct Case {
+        const char* name;
+        std::string comment;  // a JPEG input's COM
+        const char* read;     // the comment as the PNG's Comment text gives it
+        bool noted;           // a note says NUL bytes became line breaks
+    } cases[] = {
+        {"ending NUL", std::string("Made by an editor\0", 18), "Made by an editor", false},
+        {"inner NUL", std::string("one\0two", 7), "one\ntwo", true},
+        {"plain", "plain", "plain", false},
+    };
+    for (const Case& c : cases) {
+        WriteJpegWith(file("in.jpg"), JpegSegment(0xFE, c.comment));
+        for (const char* blend : {"1", "0"}) {
+            Result r = Tintpick({"render", file("in.jpg"), file("out.png"), "--blend", blend});
+            ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+            Result check = RunProcess("/usr/bin/pngcheck", {"-v", file("out.png")});
+            EXPECT_EQ(check.code, 0) << c.name << "\n" << check.out << check.err;
+            std::string comment;
+            for (const PngText& t : ReadPngWithLibpng(file("out.png")).texts)
+                if (t.key == "Comment")
+                    comment = t.text;
+            EXPECT_EQ(comment, c.read) << c.name;
+            EXPECT_EQ(r.err.find("holds NUL bytes") != std::string::npos, c.noted)
+                << c.name << "\n" << r.err;
+        }
+    }
+}
+
 // png_set_text for `texts`.
 void
 SetTexts(png_structp png, png_infop info, const std::vector<PngText>& texts)

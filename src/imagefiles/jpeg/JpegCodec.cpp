@@ -314,7 +314,11 @@ JpegDecode(const SourceFile& source, Notes& notes)
         } else if (m->marker == JPEG_COM) {
             if (!comment.empty())
                 comment += '\n';  // several comments, one after the other
-            comment += TextFromBytes({d, m->data_length});
+            // Some editors end the comment with the NUL of a C string.
+            size_t length = m->data_length;
+            while (length > 0 && d[length - 1] == 0)
+                --length;
+            comment += TextFromBytes({d, length});
         }
     }
     image.setString("Comment", comment);
