@@ -13,7 +13,8 @@ RenderPlan
 PlanRender(const RenderRequest& request)
 {
     RenderPlan plan;
-    plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk);
+    plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk,
+                             request.literalNames);
     RefuseOutputsOverInputs(plan.frames);
     // Fail early on what would fail every frame.
     if (!plan.frames.jobs.empty()) {

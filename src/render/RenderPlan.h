@@ -26,6 +26,7 @@ struct RenderRequest {
     std::string input, output;  // a file each, or frame patterns
     std::string frames;         // a range; "": the input pattern's frames on disk
     std::string chunk;          // "I/N"; "": all the frames
+    bool literalNames = false;  // input and output are file names as written, never patterns
     Depth depth = Depth::Same;  // the sample type written
     std::string subsampling;    // a JPEG output's chroma subsampling; "": the input's or the default
     std::string part;           // a multi-part OpenEXR's part, by name or index; "": the first

@@ -69,6 +69,7 @@ struct RenderOptions {
     bool quiet       = false;
     bool noOverwrite = false;
     bool dryRun      = false;
+    bool literalNames = false;  // --literal-names
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 

@@ -98,7 +98,9 @@ main(int argc, char** argv)
         std::to_string(UsableCpus()) + ", the CPUs this process may run on";
     CLI::App* render = app.add_subcommand("render", "Render a picture or a frame sequence");
     render->add_option("INPUT", renderOptions.input,
-                       "Input picture, or a frame pattern such as shot.%04d.exr or shot.####.exr")
+                       "Input picture, or a frame pattern such as shot.%04d.exr or shot.####.exr; "
+                       "a file of that name is that picture, and %# and %% write '#' and '%' in "
+                       "a pattern")
         ->required();
     render->add_option("OUTPUT", renderOptions.output,
                        "Output picture or frame pattern; its extension picks the format")
@@ -110,6 +112,9 @@ main(int argc, char** argv)
                        "Render only part I (from 0) of N contiguous, near-equal parts of the "
                        "frames, e.g. 0/4; for render-farm tasks")
         ->default_str("all the frames");
+    render->add_flag("--literal-names", renderOptions.literalNames,
+                     "INPUT and OUTPUT are file names as written, never frame patterns")
+        ->default_str("off");
     render->add_flag("--no-overwrite", renderOptions.noOverwrite,
                      "Skip frames whose output exists, to finish a stopped sequence")
         ->default_str("off, outputs are replaced");
