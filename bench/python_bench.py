@@ -13,6 +13,9 @@ median of the rounds' ratios, with the medians of the times beside them.
   at 1920 x 1080 too. With --load N, N processes keep N CPUs busy (each a
   loop over 64 MB of memory, as a render or a build on the same machine
   does) while the paths are timed again.
+- What the ratio depends on: the blend at 4K and at 1080p in a process
+  allowed 1, 2, 4, ... CPUs (the render's passes run on all it may use;
+  np.copyto runs on one).
 - The call's overhead: a 1 x 1 array rendered into `out`, against np.copyto of
   the same 1 x 1 array, and in microseconds (the goal is an absolute one).
 - Peak resident memory of a process that renders the 4K array, against one
@@ -122,6 +125,44 @@ def render_paths(rounds, load):
         ratio_new, _, new = paired(copy, lambda: tintpick.render(pixels, **controls), rounds, 5)
         print(f"| {name} | {into * 1e3:.2f} ms | {new * 1e3:.2f} ms | {base * 1e3:.2f} ms "
               f"| **{ratio_out:.2f}** | {ratio_new:.2f} | {goal} |")
+    print()
+
+
+CPUS_CHILD = r"""
+import sys, statistics, time, numpy as np, tintpick
+rounds = int(sys.argv[1])
+def timed(call, repeat=5):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter(); call(); times.append(time.perf_counter() - start)
+    return statistics.median(times)
+for height, width in ((2160, 3840), (1080, 1920)):
+    pixels = np.random.default_rng(1).integers(0, 256, (height, width, 4), dtype=np.uint8)
+    out = np.empty_like(pixels)
+    ratios = []
+    for _ in range(rounds):
+        base = timed(lambda: np.copyto(out, pixels))
+        ratios.append(timed(lambda: tintpick.render(pixels, out=out, point=(width // 2, height // 2),
+                                                    blend=0.5)) / base)
+    print(statistics.median(ratios))
+"""
+
+
+def by_cpus(rounds):
+    allowed = sorted(os.sched_getaffinity(0))
+    counts = [k for k in (1, 2, 4, 8, 16, 32, 64) if k < len(allowed)] + [len(allowed)]
+    print("## The blend 0.5 into out=, by the CPUs the process may use\n")
+    print(f"median of {rounds} paired rounds; load average {os.getloadavg()[0]:.1f} when the "
+          f"part began\n")
+    print("| CPUs | 3840 x 2160, x np.copyto | 1920 x 1080, x np.copyto |")
+    print("|---|---|---|")
+    for k in counts:
+        cpus = allowed[:k]
+        run = subprocess.run([sys.executable, "-c", CPUS_CHILD, str(rounds)], check=True,
+                             capture_output=True, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        four_k, hd = (float(v) for v in run.stdout.split())
+        print(f"| {k} | {four_k:.2f} | {hd:.2f} |")
     print()
 
 
@@ -238,7 +279,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=15, help="paired rounds (default: 15)")
     parser.add_argument("--threads", default="1,2,4,8",
                         help="thread-pool sizes, comma-separated (default: 1,2,4,8)")
-    parser.add_argument("--only", choices=["paths", "overhead", "memory", "pool"],
+    parser.add_argument("--only", choices=["paths", "cpus", "overhead", "memory", "pool"],
                         help="run one part (default: all)")
     parser.add_argument("--load", type=int, default=0,
                         help="also time the render paths with this many CPUs kept busy "
@@ -251,6 +292,8 @@ def main():
         if args.load:
             with Load(args.load):
                 render_paths(args.rounds, args.load)
+    if args.only in (None, "cpus"):
+        by_cpus(max(3, args.rounds // 2))
     if args.only in (None, "overhead"):
         call_overhead(args.rounds)
     if args.only in (None, "memory"):

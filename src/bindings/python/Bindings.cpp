@@ -393,7 +393,7 @@ public:
                 shown.append(batch ? "frame " + std::to_string(t) + ": " + w : w);
         std::string stopped;
         if (batch && started.load() < count)
-            stopped = stop.load() == kClosed ? "closed" : "cancelled";
+            stopped = stop.load() == kClosed || m_closing ? "closed" : "cancelled";
         return py::make_tuple(result, shown, stopped, started.load());
     }
 
