@@ -222,6 +222,35 @@ PixelAt(int64_t i, int32_t width)
     return "(" + std::to_string(i % width) + ", " + std::to_string(i / width) + ")";
 }
 
+bool
+SetUpSession(CheckingSession& s, Reporter& r)
+{
+    CommandHost setup(s, FrameShape {8, 8}, FrameShape {8, 8});
+    return SetUp(setup, r);
+}
+
+
+
+void
+ReleaseSession(CheckingSession& s, Reporter& r)
+{
+    CommandHost last(s, FrameShape {8, 8}, FrameShape {8, 8});
+    Step(r, CmdGlobalRelease);
+    last.run(CmdGlobalRelease);
+}
+
+
+
+std::string
+Fixed(int32_t raw)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", raw / 65536.0);
+    return text;
+}
+
+
+
 namespace {
 
 struct RenderJob {

@@ -116,6 +116,12 @@ bool QuietGlobalSetUp(CommandHost& host, Reporter& r);
 // Sets up and defines the parameters; false (with the findings) when either
 // fails.
 bool SetUp(CommandHost& host, Reporter& r, const std::string& replay = {});
+// The same on a small host of its own, for a session whose renders each
+// have a host of their own; and global release the same way.
+bool SetUpSession(CheckingSession& s, Reporter& r);
+void ReleaseSession(CheckingSession& s, Reporter& r);
+// A 16.16 value for a message: "37.625".
+std::string Fixed(int32_t raw);
 
 // The output's pixels, row by row.
 std::vector<Pixel8> OutputPixels(const CommandHost& host);

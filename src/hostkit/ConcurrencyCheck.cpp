@@ -71,11 +71,8 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     // Stray writes into the records are the canaries' business.
     CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
     FrameShape shape {48, 32, 4, false, GuardedPages::Against::End};
-    {
-        CommandHost setup(s, FrameShape {8, 8}, FrameShape {8, 8});
-        if (!SetUp(setup, r))
-            return;
-    }
+    if (!SetUpSession(s, r))
+        return;
     // Each thread renders a frame of its own, which it first renders alone.
     unsigned threads = quick ? 3 : 6;
     int renders      = quick ? 4 : 12;
@@ -227,11 +224,7 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     if (!found.empty())
         r.finding(found);
 
-    Step(r, CmdGlobalRelease);
-    {
-        CommandHost last(s, FrameShape {8, 8}, FrameShape {8, 8});
-        last.run(CmdGlobalRelease);
-    }
+    ReleaseSession(s, r);
     Settle();
     ReportLeftovers(s, r, "after global release");
     Report(s, r);

@@ -70,14 +70,6 @@ OutputShapeFor(const FrameShape& layer)
     return out;
 }
 
-std::string
-Fixed(int32_t raw)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", raw / 65536.0);
-    return text;
-}
-
 // The controls of one render, and what to call them.
 struct Variant {
     std::string name;
@@ -284,12 +276,8 @@ CheckRenders(const Context& c, Reporter& r)
         options.iterateOrder = kPasses[p].order;
         threads              = options.iterateThreads;
         CheckingSession s(loaded.entry, options);
-        {
-            FrameShape first {8, 8};
-            CommandHost setup(s, first, first);
-            if (!SetUp(setup, r))
-                return;
-        }
+        if (!SetUpSession(s, r))
+            return;
         bool visibleAllowed = (s.setupFlags2() & OutFlag2VisibleOverTransparent) != 0;
         if (p == 0) {
             std::vector<Variant> variants = Variants(s);
@@ -400,11 +388,7 @@ CheckRenders(const Context& c, Reporter& r)
                     r.finding("render " + k.label + ": output pixel " + where + " was never written");
             }
         }
-        {
-            CommandHost last(s, FrameShape {8, 8}, FrameShape {8, 8});
-            Step(r, CmdGlobalRelease);
-            last.run(CmdGlobalRelease);
-        }
+        ReleaseSession(s, r);
         if (p + 1 == kPassCount)
             Settle();
         Report(s, r, {}, {}, &seen);

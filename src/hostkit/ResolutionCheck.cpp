@@ -114,14 +114,6 @@ Levels(double d)
     return text;
 }
 
-std::string
-Fixed(int32_t raw)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", raw / 65536.0);
-    return text;
-}
-
 // A setting the check tries: the controls at full size, and the control
 // it is about (-1: none).
 struct Probe {
@@ -141,11 +133,8 @@ CheckResolution(const Context& c, Reporter& r)
     if (!Load(c.path, r, loaded))
         return;
     CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
-    {
-        CommandHost setup(s, FrameShape {8, 8}, FrameShape {8, 8});
-        if (!SetUp(setup, r))
-            return;
-    }
+    if (!SetUpSession(s, r))
+        return;
     std::vector<ParamRecord> definitions = s.definitions();
     std::vector<Probe> probes {{"the controls at their defaults", s.defaultControls()}};
     for (size_t i = 0; i < definitions.size(); ++i) {
@@ -222,11 +211,7 @@ CheckResolution(const Context& c, Reporter& r)
             r.warning(what + "; no one control explains it, so this is a warning, not a finding (an "
                       "effect may differ at another resolution for reasons of its own)");
     }
-    {
-        CommandHost last(s, FrameShape {8, 8}, FrameShape {8, 8});
-        Step(r, CmdGlobalRelease);
-        last.run(CmdGlobalRelease);
-    }
+    ReleaseSession(s, r);
     Report(s, r);
     r.note("mean differences from the full resolution, in levels: " + (figures.empty() ? "none measured" : figures));
 }

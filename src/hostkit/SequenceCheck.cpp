@@ -24,11 +24,8 @@ CheckSequence(const Context& c, Reporter& r)
     if (!Load(c.path, r, loaded))
         return;
     CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
-    {
-        CommandHost setup(s, FrameShape {8, 8}, FrameShape {8, 8});
-        if (!SetUp(setup, r))
-            return;
-    }
+    if (!SetUpSession(s, r))
+        return;
     FrameShape shape {32, 24, 4, false, GuardedPages::Against::End};
     FrameShape outShape {32, 24, 0, true, GuardedPages::Against::Start};
     auto saltOf = [](int f) { return 7919u * static_cast<uint32_t>(f + 1); };
@@ -89,11 +86,7 @@ CheckSequence(const Context& c, Reporter& r)
     }
     if (!found.empty())
         r.finding(found);
-    {
-        CommandHost last(s, FrameShape {8, 8}, FrameShape {8, 8});
-        Step(r, CmdGlobalRelease);
-        last.run(CmdGlobalRelease);
-    }
+    ReleaseSession(s, r);
     Settle();
     Report(s, r);
     r.note(std::to_string(frames) + " frames, each rendered in the same buffers as the one before "
