@@ -1298,16 +1298,22 @@ TEST_F(FileLayout, PngITxtThatIsNotUtf8IsReadAsLatin1)
 
 // Between formats, text is converted, never copied as bytes: PNG's Latin-1
 // becomes UTF-8 in JPEG's Exif and comment and in OpenEXR, and comes back
-// to PNG as Latin-1 tEXt where Latin-1 holds it, else as iTXt.
+// to PNG as Latin-1 tEXt where Latin-1 holds it (zTXt above 1 KB), else as
+// iTXt.
 TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
 {
     const std::string copyright = "\xA9 2013 Studio", copyrightUtf8 = "\xC2\xA9 2013 Studio";
     const std::string artist = "\xC3\x85sa \xE2\x98\x83";  // a snowman: more than Latin-1 holds
+    std::string description(1025, 'x');  // a byte more than 1 KB
+    for (size_t i = 0; i < description.size(); i += 7)
+        description[i] = ' ';
     WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
                            SetTexts(png, info,
                                     {{PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", copyright},
                                      {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist},
-                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"}});
+                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"},
+                                     {PNG_TEXT_COMPRESSION_NONE, "Description", "", "",
+                                      description}});
                        }});
     for (const char* out : {"out.jpg", "out.exr", "out.tif"}) {
         Result r = Tintpick({"render", file("in.png"), file(out)});
@@ -1331,6 +1337,8 @@ TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
             << from << ": " << testing::PrintToString(back.texts);
         EXPECT_TRUE(Holds(back, {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist}))
             << from << ": " << testing::PrintToString(back.texts);
+        EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_zTXt, "Description", "", "", description}))
+            << from << ": the long description is not zTXt";
     }
     Result r = Tintpick({"render", file("out.jpg"), file("back.png")});
     ASSERT_EQ(r.code, 0) << r.err;
