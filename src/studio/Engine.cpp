@@ -7,10 +7,13 @@
 
 #include "Command.h"
 #include "ControlFlags.h"
-#include "CpuCount.h"
-#include "FramePattern.h"
-#include "Json.h"
-#include "Renderer.h"
+#include "render/CpuCount.h"
+#include "render/FramePattern.h"
+#include "render/FramePlan.h"
+#include "render/Json.h"
+#include "render/LoadedModule.h"
+#include "render/RenderReport.h"
+#include "render/Renderer.h"
 #include "controls/ControlNames.h"
 #include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
@@ -44,12 +47,15 @@ struct Source {
     std::shared_ptr<const Picture> picture;
 };
 
+// `frame` as the page gets it, its display window at (originX, originY).
 std::shared_ptr<Picture>
-ToPicture(const refhost::Frame& frame)
+ToPicture(const refhost::Frame& frame, double originX, double originY)
 {
-    auto picture    = std::make_shared<Picture>();
-    picture->width  = frame.width();
-    picture->height = frame.height();
+    auto picture     = std::make_shared<Picture>();
+    picture->width   = frame.width();
+    picture->height  = frame.height();
+    picture->originX = originX;
+    picture->originY = originY;
     picture->rgba.resize(size_t(frame.width()) * size_t(frame.height()) * 4);
     // Rows in bands on the CPUs there are: a 4K frame is 8 million pixels,
     // and this is on the way from every control change to its picture.
@@ -175,7 +181,7 @@ const char* const kFlagNames[]   = {"", "--point", "--radius", "--mode", "--main
 
 struct Engine::State {
     StartOptions options;
-    Loaded loaded;
+    LoadedModule loaded;
     std::shared_ptr<const ModuleControls::Definitions> definitionsShared;
     std::vector<refhost::ParamDefinition> definitions;
     bool tintpick = false;
@@ -241,10 +247,7 @@ Engine::Engine(const StartOptions& options)
             if (!problem.empty())
                 throw UsageError(s.plan.jobs.front().output + ": cannot write: " + problem);
         }
-        CommonOptions common;
-        common.module       = options.module;
-        common.localization = options.localization;
-        s.loaded            = LoadModule(common);
+        s.loaded            = LoadModule(options.module, options.localization);
         s.definitionsShared = s.loaded.session->definitions();
         s.definitions       = *s.definitionsShared;
         ModuleControls start = ControlsFromFlags(s.definitionsShared, *options.flags);
@@ -431,6 +434,9 @@ Engine::State::python(const ModuleControls& controls) const
         for (const ControlTrack::Key& k : t.keys)
             keys += (keys.empty() ? "" : ", ") + ("(" + std::to_string(k.frame) + ", "
                                                   + PythonValue(d, k) + ")");
+        if (std::any_of(t.keys.begin(), t.keys.end(), [](const auto& k) { return k.center; }))
+            text += "# \"center\" is the frame's centre, (width / 2, height / 2): give it in "
+                    "pixels here.\n";
         text += listName(t) + " = [" + keys + "]\n";
     }
     std::vector<long> frames;
@@ -475,11 +481,8 @@ Engine::State::source(size_t index)
     } catch (const std::exception& e) {
         throw RequestError(e.what());
     }
-    auto picture     = ToPicture(src->frame);
-    picture->originX = src->toFrameX;
-    picture->originY = src->toFrameY;
-    src->picture     = picture;
-    cached           = src;
+    src->picture = ToPicture(src->frame, src->toFrameX, src->toFrameY);
+    cached       = src;
     return src;
 }
 
@@ -554,7 +557,7 @@ Engine::render(size_t index, const ControlTexts& texts)
     j.key("command").value(ShellCommand(shown));
     j.key("python").value(s.python(controls));
     j.endObject();
-    return {ToPicture(output), j.str()};
+    return {ToPicture(output, src->toFrameX, src->toFrameY), j.str()};
 }
 
 std::string

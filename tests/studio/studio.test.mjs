@@ -11,6 +11,7 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -303,6 +304,27 @@ test("keyframes: the command line's show on the timeline, keys set on the page g
   assert.equal(await page2.evaluate(() => window.studio.controlText(2)), "1:10;5:30");
   await page2.close();
   await again.stop();
+});
+
+test("an OpenEXR whose display window lies inside its data: the point is counted from the display window, as --point counts it", async (t) => {
+  if (spawnSync("oiiotool", ["--help"]).error) return t.skip("no oiiotool (openimageio-tools) to make the file");
+  // The data 64 x 48 from 0,0; the display window 40 x 30 from 8,4.
+  shell("oiiotool grad.png --ch R,G,B --fullsize 40x30+8+4 -d half -o windows.exr", dir);
+  const studio = await startStudio(["windows.exr"], { cwd: dir });
+  const page = await openPage(browser, studio.url);
+  await page.evaluate(() => { window.studio.setMode("input"); window.studio.setView(5, 0, 0); });
+  const at = await screenOf(page, 20, 14);
+  await page.mouse.move(at.x, at.y);
+  assert.equal(await text(page, "position"), "x 12, y 10");
+  await renderAfter(page, () => page.mouse.click(at.x, at.y));
+  assert.equal(await page.evaluate(() => window.studio.controlText(1)), "12,10");
+  const command = await text(page, "command");
+  assert.ok(command.endsWith(" render windows.exr OUTPUT --point 12,10"), command);
+  // The command's file, read back at 8 bits, is the page's picture.
+  shell(command.replace(" OUTPUT ", " windows-out.exr ") + " && " + process.env.TINTPICK + " render windows-out.exr windows-back.png --blend 1 --depth 8", dir);
+  assert.equal(sha(readPng(file("windows-back.png")).rgba), sha(await pageBytes(page)));
+  await page.close();
+  await studio.stop();
 });
 
 // One raw request, headers as given.

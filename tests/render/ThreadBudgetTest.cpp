@@ -2,7 +2,7 @@
 // frame's codecs: within the CPUs, all of them for one frame, a frame per
 // CPU for a long sequence.
 
-#include "Renderer.h"
+#include "render/RunBudget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // StopReport.cpp: the report kept ready for a second signal, and its
 // writing with write() and no allocation.
 
-#include "StopReport.h"
+#include "render/StopReport.h"
 
 #include <unistd.h>
 

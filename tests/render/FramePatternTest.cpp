@@ -1,8 +1,8 @@
 // Frame patterns, ranges and chunks, as the render command reads them, and
 // the CPUs it renders on.
 
-#include "CpuCount.h"
-#include "FramePattern.h"
+#include "render/CpuCount.h"
+#include "render/FramePattern.h"
 
 #include <gtest/gtest.h>
 

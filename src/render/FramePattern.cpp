@@ -1,6 +1,6 @@
 // FramePattern.cpp: sequence file names and frame ranges.
 
-#include "FramePattern.h"
+#include "render/FramePattern.h"
 
 #include <algorithm>
 #include <cctype>

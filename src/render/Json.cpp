@@ -1,6 +1,6 @@
 // Json.cpp: the JSON writer.
 
-#include "Json.h"
+#include "render/Json.h"
 
 #include <charconv>
 #include <cmath>

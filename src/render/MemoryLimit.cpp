@@ -1,7 +1,7 @@
 // MemoryLimit.cpp: the size flag, the cgroup's limit and the machine's
 // available memory.
 
-#include "MemoryLimit.h"
+#include "render/MemoryLimit.h"
 
 #include "controls/UsageError.h"
 #include "imagefiles/core/SourceFile.h"

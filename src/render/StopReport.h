@@ -14,7 +14,7 @@
 
 #pragma once
 
-#include "Renderer.h"
+#include "render/Renderer.h"
 
 #include <atomic>
 #include <cstddef>

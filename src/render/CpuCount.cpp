@@ -1,6 +1,6 @@
 // CpuCount.cpp: the affinity mask and the cgroup v2 quota.
 
-#include "CpuCount.h"
+#include "render/CpuCount.h"
 
 #include <sched.h>
 

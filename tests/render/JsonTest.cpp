@@ -1,6 +1,6 @@
 // The JSON writer's numbers: plain decimals that read back exactly.
 
-#include "Json.h"
+#include "render/Json.h"
 
 #include <gtest/gtest.h>
 
