@@ -39,6 +39,10 @@ TEST(FramePattern, FileNames)
         {"50%%/f.%03d.tif", 5, "50%/f.005.tif", true},
         {"still.png", 9, "still.png", false},
         {"100%%.png", 9, "100%.png", false},
+        {"50%.png", 9, "50%.png", false},
+        {"a.%s.png", 9, "a.%s.png", false},
+        {"issue%#403.png", 9, "issue#403.png", false},
+        {"take%#%04d.png", 3, "take#0003.png", true},
     };
     for (const Case& c : cases) {
         FramePattern p(c.pattern);
@@ -62,7 +66,7 @@ TEST(FramePattern, FileNames)
         EXPECT_EQ(FramePattern(b.pattern).frameOf(b.file), b.frame) << b.pattern << " " << b.file;
 
     for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "a.%04d.####.png", "a.##.##.png",
-                            "50%.png", "a.%s.png", "a.%04.png"})
+                            "a.%04.png", "a.%4x.png"})
         EXPECT_THROW(FramePattern {bad}, PatternError) << bad;
     // Named in full: taken, this pattern named "./.0003.png" for frame 3,
     // a hidden file in the current folder.
