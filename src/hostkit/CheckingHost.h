@@ -401,7 +401,8 @@ private:
     bool m_measure        = true;
     int64_t m_entryBytes  = -1;
     mutable std::mutex m_callsMutex;
-    std::vector<Service> m_calls;
+    size_t m_callCount      = 0;  // the calls of the running command
+    uint32_t m_servicesCalled = 0;  // by it: bit s for Service s
     std::string m_failedService;  // the failable call that failed in it
     std::vector<ParamRecord> m_newDefinitions;
 };

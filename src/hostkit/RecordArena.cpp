@@ -104,34 +104,54 @@ RecordArena::changes(std::span<const ByteRange> allowed, size_t limit) const
     // The allowed ranges by their start, so that a changed byte is looked
     // up rather than compared with every range (a frame's rows are many).
     // Overlapping ranges are merged first, so that one look-up answers.
-    std::vector<std::pair<uintptr_t, uintptr_t>> spans;  // [start, end)
-    for (const ByteRange& r : allowed)
-        spans.push_back({reinterpret_cast<uintptr_t>(r.start), reinterpret_cast<uintptr_t>(r.start) + r.size});
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<uintptr_t, uintptr_t>> merged;
-    for (const auto& span : spans)
-        if (!merged.empty() && span.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, span.second);
-        else
-            merged.push_back(span);
+    // Made at the first changed byte: most commands change none the host
+    // did not write itself.
+    std::vector<std::pair<uintptr_t, uintptr_t>> merged;  // [start, end)
+    bool mergedMade = false;
+    auto merge      = [&] {
+        std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+        spans.reserve(allowed.size());
+        for (const ByteRange& r : allowed)
+            spans.push_back({reinterpret_cast<uintptr_t>(r.start),
+                             reinterpret_cast<uintptr_t>(r.start) + r.size});
+        std::sort(spans.begin(), spans.end());
+        for (const auto& span : spans)
+            if (!merged.empty() && span.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, span.second);
+            else
+                merged.push_back(span);
+        mergedMade = true;
+    };
+    // Blocks that equal what was expected are passed over whole; the
+    // others byte by byte, and a changed byte inside an allowed span skips
+    // to the span's end. A watch is walked in address order, so the span
+    // that may hold the next changed byte only moves forward.
+    constexpr size_t kBlock = 256;
     std::vector<ByteChange> found;
     for (const Watch& w : m_watches) {
-        // A watch is walked in address order: the span that may hold the
-        // next changed byte only moves forward.
-        auto span = merged.begin();
-        for (size_t i = 0; i < w.size && found.size() < limit; ++i) {
-            if (w.start[i] == w.expected[i])
-                continue;
-            uintptr_t at = reinterpret_cast<uintptr_t>(w.start + i);
-            while (span != merged.end() && span->second <= at)
-                ++span;
-            if (span != merged.end() && span->first <= at) {
-                // Inside an allowed span: on to its end at once.
-                size_t end = static_cast<size_t>(span->second - reinterpret_cast<uintptr_t>(w.start));
-                i          = std::min(end, w.size) - 1;
+        size_t span = 0;
+        size_t i    = 0;
+        while (i < w.size && found.size() < limit) {
+            size_t end = std::min(w.size, i + kBlock);
+            if (std::memcmp(w.start + i, w.expected.data() + i, end - i) == 0) {
+                i = end;
                 continue;
             }
-            found.push_back({describe(w.start + i), w.start[i], w.expected[i]});
+            for (; i < end && found.size() < limit; ++i) {
+                if (w.start[i] == w.expected[i])
+                    continue;
+                if (!mergedMade)
+                    merge();
+                uintptr_t at = reinterpret_cast<uintptr_t>(w.start + i);
+                while (span < merged.size() && merged[span].second <= at)
+                    ++span;
+                if (span < merged.size() && merged[span].first <= at) {
+                    i = std::min(w.size, static_cast<size_t>(merged[span].second
+                                                             - reinterpret_cast<uintptr_t>(w.start)));
+                    break;
+                }
+                found.push_back({describe(w.start + i), w.start[i], w.expected[i]});
+            }
         }
     }
     return found;

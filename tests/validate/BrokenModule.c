@@ -72,6 +72,7 @@
  *                           otherwise right
  *  45 deadlock              render waits for a lock it already holds
  *  46 wrong id              the popup's id is 7, not its index
+ *  47 about fails           About writes its text and returns code 7
  */
 
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
@@ -618,7 +619,9 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** 
            ImageBuffer* output)
 {
     switch (command) {
-    case CmdAbout: in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0); return ErrNone;
+    case CmdAbout:
+        in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0);
+        return BROKEN_FAULT == 47 ? 7 : ErrNone;
     case CmdGlobalInit: return Setup(in, out);
     case CmdGlobalRelease: return Release(in, out);
     case CmdDefineParams: return Define(in, out);

@@ -347,6 +347,7 @@ BrokenCases()
          {"paramCount is 5 after 5 definitions (the input layer counts too: 6)"}},
         {"NameWithoutItsZero", "unterminated_name", "param-definitions",
          {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
+        {"AboutReturnsAnErrorCode", "about_fails", "about", {"About returned code 7"}},
         {"AnIdThatIsNotItsIndex", "wrong_id", "param-definitions",
          {"definition 2: id 7 where its index, 2, is due"}},
         // Faults a render of production size, a layout, a point off the
