@@ -122,7 +122,7 @@ public:
             dup2(m_saved, STDERR_FILENO);
             close(m_saved);
             m_saved = -1;
-            m_text = ReadText(m_path);
+            m_text = ReadFile(m_path);
             unlink(m_path.c_str());
         }
         return m_text;

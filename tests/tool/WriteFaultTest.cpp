@@ -29,7 +29,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -113,7 +112,7 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
     Result clean    = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
                                  {"FAULT_COUNTS", counts.string()}});
     ASSERT_EQ(clean.code, 0) << clean.err;
-    std::string written = Slurp(output);
+    std::string written = ReadFile(output);
     std::map<std::string, long> calls;
     {
         std::ifstream in(counts);
@@ -143,9 +142,9 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
         EXPECT_EQ(Listing(outDir), std::vector<std::string> {output.filename().string()});
         bool afterRename = r.err.find("written, but") != std::string::npos;
         if (afterRename)  // the folder's sync: the new file is in place, complete
-            EXPECT_EQ(Slurp(output).size(), written.size()) << "the new file is incomplete";
+            EXPECT_EQ(ReadFile(output).size(), written.size()) << "the new file is incomplete";
         else
-            EXPECT_TRUE(Slurp(output) == old) << "the old file was replaced";
+            EXPECT_TRUE(ReadFile(output) == old) << "the old file was replaced";
     }
 
     // Nothing appears where nothing was.
@@ -186,7 +185,7 @@ TEST_F(FolderTest, ShortWritesAreCarriedOn)
                        {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", (base / "out").string()},
                         {"FAULT_SHORT", "100"}});
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(Slurp(cut) == Slurp(whole)) << ext << ": the file differs";
+        EXPECT_TRUE(ReadFile(cut) == ReadFile(whole)) << ext << ": the file differs";
     }
 }
 
@@ -217,7 +216,7 @@ TEST_F(FolderTest, FullFileSystem)
         EXPECT_NE(r.err.find(output.string() + ": cannot write: " + std::strerror(ENOSPC)),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(Slurp(output) == "old") << ext << ": the old file was replaced";
+        EXPECT_TRUE(ReadFile(output) == "old") << ext << ": the old file was replaced";
         EXPECT_EQ(Listing(mnt), std::vector<std::string> {output.filename().string()}) << ext;
         fs::remove(output);
     }
