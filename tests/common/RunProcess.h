@@ -42,7 +42,9 @@ struct ProcessResult {
 // of the sanitizer's beside it, several times its size, so a peak measured
 // there says nothing of the program's own use: checks of peakKb are left
 // out of that build (the address sanitizer's allocator only adds a little).
-#if defined(__SANITIZE_THREAD__)
+// The build says so (TINTPICK_THREAD_SANITIZER), since a test process that
+// only runs programs is itself not instrumented.
+#if defined(__SANITIZE_THREAD__) || TINTPICK_THREAD_SANITIZER
 inline constexpr bool kPeakMemoryMeasured = false;
 #else
 inline constexpr bool kPeakMemoryMeasured = true;
