@@ -606,6 +606,10 @@ TEST_F(BridgeTest, AFailingRenderPassesTheFrameThroughAndSaysSoOnce)
 // test process, where the sanitizers see it.
 TEST_F(BridgeTest, ACopyRendersLargeFramesInParallelAndUnloadsCleanly)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the host's worker threads are TBB's, which is not built with ThreadSanitizer "
+                    "(the other builds run this)";
+#endif
     const unsigned w = 640, h = 480;
     const std::string copy = testing::TempDir() + "/bridge-copy." + std::to_string(getpid()) + ".so";
     std::filesystem::copy_file(BRIDGE_PATH, copy, std::filesystem::copy_options::overwrite_existing);

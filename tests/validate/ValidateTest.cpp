@@ -266,7 +266,9 @@ struct BrokenCase {
     std::string skip = {};
 };
 
-#if defined(__SANITIZE_THREAD__)
+// The tool is built with ThreadSanitizer (this test process, which only
+// runs it, is not: RunProcess.h).
+#if TINTPICK_THREAD_SANITIZER
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
