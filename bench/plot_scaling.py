@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The README's picture of how a render's cost grows with frame size and
-threads, drawn from tintpick_bench's own output.
+"""The picture in bench/README.md of how a render's cost grows with frame
+size and threads, drawn from tintpick_bench's own output.
 
     tintpick_bench --benchmark_filter=BM_Growth --benchmark_repetitions=3 \\
         --benchmark_report_aggregates_only=true \\

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# run-all.sh: every benchmark whose figures the README and bench/README.md
-# quote, on this machine, in one command, printed in the form the documents
-# show them, with the date, the commit, the core count and the load average.
+# run-all.sh: every benchmark whose figures the documents (the README, docs/
+# and bench/README.md) quote, on this machine, in one command, printed in the
+# form the documents show them, with the date, the commit, the core count
+# and the load average.
 #
 #   bash bench/run-all.sh [--quick] [--only PART[,PART...]] [--out DIR]
 #
@@ -24,6 +25,10 @@
 #               process (needs root for the one-node cluster; said and
 #               skipped otherwise)
 #   python      bench/python_bench.py: tintpick.render against np.copyto
+#   studio      bench/studio_latency.mjs: tintpick studio's page, from a
+#               control change to its picture on a 4K frame, against the
+#               page fetching and drawing that frame alone (needs chromium
+#               and tests/studio/node_modules; said and skipped otherwise)
 #
 # Every figure is a ratio to a baseline measured in the same run: paired
 # runs in turn, medians (see each script). --quick runs each part briefly
@@ -52,7 +57,7 @@ while (($#)); do
     esac
     shift
 done
-parts=(render sampler command files exr memory ffmpeg farm python)
+parts=(render sampler command files exr memory ffmpeg farm python studio)
 if [[ -n $only ]]; then
     IFS=, read -r -a wanted <<<"$only"
     for w in "${wanted[@]}"; do
@@ -114,7 +119,7 @@ part_render() {
     python3 bench/tables.py "$out/tintpick.json"
     if /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
         /usr/bin/python3 bench/plot_scaling.py "$out/tintpick.json" "$out/scaling.png"
-        echo "The picture: $out/scaling.png (copy it to docs/scaling.png for the README)."
+        echo "The picture: $out/scaling.png (copy it to docs/scaling.png for bench/README.md)."
     fi
 }
 part_sampler() {
@@ -152,6 +157,10 @@ part_python() {
     else
         PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 21
     fi
+}
+
+part_studio() {
+    TINTPICK=$build/tintpick node bench/studio_latency.mjs "$([[ $quick == 1 ]] && echo 5 || echo 21)"
 }
 
 for part in "${parts[@]}"; do

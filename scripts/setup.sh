@@ -22,6 +22,8 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-openimageio python3-venv
   # The editors the bridge's screenshot test opens under a virtual display.
   kdenlive shotcut xvfb xauth dbus xdotool imagemagick
+  # tintpick studio's HTTP server, and the browser its page is tested in.
+  libcpp-httplib-dev chromium
 )
 packages+=("$@")
 
@@ -31,10 +33,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "Installing: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# playwright-core, which drives chromium through the studio's page in its
+# tests (the browser is Debian's; npm downloads none). Without npm or the
+# registry the page tests skip and say why; nothing else needs it.
+studio_tests=$(dirname "$0")/../tests/studio
+if [ ! -d "$studio_tests/node_modules/playwright-core" ]; then
+  if command -v npm >/dev/null 2>&1; then
+    npm ci --prefix "$studio_tests" --no-audit --no-fund --loglevel=error \
+      || echo "setup: npm could not install playwright-core; the studio's page tests will be skipped" >&2
+  else
+    echo "setup: no npm; the studio's page tests will be skipped" >&2
+  fi
+fi

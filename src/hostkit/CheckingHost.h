@@ -151,8 +151,12 @@ public:
     size_t liveHandles() const;
     uint64_t liveHandleBytes() const;
     size_t openTables() const;
+    // Whether `ref` is the reference of a string table open now.
+    bool isOpenTable(const void* ref) const;
     // Whether `handle` is one newHandle made and nobody disposed of.
     bool isLiveHandle(Handle handle) const;
+    // Whether `p` is the start of a live handle's block.
+    bool isHandleBlock(const void* p) const;
     // The handle the module keeps as its global data, or null.
     Handle globals() const { return m_globals; }
 

@@ -25,4 +25,22 @@ ServiceName(Service s)
     return "?";
 }
 
+
+
+bool
+IsFailable(Service s)
+{
+    switch (s) {
+    case Service::AddParam:
+    case Service::StringOpen:
+    case Service::StringGet:
+    case Service::Blend:
+    case Service::Copy:
+    case Service::Fill:
+    case Service::Iterate:
+    case Service::NewHandle: return true;
+    default: return false;
+    }
+}
+
 }  // namespace hostkit

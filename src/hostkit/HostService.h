@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <type_traits>
+
 namespace hostkit {
 
 enum class Service {
@@ -26,5 +28,15 @@ enum class Service {
 
 // The service's slot name, as the host interface spells it.
 const char* ServiceName(Service s);
+
+// Whether a call of the service can be made to fail: a code (addParam,
+// stringOpen and the pixel services), a null handle (newHandle) or a null
+// text (stringGet). The others return nothing the module could test.
+bool IsFailable(Service s);
+
+// The function type of a service slot, to declare a host's own service
+// with the contract's signature: `static ServiceType<CopyProc> Copy;`.
+template<class Slot>
+using ServiceType = std::remove_pointer_t<Slot>;
 
 }  // namespace hostkit

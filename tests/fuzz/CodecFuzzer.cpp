@@ -19,9 +19,9 @@
 // Frames are limited to 2^22 pixels here, so that a valid but large header
 // is refused quickly rather than spending the run on one allocation.
 
-#include "imagefiles/CodecPlugin.h"
+#include "imagefiles/core/CodecPlugin.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <dlfcn.h>
 

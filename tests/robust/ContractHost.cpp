@@ -9,9 +9,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <utility>
 
 namespace robust {
@@ -102,48 +100,25 @@ FillColourFits(int32_t mode, const Pixel8& colour)
 
 
 
-bool
-IsFailable(Service s)
-{
-    switch (s) {
-    case Service::AddParam:
-    case Service::StringOpen:
-    case Service::StringGet:
-    case Service::Blend:
-    case Service::Copy:
-    case Service::Fill:
-    case Service::Iterate:
-    case Service::NewHandle: return true;
-    default: return false;
-    }
-}
-
-
-
 // ---------------------------------------------------------------------------
 // The services. Each logs itself through enter(), checks what Tintpick must
 // do, and hands the call on to the kit's service, which checks what any
 // module must do, answers as `decide` says and does the host's work.
 
 struct Services {
-    static ErrorCode AddParam(void* effectRef, int32_t index, ParamRecord* definition);
-    static ErrorCode StringOpen(void** tableRef, int32_t code);
-    static const char* StringGet(void* tableRef, int32_t index, int32_t a, int32_t b);
-    static void StringClose(void** tableRef);
-    static ErrorCode Blend(void* effectRef, const ImageBuffer* first,
-                           const ImageBuffer* second, Fixed16 ratio, ImageBuffer* destination);
-    static ErrorCode Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destination,
-                          const HostArea* sourceArea, const HostArea* destinationArea);
-    static ErrorCode Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
-                          ImageBuffer* destination);
-    static ErrorCode Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
-                             const ImageBuffer* source, const HostArea* area, void* context,
-                             PixelFunction function, ImageBuffer* destination);
-    static Handle NewHandle(uint64_t size);
-    static void DisposeHandle(Handle handle);
-    static double SquareRoot(double value);
-    static void FormatText(char* destination, const char* format, ...);
-    static void CopyText(char* destination, const char* source);
+    static hostkit::ServiceType<AddParamProc> AddParam;
+    static hostkit::ServiceType<StringOpenProc> StringOpen;
+    static hostkit::ServiceType<StringGetProc> StringGet;
+    static hostkit::ServiceType<StringCloseProc> StringClose;
+    static hostkit::ServiceType<BlendProc> Blend;
+    static hostkit::ServiceType<CopyProc> Copy;
+    static hostkit::ServiceType<FillProc> Fill;
+    static hostkit::ServiceType<IterateProc> Iterate;
+    static hostkit::ServiceType<NewHandleProc> NewHandle;
+    static hostkit::ServiceType<DisposeHandleProc> DisposeHandle;
+    static hostkit::ServiceType<SquareRootProc> SquareRoot;
+    static hostkit::ServiceType<FormatTextProc> FormatText;
+    static hostkit::ServiceType<CopyTextProc> CopyText;
 
     // The module's pixel function, called through this to check each pixel
     // it makes.
@@ -158,29 +133,11 @@ struct Services {
     static ErrorCode CheckedPixel(void* check, int32_t x, int32_t y, const Pixel8* source,
                                   Pixel8* destination);
 
-    static bool PixelCallOk(ContractHost* host, Service s, void* effectRef,
-                            const ImageBuffer* destination);
     static const ImageBuffer* Layer(ContractHost* host)
     {
         return &host->m_host->record(ParamInput)->u.layer;
     }
 };
-
-
-
-bool
-Services::PixelCallOk(ContractHost* host, Service s, void* effectRef,
-                      const ImageBuffer* destination)
-{
-    if (!host->enter(s))
-        return false;
-    if (effectRef != host->m_in->effectRef)
-        host->violation("%s was handed effectRef %p, not the host's", ServiceName(s), effectRef);
-    if (destination != host->m_host->outputBuffer())
-        host->violation("%s was handed a destination that is not the output buffer",
-                        ServiceName(s));
-    return true;
-}
 
 
 
@@ -192,17 +149,11 @@ Services::AddParam(void* effectRef, int32_t index, ParamRecord* definition)
         return g_kitAddParam(effectRef, index, definition);
     if (!host->enter(Service::AddParam))
         return ErrNone;
-    if (effectRef != host->m_in->effectRef)
-        host->violation("addParam was handed effectRef %p, not the host's", effectRef);
     if (index != -1)
         host->violation("addParam was handed index %d, not -1", index);
-    if (definition == nullptr) {
-        host->violation("addParam was handed no definition");
-        return ErrNone;
-    }
+    if (definition == nullptr)
+        return g_kitAddParam(effectRef, index, definition);
     int32_t id = host->m_nextParamId;
-    if (std::memchr(definition->name, 0, sizeof definition->name) == nullptr)
-        host->violation("definition %d: the name field holds no terminating zero", id);
     if (definition->id != id || id > 5)
         host->violation("definition %d arrived with id %d", id, definition->id);
     else if (definition->kind != kDefinitionKind[id])
@@ -243,26 +194,12 @@ Services::StringOpen(void** tableRef, int32_t code)
         return g_kitStringOpen(tableRef, code);
     if (!host->enter(Service::StringOpen))
         return ErrNone;
-    if (code != StringTableOpenCode)
-        host->violation("stringOpen was handed code 0x%x", code);
-    if (tableRef == nullptr) {
-        host->violation("stringOpen was handed no reference");
-        return ErrNone;
-    }
-    const auto* d = static_cast<const StringTableDescriptor*>(*tableRef);
-    bool valid = d != nullptr && d->identifier != nullptr
-                 && std::strcmp(d->identifier, "ZORV_Tintpick") == 0 && d->recordCount == 9
-                 && d->records != nullptr && d->records[8].text == nullptr
-                 && d->records[8].marker1 == ~uint64_t {0} && d->records[8].marker2 == ~uint64_t {0};
-    for (int i = 0; valid && i < 8; ++i)
-        valid = d->records[i].text != nullptr && std::strchr(d->records[i].text, '=') != nullptr;
-    if (!valid) {
+    const auto* d = tableRef != nullptr ? static_cast<const StringTableDescriptor*>(*tableRef) : nullptr;
+    if (d != nullptr && (d->identifier == nullptr || std::strcmp(d->identifier, "ZORV_Tintpick") != 0
+                         || d->recordCount != 9))
         host->violation("stringOpen was not handed the module's string-table descriptor");
-        return ErrNone;
-    }
     ErrorCode result = g_kitStringOpen(tableRef, code);
     if (result == ErrNone) {
-        host->m_openTables.insert(*tableRef);
         host->m_tableOpened = *tableRef;
         return ErrNone;
     }
@@ -283,14 +220,8 @@ Services::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
     if (!host->enter(Service::StringGet))
         return "";
     host->calls.back().stringIndex = index;
-    if (host->m_openTables.count(tableRef) == 0)
-        host->violation("stringGet was handed %p, which is no open string table", tableRef);
-    if (a != 0 || b != 0)
-        host->violation("stringGet was handed %d and %d, not 0 and 0", a, b);
-    if (index < 0 || index > 7) {
-        host->violation("stringGet was asked for index %d", index);
-        return "";
-    }
+    if (index < 0 || index > 7)
+        return g_kitStringGet(tableRef, index, a, b);
     if (host->m_asked[index])
         host->violation("stringGet was asked for index %d twice in one command", index);
     host->m_asked[index]    = true;
@@ -313,18 +244,14 @@ Services::StringClose(void** tableRef)
         host->violation("stringClose was handed no reference");
         return;
     }
-    for (const auto& [handle, block] : host->m_handles)
-        if (tableRef == static_cast<void**>(block))
-            host->violation("stringClose was handed the global block itself");
+    if (host->m_session->isHandleBlock(tableRef))
+        host->violation("stringClose was handed the global block itself");
     void* ref = *tableRef;
-    if (host->m_command == CmdGlobalInit && host->m_openFailed) {
-        if (ref != host->m_leftByFailedOpen || ref == nullptr)
-            host->violation("stringClose after a failed stringOpen was handed %p, "
-                            "not the non-null %p that stringOpen left",
-                            ref, host->m_leftByFailedOpen);
-    } else if (host->m_openTables.erase(ref) == 0) {
-        host->violation("stringClose was handed %p, which is no open string table", ref);
-    }
+    if (host->m_command == CmdGlobalInit && host->m_openFailed
+        && (ref != host->m_leftByFailedOpen || ref == nullptr))
+        host->violation("stringClose after a failed stringOpen was handed %p, "
+                        "not the non-null %p that stringOpen left",
+                        ref, host->m_leftByFailedOpen);
     g_kitStringClose(tableRef);
 }
 
@@ -337,7 +264,7 @@ Services::Blend(void* effectRef, const ImageBuffer* first, const ImageBuffer* se
     ContractHost* host = ContractHost::Current();
     if (host == nullptr)
         return g_kit.blend(effectRef, first, second, ratio, destination);
-    if (!PixelCallOk(host, Service::Blend, effectRef, destination))
+    if (!host->enter(Service::Blend))
         return ErrNone;
     if (first != host->m_host->outputBuffer() || second != Layer(host))
         host->violation("blend was not handed the output and the input layer as its sources");
@@ -362,7 +289,7 @@ Services::Copy(void* effectRef, const ImageBuffer* source, ImageBuffer* destinat
     ContractHost* host = ContractHost::Current();
     if (host == nullptr)
         return g_kit.copy(effectRef, source, destination, sourceArea, destinationArea);
-    if (!PixelCallOk(host, Service::Copy, effectRef, destination))
+    if (!host->enter(Service::Copy))
         return ErrNone;
     if (source != Layer(host))
         host->violation("copy was not handed the input layer as its source");
@@ -388,12 +315,10 @@ Services::Fill(void* effectRef, const Pixel8* colour, const HostArea* area,
     ContractHost* host = ContractHost::Current();
     if (host == nullptr)
         return g_kit.fill(effectRef, colour, area, destination);
-    if (!PixelCallOk(host, Service::Fill, effectRef, destination))
+    if (!host->enter(Service::Fill))
         return ErrNone;
-    if (colour == nullptr) {
-        host->violation("fill was handed no colour");
-        return ErrNone;
-    }
+    if (colour == nullptr)
+        return g_kit.fill(effectRef, colour, area, destination);
     if (area != nullptr)
         host->violation("fill was handed an area");
     if (host->m_controls.blend >= kFullBlend || host->m_controls.maintainAlpha != 0)
@@ -450,8 +375,6 @@ Services::Iterate(HostInput* in, int32_t progressBase, int32_t progressFinal,
         return ErrNone;
     const RenderControls& k = host->m_controls;
     int32_t height          = host->m_host->layer().buffer.height;
-    if (in != host->m_in)
-        host->violation("iterate was not handed the HostInput");
     if (destination != host->m_host->outputBuffer() || source != Layer(host))
         host->violation("iterate was not handed the input layer and the output buffer");
     if (area != nullptr)
@@ -499,8 +422,7 @@ Services::NewHandle(uint64_t size)
         host->failed(ErrOutOfMemory);
         return nullptr;
     }
-    host->m_handles[handle] = *handle;
-    host->m_handleMade      = handle;
+    host->m_handleMade = handle;
     return handle;
 }
 
@@ -514,17 +436,11 @@ Services::DisposeHandle(Handle handle)
         return g_kit.disposeHandle(handle);
     if (!host->enter(Service::DisposeHandle))
         return;
-    auto it = host->m_handles.find(handle);
-    if (it == host->m_handles.end()) {
-        host->violation("disposeHandle was handed %p, which is no live handle of newHandle",
-                        static_cast<void*>(handle));
-    } else {
-        if (*handle != it->second)
-            host->violation("the master pointer of handle %p was changed", static_cast<void*>(handle));
-        else if (*static_cast<const uint64_t*>(it->second) != 0)
-            host->violation("disposeHandle: the block's table reference was not cleared");
-        host->m_handles.erase(it);
-    }
+    // Whether the handle is live and its master unchanged is the kit's to
+    // check.
+    if (host->m_session->isLiveHandle(handle) && host->m_session->isHandleBlock(*handle)
+        && *static_cast<const uint64_t*>(*handle) != 0)
+        host->violation("disposeHandle: the block's table reference was not cleared");
     g_kit.disposeHandle(handle);
 }
 
@@ -667,12 +583,7 @@ ContractHost::violation(const char* format, ...)
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    std::string message = "command " + std::to_string(m_command) + ": " + text;
-    if (m_options.abortOnViolation) {
-        std::fprintf(stderr, "contract violation: %s\n", message.c_str());
-        std::abort();
-    }
-    m_violations.push_back(std::move(message));
+    m_session->violation("command " + std::to_string(m_command) + ": " + text);
 }
 
 
@@ -680,10 +591,7 @@ ContractHost::violation(const char* format, ...)
 std::vector<std::string>
 ContractHost::violations() const
 {
-    std::vector<std::string> all = m_violations;
-    for (std::string& v : m_session->violations())
-        all.push_back(std::move(v));
-    return all;
+    return m_session->violations();
 }
 
 
@@ -808,10 +716,6 @@ bool
 ContractHost::enter(Service s)
 {
     calls.push_back(Call {s});
-    if (!m_running) {
-        violation("%s was called outside any command", ServiceName(s));
-        return false;
-    }
     if (m_commandFailed
         && !(m_command == CmdGlobalInit && (s == Service::StringClose || s == Service::CopyText))) {
         violation("%s was called after a service had failed", ServiceName(s));
@@ -908,10 +812,8 @@ ContractHost::run(EffectCommand command, NoGlobals noGlobals)
 
     ContractHost* previous = t_current;
     t_current              = this;
-    m_running              = true;
     ErrorCode result = m_host->run(command, noGlobals == NoGlobals::EmptyHandle ? m_emptyHandle.get()
                                                                                  : nullptr);
-    m_running = false;
     checkOutcome(command, result);
     t_current = previous;
     return result;
@@ -947,13 +849,13 @@ ContractHost::checkOutcome(EffectCommand command, ErrorCode result)
                 violation("a failed start-up kept the handle it was given");
             if (m_out->flags != (m_oldFlags | OutFlagErrorMessage))
                 violation("a failed start-up left flags 0x%x", m_out->flags);
-            if (m_tableOpened != nullptr && m_openTables.count(m_tableOpened) != 0)
+            if (m_tableOpened != nullptr && m_session->isOpenTable(m_tableOpened))
                 violation("a failed start-up left its string table open");
         }
     } else if (command == CmdGlobalRelease && m_globals != nullptr) {
         if (m_in->globalData != nullptr || m_out->globalData != nullptr)
             violation("release left the global-data fields set");
-        if (m_handles.count(m_globals) != 0)
+        if (m_session->isLiveHandle(m_globals))
             violation("release did not dispose of the global handle");
         m_globals = nullptr;
     } else if (command == CmdDefineParams && result == ErrNone) {
@@ -1079,10 +981,10 @@ ContractHost::finish()
         run(CmdGlobalRelease);
         decide = std::move(saved);
     }
-    if (!m_handles.empty())
-        violation("%zu handles made by newHandle were never disposed of", m_handles.size());
-    if (!m_openTables.empty())
-        violation("%zu string tables were left open", m_openTables.size());
+    if (size_t left = m_session->liveHandles(); left != 0)
+        violation("%zu handles made by newHandle were never disposed of", left);
+    if (size_t left = m_session->openTables(); left != 0)
+        violation("%zu string tables were left open", left);
 }
 
 }  // namespace robust

@@ -42,9 +42,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,10 +59,7 @@ using hostkit::PatternByte;
 // What the host does with a failable call: the kit's decision.
 using Decision = hostkit::Decision;
 
-// Whether a call of the service can be made to fail: a code (addParam,
-// stringOpen and the pixel services), a null handle (newHandle) or a null
-// text (stringGet). The others return nothing the module could test.
-bool IsFailable(Service s);
+using hostkit::IsFailable;
 
 // One call, as the module made it.
 struct Call {
@@ -148,7 +143,7 @@ public:
 
     // The calls of the last command, in order.
     std::vector<Call> calls;
-    // This layer's violations and the kit's, in that order.
+    // This layer's violations and the kit's, in the order they were found.
     std::vector<std::string> violations() const;
 
     // Used by the services.
@@ -179,19 +174,15 @@ private:
     HostInput* m_in   = nullptr;
     HostOutput* m_out = nullptr;
 
-    std::vector<std::string> m_violations;
     size_t m_layerOpaquePixels = 0;  // pixels whose alpha is not 0
     bool m_layerCounted        = false;
 
     // The host's side of the session.
     Handle m_globals = nullptr;            // the handle the module stored
     std::unique_ptr<void*> m_emptyHandle;  // a handle whose master is null
-    std::map<Handle, void*> m_handles;     // live, made by newHandle: their blocks
-    std::set<void*> m_openTables;
 
     // The running command.
     EffectCommand m_command = 0;
-    bool m_running          = false;
     bool m_commandFailed    = false;
     ErrorCode m_firstCode   = ErrNone;
     void* m_leftByFailedOpen = nullptr;  // what a failed stringOpen left

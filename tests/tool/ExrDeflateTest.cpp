@@ -6,7 +6,7 @@
 // starts off the origin; decreasing line order writes the chunks bottom
 // first; one thread or several.
 
-#include "imagefiles/ExrDeflate.h"
+#include "imagefiles/exr/ExrDeflate.h"
 
 #include <gtest/gtest.h>
 

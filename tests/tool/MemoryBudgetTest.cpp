@@ -6,7 +6,7 @@
 #include "MemoryLimit.h"
 
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/MemoryBudget.h"
+#include "imagefiles/memory/MemoryBudget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A large input read in bands on several threads holds the file's bytes,
 // every band's edge in place, whatever the file's size against the bands.
 
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <gtest/gtest.h>
 

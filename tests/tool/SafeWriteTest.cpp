@@ -5,7 +5,7 @@
 // error leaves the old file and no temporary one.
 
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SafeWrite.h"
+#include "imagefiles/safewrite/SafeWrite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Text between UTF-8 and Latin-1: what is well-formed UTF-8, and the
 // conversions both ways, with the cases that break naive code.
 
-#include "imagefiles/TextEncoding.h"
+#include "imagefiles/core/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "ArrayFrames.h"
 
-#include "imagefiles/SampleValues.h"
+#include "imagefiles/core/SampleValues.h"
 #include "refhost/PixelServices.h"
 
 #include <oneapi/tbb/blocked_range.h>

@@ -24,7 +24,7 @@
 #pragma once
 
 #include "HostInterface.h"
-#include "imagefiles/ImageData.h"
+#include "imagefiles/core/ImageData.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include "FramePattern.h"
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -271,7 +271,7 @@ public:
             Raise(gErrors->moduleLoadError, "the module '" + path + "' does not give its controls: its "
                                                 + ModuleErrorText(e));
         }
-        m_tintpick = EffectControls(*m_definitions, {}).isTintpick();
+        m_tintpick = ModuleControls(m_definitions).isTintpick();
     }
 
     py::dict info()
@@ -313,8 +313,8 @@ public:
     py::tuple render(py::handle pixels, py::handle controls, const py::dict& named,
                      py::handle out, py::handle downsampleArgument, bool premultiplied)
     {
-        std::vector<Setting> settings = ParseSettings(*m_definitions, m_tintpick, controls, named);
-        refhost::Downsample downsample = DownsampleArgument(downsampleArgument);
+        ModuleControls settings
+            = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
         ArrayLayout in = LayoutOf(pixels, "pixels");
         py::array input = py::reinterpret_borrow<py::array>(pixels);
         py::array result;
@@ -356,8 +356,7 @@ public:
                 if (clipped > 0)
                     warnings.push_back(std::to_string(clipped)
                                        + " pixels hold values outside 0..1, clipped to 0..1");
-                ResolvedControls resolved = Resolve(*m_definitions, m_tintpick, settings,
-                                                    downsample, width, height);
+                ResolvedControls resolved = settings.resolve(std::nullopt, width, height);
                 // A full blend copies the input; nothing is sampled then.
                 if (m_tintpick && std::lround(resolved.blend * 65536) < 0xFFFF) {
                     std::string warning = EmptyDiscWarning(frame.buffer(), resolved);
@@ -368,7 +367,7 @@ public:
                 ImageBuffer source = frame.buffer(), destination = rendered.buffer();
                 try {
                     RenderBuffers(*m_loaded.session, *m_definitions, source, destination,
-                                  resolved.values, downsample);
+                                  resolved.values, resolved.downsample);
                 } catch (const refhost::CommandError& e) {
                     failure = e;
                 }
@@ -394,15 +393,14 @@ public:
                          py::handle downsampleArgument, const std::string& part,
                          const std::string& memoryLimit)
     {
-        std::vector<Setting> settings = ParseSettings(*m_definitions, m_tintpick, controls, named);
-        ControlFlags flags = AsFlags(settings, DownsampleArgument(downsampleArgument));
+        ModuleControls effect
+            = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
         std::optional<Depth> depth = ParseDepth(depthName);
         if (!depth)
             throw py::value_error("depth takes 'same', '8', '16', 'half' or 'float'; got '"
                                   + depthName + "'");
         // As the command does before anything renders.
         FramePlan plan;
-        std::optional<EffectControls> effect;
         try {
             plan = PlanFrames(input, output, frames, "");
             RefuseOutputsOverInputs(plan);
@@ -412,7 +410,6 @@ public:
                 if (!problem.empty())
                     throw UsageError(plan.jobs.front().output + ": cannot write: " + problem);
             }
-            effect.emplace(*m_definitions, flags);
             if (!memoryLimit.empty())
                 ChooseMemoryLimit(memoryLimit);  // a malformed size, before anything is read
         } catch (const UsageError& e) {
@@ -462,7 +459,7 @@ public:
                 auto start = std::chrono::steady_clock::now();
                 std::thread worker([&] {
                     try {
-                        outcomes = RenderAll(*m_loaded.session, *effect, renderSettings,
+                        outcomes = RenderAll(*m_loaded.session, effect, renderSettings,
                                              plan.jobs, GiveBackFreedFrames, &stop);
                     } catch (...) {
                         crashed = std::current_exception();
@@ -494,7 +491,7 @@ public:
                                      std::chrono::steady_clock::now() - start)
                                      .count();
                 if (!crashed)
-                    report = RenderReport(m_loaded, *effect, plan, outcomes, threadBudget,
+                    report = RenderReport(m_loaded, effect, plan, outcomes, threadBudget,
                                           elapsed, entered->memory(), entered->budget());
             }
         }

@@ -105,7 +105,7 @@ EffectHost::EffectHost(const fs::path& path) : m_path(path)
     try {
         module    = std::make_shared<refhost::Module>(path);
         m_session = std::make_unique<refhost::Session>(module);
-        m_params  = ParamModel::FromDefinitions(*m_session->definitions());
+        m_params  = ParamModel::FromDefinitions(m_session->definitions());
     } catch (const refhost::LoadError& e) {
         // Names the file and the missing symbol, or carries the loader's
         // message.

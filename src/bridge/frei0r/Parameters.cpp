@@ -3,8 +3,10 @@
 
 #include "Parameters.h"
 
+#include "controls/ControlNames.h"
+#include "controls/TintpickControls.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -13,26 +15,6 @@ namespace tintpick::frei0r {
 namespace tp = refhost::tintpick;
 
 namespace {
-
-std::string_view
-Trim(std::string_view s)
-{
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string_view::npos ? std::string_view() : s.substr(a, b - a + 1);
-}
-
-
-
-std::string
-Lower(std::string_view s)
-{
-    std::string lower(s);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-
-
 
 // A number as a message shows it: 0.05, 200, 12.5.
 std::string
@@ -54,57 +36,32 @@ Clamp(double value, double lo, double hi, double fallback)
 
 
 
-const refhost::ParamDefinition&
-Find(const std::vector<refhost::ParamDefinition>& definitions, int32_t index, int32_t kind)
-{
-    // Definition i is control i + 1: the input layer is parameter 0.
-    if (index < 1 || size_t(index) > definitions.size())
-        throw ModelError("the module defines " + std::to_string(definitions.size())
-                         + " controls, not the five of the Tintpick effect");
-    const refhost::ParamDefinition& d = definitions[size_t(index) - 1];
-    if (d.kind != kind)
-        throw ModelError("the module's control " + std::to_string(index) + " ('" + d.name
-                         + "') is a " + refhost::KindName(d.kind) + ", not a "
-                         + refhost::KindName(kind));
-    return d;
-}
-
-
-
 // The definition's name, or what stands for it when the name is blank.
 std::string
-NameOf(const refhost::ParamDefinition& d, std::string_view fallback)
+NameOf(const refhost::ParamDefinition& d, const std::string& fallback)
 {
-    std::string_view name = Trim(d.name);
-    return std::string(name.empty() ? fallback : name);
+    std::string name = TrimBlanks(d.name);
+    return name.empty() ? fallback : name;
 }
 
 }  // namespace
 
 
 
-std::string
-ChoiceFlagName(std::string_view choice)
-{
-    std::string name;
-    for (char c : Trim(choice))
-        name += (c == ' ' || c == '_') ? '-'
-                                       : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name;
-}
-
-
-
 ParamModel
-ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definitions)
+ParamModel::FromDefinitions(std::shared_ptr<const ModuleControls::Definitions> shared)
 {
-    const auto& point  = Find(definitions, tp::ParamSamplePoint, KindPoint);
-    const auto& radius = Find(definitions, tp::ParamSampleRadius, KindFixedSlider);
-    const auto& mode   = Find(definitions, tp::ParamAverageMode, KindPopup);
-    const auto& alpha  = Find(definitions, tp::ParamMaintainAlpha, KindCheckbox);
-    const auto& blend  = Find(definitions, tp::ParamBlend, KindFixedSlider);
+    const ModuleControls::Definitions& definitions = *shared;
+    if (std::string mismatch = TintpickMismatch(definitions); !mismatch.empty())
+        throw ModelError(mismatch);
+    const auto& point  = definitions[tp::ParamSamplePoint - 1];
+    const auto& radius = definitions[tp::ParamSampleRadius - 1];
+    const auto& mode   = definitions[tp::ParamAverageMode - 1];
+    const auto& alpha  = definitions[tp::ParamMaintainAlpha - 1];
+    const auto& blend  = definitions[tp::ParamBlend - 1];
 
     ParamModel m;
+    m.definitions = std::move(shared);
 
     const refhost::SliderDefinition& r = *radius.slider();
     if (!(r.allowedMaximum > 0 && r.allowedMinimum <= r.allowedMaximum))
@@ -124,15 +81,17 @@ ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definit
     m.maintainAlphaDefault = alpha.checkbox()->defaultValue;
 
     // The frei0r range is 0 to 1, and so is the blend ratio's full range;
-    // the control may allow less.
+    // the control may allow less, but not nothing of it.
     const refhost::SliderDefinition& b = *blend.slider();
+    if (!(b.allowedMinimum <= 1 && b.allowedMaximum >= 0 && b.allowedMinimum <= b.allowedMaximum))
+        throw ModelError("the module's blend control allows " + Number(b.allowedMinimum) + " to "
+                         + Number(b.allowedMaximum) + ", which no 0 to 1 value can map to");
     m.blendMinimum = std::clamp(b.allowedMinimum, 0.0, 1.0);
     m.blendMaximum = std::clamp(b.allowedMaximum, m.blendMinimum, 1.0);
     m.blendDefault = std::clamp(b.defaultValue, m.blendMinimum, m.blendMaximum);
 
     // The point's one name, with the axis after it.
-    std::string pointName = Trim(point.name).empty() ? std::string("Sample Point")
-                                                     : std::string(Trim(point.name));
+    std::string pointName = NameOf(point, "Sample Point");
     m.names[ParamPointX]        = pointName + " X";
     m.explanations[ParamPointX] = "0 to 1 across the frame's width, left at 0 (pixels: x * "
                                   "width); default 0.5, the centre";
@@ -154,9 +113,9 @@ ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definit
     m.explanations[ParamMode] += " in any case also do); default " + m.modeName(m.modeDefault);
 
     // The checkbox's name is a blank; its label says what it does.
-    m.names[ParamMaintainAlpha] = NameOf(alpha, Trim(alpha.checkbox()->label).empty()
-                                                    ? std::string_view(kParams[ParamMaintainAlpha].name)
-                                                    : Trim(alpha.checkbox()->label));
+    m.names[ParamMaintainAlpha] = NameOf(alpha, TrimBlanks(alpha.checkbox()->label).empty()
+                                                    ? std::string(kParams[ParamMaintainAlpha].name)
+                                                    : TrimBlanks(alpha.checkbox()->label));
     m.explanations[ParamMaintainAlpha] = std::string("keep each source pixel's alpha; default ")
                                          + (m.maintainAlphaDefault ? "on" : "off");
 
@@ -172,13 +131,7 @@ ParamModel::FromDefinitions(const std::vector<refhost::ParamDefinition>& definit
 int32_t
 ParamModel::findMode(std::string_view text) const
 {
-    std::string wanted = Lower(Trim(text));
-    if (wanted.empty())
-        return 0;
-    for (size_t i = 0; i < modeChoices.size(); ++i)
-        if (wanted == ChoiceFlagName(modeChoices[i]) || wanted == Lower(Trim(modeChoices[i])))
-            return int32_t(i + 1);
-    return 0;
+    return FindChoice(*(*definitions)[tp::ParamAverageMode - 1].popup(), text);
 }
 
 
@@ -207,6 +160,7 @@ ParamModel::modeNames() const
 
 ParamValues::ParamValues(const ParamModel& model, int32_t width, int32_t height)
     : m_model(model),
+      m_controls(model.definitions),
       m_width(width),
       m_height(height),
       m_x(kDefaultPoint),
@@ -217,6 +171,31 @@ ParamValues::ParamValues(const ParamModel& model, int32_t width, int32_t height)
       m_maintainAlpha(model.maintainAlphaDefault),
       m_blend(model.blendDefault)
 {
+    setPoint();
+    setRadiusPixels();
+    m_controls.setChoice(tp::ParamAverageMode, (long long)m_mode);
+    m_controls.setSwitch(tp::ParamMaintainAlpha, m_maintainAlpha);
+    m_controls.setNumber(tp::ParamBlend, m_blend);
+}
+
+
+
+void
+ParamValues::setPoint()
+{
+    m_controls.setPoint(tp::ParamSamplePoint, m_x * m_width, m_y * m_height);
+}
+
+
+
+void
+ParamValues::setRadiusPixels()
+{
+    // Held to the range in pixels, which a quotient and a product of
+    // doubles may miss by a last digit.
+    m_controls.setNumber(tp::ParamSampleRadius,
+                         std::clamp(m_radius * m_model.radiusMaximum, m_model.radiusMinimum,
+                                    m_model.radiusMaximum));
 }
 
 
@@ -225,6 +204,7 @@ void
 ParamValues::setPointX(double x)
 {
     m_x = Clamp(x, 0, 1, kDefaultPoint);
+    setPoint();
 }
 
 
@@ -233,6 +213,7 @@ void
 ParamValues::setPointY(double y)
 {
     m_y = Clamp(y, 0, 1, kDefaultPoint);
+    setPoint();
 }
 
 
@@ -242,6 +223,7 @@ ParamValues::setRadius(double value)
 {
     double lowest = m_model.radiusMinimum / m_model.radiusMaximum;
     m_radius      = Clamp(value, lowest, 1, m_model.radiusDefault / m_model.radiusMaximum);
+    setRadiusPixels();
 }
 
 
@@ -254,6 +236,7 @@ ParamValues::setMode(std::string_view text)
         return false;
     m_mode     = choice;
     m_modeName = m_model.modeName(choice);
+    m_controls.setChoice(tp::ParamAverageMode, (long long)m_mode);
     return true;
 }
 
@@ -263,6 +246,7 @@ void
 ParamValues::setMaintainAlpha(double value)
 {
     m_maintainAlpha = std::isnan(value) ? m_model.maintainAlphaDefault : value >= 0.5;
+    m_controls.setSwitch(tp::ParamMaintainAlpha, m_maintainAlpha);
 }
 
 
@@ -271,6 +255,7 @@ void
 ParamValues::setBlend(double value)
 {
     m_blend = Clamp(value, m_model.blendMinimum, m_model.blendMaximum, m_model.blendDefault);
+    m_controls.setNumber(tp::ParamBlend, m_blend);
 }
 
 
@@ -278,13 +263,7 @@ ParamValues::setBlend(double value)
 refhost::ControlValues
 ParamValues::controls() const
 {
-    refhost::ControlValues values;
-    values.set(tp::ParamSamplePoint, refhost::PointControl {m_x * m_width, m_y * m_height})
-        .set(tp::ParamSampleRadius, m_radius * m_model.radiusMaximum)
-        .set(tp::ParamAverageMode, m_mode)
-        .set(tp::ParamMaintainAlpha, m_maintainAlpha)
-        .set(tp::ParamBlend, m_blend);
-    return values;
+    return m_controls.resolve(std::nullopt, m_width, m_height).values;
 }
 
 }  // namespace tintpick::frei0r

@@ -21,12 +21,16 @@
 // the module's default is a pixel position that means something else on
 // each frame size. `ParamModel` is that reading; `ParamValues` holds
 // one instance's values in frei0r terms, always inside their ranges (a
-// value outside is clamped, a NaN takes the default), and turns them into
-// the control values of a render in the units the reference host takes:
+// value outside is clamped, a NaN takes the default), and translates them
+// into the module's controls (controls/ModuleControls.h, as the command and
+// the Python package do theirs) in the units the reference host takes:
 // pixels, the radius in pixels, a choice counted from 1, a checkbox, the
-// blend as the fraction that becomes its 16.16 ratio.
+// blend as the fraction that becomes its 16.16 ratio. A mode is named as
+// the command names it (controls/ControlNames.h).
 
 #pragma once
+
+#include "controls/ModuleControls.h"
 
 #include "refhost/Controls.h"
 #include "refhost/ParamDefinition.h"
@@ -37,7 +41,7 @@ extern "C" {
 }
 
 #include <array>
-#include <set>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,12 +85,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The flag spelling of a choice text: "All Premultiplied" ->
-// "all-premultiplied".
-std::string
-ChoiceFlagName(std::string_view choice);
-
 struct ParamModel {
+    std::shared_ptr<const ModuleControls::Definitions> definitions;
     // What f0r_get_param_info hands out, by parameter index.
     std::array<std::string, ParamCount> names;
     std::array<std::string, ParamCount> explanations;
@@ -99,10 +99,10 @@ struct ParamModel {
 
     // Reads the definitions the module gave; throws ModelError when they are
     // not the five controls of the kinds this bridge maps.
-    static ParamModel FromDefinitions(const std::vector<refhost::ParamDefinition>& definitions);
+    static ParamModel FromDefinitions(std::shared_ptr<const ModuleControls::Definitions> definitions);
 
-    // The choice (from 1) that `text` names, as a flag name or as the
-    // module's text in any case, surrounding blanks ignored; 0 for none.
+    // The choice (from 1) that `text` names, as the command takes a
+    // choice's name; 0 for none.
     int32_t findMode(std::string_view text) const;
     // The flag name of a choice counted from 1.
     std::string modeName(int32_t choice) const;
@@ -138,7 +138,11 @@ public:
     refhost::ControlValues controls() const;
 
 private:
+    void setPoint();
+    void setRadiusPixels();
+
     const ParamModel& m_model;
+    ModuleControls m_controls;
     int32_t m_width, m_height;
     double m_x, m_y;
     double m_radius;  // 0..1

@@ -203,55 +203,6 @@ FourChars(int32_t code)
 }
 
 void
-AddControlFlags(CLI::App* app, ControlFlags& flags)
-{
-    // The controls' defaults are the module's own, read when it is loaded.
-    const std::string kModules = "the module's, as tintpick info shows";
-    app->add_option("--set", flags.sets,
-                    "Set any control of the module: NAME=VALUE, NAME as tintpick info shows it "
-                    "or its index; a slider's number, a popup's choice or its number, a "
-                    "checkbox's on/off, a point's X,Y in pixels. Points and sliders take "
-                    "keyframes as --point does. Repeat for each control")
-        ->allow_extra_args(false)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->default_str("none");
-    app->add_option("--point", flags.point,
-                    "Sample point X,Y in pixels from the picture's top-left (an OpenEXR's "
-                    "display window), or 'center'. Keyframes: FRAME:X,Y "
-                    "pairs separated by ';', such as \"1:100,80;48:300,200\": linear in pixels "
-                    "between keys, held before the first and after the last; FRAME is the "
-                    "sequence's frame number, or a stream's frame index from 0")
-        ->default_str(kModules);
-    app->add_option("--radius", flags.radius,
-                    "Sample radius in pixels; keyframes FRAME:R;... "
-                    "as for --point, linear in pixels")
-        ->default_str(kModules);
-    app->add_option("--mode", flags.mode,
-                    "Averaging: skip-empty, all, all-premultiplied or including-alpha")
-        ->default_str(kModules);
-    app->add_flag("--maintain-alpha", flags.maintainAlpha, "Keep each source pixel's alpha")
-        ->default_str("off");
-    app->add_option("--blend", flags.blend,
-                    "Mix the input back in, 0 to 1 (1: a copy); keyframes FRAME:F;... as for "
-                    "--point, linear in the 0 to 1 value")
-        ->default_str(kModules);
-    // A malformed factor is a usage error before anything is loaded.
-    app->add_option("--downsample", flags.downsample,
-                    "Render as the host does at N/D resolution, e.g. 1/2")
-        ->check([](const std::string& text) {
-            try {
-                ParseDownsample(text);
-                return std::string();
-            } catch (const UsageError& e) {
-                return std::string(e.what());
-            }
-        })
-        ->default_str("1/1, full resolution");
-}
-
-
-
-void
 AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
 {
     std::string what = maxPixels ? "fewer frames are in flight when more would not fit, and a "
@@ -317,7 +268,20 @@ WriteColour(JsonWriter& j, Pixel8 p)
 }
 
 void
-WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c)
+WriteControlValue(JsonWriter& j, const refhost::ControlValue& value)
+{
+    if (const auto* p = std::get_if<refhost::PointControl>(&value))
+        j.beginArray().value(p->x).value(p->y).endArray();
+    else if (const auto* d = std::get_if<double>(&value))
+        j.value(*d);
+    else if (const auto* i = std::get_if<int32_t>(&value))
+        j.value(int64_t(*i));
+    else
+        j.value(std::get<bool>(value));
+}
+
+void
+WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c)
 {
     j.beginObject();
     if (c.effect) {
@@ -339,18 +303,45 @@ WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedContr
         if (index >= 1 && size_t(index) <= definitions.size())
             j.key("name").value(definitions[index - 1].name);
         j.key("value");
-        if (const auto* p = std::get_if<refhost::PointControl>(&value))
-            j.beginArray().value(p->x).value(p->y).endArray();
-        else if (const auto* d = std::get_if<double>(&value))
-            j.value(*d);
-        else if (const auto* i = std::get_if<int32_t>(&value))
-            j.value(int64_t(*i));
-        else
-            j.value(std::get<bool>(value));
+        WriteControlValue(j, value);
         j.endObject();
     }
     j.endArray();
     j.endObject();
+}
+
+namespace {
+
+// Help with each option's default at the end of its description, in words
+// where the default is not a plain value, rather than squeezed beside the
+// option's type.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override
+    {
+        std::string opts;
+        if (opt->get_type_size() != 0 && !opt->get_type_name().empty())
+            opts += " " + get_label(opt->get_type_name());
+        if (opt->get_required())
+            opts += " " + get_label("REQUIRED");
+        return opts;
+    }
+
+    std::string make_option_desc(const CLI::Option* opt) const override
+    {
+        std::string desc = opt->get_description();
+        if (!opt->get_default_str().empty())
+            desc += " (default: " + opt->get_default_str() + ")";
+        return desc;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CLI::Formatter>
+MakeHelpFormatter()
+{
+    return std::make_shared<HelpFormatter>();
 }
 
 }  // namespace tintpick

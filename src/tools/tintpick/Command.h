@@ -9,10 +9,11 @@
 #pragma once
 
 #include "ControlFlags.h"
+#include "controls/ControlNames.h"
 #include "Json.h"
 #include "MemoryLimit.h"
 #include "Renderer.h"
-#include "imagefiles/SourceFile.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include "refhost/Module.h"
 #include "refhost/Session.h"
@@ -82,8 +83,8 @@ std::string DefaultOf(const std::string& key);
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
 
-// The effect's controls as flags of `app`, bound to `flags`.
-void AddControlFlags(CLI::App* app, ControlFlags& flags);
+// Help with each option's default at the end of its description.
+std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
@@ -111,7 +112,10 @@ struct RunMemory {
 RunMemory PlanMemory(const std::string& flag, uint64_t maxPixels);
 
 void WriteColour(JsonWriter& j, Pixel8 p);
-void WriteControls(JsonWriter& j, const EffectControls& controls, const ResolvedControls& c);
+// A control's value: [x, y] for a point, a number, a choice from 1, true
+// or false.
+void WriteControlValue(JsonWriter& j, const refhost::ControlValue& value);
+void WriteControls(JsonWriter& j, const ModuleControls& controls, const ResolvedControls& c);
 
 // The subcommands. With `keys`, info also lists the module's texts with
 // their keys.
@@ -130,7 +134,7 @@ struct RenderOptions {
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 // The JSON report render --json prints, for these outcomes of `plan`.
-std::string RenderReport(const Loaded& loaded, const EffectControls& controls,
+std::string RenderReport(const Loaded& loaded, const ModuleControls& controls,
                          const FramePlan& plan, const std::vector<FrameOutcome>& outcomes,
                          ThreadBudget threads, double elapsed, const RunMemory& memory,
                          const MemoryBudget& budget);
@@ -164,5 +168,8 @@ struct ValidateOptions {
     double checkTimeout = 0;  // one check; 0: the default
 };
 int RunValidate(const CommonOptions& common, const ValidateOptions& options);
+// Runs tintpick-studio in place of this process with argv[2...]; returns
+// only when it cannot.
+int RunStudio(int argc, char** argv);
 
 }  // namespace tintpick

@@ -3,8 +3,8 @@
 
 #include "MemoryLimit.h"
 
-#include "ControlFlags.h"
-#include "imagefiles/SourceFile.h"
+#include "controls/UsageError.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 // for the page cache and the other programs of the same node or job. The
 // limit covers the whole process: what the process holds before the first
 // frame (the module, the libraries) comes off it, and the frames in flight
-// share the rest (imagefiles/MemoryBudget.h).
+// share the rest (imagefiles/memory/MemoryBudget.h).
 
 #pragma once
 

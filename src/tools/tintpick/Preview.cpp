@@ -4,7 +4,7 @@
 
 #include "Renderer.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/SideLibrary.h"
+#include "imagefiles/codecs/SideLibrary.h"
 
 #include <mutex>
 
@@ -13,7 +13,7 @@ namespace tintpick {
 namespace tp = refhost::tintpick;
 
 std::vector<PreviewPanel>
-RenderModes(refhost::Session& session, const EffectControls& controls,
+RenderModes(refhost::Session& session, const ModuleControls& controls,
             const refhost::Frame& input, const ResolvedControls& resolved)
 {
     std::vector<PreviewPanel> panels;

@@ -8,7 +8,7 @@
 
 #pragma once
 
-#include "ControlFlags.h"
+#include "controls/ModuleControls.h"
 #include "refhost/Session.h"
 
 #include <cstdio>
@@ -33,7 +33,7 @@ struct PreviewSettings {
 // Renders the input in every averaging mode, with the other controls as
 // given; for a module without Tintpick's controls, one panel "Output".
 // Throws what the session throws.
-std::vector<PreviewPanel> RenderModes(refhost::Session& session, const EffectControls& controls,
+std::vector<PreviewPanel> RenderModes(refhost::Session& session, const ModuleControls& controls,
                                       const refhost::Frame& input,
                                       const ResolvedControls& resolved);
 

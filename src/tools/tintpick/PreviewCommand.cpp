@@ -29,7 +29,7 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     if (!problem.empty())
         throw UsageError(output + ": cannot write: " + problem);
     Loaded loaded = LoadModule(common);
-    EffectControls controls(*loaded.session->definitions(), flags);
+    ModuleControls controls = ControlsFromFlags(loaded.session->definitions(), flags);
     controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
     // One picture in, one out: the codecs may use every CPU.
     SetCodecThreads(UsableCpus(), UsableCpus());

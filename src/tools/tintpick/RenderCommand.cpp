@@ -3,7 +3,7 @@
 #include "Command.h"
 #include "CpuCount.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/StaleTemporaries.h"
+#include "imagefiles/safewrite/StaleTemporaries.h"
 #include "Progress.h"
 #include "Renderer.h"
 #include "StopReport.h"
@@ -117,7 +117,7 @@ WriteReportHead(JsonWriter& j, const Loaded& loaded, const FramePlan& plan,
 
 // One frame's entry in the report's frames.
 void
-WriteFrameEntry(JsonWriter& j, const EffectControls& controls, const FrameOutcome& o)
+WriteFrameEntry(JsonWriter& j, const ModuleControls& controls, const FrameOutcome& o)
 {
     j.beginObject();
     if (o.job.frame)
@@ -169,7 +169,7 @@ WriteFrameEntry(JsonWriter& j, const EffectControls& controls, const FrameOutcom
 
 // A frame's entry as the report's frames array holds it.
 std::string
-FrameEntryText(const EffectControls& controls, const FrameOutcome& o)
+FrameEntryText(const ModuleControls& controls, const FrameOutcome& o)
 {
     JsonWriter j;
     WriteFrameEntry(j, controls, o);
@@ -179,7 +179,7 @@ FrameEntryText(const EffectControls& controls, const FrameOutcome& o)
 }  // namespace
 
 std::string
-RenderReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
+RenderReport(const Loaded& loaded, const ModuleControls& controls, const FramePlan& plan,
              const std::vector<FrameOutcome>& outcomes, ThreadBudget threads, double elapsed,
              const RunMemory& memory, const MemoryBudget& budget)
 {
@@ -214,7 +214,7 @@ namespace {
 // The report a second signal writes: the head, every job not started until
 // it finishes.
 std::unique_ptr<StopReport>
-MakeStopReport(const Loaded& loaded, const EffectControls& controls, const FramePlan& plan,
+MakeStopReport(const Loaded& loaded, const ModuleControls& controls, const FramePlan& plan,
                unsigned threads)
 {
     JsonWriter j;
@@ -360,7 +360,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     }
 
     Loaded loaded = LoadModule(common);
-    EffectControls controls(*loaded.session->definitions(), flags);
+    ModuleControls controls = ControlsFromFlags(loaded.session->definitions(), flags);
     // Keyframes need frame numbers: a single picture has none.
     if (!jobs.empty())
         controls.resolve(jobs.front().frame, 1, 1);

@@ -5,6 +5,7 @@
 #include "Command.h"
 #include "CpuCount.h"
 #include "FramePattern.h"
+#include "controls/ControlNames.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <sys/stat.h>
@@ -139,7 +140,7 @@ EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls)
 
 
 FrameOutcome
-RenderFrame(refhost::Session& session, const EffectControls& controls,
+RenderFrame(refhost::Session& session, const ModuleControls& controls,
             const RenderSettings& settings, const FrameJob& job)
 {
     FrameOutcome outcome;
@@ -397,7 +398,7 @@ ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_
 
 
 std::vector<FrameOutcome>
-RenderAll(refhost::Session& session, const EffectControls& controls,
+RenderAll(refhost::Session& session, const ModuleControls& controls,
           const RenderSettings& settings, const std::vector<FrameJob>& jobs,
           const std::function<void(const FrameOutcome&)>& done, const std::atomic<int>* stop)
 {

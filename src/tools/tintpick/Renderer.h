@@ -15,10 +15,10 @@
 
 #pragma once
 
-#include "ControlFlags.h"
 #include "FramePattern.h"
+#include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
-#include "imagefiles/MemoryBudget.h"
+#include "imagefiles/memory/MemoryBudget.h"
 #include "refhost/Session.h"
 
 #include <atomic>
@@ -105,7 +105,7 @@ std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls
 std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);
 
 // Renders one frame; never throws for a failure of the frame's own.
-FrameOutcome RenderFrame(refhost::Session& session, const EffectControls& controls,
+FrameOutcome RenderFrame(refhost::Session& session, const ModuleControls& controls,
                          const RenderSettings& settings, const FrameJob& job);
 
 // What a render works through: one file, or the frames of a sequence.
@@ -157,7 +157,7 @@ void ForEachInParallel(size_t count, unsigned threads, const std::function<void(
 
 // Renders every job, calling `done` as each finishes (from worker threads).
 // Jobs not begun when `stop` turns non-zero stay NotStarted.
-std::vector<FrameOutcome> RenderAll(refhost::Session& session, const EffectControls& controls,
+std::vector<FrameOutcome> RenderAll(refhost::Session& session, const ModuleControls& controls,
                                     const RenderSettings& settings,
                                     const std::vector<FrameJob>& jobs,
                                     const std::function<void(const FrameOutcome&)>& done,

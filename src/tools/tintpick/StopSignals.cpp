@@ -4,7 +4,7 @@
 #include "StopSignals.h"
 
 #include "StopReport.h"
-#include "imagefiles/TemporaryFiles.h"
+#include "imagefiles/safewrite/TemporaryFiles.h"
 
 #include <unistd.h>
 

@@ -237,7 +237,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
 
     Loaded loaded = LoadModule(common);
     refhost::Session& session = *loaded.session;
-    const EffectControls controls(*session.definitions(), flags);
+    const ModuleControls controls = ControlsFromFlags(session.definitions(), flags);
     controls.resolve(0, size.width, size.height);  // every value checked before reading
 
     // A closed output is seen as EPIPE from write(), not as a signal.

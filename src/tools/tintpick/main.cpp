@@ -5,6 +5,7 @@
 //   tintpick preview INPUT OUTPUT.png [controls]
 //   tintpick stream --size WxH [controls]      raw RGBA frames, stdin to stdout
 //   tintpick validate MODULE.so                 check a module against the contract
+//   tintpick studio INPUT [OUTPUT] [controls]   pick the point on the picture, in a browser
 //
 // The module is loaded through the reference host: named with --module or
 // TINTPICK_MODULE, else the installed one in ../lib/tintpick, else the one
@@ -28,30 +29,6 @@
 using namespace tintpick;
 
 namespace {
-
-// Help with each option's default at the end of its description, in words
-// where the default is not a plain value, rather than squeezed beside the
-// option's type.
-class HelpFormatter : public CLI::Formatter {
-public:
-    std::string make_option_opts(const CLI::Option* opt) const override
-    {
-        std::string opts;
-        if (opt->get_type_size() != 0 && !opt->get_type_name().empty())
-            opts += " " + get_label(opt->get_type_name());
-        if (opt->get_required())
-            opts += " " + get_label("REQUIRED");
-        return opts;
-    }
-
-    std::string make_option_desc(const CLI::Option* opt) const override
-    {
-        std::string desc = opt->get_description();
-        if (!opt->get_default_str().empty())
-            desc += " (default: " + opt->get_default_str() + ")";
-        return desc;
-    }
-};
 
 // A check of a number option's text: the whole text a number that
 // `accepts` takes; otherwise the message says what the option takes, so a
@@ -77,10 +54,14 @@ NumberOption(const std::string& name, const std::string& takes, bool (*accepts)(
 int
 main(int argc, char** argv)
 {
+    // A program of its own, with its own flags and help.
+    if (argc >= 2 && std::string(argv[1]) == "studio")
+        return RunStudio(argc, argv);
+
     CLI::App app {"tintpick: fill a picture with the weighted mean colour of a disc on it,\n"
                   "through the Tintpick effect module and a reference host."};
     app.require_subcommand(1);
-    app.formatter(std::make_shared<HelpFormatter>());
+    app.formatter(MakeHelpFormatter());
     app.set_version_flag("--version", "tintpick 1.0");
     app.footer("Exit codes: 0 success, 1 a frame or file failed (validate: a check failed), "
                "2 usage error, 3 the module did not load or start, 130, 143 or 129 stopped by "
@@ -223,6 +204,11 @@ main(int argc, char** argv)
     validate->footer("Exit codes: 0 every check passed; 1 a check failed or was not run (a module "
                      "that does not load fails exports); 2 usage error; 3 the module file cannot "
                      "be found, or is a folder.");
+
+    // Listed in the help; `tintpick studio` never gets here.
+    app.add_subcommand("studio", "A local page: pick the sample point and radius on the picture, "
+                                 "see the result, copy the command (tintpick studio --help)")
+        ->allow_extras();
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,115 @@
+// FileFrame.cpp: the frame made of a file's samples.
+
+#include "FileFrame.h"
+
+#include "Parallel.h"
+#include "SampleValues.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <vector>
+
+namespace tintpick {
+
+bool
+Named(const std::string& name, std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (strcasecmp(name.c_str(), n) == 0)
+            return true;
+    return false;
+}
+
+ChannelRoles
+FindRoles(const ImageData& image)
+{
+    ChannelRoles r;
+    int n = int(image.channels.size());
+    for (int c = 0; c < n; ++c) {
+        const std::string& name = image.channels[c];
+        if (r.red < 0 && Named(name, {"R", "red"}))
+            r.red = c;
+        else if (r.green < 0 && Named(name, {"G", "green"}))
+            r.green = c;
+        else if (r.blue < 0 && Named(name, {"B", "blue"}))
+            r.blue = c;
+        else if (r.alpha < 0 && Named(name, {"A", "alpha"}))
+            r.alpha = c;
+    }
+    if (image.alphaChannel >= 0)
+        r.alpha = image.alphaChannel;
+    if (r.red < 0 || r.green < 0 || r.blue < 0) {
+        // No named colour: by position, skipping alpha.
+        std::vector<int> rest;
+        for (int c = 0; c < n; ++c)
+            if (c != r.alpha)
+                rest.push_back(c);
+        if (rest.size() >= 3 && !Named(image.channels[rest[0]], {"Y", "grey", "gray", "L"})) {
+            r.red = rest[0], r.green = rest[1], r.blue = rest[2];
+        } else if (!rest.empty()) {
+            r.red = r.green = r.blue = rest[0];
+            r.grey = true;
+        }
+    }
+    return r;
+}
+
+std::string
+DepthName(const ImageData& image)
+{
+    if (image.sample == SampleType::UInt8 && image.bitsPerSample <= 8)
+        return "";
+    if (image.sample == SampleType::UInt16 || image.sample == SampleType::UInt8)
+        return std::to_string(image.bitsPerSample) + "-bit";
+    if (image.sample == SampleType::Float && image.bitsPerSample == 64)
+        return "64-bit float";
+    return SampleTypeName(image.sample);
+}
+
+refhost::Frame
+FrameOfFile(const ImageData& file, const ChannelRoles& roles, const Window& layer, unsigned threads,
+            long& clippedPixels)
+{
+    refhost::Frame frame(layer.width, layer.height);
+    const Window& data = file.dataWindow;
+    size_t pixelSize   = file.pixelSize();
+    size_t sampleSize  = SampleSize(file.sample);
+    SampleType type    = file.sample;
+    bool divide        = file.associatedAlpha && roles.alpha >= 0;
+    std::atomic<long> clippedInAll {0};
+    ForRowBands(size_t(data.height), threads, [&](size_t y0, size_t y1) {
+        long clippedHere = 0;
+        for (int32_t y = int32_t(y0); y < int32_t(y1); ++y) {
+            const std::byte* src = file.pixels.data() + size_t(y) * data.width * pixelSize;
+            Pixel8* dst = &frame.at(data.x - layer.x, data.y - layer.y + y);
+            for (int32_t x = 0; x < data.width; ++x, src += pixelSize, ++dst) {
+                bool clipped = false;
+                if (!divide) {
+                    dst->red   = SampleToByte(src + roles.red * sampleSize, type, clipped);
+                    dst->green = SampleToByte(src + roles.green * sampleSize, type, clipped);
+                    dst->blue  = SampleToByte(src + roles.blue * sampleSize, type, clipped);
+                    dst->alpha = roles.alpha >= 0
+                                     ? SampleToByte(src + roles.alpha * sampleSize, type, clipped)
+                                     : 255;
+                } else {
+                    float a = GetUnit(src + roles.alpha * sampleSize, type);
+                    auto colour = [&](int c) {
+                        float v = GetUnit(src + c * sampleSize, type);
+                        return UnitToByte(a > 0.0f ? v / a : v, clipped);
+                    };
+                    dst->red   = colour(roles.red);
+                    dst->green = colour(roles.green);
+                    dst->blue  = colour(roles.blue);
+                    dst->alpha = UnitToByte(a, clipped);
+                }
+                clippedHere += clipped;
+            }
+        }
+        clippedInAll += clippedHere;
+    });
+    clippedPixels = clippedInAll;
+    return frame;
+}
+
+}  // namespace tintpick
