@@ -10,6 +10,8 @@
 #   realtool  a real outside program hosting or driving our code: ffmpeg,
 #             GStreamer, melt, an editor, Slurm, a browser
 #   install   an install of the whole build
+#   docs      the documents against the whole build: links, --help texts,
+#             their examples run as written
 #   fuzz      a fuzz target: its seeds replayed, a short mutation run
 #
 # and, beside it, `slow` with a COST when one of its tests takes more than
@@ -20,7 +22,7 @@
 # release all of them; asan unit, command and python; fuzz unit and fuzz;
 # tsan unit and command.
 
-set(TINTPICK_TEST_KINDS unit command python realtool install fuzz)
+set(TINTPICK_TEST_KINDS unit command python realtool install docs fuzz)
 foreach(kind ${TINTPICK_TEST_KINDS})
   add_custom_target(tests_${kind})
 endforeach()
