@@ -6,8 +6,11 @@
 // the same image-file code and the same worker threads as the render
 // command, so that timing both shows what the effect adds to file I/O.
 
-#include "CpuCount.h"
-#include "Renderer.h"
+#include "render/CpuCount.h"
+#include "render/FramePlan.h"
+#include "render/Renderer.h"
+#include "render/RunBudget.h"
+#include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <atomic>

@@ -242,21 +242,30 @@ void
 Session::render(const Frame& input, Frame& output, const ControlValues& values,
                 Downsample downsample)
 {
-    if (input.width() != output.width() || input.height() != output.height())
-        throw std::invalid_argument("render: output is " + std::to_string(output.width()) + "x"
-                                    + std::to_string(output.height()) + ", input "
-                                    + std::to_string(input.width()) + "x"
-                                    + std::to_string(input.height()));
+    ImageBuffer out = output.buffer();
+    render(input.buffer(), out, values, downsample);
+}
+
+
+
+void
+Session::render(const ImageBuffer& input, ImageBuffer& output, const ControlValues& values,
+                Downsample downsample)
+{
+    if (input.width != output.width || input.height != output.height)
+        throw std::invalid_argument("render: output is " + std::to_string(output.width) + "x"
+                                    + std::to_string(output.height) + ", input "
+                                    + std::to_string(input.width) + "x"
+                                    + std::to_string(input.height));
     std::shared_ptr<const std::vector<ParamDefinition>> defs = definitions();
     std::vector<ParamRecord> records = BuildParamRecords(*defs, values);
-    records[0].u.layer = input.buffer();
+    records[0].u.layer = input;
     std::vector<ParamRecord*> params;
     params.reserve(records.size() + 1);
     for (ParamRecord& r : records)
         params.push_back(&r);
     params.push_back(nullptr);  // past the last parameter
-    ImageBuffer out = output.buffer();
-    CommandResult result = runCommand(CmdRender, params.data(), &out, downsample);
+    CommandResult result = runCommand(CmdRender, params.data(), &output, downsample);
     if (result.code != ErrNone)
         throw CommandError(CmdRender, result.code,
                            (result.out.flags & OutFlagErrorMessage) ? result.message() : "");

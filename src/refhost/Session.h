@@ -126,6 +126,10 @@ public:
                 Downsample downsample = {});
     // The same into a new frame of the input's size, compact and top-down.
     Frame render(const Frame& input, const ControlValues& values, Downsample downsample = {});
+    // The same on buffer records, such as those of pixels the caller holds
+    // (an array's): `output` must have the input's size.
+    void render(const ImageBuffer& input, ImageBuffer& output, const ControlValues& values,
+                Downsample downsample = {});
 
     // Any command, raw: the module's entry called with fresh records and
     // these arguments, its code and output record returned without

@@ -7,10 +7,13 @@
 
 #include "Command.h"
 #include "ControlFlags.h"
-#include "CpuCount.h"
-#include "FramePattern.h"
-#include "Json.h"
-#include "Renderer.h"
+#include "render/CpuCount.h"
+#include "render/FramePattern.h"
+#include "render/FramePlan.h"
+#include "render/Json.h"
+#include "render/LoadedModule.h"
+#include "render/RenderReport.h"
+#include "render/Renderer.h"
 #include "controls/ControlNames.h"
 #include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
@@ -178,7 +181,7 @@ const char* const kFlagNames[]   = {"", "--point", "--radius", "--mode", "--main
 
 struct Engine::State {
     StartOptions options;
-    Loaded loaded;
+    LoadedModule loaded;
     std::shared_ptr<const ModuleControls::Definitions> definitionsShared;
     std::vector<refhost::ParamDefinition> definitions;
     bool tintpick = false;
@@ -244,10 +247,7 @@ Engine::Engine(const StartOptions& options)
             if (!problem.empty())
                 throw UsageError(s.plan.jobs.front().output + ": cannot write: " + problem);
         }
-        CommonOptions common;
-        common.module       = options.module;
-        common.localization = options.localization;
-        s.loaded            = LoadModule(common);
+        s.loaded            = LoadModule(options.module, options.localization);
         s.definitionsShared = s.loaded.session->definitions();
         s.definitions       = *s.definitionsShared;
         ModuleControls start = ControlsFromFlags(s.definitionsShared, *options.flags);

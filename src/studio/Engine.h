@@ -14,8 +14,7 @@
 
 #pragma once
 
-// The command's JSON writer, until the render library holds it.
-#include "Json.h"
+#include "render/Json.h"
 
 #include <cstdint>
 #include <map>

@@ -3,7 +3,7 @@
 // once as fit, a frame too large for it refused, and frames that grow
 // beyond what they started with never waiting for each other for ever.
 
-#include "MemoryLimit.h"
+#include "render/MemoryLimit.h"
 
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/memory/MemoryBudget.h"

@@ -8,18 +8,28 @@
 // the result with its warnings, which the package passes to Python's
 // `warnings`.
 
+#include "ArrayArguments.h"
 #include "ArrayFrames.h"
+#include "CallsInFlight.h"
 #include "ControlArguments.h"
 
-#include "Command.h"
-#include "CpuCount.h"
-#include "FramePattern.h"
-#include "Renderer.h"
+#include "controls/ControlNames.h"
+#include "render/CpuCount.h"
+#include "render/FramePattern.h"
+#include "render/LoadedModule.h"
+#include "render/RenderPlan.h"
+#include "render/RenderReport.h"
+#include "render/Renderer.h"
+#include "render/RunBudget.h"
+
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/codecs/SideLibrary.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <malloc.h>
 
@@ -37,9 +47,6 @@ namespace tintpick::python {
 
 namespace {
 
-// Frames are at most this many pixels on a side, as the command reads them.
-constexpr int64_t kMaxSide = 65535;
-
 // The package's exception classes, handed over when it is imported; kept
 // for the life of the process.
 struct ErrorClasses {
@@ -55,140 +62,13 @@ Raise(const py::object& type, const std::string& message)
 }
 
 [[noreturn]] void
-RaiseRenderError(const refhost::CommandError& e)
+RaiseRenderError(const refhost::CommandError& e, const std::string& frame = "")
 {
-    py::object error = gErrors->renderError("the module's " + ModuleErrorText(e));
+    py::object error = gErrors->renderError(frame + "the module's " + ModuleErrorText(e));
     error.attr("code")           = e.code();
     error.attr("module_message") = e.moduleMessage();
     PyErr_SetObject(gErrors->renderError.ptr(), error.ptr());
     throw py::error_already_set();
-}
-
-std::string
-ShapeText(const py::array& a)
-{
-    std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i)
-        s += (i ? ", " : "") + std::to_string(a.shape(i));
-    return s + (a.ndim() == 1 ? ",)" : ")");
-}
-
-// The layout of `object`, which must be a NumPy array of a shape and type
-// the effect takes.
-ArrayLayout
-LayoutOf(py::handle object, const char* what)
-{
-    if (!py::isinstance<py::array>(object))
-        throw py::type_error(std::string(what) + " must be a NumPy array; got "
-                             + std::string(py::str(py::type::handle_of(object).attr("__name__"))));
-    py::array a = py::reinterpret_borrow<py::array>(object);
-    ArrayLayout layout;
-    if (py::isinstance<py::array_t<uint8_t>>(a))
-        layout.type = SampleType::UInt8;
-    else if (py::isinstance<py::array_t<uint16_t>>(a))
-        layout.type = SampleType::UInt16;
-    else if (py::isinstance<py::array_t<float>>(a))
-        layout.type = SampleType::Float;
-    else
-        throw py::type_error(std::string(what) + " has dtype " + std::string(py::str(a.dtype()))
-                             + "; expected uint8, uint16 or float32 in this machine's byte order");
-    bool shaped = a.ndim() == 2 || (a.ndim() == 3 && (a.shape(2) == 3 || a.shape(2) == 4));
-    if (!shaped)
-        throw py::value_error(std::string(what) + " has shape " + ShapeText(a)
-                              + "; expected (H, W, 4) RGBA, (H, W, 3) RGB or (H, W) grey");
-    layout.height   = a.shape(0);
-    layout.width    = a.shape(1);
-    layout.channels = a.ndim() == 2 ? 1 : int(a.shape(2));
-    if (layout.height < 1 || layout.width < 1 || layout.height > kMaxSide || layout.width > kMaxSide)
-        throw py::value_error(std::string(what) + " has shape " + ShapeText(a)
-                              + "; a picture has 1 to 65535 pixels on a side");
-    layout.data         = static_cast<std::byte*>(const_cast<void*>(a.data()));
-    layout.rowStride    = a.strides(0);
-    layout.pixelStride  = a.strides(1);
-    layout.sampleStride = a.ndim() == 3 ? a.strides(2) : 0;
-    return layout;
-}
-
-// What the render_file calls in flight share, as the frames of one run of
-// the command share it: the CPUs (each call's frames and codec threads come
-// from the CPUs divided by the calls running when it starts, as the command
-// divides them between its frames), one memory budget for all their frames
-// (made by the first call, from its memory limit, and kept while any runs),
-// and the part of a multi-part file to read, which the image-file library
-// takes from a process-wide setting (calls for another part wait until
-// those in flight are done).
-class FileCalls {
-public:
-    class Entered {
-    public:
-        // Throws UsageError for a memory limit below what the process holds.
-        Entered(FileCalls& calls, const std::string& part, const std::string& memoryLimit)
-            : m_calls(calls)
-        {
-            std::unique_lock lock(calls.m_mutex);
-            calls.m_changed.wait(lock, [&] { return calls.m_inFlight == 0 || calls.m_part == part; });
-            if (calls.m_inFlight == 0) {
-                // The output's library is loaded by now, so what the
-                // process holds before the first frame includes it.
-                calls.m_memory = PlanMemory(memoryLimit, ReadLimits {}.maxPixels);
-                calls.m_budget = std::make_unique<MemoryBudget>(calls.m_memory.frames,
-                                                                calls.m_memory.text());
-                if (GeneralCodecLoaded())
-                    calls.m_budget->takeForGood("general", 0);
-                calls.m_part = part;
-                SetPartToRead(part);
-            }
-            ++calls.m_inFlight;
-            m_cpus = std::max(1u, UsableCpus() / calls.m_inFlight);
-        }
-        ~Entered()
-        {
-            std::lock_guard lock(m_calls.m_mutex);
-            if (--m_calls.m_inFlight == 0)
-                m_calls.m_budget.reset();
-            m_calls.m_changed.notify_all();
-        }
-        Entered(const Entered&)            = delete;
-        Entered& operator=(const Entered&) = delete;
-        // This call's share of the CPUs.
-        unsigned cpus() const { return m_cpus; }
-        const RunMemory& memory() const { return m_calls.m_memory; }
-        MemoryBudget& budget() const { return *m_calls.m_budget; }
-
-    private:
-        FileCalls& m_calls;
-        unsigned m_cpus = 1;
-    };
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    unsigned m_inFlight = 0;
-    std::string m_part;
-    RunMemory m_memory;
-    std::unique_ptr<MemoryBudget> m_budget;
-};
-FileCalls gFileCalls;
-
-// Renders `input` into `output` through the session, as Session::render
-// does with frames of its own.
-void
-RenderBuffers(refhost::Session& session, const std::vector<refhost::ParamDefinition>& definitions,
-              const ImageBuffer& input, ImageBuffer& output, const refhost::ControlValues& values,
-              refhost::Downsample downsample)
-{
-    std::vector<ParamRecord> records = refhost::BuildParamRecords(definitions, values);
-    records[0].u.layer = input;
-    std::vector<ParamRecord*> params;
-    params.reserve(records.size() + 1);
-    for (ParamRecord& r : records)
-        params.push_back(&r);
-    params.push_back(nullptr);  // past the last parameter
-    refhost::CommandResult result = session.runCommand(CmdRender, params.data(), &output, downsample);
-    if (result.code != ErrNone)
-        throw refhost::CommandError(CmdRender, result.code,
-                                    (result.out.flags & OutFlagErrorMessage) ? result.message()
-                                                                             : "");
 }
 
 // After each frame of render_file: the C library's heap keeps the frames'
@@ -198,7 +78,7 @@ RenderBuffers(refhost::Session& session, const std::vector<refhost::ParamDefinit
 // the process is Python's, whose allocations are not ours to change, so the
 // free pages go back to the system as each frame is done.
 void
-GiveBackFreedFrames(const FrameOutcome&)
+GiveBackFreedFrames(size_t, const FrameOutcome&)
 {
     malloc_trim(0);
 }
@@ -213,12 +93,6 @@ PythonTerms(std::string message)
     return message;
 }
 
-std::string
-FrameName(const FrameJob& job)
-{
-    return job.frame ? "frame " + std::to_string(*job.frame) : job.input;
-}
-
 py::dict
 ControlInfo(const refhost::ParamDefinition& d, size_t index)
 {
@@ -226,6 +100,7 @@ ControlInfo(const refhost::ParamDefinition& d, size_t index)
     c["index"]    = index;
     c["id"]       = d.id;
     c["raw_name"] = d.name;
+    c["keyword"]  = KeywordName(ShownName(d));
     c["kind"]     = refhost::KindName(d.kind);
     c["flags"]    = d.flags;
     if (auto* p = d.point()) {
@@ -253,15 +128,76 @@ ControlInfo(const refhost::ParamDefinition& d, size_t index)
 
 
 
+// Until `done()`: every 50 ms, with the GIL (unless Python is exiting),
+// Python's signal handlers run (Ctrl-C raises KeyboardInterrupt in the main
+// thread) and `cancel` (None, or anything with is_set(), as
+// threading.Event) is asked; either asks the call to start no new frame.
+template <typename Done>
+void
+WatchStops(ReleasedGil& released, std::atomic<int>& stop,
+           std::optional<py::error_already_set>& interrupted, py::handle cancel, const Done& done)
+{
+    while (!done()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(done() ? 0 : 20));
+        if (done() || stop.load() != kRunning)
+            continue;
+        released.withGil([&] {
+            if (PyErr_CheckSignals() != 0) {
+                interrupted.emplace();
+                stop = kInterrupted;
+                return;
+            }
+            if (cancel.is_none())
+                return;
+            py::object set = py::reinterpret_steal<py::object>(
+                PyObject_CallMethod(cancel.ptr(), "is_set", nullptr));
+            if (!set || PyObject_IsTrue(set.ptr()) == 1)
+                stop = kCancelled;
+            PyErr_Clear();
+        });
+    }
+}
+
+// Raises MemoryError when a render of arrays needs more than the memory
+// limit leaves of it: the limit render_file keeps to, less what the
+// process holds now.
+void
+CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
+            const std::string& memoryLimit)
+{
+    MemoryLimit limit;
+    try {
+        limit = ChooseMemoryLimit(memoryLimit);
+    } catch (const UsageError& e) {
+        throw py::value_error(PythonTerms(e.what()));
+    }
+    uint64_t held = ResidentBytes();
+    if (held + need <= limit.bytes)
+        return;
+    std::string from = limit.from == "the default" ? "the default memory limit"
+                       : limit.from == "--memory-limit" ? "memory_limit"
+                                                        : limit.from;
+    std::string parts = std::to_string(2 * atOnce) + " frames of " + FormatBytes(frame)
+                        + " at 8 bits a channel";
+    if (result)
+        parts += " and the result array of " + FormatBytes(result);
+    PyErr_SetString(PyExc_MemoryError,
+                    ("rendering needs " + FormatBytes(need) + " (" + parts + "), more than "
+                     + from + " of " + FormatBytes(limit.bytes) + " leaves beside the "
+                     + FormatBytes(held) + " this process holds; give memory_limit= (or set "
+                     "TINTPICK_MEMORY_LIMIT) to allow more"
+                     + (atOnce > 1 ? ", or render fewer frames at once (threads=)" : "")
+                     + (result ? ", or give out= to render into" : ""))
+                        .c_str());
+    throw py::error_already_set();
+}
+
 class Host {
 public:
     Host(const std::string& path, const std::string& localization)
     {
-        CommonOptions common;
-        common.module       = path;
-        common.localization = localization;
         try {
-            m_loaded      = LoadModule(common);
+            m_loaded      = LoadModule(path, localization);
             m_definitions = m_loaded.session->definitions();
         } catch (const UsageError& e) {
             throw py::value_error(e.what());
@@ -309,27 +245,49 @@ public:
         return info;
     }
 
-    // (result, warnings)
+    // (result, warnings, stopped): stopped is "" or why a batch stopped
+    // before its last frame ("cancelled", "closed").
     py::tuple render(py::handle pixels, py::handle controls, const py::dict& named,
-                     py::handle out, py::handle downsampleArgument, bool premultiplied)
+                     py::handle out, py::handle downsampleArgument, bool premultiplied,
+                     unsigned threads, const std::string& memoryLimit, py::handle cancel)
     {
-        ModuleControls settings
-            = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
-        ArrayLayout in = LayoutOf(pixels, "pixels");
+        CheckOpen();
         py::array input = py::reinterpret_borrow<py::array>(pixels);
+        if (!py::isinstance<py::array>(pixels))
+            LayoutOf(pixels, "pixels");  // raises
+        const bool batch   = input.ndim() == 4;
+        const size_t count = batch ? size_t(input.shape(0)) : 1;
+        if (batch && count == 0)
+            throw py::value_error("pixels has shape " + ShapeText(input)
+                                  + "; a batch holds 1 frame or more");
+        std::vector<ArrayLayout> in;
+        for (size_t t = 0; t < count; ++t) {
+            py::array frame = batch ? py::array(input[py::int_(t)]) : input;
+            in.push_back(LayoutOf(frame, batch ? "each frame of pixels" : "pixels"));
+        }
+        std::vector<ModuleControls> settings
+            = batch ? ControlsForFrames(m_definitions, controls, named, downsampleArgument, count)
+                    : std::vector<ModuleControls> {
+                          ControlsFromArguments(m_definitions, controls, named, downsampleArgument)};
+
+        // What the render holds beside the arrays, checked against the
+        // memory limit render_file keeps to before anything is allocated.
+        unsigned cpus  = threads ? threads : UsableCpus();
+        size_t atOnce  = std::min<size_t>(count, cpus);
+        uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
+        uint64_t need  = 2 * frame * atOnce + (out.is_none() ? uint64_t(input.nbytes()) : 0);
+        CheckMemory(need, atOnce, frame, out.is_none() ? uint64_t(input.nbytes()) : 0,
+                    memoryLimit);
+
         py::array result;
         if (out.is_none()) {
             std::vector<py::ssize_t> shape(input.shape(), input.shape() + input.ndim());
             result = py::array(input.dtype(), shape);
         } else {
-            if (!py::isinstance<py::array>(out))
-                throw py::type_error("out must be a NumPy array; got "
-                                     + std::string(py::str(py::type::handle_of(out).attr("__name__"))));
             result = py::reinterpret_borrow<py::array>(out);
-        }
-        ArrayLayout outLayout = LayoutOf(result, "out");
-        if (!out.is_none()) {
-            if (outLayout.type != in.type)
+            if (!py::isinstance<py::array>(out))
+                LayoutOf(out, "out");  // raises
+            if (!result.dtype().equal(input.dtype()))
                 throw py::type_error("out has dtype " + std::string(py::str(result.dtype()))
                                      + ", pixels " + std::string(py::str(input.dtype()))
                                      + "; they must be the same");
@@ -340,159 +298,167 @@ public:
                 throw py::value_error("out is read-only; give a writable array, or none for a "
                                       "new one");
         }
+        std::vector<ArrayLayout> into;
+        for (size_t t = 0; t < count; ++t)
+            into.push_back(LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
 
-        std::vector<std::string> warnings;
-        std::optional<refhost::CommandError> failure;
-        bool closed = false;
+        std::vector<std::vector<std::string>> warnings(count);
+        std::vector<std::optional<refhost::CommandError>> failures(count);
+        std::atomic<int> stop {kRunning};
+        std::atomic<size_t> started {0};
+        std::optional<py::error_already_set> interrupted;
+        CallInFlight call(this, &stop);
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             std::shared_lock lock(m_open);
-            if (m_closed) {
-                closed = true;
-            } else {
-                int32_t width = int32_t(in.width), height = int32_t(in.height);
-                FrameBuffer frame(width, height, &m_pool);
-                long clipped = ArrayToFrame(in, premultiplied, frame);
-                if (clipped > 0)
-                    warnings.push_back(std::to_string(clipped)
-                                       + " pixels hold values outside 0..1, clipped to 0..1");
-                ResolvedControls resolved = settings.resolve(std::nullopt, width, height);
-                // A full blend copies the input; nothing is sampled then.
-                if (m_tintpick && std::lround(resolved.blend * 65536) < 0xFFFF) {
-                    std::string warning = EmptyDiscWarning(frame.buffer(), resolved);
-                    if (!warning.empty())
-                        warnings.push_back(warning);
+            if (!m_closing) {
+                tbb::task_arena arena {int(cpus)};
+                auto one = [&](size_t t) {
+                    const ArrayLayout& a = in[t];
+                    int32_t width = int32_t(a.width), height = int32_t(a.height);
+                    FrameBuffer source(width, height, &m_pool);
+                    warnings[t] = InputWarnings(ArrayToFrame(a, premultiplied, source));
+                    FrameBuffer rendered(width, height, &m_pool);
+                    ImageBuffer layer = source.buffer(), destination = rendered.buffer();
+                    PictureRequest request;
+                    request.width  = width;
+                    request.height = height;
+                    PictureResult picture;
+                    try {
+                        RenderPicture(*m_loaded.session, settings[settings.size() == 1 ? 0 : t],
+                                      request, layer, destination, picture);
+                    } catch (const refhost::CommandError& e) {
+                        failures[t] = e;
+                        return;
+                    }
+                    warnings[t].insert(warnings[t].end(), picture.warnings.begin(),
+                                       picture.warnings.end());
+                    for (std::string& note : FrameToArray(rendered, premultiplied, into[t]))
+                        warnings[t].push_back(std::move(note));
+                };
+                if (!batch) {
+                    started = 1;
+                    arena.execute([&] { one(0); });
+                } else {
+                    // Frames in parallel, each starting only while nothing
+                    // asked to stop; this thread looks for Ctrl-C and the
+                    // cancel event meanwhile, as render_file does.
+                    std::atomic<bool> done {false};
+                    std::thread worker([&] {
+                        arena.execute([&] {
+                            tbb::parallel_for(size_t(0), count, [&](size_t t) {
+                                if (stop.load() != kRunning)
+                                    return;
+                                ++started;
+                                one(t);
+                            });
+                        });
+                        done = true;
+                    });
+                    WatchStops(release, stop, interrupted, cancel, [&] { return done.load(); });
+                    worker.join();
                 }
-                FrameBuffer rendered(width, height, &m_pool);
-                ImageBuffer source = frame.buffer(), destination = rendered.buffer();
-                try {
-                    RenderBuffers(*m_loaded.session, *m_definitions, source, destination,
-                                  resolved.values, resolved.downsample);
-                } catch (const refhost::CommandError& e) {
-                    failure = e;
-                }
-                if (!failure)
-                    for (std::string& note : FrameToArray(rendered, premultiplied, outLayout))
-                        warnings.push_back(std::move(note));
             }
         }
-        if (closed)
+        if (started.load() == 0 && !batch)
             Raise(gErrors->error, ClosedText());
-        if (failure)
-            RaiseRenderError(*failure);
+        if (interrupted)
+            throw *interrupted;
+        for (size_t t = 0; t < count; ++t)
+            if (failures[t])
+                RaiseRenderError(*failures[t], batch ? "frame " + std::to_string(t) + ": " : "");
         py::list shown;
-        for (const std::string& w : warnings)
-            shown.append(w);
-        return py::make_tuple(result, shown);
+        for (size_t t = 0; t < count; ++t)
+            for (const std::string& w : warnings[t])
+                shown.append(batch ? "frame " + std::to_string(t) + ": " + w : w);
+        std::string stopped;
+        if (batch && started.load() < count)
+            stopped = stop.load() == kClosed ? "closed" : "cancelled";
+        return py::make_tuple(result, shown, stopped, started.load());
     }
 
-    // (report as JSON, warnings, failures); raises what stopped it.
+    // (report as JSON, warnings, failures as (message, input, output));
+    // raises what stopped it.
     py::tuple renderFile(const std::string& input, const std::string& output, py::handle controls,
                          const py::dict& named, const std::string& frames, unsigned threads,
                          bool noOverwrite, const std::string& depthName,
                          py::handle downsampleArgument, const std::string& part,
-                         const std::string& memoryLimit)
+                         const std::string& memoryLimit, py::handle cancel)
     {
+        CheckOpen();
         ModuleControls effect
             = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
         std::optional<Depth> depth = ParseDepth(depthName);
         if (!depth)
             throw py::value_error("depth takes 'same', '8', '16', 'half' or 'float'; got '"
                                   + depthName + "'");
-        // As the command does before anything renders.
-        FramePlan plan;
+        // As the command plans a render, before anything renders.
+        RenderRequest request;
+        request.input        = input;
+        request.output       = output;
+        request.frames       = frames;
+        request.depth        = *depth;
+        request.part         = part;
+        request.memoryLimit  = memoryLimit;
+        request.threads      = threads;
+        request.skipExisting = noOverwrite;
+        request.fillColours  = true;
+        RenderPlan plan;
         try {
-            plan = PlanFrames(input, output, frames, "");
-            RefuseOutputsOverInputs(plan);
-            RemoveLeftTemporaries(plan);
-            if (!plan.jobs.empty()) {
-                std::string problem = CheckWritable(plan.jobs.front().output, *depth);
-                if (!problem.empty())
-                    throw UsageError(plan.jobs.front().output + ": cannot write: " + problem);
-            }
-            if (!memoryLimit.empty())
-                ChooseMemoryLimit(memoryLimit);  // a malformed size, before anything is read
+            plan = PlanRender(request);
         } catch (const UsageError& e) {
             throw py::value_error(PythonTerms(e.what()));
         } catch (const PatternError& e) {
             throw py::value_error(e.what());
         }
 
-        RenderSettings renderSettings;
-        renderSettings.wantFillColour = true;
-        renderSettings.skipExisting   = noOverwrite;
-        renderSettings.depth          = *depth;
-        if (!plan.jobs.empty()) {
-            std::string problem;
-            renderSettings.output = TraitsFor(plan.jobs.front().output, problem);
-        }
-        ThreadBudget threadBudget;
         std::string report;
-
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
         std::optional<py::error_already_set> interrupted;
         std::optional<UsageError> refused;
         bool closed = false;
+        std::atomic<int> stop {kRunning};
+        CallInFlight call(this, &stop);
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
+            FileSignals signals;  // SIGTERM and SIGHUP leave no temporaries
             std::shared_lock lock(m_open);
-            std::optional<FileCalls::Entered> entered;
+            // The render_file calls in flight share the CPUs and one memory
+            // budget, as the frames of one run of the command do.
+            std::optional<RunShare> share;
             try {
-                if (!m_closed)
-                    entered.emplace(gFileCalls, part, memoryLimit);
+                if (!m_closing)
+                    share.emplace(plan);
             } catch (const UsageError& e) {
                 refused = e;
             }
-            if (m_closed) {
+            if (m_closing) {
                 closed = true;
-            } else if (entered) {
-                threadBudget = SplitThreads(plan.jobs.size(), threads, entered->cpus());
-                renderSettings.threads = threadBudget.frames;
-                renderSettings.memory  = &entered->budget();
-                SetCodecThreads(threadBudget.codecThreads,
-                                threadBudget.frames * threadBudget.codecThreads);
-                std::atomic<int> stop {0};
-                std::mutex mutex;
-                std::condition_variable finished;
-                bool done  = false;
+            } else if (share) {
+                RenderEvents events;
+                events.frameDone = GiveBackFreedFrames;
+                std::atomic<bool> done {false};
                 auto start = std::chrono::steady_clock::now();
                 std::thread worker([&] {
                     try {
-                        outcomes = RenderAll(*m_loaded.session, effect, renderSettings,
-                                             plan.jobs, GiveBackFreedFrames, &stop);
+                        outcomes = RenderAll(*m_loaded.session, effect, plan, *share, events,
+                                             &stop);
                     } catch (...) {
                         crashed = std::current_exception();
                     }
-                    std::lock_guard guard(mutex);
                     done = true;
-                    finished.notify_all();
                 });
-                // Python's signal handlers run only on the main thread with
-                // the GIL: look in now and then, and on Ctrl-C start no new
-                // frame, let those in flight finish, then raise.
-                std::unique_lock wait(mutex);
-                while (!finished.wait_for(wait, std::chrono::milliseconds(50), [&] { return done; })) {
-                    if (interrupted)
-                        continue;
-                    wait.unlock();
-                    {
-                        py::gil_scoped_acquire acquire;
-                        if (PyErr_CheckSignals() != 0) {
-                            interrupted.emplace();
-                            stop = 1;
-                        }
-                    }
-                    wait.lock();
-                }
-                wait.unlock();
+                // Ctrl-C, the cancel event, close() and Python's exit start
+                // no new frame; those in flight finish.
+                WatchStops(release, stop, interrupted, cancel, [&] { return done.load(); });
                 worker.join();
                 double elapsed = std::chrono::duration<double, std::milli>(
                                      std::chrono::steady_clock::now() - start)
                                      .count();
                 if (!crashed)
-                    report = RenderReport(m_loaded, effect, plan, outcomes, threadBudget,
-                                          elapsed, entered->memory(), entered->budget());
+                    report = RenderReport(m_loaded.module->path().string(), effect, plan.frames,
+                                          outcomes, *share, elapsed, "");
             }
         }
         if (closed)
@@ -512,14 +478,24 @@ public:
                 warnings.append(FrameName(o.job) + ": " + n);
             // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
-                failures.append(o.job.frame ? FrameName(o.job) + ": " + o.error : o.error);
+                failures.append(py::make_tuple(
+                    o.job.frame ? FrameName(o.job) + ": " + o.error : o.error, o.job.input,
+                    o.job.output));
         }
-        return py::make_tuple(report, warnings, failures);
+        std::string stopped;
+        for (const FrameOutcome& o : outcomes)
+            if (o.status == FrameStatus::NotStarted)
+                stopped = stop.load() == kClosed ? "closed" : "cancelled";
+        return py::make_tuple(report, warnings, failures, stopped);
     }
 
+    // New calls are refused from the start; the calls in flight start no
+    // new frame, finish those in flight, and then the module is released.
     void close()
     {
-        py::gil_scoped_release release;
+        m_closing = true;
+        CallInFlight::StopAll(this, kClosed);
+        ReleasedGil release;
         std::unique_lock lock(m_open);
         if (!m_closed)
             m_loaded.session->close();
@@ -527,10 +503,18 @@ public:
         m_pool.clear();
     }
 
+    // Gives the frames' storage kept for the next render back to the system.
+    void freeMemory()
+    {
+        ReleasedGil release;
+        m_pool.clear();
+        malloc_trim(0);
+    }
+
 private:
     void CheckOpen() const
     {
-        if (m_closed)
+        if (m_closing)
             Raise(gErrors->error, ClosedText());
     }
 
@@ -539,10 +523,11 @@ private:
         return "the module '" + m_loaded.module->path().string() + "' is closed";
     }
 
-    Loaded m_loaded;
+    LoadedModule m_loaded;
     std::shared_ptr<const std::vector<refhost::ParamDefinition>> m_definitions;
     bool m_tintpick = false;
     std::shared_mutex m_open;
+    std::atomic<bool> m_closing {false};
     bool m_closed = false;
     FramePool m_pool;
 };
@@ -570,10 +555,13 @@ PYBIND11_MODULE(_tintpick, m)
              py::arg("localization"))
         .def("info", &Host::info)
         .def("render", &Host::render, py::arg("pixels"), py::arg("controls"), py::arg("named"),
-             py::arg("out"), py::arg("downsample"), py::arg("premultiplied"))
+             py::arg("out"), py::arg("downsample"), py::arg("premultiplied"), py::arg("threads"),
+             py::arg("memory_limit"), py::arg("cancel"))
         .def("render_file", &Host::renderFile, py::arg("input"), py::arg("output"),
              py::arg("controls"), py::arg("named"), py::arg("frames"), py::arg("threads"),
              py::arg("no_overwrite"), py::arg("depth"), py::arg("downsample"), py::arg("part"),
-             py::arg("memory_limit"))
-        .def("close", &Host::close);
+             py::arg("memory_limit"), py::arg("cancel"))
+        .def("close", &Host::close)
+        .def("free_memory", &Host::freeMemory);
+    m.def("_shutdown", &tintpick::python::Shutdown);
 }

@@ -2,9 +2,11 @@
 //
 // A control is named by a keyword or a dict key: its name as `tintpick
 // info` shows it (case and surrounding spaces do not matter; a checkbox
-// without a name goes by its label), its index there as an int, or, for a
-// module with Tintpick's five controls, point, radius, mode,
-// maintain_alpha and blend, the Python spellings of the command's flags.
+// without a name goes by its label), that name spelt as a keyword
+// (sample_radius for "Sample Radius", controls/ControlNames.h), its index
+// there as an int, or, for a module with Tintpick's five controls, point,
+// radius, mode, maintain_alpha and blend, the Python spellings of the
+// command's flags.
 // Values are Python's own, translated into the controls library's typed
 // setters (controls/ModuleControls.h), which check them as they check the
 // command's flags:
@@ -24,6 +26,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <vector>
 
 namespace tintpick::python {
 
@@ -32,5 +35,14 @@ namespace tintpick::python {
 ModuleControls ControlsFromArguments(std::shared_ptr<const ModuleControls::Definitions> definitions,
                                      pybind11::handle controls, const pybind11::dict& named,
                                      pybind11::handle downsample);
+
+// For a batch of `frames` pictures: a control given one value a frame (a
+// list, tuple or array of them; for a point, of pairs) takes the frame's
+// own, the others stay fixed. One ModuleControls when none varies, else
+// one a frame. Throws ValueError for a count of values that is not
+// `frames`, and the errors above, naming the frame.
+std::vector<ModuleControls> ControlsForFrames(
+    std::shared_ptr<const ModuleControls::Definitions> definitions, pybind11::handle controls,
+    const pybind11::dict& named, pybind11::handle downsample, size_t frames);
 
 }  // namespace tintpick::python

@@ -36,8 +36,8 @@ void EncodeImage(const std::filesystem::path& path, const ImageData& image, Note
 
 // The threads a codec may use for one file, and for all the files in
 // flight together (the caller's share of the CPUs: see ThreadBudget in the
-// tool's Renderer.h). 1 and 1 until set: a codec then works on the calling
-// thread alone.
+// render library's render/RunBudget.h). 1 and 1 until set: a codec then
+// works on the calling thread alone.
 void SetCodecThreads(unsigned perFile, unsigned inAll);
 unsigned CodecThreads();
 

@@ -2,6 +2,8 @@
 
 #include "Command.h"
 
+#include "render/Json.h"
+
 #include "refhost/Markup.h"
 
 #include <cstdio>
@@ -28,7 +30,7 @@ OneLine(const std::string& text)
 int
 RunInfo(const CommonOptions& common, bool keys)
 {
-    Loaded loaded = LoadModule(common);
+    LoadedModule loaded = LoadModule(common.module, common.localization);
     refhost::RegistrationResult reg = loaded.module->registrations();
     refhost::AboutText aboutText    = loaded.session->about();
     auto definitions                = loaded.session->definitions();

@@ -2,7 +2,7 @@
 
 #include "Preview.h"
 
-#include "Renderer.h"
+#include "render/Renderer.h"
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/codecs/SideLibrary.h"
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "controls/ModuleControls.h"
+#include "render/RenderReport.h"
 #include "refhost/Session.h"
 
 #include <cstdio>
@@ -57,7 +58,7 @@ struct ComposePreviewCall {
 };
 using ComposePreviewFunction = void(const ComposePreviewCall*);
 
-// "A 255  R 200  G 100  B 50", and "#C86432" for the colour.
+// "A 255  R 200  G 100  B 50" (HexColour gives "#C86432").
 inline std::string
 DescribeColour(Pixel8 p)
 {
@@ -66,12 +67,5 @@ DescribeColour(Pixel8 p)
     return text;
 }
 
-inline std::string
-HexColour(Pixel8 p)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "#%02X%02X%02X", p.red, p.green, p.blue);
-    return text;
-}
 
 }  // namespace tintpick

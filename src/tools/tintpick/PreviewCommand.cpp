@@ -2,10 +2,15 @@
 // every averaging mode in one picture.
 
 #include "Command.h"
-#include "CpuCount.h"
-#include "imagefiles/ImageFiles.h"
 #include "Preview.h"
-#include "Renderer.h"
+
+#include "render/CpuCount.h"
+#include "render/FramePlan.h"
+#include "render/RenderReport.h"
+#include "render/RunBudget.h"
+
+#include "imagefiles/codecs/ImageCodecs.h"
+#include "imagefiles/ImageFiles.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -28,13 +33,13 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     std::string problem = CheckWritable(output);
     if (!problem.empty())
         throw UsageError(output + ": cannot write: " + problem);
-    Loaded loaded = LoadModule(common);
+    LoadedModule loaded = LoadModule(common.module, common.localization);
     ModuleControls controls = ControlsFromFlags(loaded.session->definitions(), flags);
     controls.resolve(std::nullopt, 1, 1);  // keyframes are refused before reading
     // One picture in, one out: the codecs may use every CPU.
     SetCodecThreads(UsableCpus(), UsableCpus());
     KeepFrameMemoryBounded();
-    RunMemory memory = PlanMemory(options.memoryLimit, options.maxPixels);
+    RunMemory memory = PlanMemory(ChooseMemoryLimit(options.memoryLimit), options.maxPixels);
     MemoryBudget budget(memory.frames, memory.text());
     budget.takeForGood("general", 0);  // the preview's drawing loads it anyway
     FrameShare share(budget, input);

@@ -3,7 +3,7 @@
 
 #include "StopSignals.h"
 
-#include "StopReport.h"
+#include "render/StopReport.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
 #include <unistd.h>

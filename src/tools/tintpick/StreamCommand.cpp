@@ -17,7 +17,9 @@
 // 0: what was written was whole frames, and the consumer chose to stop.
 
 #include "Command.h"
-#include "CpuCount.h"
+
+#include "render/CpuCount.h"
+#include "render/RunBudget.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -235,7 +237,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
         throw UsageError("tintpick stream writes packed RGBA frames to standard output, which is "
                          "a terminal; pipe it into a program or a file");
 
-    Loaded loaded = LoadModule(common);
+    LoadedModule loaded = LoadModule(common.module, common.localization);
     refhost::Session& session = *loaded.session;
     const ModuleControls controls = ControlsFromFlags(session.definitions(), flags);
     controls.resolve(0, size.width, size.height);  // every value checked before reading
@@ -246,7 +248,7 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
     unsigned asked = options.threads ? options.threads : UsableCpus();
     const size_t frameBytes = size_t(size.width) * size_t(size.height) * 4;
     KeepFrameMemoryBounded();
-    RunMemory memory  = PlanMemory(options.memoryLimit, ReadLimits {}.maxPixels);
+    RunMemory memory  = PlanMemory(ChooseMemoryLimit(options.memoryLimit), ReadLimits {}.maxPixels);
     StreamShape shape = FitStream(asked, frameBytes, memory);
     unsigned threads  = shape.threads;
     if (threads < asked && !options.quiet)

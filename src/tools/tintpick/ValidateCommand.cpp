@@ -8,6 +8,8 @@
 
 #include "Command.h"
 
+#include "render/Json.h"
+
 #include "hostkit/FilledMemory.h"
 #include "hostkit/Validator.h"
 

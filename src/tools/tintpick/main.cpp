@@ -15,8 +15,9 @@
 // by SIGINT, SIGTERM or SIGHUP.
 
 #include "Command.h"
-#include "CpuCount.h"
-#include "FramePattern.h"
+
+#include "render/CpuCount.h"
+#include "render/FramePattern.h"
 
 #include "hostkit/Validator.h"
 #include "refhost/Session.h"

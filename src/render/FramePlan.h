@@ -1,0 +1,56 @@
+// FramePlan.h: the frames a render works through, one file or each frame
+// of a sequence, each a job of an input and an output.
+
+#pragma once
+
+#include "render/FramePattern.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tintpick {
+
+struct FrameJob {
+    std::optional<long> frame;  // none for a single file
+    std::string input;
+    std::string output;
+};
+
+// "frame 12", or the input's name for a single file.
+std::string FrameName(const FrameJob& job);
+
+// What a render works through: one file, or the frames of a sequence.
+struct FramePlan {
+    std::string input, output;  // the files or patterns as given
+    std::vector<FrameJob> jobs;
+    bool sequence = false;
+    std::vector<long> sequenceFrames;  // the whole range, before the chunk
+    std::optional<Chunk> chunk;        // --chunk: jobs hold this part only
+    std::vector<std::string> notes;    // for the user, such as gaps on disk
+};
+
+// The jobs of a render: one file, or each frame of the range (cut to
+// `chunk` when given) when INPUT and OUTPUT are frame patterns. Without a
+// range, the frames of the input pattern found on disk, with a note naming
+// any gaps. Throws UsageError or PatternError.
+FramePlan PlanFrames(const std::string& input, const std::string& output,
+                     const std::string& frames, const std::string& chunk);
+
+// Throws UsageError, naming both, when an output of `plan` is the same
+// file as any input of its sequence: the same path, or through a symbolic
+// or hard link (the same device and inode for files that exist, the same
+// canonical path for ones that do not yet).
+void RefuseOutputsOverInputs(const FramePlan& plan);
+
+// What a render that was killed outright left of the outputs of `plan`:
+// each file removed, or left with the reason, is a note of the plan.
+void RemoveLeftTemporaries(FramePlan& plan);
+
+// The frame numbers of `jobs`, in order; none for a single file.
+std::vector<long> FramesOf(const std::vector<FrameJob>& jobs);
+
+// "chunk 1/4 (frames 11-20, 10 of 40)", for a plan with a chunk.
+std::string ChunkText(const FramePlan& plan);
+
+}  // namespace tintpick

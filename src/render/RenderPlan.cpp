@@ -1,0 +1,35 @@
+// RenderPlan.cpp: every option of a render read and checked once.
+
+#include "render/RenderPlan.h"
+
+#include "controls/UsageError.h"
+
+namespace tintpick {
+
+RenderPlan
+PlanRender(const RenderRequest& request)
+{
+    RenderPlan plan;
+    plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk);
+    RefuseOutputsOverInputs(plan.frames);
+    // Fail early on what would fail every frame.
+    if (!plan.frames.jobs.empty()) {
+        const std::string& first = plan.frames.jobs.front().output;
+        std::string problem = CheckWritable(first, request.depth);
+        if (!problem.empty())
+            throw UsageError(first + ": cannot write: " + problem);
+        plan.output = TraitsFor(first, problem);
+    }
+    plan.memoryLimit = ChooseMemoryLimit(request.memoryLimit);
+    if (!request.touchNothing)
+        RemoveLeftTemporaries(plan.frames);
+    plan.depth        = request.depth;
+    plan.part         = request.part;
+    plan.maxPixels    = request.maxPixels;
+    plan.threads      = request.threads;
+    plan.skipExisting = request.skipExisting;
+    plan.fillColours  = request.fillColours;
+    return plan;
+}
+
+}  // namespace tintpick

@@ -1,0 +1,303 @@
+// Renderer.cpp: pictures rendered in memory, and frames read, rendered and
+// written in parallel.
+
+#include "render/Renderer.h"
+
+#include "render/LoadedModule.h"
+
+#include "controls/ControlNames.h"
+#include "imagefiles/codecs/ImageCodecs.h"
+#include "imagefiles/ImageFiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace tintpick {
+
+namespace tp = refhost::tintpick;
+
+namespace {
+
+double
+MillisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+}  // namespace
+
+
+
+bool
+NeedsFillRender(const ResolvedControls& controls)
+{
+    return controls.maintainAlpha || controls.blend != 0.0;
+}
+
+refhost::ControlValues
+FillControls(const ResolvedControls& controls)
+{
+    refhost::ControlValues probe = controls.values;
+    probe.set(tp::ParamMaintainAlpha, false);
+    probe.set(tp::ParamBlend, 0.0);
+    return probe;
+}
+
+Pixel8
+FillColour(refhost::Session& session, const refhost::Frame& input,
+           const ResolvedControls& controls, const refhost::Frame& rendered)
+{
+    if (!NeedsFillRender(controls))
+        return rendered.at(0, 0);
+    return session.render(input, FillControls(controls), controls.downsample).at(0, 0);
+}
+
+
+
+const char*
+StatusName(FrameStatus status)
+{
+    switch (status) {
+    case FrameStatus::Rendered: return "rendered";
+    case FrameStatus::Failed: return "failed";
+    case FrameStatus::Skipped: return "skipped";
+    case FrameStatus::NotStarted: break;
+    }
+    return "not started";
+}
+
+
+
+std::string
+EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls)
+{
+    return EmptyDiscWarning(input.buffer(), controls);
+}
+
+
+
+std::string
+EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls)
+{
+    auto alphaAt = [&](double x, double y) {
+        return reinterpret_cast<const Pixel8*>(input.data + int64_t(y) * input.rowBytes)[int64_t(x)]
+            .alpha;
+    };
+    constexpr int32_t kSkipEmpty = 1, kIncludingAlpha = 4;
+    double r = double(controls.downsample.numerator) / controls.downsample.denominator
+                   * controls.radius
+               + 0.8;
+    double cx = controls.x, cy = controls.y;
+    // Whole positions strictly inside the disc, within the frame.
+    double x0 = std::max(0.0, std::ceil(cx - r));
+    double x1 = std::min(input.width - 1.0, std::floor(cx + r));
+    double y0 = std::max(0.0, std::ceil(cy - r));
+    double y1 = std::min(input.height - 1.0, std::floor(cy + r));
+    bool inFrame = false, weighs = false;
+    for (double y = y0; y <= y1; ++y)
+        for (double x = x0; x <= x1; ++x) {
+            double t = std::hypot(x - cx, y - cy);
+            if (!(t < r))
+                continue;
+            inFrame = true;
+            bool counted = controls.mode != kSkipEmpty
+                           || alphaAt(x, y) != 0;
+            if (t > 0 && counted)
+                weighs = true;
+        }
+    // In the other modes, positions beyond the frame weigh too (as
+    // transparent black); any position but the point's own has weight there.
+    if (inFrame && controls.mode != kSkipEmpty && !weighs)
+        weighs = r > 1 || std::floor(cx) != cx || std::floor(cy) != cy;
+    if (inFrame && weighs)
+        return "";
+    char disc[96];
+    std::snprintf(disc, sizeof disc, "the sample disc at %s,%s with radius %s",
+                  FormatValue(cx, 2).c_str(), FormatValue(cy, 2).c_str(),
+                  FormatValue(controls.radius, 2).c_str());
+    std::string why = !inFrame ? " lies wholly outside the " + std::to_string(input.width) + " x "
+                                     + std::to_string(input.height) + " frame"
+                      : controls.mode == kSkipEmpty
+                          ? " holds no weight: only transparent pixels or the sample point's own, "
+                            "which weighs nothing"
+                          : " holds no weight: only the sample point's own pixel, which weighs "
+                            "nothing";
+    return disc + why + "; nothing is averaged, so the fill is "
+           + (controls.mode == kIncludingAlpha ? "transparent black" : "opaque black");
+}
+
+
+
+void
+RenderPicture(refhost::Session& session, const ModuleControls& controls,
+              const PictureRequest& request, const ImageBuffer& input, ImageBuffer& output,
+              PictureResult& result)
+{
+    result.controls = controls.resolve(request.frame, request.width, request.height);
+    if (controls.isTintpick()) {
+        ResolvedControls inFrame = result.controls;
+        inFrame.x += request.offsetX;
+        inFrame.y += request.offsetY;
+        result.controls.values.set(tp::ParamSamplePoint,
+                                   refhost::PointControl {inFrame.x, inFrame.y});
+        // A full blend copies the input; nothing is sampled then.
+        if (std::lround(result.controls.blend * 65536) < 0xFFFF) {
+            std::string warning = EmptyDiscWarning(input, inFrame);
+            if (!warning.empty())
+                result.warnings.push_back(warning);
+        }
+    }
+    bool fill = request.fillColour && controls.isTintpick();
+    auto topLeft = [&] { return *reinterpret_cast<const Pixel8*>(output.data); };
+    if (fill && NeedsFillRender(result.controls)) {
+        session.render(input, output, FillControls(result.controls), result.controls.downsample);
+        result.fillColour = topLeft();
+    }
+    session.render(input, output, result.controls.values, result.controls.downsample);
+    if (fill && !result.fillColour)
+        result.fillColour = topLeft();
+}
+
+
+
+FrameOutcome
+RenderFrame(refhost::Session& session, const ModuleControls& controls, const RenderPlan& plan,
+            MemoryBudget* budget, const FrameJob& job, const std::atomic<int>* stop)
+{
+    FrameOutcome outcome;
+    outcome.job = job;
+    std::error_code ec;
+    if (plan.skipExisting && std::filesystem::exists(job.output, ec)) {
+        outcome.status = FrameStatus::Skipped;
+        return outcome;
+    }
+    outcome.status = FrameStatus::Failed;
+    try {
+        // Read: the frame's share of the memory, then its file.
+        std::unique_ptr<FrameShare> share = AwaitFrameMemory(budget, plan, job);
+        if (stop && stop->load()) {
+            outcome.status = FrameStatus::NotStarted;
+            return outcome;
+        }
+        CurrentFrameShare reading(share.get());
+        auto start        = std::chrono::steady_clock::now();
+        InputImage source = ReadImage(job.input);
+        const refhost::Frame& input = source.frame;
+        outcome.readMs        = MillisecondsSince(start);
+        outcome.width         = source.file.displayWindow.width;
+        outcome.height        = source.file.displayWindow.height;
+        outcome.inputDepth    = source.depth;
+        outcome.part          = source.file.part;
+        outcome.parts         = source.file.parts;
+        outcome.partName      = source.file.partName;
+        outcome.clippedPixels = source.clippedPixels;
+        outcome.notes         = source.notes;
+        if (source.clippedPixels > 0)
+            outcome.notes.push_back(std::to_string(source.clippedPixels)
+                                    + " pixels hold values outside 0..1, clipped to 0..1");
+
+        // Render: the frame read, with the controls at its frame number.
+        // Two frames at most are held: the input and one output.
+        start = std::chrono::steady_clock::now();
+        refhost::Frame output(input.width(), input.height());
+        PictureRequest picture;
+        picture.frame      = job.frame;
+        picture.width      = outcome.width;
+        picture.height     = outcome.height;
+        picture.offsetX    = source.displayToFrameX();
+        picture.offsetY    = source.displayToFrameY();
+        picture.fillColour = plan.fillColours;
+        ImageBuffer rendered = output.buffer();
+        RenderPicture(session, controls, picture, input.buffer(), rendered, outcome);
+        outcome.renderMs = MillisecondsSince(start);
+        // Writing needs the input's layout, not its frame.
+        source.frame = refhost::Frame();
+        if (share) {
+            outcome.memoryNeed = share->most();
+            share->rendered();
+        }
+
+        // Write: the rendered frame in the input's layout.
+        start = std::chrono::steady_clock::now();
+        Notes written = WriteImage(job.output, std::move(output), source, plan.depth);
+        outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
+        outcome.writeMs = MillisecondsSince(start);
+        outcome.status  = FrameStatus::Rendered;
+    } catch (const refhost::CommandError& e) {
+        outcome.error = "the module's " + ModuleErrorText(e);
+    } catch (const std::exception& e) {
+        outcome.error = e.what();
+    }
+    return outcome;
+}
+
+
+
+std::unique_ptr<FrameShare>
+AwaitFrameMemory(MemoryBudget* budget, const RenderPlan& plan, const FrameJob& job)
+{
+    if (!budget)
+        return nullptr;
+    auto share          = std::make_unique<FrameShare>(*budget, job.input);
+    share->writerFormat = plan.output.name;
+    // Checked and rendered frames: the input and one output.
+    share->framesRendering = 2;
+    share->outputBytes = [&plan](const ImageData& file, uint64_t layerPixels) {
+        return OutputPictureBytes(plan.output, file, layerPixels, plan.depth);
+    };
+    return share;
+}
+
+
+
+void
+ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_t)>& work,
+                  const std::atomic<int>* stop)
+{
+    threads = ThreadsFor(count, threads);
+    std::atomic<size_t> next {0};
+    auto worker = [&]() {
+        while (!(stop && stop->load())) {
+            size_t i = next++;
+            if (i >= count)
+                return;
+            work(i);
+        }
+    };
+    if (threads <= 1) {
+        worker();
+        return;
+    }
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(worker);
+}
+
+
+
+std::vector<FrameOutcome>
+RenderAll(refhost::Session& session, const ModuleControls& controls, const RenderPlan& plan,
+          RunShare& share, const RenderEvents& events, const std::atomic<int>* stop)
+{
+    const std::vector<FrameJob>& jobs = plan.frames.jobs;
+    std::vector<FrameOutcome> outcomes(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+        outcomes[i].job = jobs[i];
+    ForEachInParallel(
+        jobs.size(), share.threads().frames,
+        [&](size_t i) {
+            outcomes[i] = RenderFrame(session, controls, plan, &share.budget(), jobs[i], stop);
+            if (outcomes[i].status != FrameStatus::NotStarted && events.frameDone)
+                events.frameDone(i, outcomes[i]);
+        },
+        stop);
+    return outcomes;
+}
+
+}  // namespace tintpick

@@ -1,0 +1,87 @@
+// RunBudget.h: the threads and the memory a render may take, and what the
+// renders one process runs at once share of them.
+//
+// The CPUs come from CpuCount.h, the memory limit from MemoryLimit.h (read
+// once, in the plan); what one frame costs on its way from file to file is
+// the image-file library's reckoning (imagefiles/memory/FrameCost.h), which
+// the budget made here holds the frames in flight to.
+
+#pragma once
+
+#include "render/MemoryLimit.h"
+#include "render/RenderPlan.h"
+
+#include "imagefiles/memory/MemoryBudget.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tintpick {
+
+// The threads a render of `frames` frames uses when asked for `threads`
+// (0: as many as this process may run on): at most one per frame.
+unsigned ThreadsFor(size_t frames, unsigned threads);
+
+// One budget of threads for a render: the frames in flight, and the
+// threads each frame's codecs may use to decode and encode (OpenEXR's
+// chunks, PNG's rows, the conversions to and from the 8-bit frame).
+// Frames in flight times codec threads stay within `cpus`, the CPUs this
+// process may use: one frame gets all of them, a long sequence a frame per
+// CPU with one codec thread each, and in between the CPUs are shared out.
+// `threads` is --threads (0: one frame per CPU at most); asking for more
+// frames than CPUs gives each frame one codec thread.
+struct ThreadBudget {
+    unsigned frames       = 1;  // frames in flight
+    unsigned codecThreads = 1;  // threads each frame's codecs use
+};
+ThreadBudget SplitThreads(size_t frames, unsigned threads, unsigned cpus);
+
+// Frame buffers (megabytes each) are taken from and given back to the
+// system directly. Left to itself, the C library raises its mmap threshold
+// past a frame's size after the first frees, then keeps the freed frames
+// in heaps that fragment, so a long run's memory grew with its length
+// rather than with the frames in flight. Called before the first frame, by
+// a program whose process is its own (not by the Python package).
+void KeepFrameMemoryBounded();
+
+// The memory a run's frames share: `limit` less what the process holds
+// now; the read limits follow it, with `maxPixels` for a frame. Throws
+// UsageError when the limit is not more than the process holds already.
+struct RunMemory {
+    MemoryLimit limit;
+    uint64_t own    = 0;  // held before the first frame
+    uint64_t frames = 0;  // what the frames share
+    // "--memory-limit 600 MiB", "TINTPICK_MEMORY_LIMIT 2.0 GiB", "the
+    // default memory limit of 17 GiB (--memory-limit)".
+    std::string text() const;
+};
+RunMemory PlanMemory(const MemoryLimit& limit, uint64_t maxPixels);
+
+// One render's share of what the renders in flight in this process share:
+// the CPUs (each render's frames and codec threads come from the CPUs
+// divided by the renders running when it starts, as one render divides
+// them between its frames), one memory budget for all their frames (made
+// by the first from its plan's memory limit, and kept while any runs), and
+// the part of a multi-part file to read, which the image-file library
+// takes from a process-wide setting (a render of another part waits until
+// those in flight are done). The command runs one render; the Python
+// package runs one per render_file call in flight.
+class RunShare {
+public:
+    // Waits for the part; sets the codecs' threads. Throws UsageError for
+    // a memory limit below what the process holds.
+    explicit RunShare(const RenderPlan& plan);
+    ~RunShare();
+    RunShare(const RunShare&)            = delete;
+    RunShare& operator=(const RunShare&) = delete;
+
+    ThreadBudget threads() const { return m_threads; }
+    const RunMemory& memory() const;
+    MemoryBudget& budget() const;
+
+private:
+    ThreadBudget m_threads;
+};
+
+}  // namespace tintpick

@@ -1,0 +1,149 @@
+// Frame patterns, ranges and chunks, as the render command reads them, and
+// the CPUs it renders on.
+
+#include "render/CpuCount.h"
+#include "render/FramePattern.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+#include <cstdint>
+
+using tintpick::CgroupCpuLimit;
+using tintpick::FormatFrameRange;
+using tintpick::FramePattern;
+using tintpick::FramesOfChunk;
+using tintpick::ParseChunk;
+using tintpick::ParseFrameRange;
+using tintpick::PatternError;
+
+TEST(FramePattern, FileNames)
+{
+    struct Case {
+        const char* pattern;
+        long frame;
+        const char* file;
+        bool sequence;
+    } cases[] = {
+        {"shot.%04d.exr", 7, "shot.0007.exr", true},
+        {"shot.####.exr", 7, "shot.0007.exr", true},
+        {"shot.#.png", 12, "shot.12.png", true},
+        {"shot.%d.png", 12, "shot.12.png", true},
+        {"shot.%4d.png", 12, "shot.12.png", true},
+        {"%06d", 123456, "123456", true},
+        {"50%%/f.%03d.tif", 5, "50%/f.005.tif", true},
+        {"still.png", 9, "still.png", false},
+        {"100%%.png", 9, "100%.png", false},
+    };
+    for (const Case& c : cases) {
+        FramePattern p(c.pattern);
+        EXPECT_EQ(p.isSequence(), c.sequence) << c.pattern;
+        EXPECT_EQ(p.fileFor(c.frame), c.file) << c.pattern;
+    }
+    // Back from a file name to its frame: only the pattern's own spelling.
+    struct Back {
+        const char* pattern;
+        const char* file;
+        std::optional<long> frame;
+    } backs[] = {
+        {"shot.%04d.exr", "shot.0007.exr", 7},     {"shot.%04d.exr", "shot.12345.exr", 12345},
+        {"shot.%04d.exr", "shot.007.exr", {}},     {"shot.%04d.exr", "shot.00007.exr", {}},
+        {"shot.%d.exr", "shot.7.exr", 7},          {"shot.%d.exr", "shot.07.exr", {}},
+        {"shot.%04d.exr", "shot.0007.exr.bak", {}}, {"shot.%04d.exr", "shot..exr", {}},
+        {"shot.%04d.exr", "shot.00a7.exr", {}},    {"d/%02d", "d/42", 42},
+        {"still.png", "still.png", {}},
+    };
+    for (const Back& b : backs)
+        EXPECT_EQ(FramePattern(b.pattern).frameOf(b.file), b.frame) << b.pattern << " " << b.file;
+
+    for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "50%.png", "a.%s.png", "a.%04.png"})
+        EXPECT_THROW(FramePattern {bad}, PatternError) << bad;
+}
+
+TEST(FrameRange, ListsSpansAndSteps)
+{
+    EXPECT_EQ(ParseFrameRange("5"), (std::vector<long> {5}));
+    EXPECT_EQ(ParseFrameRange("1-4"), (std::vector<long> {1, 2, 3, 4}));
+    EXPECT_EQ(ParseFrameRange("1-9x4"), (std::vector<long> {1, 5, 9}));
+    EXPECT_EQ(ParseFrameRange("1-10x4"), (std::vector<long> {1, 5, 9}));
+    EXPECT_EQ(ParseFrameRange("0-2,10,20-21"), (std::vector<long> {0, 1, 2, 10, 20, 21}));
+    EXPECT_EQ(ParseFrameRange("5,5"), (std::vector<long> {5}));
+    EXPECT_EQ(ParseFrameRange("10,1-4x2,3-4,1"), (std::vector<long> {10, 1, 3, 4}));
+    for (const char* bad : {"", "a", "1-", "5-1", "1-5x0", "1-5x", "1,,2", "1-2,", "-3", "1 - 2",
+                            "1-99999999999", "0-999999999"})
+        EXPECT_THROW(ParseFrameRange(bad), PatternError) << bad;
+}
+
+// Every frame falls in exactly one chunk, in order, and the chunk sizes
+// differ by at most one, for lists shorter than, equal to and longer than
+// the number of chunks.
+TEST(FrameChunks, SplitEveryFrameOnceIntoNearEqualParts)
+{
+    struct Case {
+        size_t frames;
+        long chunks;
+    } cases[] = {{1, 1}, {40, 4}, {41, 4}, {43, 4}, {10, 3}, {3, 5}, {0, 2}, {7, 7}, {1000, 13}};
+    for (const Case& c : cases) {
+        std::vector<long> frames;
+        for (size_t i = 0; i < c.frames; ++i)
+            frames.push_back(100 + 2 * long(i));
+        std::vector<long> joined;
+        size_t smallest = SIZE_MAX, largest = 0;
+        for (long i = 0; i < c.chunks; ++i) {
+            std::vector<long> part = FramesOfChunk(frames, {i, c.chunks});
+            joined.insert(joined.end(), part.begin(), part.end());
+            smallest = std::min(smallest, part.size());
+            largest  = std::max(largest, part.size());
+        }
+        std::string what = std::to_string(c.frames) + " frames in " + std::to_string(c.chunks);
+        EXPECT_EQ(joined, frames) << what;
+        EXPECT_LE(largest - smallest, 1u) << what;
+    }
+    EXPECT_EQ(FramesOfChunk({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {1, 3}), (std::vector<long> {5, 6, 7}));
+}
+
+TEST(FrameChunks, ParsesIndexOfCount)
+{
+    EXPECT_EQ(ParseChunk("0/1").index, 0);
+    EXPECT_EQ(ParseChunk("3/4").index, 3);
+    EXPECT_EQ(ParseChunk("3/4").count, 4);
+    for (const char* bad : {"", "4/4", "5/4", "0/0", "-1/4", "1", "1/", "/4", "a/b", "1/4/2",
+                            "1 / 4", "1/4x"})
+        EXPECT_THROW(ParseChunk(bad), PatternError) << bad;
+}
+
+TEST(FrameRange, FormatsSpans)
+{
+    EXPECT_EQ(FormatFrameRange({}), "");
+    EXPECT_EQ(FormatFrameRange({7}), "7");
+    EXPECT_EQ(FormatFrameRange({1, 2, 3, 5, 7, 8}), "1-3,5,7-8");
+}
+
+// The cgroup v2 CPU quota of a process's cgroup and those above it, from a
+// hierarchy laid out in a temporary folder.
+TEST(CpuCount, CgroupQuotaOfTheProcessAndItsParents)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::path(testing::TempDir()) / ("cgroup-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "farm/slot/job");
+    auto write = [&](const fs::path& file, const char* text) { std::ofstream(root / file) << text; };
+    write("cpu.max", "max 100000\n");
+    write("farm/slot/job/cpu.max", "max 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), std::nullopt) << "no quota";
+    write("farm/cpu.max", "800000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), 8u) << "a parent's quota";
+    write("farm/slot/cpu.max", "150000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job\n"), 2u) << "the smallest, rounded up";
+    write("farm/slot/job/cpu.max", "50000 100000\n");
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/farm/slot/job"), 1u) << "at least one";
+    EXPECT_EQ(CgroupCpuLimit(root, "4:memory:/x\n1:cpu:/\n0::/farm\n"), 8u) << "hybrid layout";
+    EXPECT_EQ(CgroupCpuLimit(root, "1:cpu:/farm\n"), std::nullopt) << "cgroup v1 only";
+    EXPECT_EQ(CgroupCpuLimit(root, "0::/not/there\n"), std::nullopt);
+    fs::remove_all(root);
+}
