@@ -32,6 +32,22 @@ def leftovers(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
+def cancel_once_waiting(folder):
+    """An event set once the waiting module's first render has begun, whose
+    gate then opens; and the thread that does it."""
+    stop = threading.Event()
+
+    def setter():
+        wait_for(folder / "gate.waiting")
+        stop.set()
+        time.sleep(0.2)
+        (folder / "gate").touch()
+
+    helper = threading.Thread(target=setter)
+    helper.start()
+    return stop, helper
+
+
 def sequence(folder, frames=4):
     for f in range(1, frames + 1):
         write_image(folder / f"in.{f:04d}.png", picture(12, 16, 4, np.uint8, seed=f))
@@ -82,16 +98,7 @@ def test_a_cancel_event_stops_a_render_between_frames(tmp_path, monkeypatch):
     sequence(tmp_path)
     monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
     waiting = tintpick.Module(WAITING_MODULE)
-    stop = threading.Event()
-
-    def setter():
-        wait_for(tmp_path / "gate.waiting")
-        stop.set()
-        time.sleep(0.2)
-        (tmp_path / "gate").touch()
-
-    helper = threading.Thread(target=setter)
-    helper.start()
+    stop, helper = cancel_once_waiting(tmp_path)
     with pytest.raises(tintpick.Cancelled) as raised:
         waiting.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png", threads=1,
                             cancel=stop)
@@ -308,16 +315,7 @@ def test_a_batch_names_the_frame_of_each_warning_and_error():
 def test_a_cancelled_batch_starts_no_new_frame(tmp_path, monkeypatch):
     monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
     waiting = tintpick.Module(WAITING_MODULE)
-    stop = threading.Event()
-
-    def setter():
-        wait_for(tmp_path / "gate.waiting")
-        stop.set()
-        time.sleep(0.2)
-        (tmp_path / "gate").touch()
-
-    helper = threading.Thread(target=setter)
-    helper.start()
+    stop, helper = cancel_once_waiting(tmp_path)
     batch = np.stack([picture(6, 6, 4, np.uint8, seed) for seed in range(6)])
     out = np.zeros_like(batch)
     with pytest.raises(tintpick.Cancelled) as raised:
