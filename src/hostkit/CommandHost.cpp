@@ -6,6 +6,8 @@
 #include "FaultMap.h"
 #include "FilledMemory.h"
 #include "ProcessState.h"
+
+#include "refhost/ResidentMemory.h"
 #include "TrapSlots.h"
 
 #include <cxxabi.h>
@@ -457,8 +459,8 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     // Measured before the fills below, which must be the last the host
     // does to the stack before the module's frames take it.
     int64_t resident = -1;
-    if (m_measure && command == CmdRender && ResetPeakResident())
-        resident = ResidentBytes();
+    if (m_measure && command == CmdRender && refhost::ResetPeakResident())
+        resident = refhost::ResidentBytes();
     // What the module reads before it writes it is the session's pattern.
     uint8_t seed = m_session.options().seed;
     FillHeap(seed);
@@ -485,7 +487,7 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ForgetFrame(frames[0]);
     ForgetFrame(frames[1]);
-    int64_t peak     = resident >= 0 ? PeakResidentBytes() : -1;
+    int64_t peak     = resident >= 0 ? refhost::PeakResidentBytes() : -1;
     m_entryBytes     = peak >= 0 ? std::max<int64_t>(0, peak - resident) : -1;
     if (watch) {
         ProcessState after = CaptureProcessState();

@@ -6,6 +6,9 @@
 #include "render/StopReport.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
+#include <semaphore.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +20,9 @@ namespace {
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gRequested {0};
+// Posted by the first signal, or when the StopSignals goes: wakes the watch.
+sem_t gWake;
+std::atomic<bool> gGone {false};
 std::atomic<const StopReport*> gReport {nullptr};
 std::atomic<bool> gFinishing {false};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -52,6 +58,7 @@ OnSignal(int signal)
     if (gRequested.compare_exchange_strong(none, signal)) {
         Say("\ntintpick: stopping: the frames in flight finish, no new frame starts "
             "(once more to stop at once)\n");
+        sem_post(&gWake);
         return;
     }
     RemoveTemporaryFiles();
@@ -61,10 +68,58 @@ OnSignal(int signal)
     ::_exit(128 + signal);
 }
 
+double
+Seconds(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// After the first signal: the frames in flight finish, or the process ends
+// once it has stopped doing anything (a module that hangs) or at the limit.
+void
+Watch()
+{
+    while (sem_wait(&gWake) != 0) {
+    }
+    if (gGone.load())
+        return;
+    double start = Seconds(CLOCK_MONOTONIC);
+    double cpu   = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double at    = start;
+    for (;;) {
+        timespec nap {0, 250'000'000};
+        nanosleep(&nap, nullptr);
+        if (gGone.load() || gFinishing.load())
+            return;
+        double now = Seconds(CLOCK_MONOTONIC);
+        if (now - at >= 1) {
+            double used = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+            bool idle   = used - cpu < 0.05 * (now - at);
+            cpu         = used;
+            at          = now;
+            if ((idle && now - start >= StopWait) || now - start >= StopLimit)
+                break;
+        }
+    }
+    RemoveTemporaryFiles();
+    int signal = gRequested.load();
+    if (const StopReport* report = gReport.load())
+        report->write(SignalName(signal));
+    Say("\ntintpick: the frames in flight did not finish after the stop and the process had "
+        "stopped working (a module that hangs?): stopped at once; frames in flight were not "
+        "written\n");
+    ::_exit(128 + signal);
+}
+
 }  // namespace
 
 StopSignals::StopSignals()
 {
+    sem_init(&gWake, 0, 0);
+    gGone.store(false);
+    m_watch = std::thread(Watch);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -79,6 +134,10 @@ StopSignals::~StopSignals()
 {
     for (int i = 0; i < 3; ++i)
         sigaction(kSignals[i], &m_previous[i], nullptr);
+    gGone.store(true);
+    sem_post(&gWake);
+    m_watch.join();
+    sem_destroy(&gWake);
 }
 
 const std::atomic<int>&
