@@ -13,6 +13,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -143,6 +145,26 @@ GiveAltStack()
         munmap(memory, kAltStack);
 }
 
+// The stack this thread may grow to: the main thread's limit, another
+// thread's size.
+size_t
+StackOfThisThread()
+{
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) {
+        rlimit limit {};
+        if (getrlimit(RLIMIT_STACK, &limit) != 0)
+            return 0;
+        return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
+    }
+    pthread_attr_t attributes;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    return size;
+}
+
 struct ThreadStart {
     const std::function<void(unsigned)>* work;
     unsigned index;
@@ -211,6 +233,12 @@ CrashReport::~CrashReport()
 void
 RunOnRenderThreads(unsigned threads, const std::function<void(unsigned)>& work)
 {
+    // One thread's work on this thread, when its stack is as large.
+    if (threads <= 1 && StackOfThisThread() >= RenderThreadStack) {
+        GiveAltStack();
+        work(0);
+        return;
+    }
     std::vector<pthread_t> started;
     std::vector<ThreadStart> starts(threads);
     pthread_attr_t attributes;
