@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,9 +157,12 @@ TEST_F(MisbehavingModule, AModulesOwnMemoryCountsAgainstTheLimit)
     Result r = Tintpick({"render", Frames(), (dir / "out/out.%04d.png").string(), "--frames", "1-3",
                          "--memory-limit", "200M", "--module", Module("scratch_256m")});
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find("cannot render: the module took 256 MiB of its own for one render of "
-                         "640 x 360 pixels"),
-              std::string::npos) << r.err;
+    // 256 MiB, more under a sanitizer, whose shadow of the memory counts.
+    const std::string took = kSanitized ? "[0-9]+" : "256";
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("cannot render: the module took " + took
+                                                    + " MiB of its own for one render of 640 x 360 "
+                                                      "pixels")))
+        << r.err;
     EXPECT_NE(r.err.find("within --memory-limit"), std::string::npos) << r.err;
     EXPECT_TRUE(Names(dir / "out").empty());
 
@@ -169,7 +173,8 @@ TEST_F(MisbehavingModule, AModulesOwnMemoryCountsAgainstTheLimit)
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(Names(dir / "out").size(), 8u);
     EXPECT_NE(r.err.find("frames at once, not 8: a frame takes up to"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(the module's render 256 MiB of it)"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\\(the module's render " + took + " MiB of it\\)")))
+        << r.err;
     if (kPeakMemoryMeasured && !kSanitized)
         EXPECT_LT(r.peakKb, 1536L * 1024) << "the process outgrew --memory-limit 1.5G";
 }
