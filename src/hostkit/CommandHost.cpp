@@ -456,6 +456,13 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     ProcessState before;
     if (watch)
         before = CaptureProcessState();
+    int64_t frames[2] = {-1, -1};
+    if (command == CmdRender) {
+        frames[0] = NameFrame(m_layer.buffer.data, m_layer.buffer.rowBytes, m_layer.buffer.width,
+                              m_layer.buffer.height, "the input layer");
+        frames[1] = NameFrame(m_output.buffer.data, m_output.buffer.rowBytes, m_output.buffer.width,
+                              m_output.buffer.height, "the output");
+    }
     // Measured before the fills below, which must be the last the host
     // does to the stack before the module's frames take it.
     int64_t resident = -1;
@@ -465,13 +472,6 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     uint8_t seed = m_session.options().seed;
     FillHeap(seed);
     FillStack(seed);
-    int64_t frames[2] = {-1, -1};
-    if (command == CmdRender) {
-        frames[0] = NameFrame(m_layer.buffer.data, m_layer.buffer.rowBytes, m_layer.buffer.width,
-                              m_layer.buffer.height, "the input layer");
-        frames[1] = NameFrame(m_output.buffer.data, m_output.buffer.rowBytes, m_output.buffer.width,
-                              m_output.buffer.height, "the output");
-    }
     auto start       = std::chrono::steady_clock::now();
     m_inEntry        = true;
     ErrorCode result = ErrNone;
