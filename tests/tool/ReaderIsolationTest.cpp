@@ -77,8 +77,11 @@ protected:
                 {"READER_FAULT_NAME", "in.0002.bmp"},
                 {"READER_FAULT", fault},
                 {"READER_FAULT_AT", "2"},
+                // The reader process dies of its signal and sees its
+                // allocations fail, not the sanitizer's report of either.
                 {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : "")
-                                     + "verify_asan_link_order=0"}};
+                                     + "verify_asan_link_order=0:handle_segv=0:handle_sigfpe=0:"
+                                       "allocator_may_return_null=1"}};
     }
     std::vector<std::string> render(const std::vector<std::string>& more = {}) const
     {
