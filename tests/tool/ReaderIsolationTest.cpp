@@ -23,7 +23,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -110,7 +109,7 @@ ReadersOf(pid_t parent)
 {
     int found = 0;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string cmdline = Slurp(entry.path() / "cmdline");
+        std::string cmdline = ReadFile(entry.path() / "cmdline");
         if (cmdline.find("tintpick_reader") != std::string::npos
             && cmdline.find(std::string(1, '\0') + std::to_string(parent) + '\0')
                    != std::string::npos)
@@ -215,7 +214,7 @@ TEST_F(ReaderIsolation, AReaderThatTakesAllItCanIsHeldToItsShare)
 TEST_F(ReaderIsolation, TheReaderProcessGivesWhatTheProcessReads)
 {
     std::vector<std::string> files = {(dir / "in.0001.bmp").string()};
-    std::ofstream(dir / "bad.bmp", std::ios::binary) << Slurp(dir / "in.0001.bmp").substr(0, 70);
+    std::ofstream(dir / "bad.bmp", std::ios::binary) << ReadFile(dir / "in.0001.bmp").substr(0, 70);
     files.push_back((dir / "bad.bmp").string());
     for (const std::string& file : files) {
         Result child = Tintpick({"render", file, (dir / "a.exr").string(), "--point", "3,3"});
@@ -229,6 +228,6 @@ TEST_F(ReaderIsolation, TheReaderProcessGivesWhatTheProcessReads)
         };
         EXPECT_EQ(without(child.err, "a.exr"), without(local.err, "b.exr")) << file;
         if (child.code == 0)
-            EXPECT_EQ(Slurp(dir / "a.exr"), Slurp(dir / "b.exr")) << file;
+            EXPECT_EQ(ReadFile(dir / "a.exr"), ReadFile(dir / "b.exr")) << file;
     }
 }
