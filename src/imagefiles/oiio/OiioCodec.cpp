@@ -194,6 +194,20 @@ FindWriter(const std::string& name)
     return nullptr;
 }
 
+// OpenImageIO's FITS reader and writer (2.4) put each row one row off,
+// the reader giving a black top row and losing the last, the writer
+// storing one garbage row and losing one: FITS is neither read nor written.
+std::string
+FitsProblem(bool reading)
+{
+    int v = OIIO::openimageio_version();
+    std::string version = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "."
+                          + std::to_string(v % 100);
+    return std::string("OpenImageIO's fits ") + (reading ? "reader" : "writer") + " (OpenImageIO "
+           + version + ") puts every row one row off and loses the last, so FITS files are not "
+           + (reading ? "read" : "written");
+}
+
 // Formats OpenImageIO writes that are no picture files, and why.
 const char*
 NotAPictureFile(const std::string& name)
@@ -352,6 +366,10 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
     std::string name = out->format_name();
     if (const char* why = NotAPictureFile(name)) {
         problem = "'" + ext + "' is not an image format this tool writes: " + why;
+        return traits;
+    }
+    if (name == "fits") {
+        problem = "'" + ext + "' cannot be written here: " + FitsProblem(false);
         return traits;
     }
     using S = SampleType;
@@ -911,6 +929,8 @@ OiioDecode(const SourceFile& source, Notes& notes)
         throw ImageError(name + ": cannot read: "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
+    if (std::string(in->format_name()) == "fits")
+        throw ImageError(name + ": cannot read: " + FitsProblem(true));
     if (std::string(in->format_name()) == "null")
         throw ImageError(name + ": cannot read: OpenImageIO's null format holds no pixels, it "
                                 "makes them up");
