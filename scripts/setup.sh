@@ -18,8 +18,11 @@ packages=(
   # tiffcp, which joins single-page TIFFs into the multi-page fixtures.
   libtiff-tools
   # The Python package, its tests (one installs into a virtual environment)
-  # and its OpenEXR example.
+  # and its OpenEXR example; its wheel's build tools (pip and python3 -m
+  # build use the system's, offline), the type checker its tests run on its
+  # stub, and Pillow, whose images the documents' examples render.
   python3-dev pybind11-dev python3-numpy python3-pytest python3-openimageio python3-venv
+  python3-pip python3-setuptools python3-wheel python3-build mypy python3-pil
   # The editors the bridge's screenshot test opens under a virtual display.
   kdenlive shotcut xvfb xauth dbus xdotool imagemagick
   # tintpick studio's HTTP server, and the browser its page is tested in.

@@ -68,6 +68,48 @@ FindControlNamed(const std::vector<refhost::ParamDefinition>& definitions, const
 
 
 std::string
+KeywordName(std::string_view name)
+{
+    std::string keyword;
+    bool gap = false;
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || u >= 0x80) {
+            if (gap && !keyword.empty())
+                keyword += '_';
+            gap = false;
+            keyword += static_cast<char>(u < 0x80 ? std::tolower(u) : u);
+        } else {
+            gap = true;
+        }
+    }
+    return keyword;
+}
+
+
+
+ControlLookup
+FindControlByKeyword(const std::vector<refhost::ParamDefinition>& definitions,
+                     const std::string& name)
+{
+    std::string wanted = KeywordName(name);
+    ControlLookup found;
+    if (wanted.empty())
+        return found;
+    for (size_t i = 0; i < definitions.size(); ++i)
+        if (KeywordName(ShownName(definitions[i])) == wanted) {
+            if (found.index) {
+                found.other = static_cast<int32_t>(i + 1);
+                return found;
+            }
+            found.index = static_cast<int32_t>(i + 1);
+        }
+    return found;
+}
+
+
+
+std::string
 ChoiceFlagName(std::string_view choice)
 {
     size_t a = choice.find_first_not_of(" \t"), b = choice.find_last_not_of(" \t");

@@ -7,7 +7,10 @@
 // without case. A popup's choice goes by its text in any case, with
 // spaces, underscores and hyphens alike ("All Premultiplied",
 // "all-premultiplied", "ALL_PREMULTIPLIED"), or by its number from 1; its
-// flag spelling is the lower-case, hyphenated one (ChoiceFlagName).
+// flag spelling is the lower-case, hyphenated one (ChoiceFlagName). Where a
+// name must be an identifier (a Python keyword), a control also goes by its
+// keyword spelling (KeywordName): "Sample Radius" is sample_radius, "Wait
+// (seconds)" wait_seconds.
 
 #pragma once
 
@@ -46,6 +49,18 @@ struct ControlLookup {
 };
 ControlLookup FindControlNamed(const std::vector<refhost::ParamDefinition>& definitions,
                                const std::string& name);
+
+// A name as an identifier: ASCII letters in lower case, digits and other
+// characters (UTF-8 letters) kept, and every run of other ASCII characters
+// (spaces, punctuation) one underscore, none at either end:
+// "Wait (seconds)" -> "wait_seconds".
+std::string KeywordName(std::string_view name);
+
+// The control whose shown name has the keyword spelling `name` has (so
+// "sample_radius", "Sample-Radius" and "sample radius" all find "Sample
+// Radius"), as FindControlNamed answers.
+ControlLookup FindControlByKeyword(const std::vector<refhost::ParamDefinition>& definitions,
+                                   const std::string& name);
 
 // The flag spelling of a popup choice: "All Premultiplied" -> "all-premultiplied".
 std::string ChoiceFlagName(std::string_view choice);

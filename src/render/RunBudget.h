@@ -3,7 +3,7 @@
 //
 // The CPUs come from CpuCount.h, the memory limit from MemoryLimit.h (read
 // once, in the plan); what one frame costs on its way from file to file is
-// the image-file library's reckoning (imagefiles/MemoryBudget.h), which
+// the image-file library's reckoning (imagefiles/memory/FrameCost.h), which
 // the budget made here holds the frames in flight to.
 
 #pragma once

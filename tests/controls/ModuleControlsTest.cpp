@@ -140,6 +140,26 @@ TEST(ModuleControls, AChoiceGoesByEverySpellingOfItsText)
         EXPECT_EQ(FindChoice(popup, name), 0) << "'" << name << "'";
 }
 
+TEST(ModuleControls, AControlGoesByItsNameSpeltAsAKeyword)
+{
+    std::shared_ptr<const ModuleControls::Definitions> definitions = Definitions();
+    // name -> keyword; a checkbox without a name by its label
+    for (auto [name, keyword] : {std::pair {"Sample Radius", "sample_radius"},
+                                 {"Wait (seconds)", "wait_seconds"}, {"  3D--depth ", "3d_depth"},
+                                 {"Gr\xc3\xb6\xc3\x9f" "e", "gr\xc3\xb6\xc3\x9f" "e"}, {"%", ""}})
+        EXPECT_EQ(KeywordName(name), keyword) << name;
+    for (auto [given, index] : {std::pair {"sample_radius", 2}, {"Sample-Radius", 2},
+                                {"maintain_original_alpha", 4}, {"blend with original", 5},
+                                {"gain", 6}, {"sampleradius", 0}, {"_", 0}})
+        EXPECT_EQ(FindControlByKeyword(*definitions, given).index, index) << given;
+
+    // Two names of one spelling are ambiguous.
+    ModuleControls::Definitions twins = *definitions;
+    twins[5].name = "Blend-with original";
+    ControlLookup both = FindControlByKeyword(twins, "blend_with_original");
+    EXPECT_EQ(std::pair(both.index, both.other), std::pair(5, 6));
+}
+
 TEST(ModuleControls, ASettingMadeAgainReplacesTheOneBefore)
 {
     ModuleControls controls(Definitions());

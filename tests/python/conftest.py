@@ -1,27 +1,79 @@
-"""What the Python tests share: where the build put things, pictures made of
-arithmetic, image files read and written byte for byte, the command run as
-a user runs it.
+"""What the Python tests share: which tintpick they test, where the build put
+things, pictures made of arithmetic, image files read and written byte for
+byte, the command run as a user runs it.
 
-CTest sets the paths (tests/python/CMakeLists.txt); run by hand, they default
-to the release build: PYTHONPATH=build/release/python pytest tests/python
+CTest sets the paths (tests/python/CMakeLists.txt). Run by hand, as plain
+`pytest` (or `python3 -m pytest`) from the top of a clone, they test the
+tintpick that Python imports (an installed one), else the release build's
+(build/release/python), and take the command and the test modules from the
+release build; tests that need those skip without it. The header pytest
+prints says which tintpick is tested.
 """
 
 import json
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
+
+SOURCE_DIR = os.environ.get("TINTPICK_SOURCE_DIR",
+                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+BUILD_DIR = os.environ.get("TINTPICK_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "release"))
+TINTPICK_EXE = os.environ.get("TINTPICK_EXE", os.path.join(BUILD_DIR, "tintpick"))
+
+
+def _find_tintpick():
+    """Imports the tintpick to test; returns a note on where it came from."""
+    try:
+        import tintpick  # noqa: F401
+        return ""
+    except ImportError as error:
+        if "built for Python" in str(error) or "needs NumPy" in str(error):
+            pytest.exit(f"tintpick cannot be tested with this Python: {error}", returncode=4)
+    built = os.path.join(BUILD_DIR, "python")
+    if not os.path.isdir(os.path.join(built, "tintpick")):
+        venv = os.environ.get("VIRTUAL_ENV")
+        hint = ""
+        if venv and os.path.realpath(sys.prefix) != os.path.realpath(venv):
+            hint = (f" This pytest runs {sys.executable}, not the active virtual environment's "
+                    f"Python: run `python -m pytest` there.")
+        pytest.exit(f"no tintpick to test: {sys.executable} imports none, and {built} holds no "
+                    f"build of it. Install it (pip install .) or build it (cmake --preset release "
+                    f"&& cmake --build --preset release).{hint}", returncode=4)
+    sys.path.insert(0, built)
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        p for p in (built, os.environ.get("PYTHONPATH")) if p)
+    return " (the build tree's: Python imports no installed one)"
+
+
+_WHERE = _find_tintpick()
 
 # Child processes (the examples, fresh interpreters) run in other folders.
 if os.environ.get("PYTHONPATH"):
     os.environ["PYTHONPATH"] = os.pathsep.join(
         os.path.abspath(p) for p in os.environ["PYTHONPATH"].split(os.pathsep))
 
-SOURCE_DIR = os.environ.get("TINTPICK_SOURCE_DIR",
-                            os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
-BUILD_DIR = os.environ.get("TINTPICK_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "release"))
-TINTPICK_EXE = os.environ.get("TINTPICK_EXE", os.path.join(BUILD_DIR, "tintpick"))
+
+def pytest_report_header(config):
+    import tintpick
+    return (f"tintpick {tintpick.__version__} from {os.path.dirname(tintpick.__file__)}{_WHERE}; "
+            f"the command and test modules from {BUILD_DIR}")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "build_tree: needs the release build's command or test "
+                                       "modules")
+    # Said of every deeper array, which most tests render on purpose; the
+    # tests of the warning itself record it.
+    config.addinivalue_line("filterwarnings", "ignore::tintpick.DepthWarning")
+
+
+def pytest_runtest_setup(item):
+    if item.get_closest_marker("build_tree") and not os.path.exists(TINTPICK_EXE):
+        pytest.skip(f"needs the command and test modules of a build ({TINTPICK_EXE} is "
+                    f"missing): cmake --preset release && cmake --build --preset release")
 
 
 def built(variable, relative):
@@ -54,13 +106,19 @@ def picture(height, width, channels=4, dtype=np.uint8, seed=7):
     unit[: height // 3, :, 3] = 1.0
     if channels == 1:
         unit = unit[..., 0]
+    elif channels == 2:
+        unit = np.ascontiguousarray(unit[..., [2, 3]])  # grey and alpha
     else:
         unit = unit[..., :channels]
     if dtype == np.uint8:
         return np.round(unit * 255).astype(np.uint8)
     if dtype == np.uint16:
         return np.round(unit * 65535).astype(np.uint16)
-    return unit.astype(np.float32)
+    return unit.astype(dtype)
+
+
+_KINDS = {np.dtype(np.uint8): "uint8", np.dtype(np.uint16): "uint16",
+          np.dtype(np.float16): "half", np.dtype(np.float32): "float"}
 
 
 def _no_association():
@@ -74,15 +132,15 @@ def write_image(path, pixels):
     which holds colour premultiplied (the caller's samples are taken as that)."""
     height, width = pixels.shape[:2]
     channels = 1 if pixels.ndim == 2 else pixels.shape[2]
-    kind = {np.dtype(np.uint8): "uint8", np.dtype(np.uint16): "uint16",
-            np.dtype(np.float32): "float"}[pixels.dtype]
+    kind = _KINDS[pixels.dtype]
     spec = oiio.ImageSpec(width, height, channels, kind)
-    if channels == 4:
-        spec.alpha_channel = 3
+    if channels in (2, 4):
+        spec.alpha_channel = channels - 1
     spec.attribute("oiio:UnassociatedAlpha", 1)
     out = oiio.ImageOutput.create(str(path))
     assert out.open(str(path), spec), oiio.geterror()
-    assert out.write_image(pixels if channels > 1 else pixels[..., np.newaxis]), out.geterror()
+    assert out.write_image(np.ascontiguousarray(pixels if channels > 1 else pixels[..., np.newaxis])), \
+        out.geterror()
     out.close()
     np.testing.assert_array_equal(read_image(path, pixels.dtype), pixels,
                                   err_msg=f"{path} does not hold the samples written")
@@ -90,8 +148,7 @@ def write_image(path, pixels):
 
 def read_image(path, dtype):
     """The samples as stored, with no conversion of alpha."""
-    kind = {np.dtype(np.uint8): "uint8", np.dtype(np.uint16): "uint16",
-            np.dtype(np.float32): "float"}[np.dtype(dtype)]
+    kind = _KINDS[np.dtype(dtype)]
     image = oiio.ImageInput.open(str(path), _no_association())
     assert image, oiio.geterror()
     pixels = image.read_image(kind)
@@ -103,6 +160,9 @@ def read_image(path, dtype):
 
 def run_tool(*args, check=True):
     """`tintpick ARGS`; the JSON report when --json is among them."""
+    if not os.path.exists(TINTPICK_EXE):
+        pytest.skip(f"needs the tintpick command ({TINTPICK_EXE} is missing): cmake --preset "
+                    f"release && cmake --build --preset release")
     result = subprocess.run([TINTPICK_EXE, *map(str, args)], capture_output=True, text=True)
     if check and result.returncode != 0:
         raise AssertionError(f"tintpick {' '.join(map(str, args))} exited {result.returncode}:\n"

@@ -6,10 +6,11 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from conftest import SOURCE_DIR, needs_oiio, oiio, picture, read_image, run_tool, write_image
 
-pytestmark = needs_oiio
+pytestmark = [needs_oiio, pytest.mark.build_tree]
 
 EXAMPLES = os.path.join(SOURCE_DIR, "examples", "python")
 

@@ -2,7 +2,9 @@
 its failures and usage errors, and stopping between frames."""
 
 import concurrent.futures
+import errno
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -15,13 +17,16 @@ import pytest
 import tintpick
 from conftest import WAITING_MODULE, needs_oiio, oiio, picture, run_tool, write_image
 
-pytestmark = needs_oiio
+pytestmark = [needs_oiio, pytest.mark.build_tree]
 
 
 def comparable(report):
     """A report without what differs from run to run and process to process."""
     report = dict(report)
-    for key in ("elapsedMs", "module", "memoryLimit", "memoryBeforeFrames", "memoryPeak"):
+    # framesInFlight too: whether a second frame starts before the first is
+    # written depends on how the threads are scheduled.
+    for key in ("elapsedMs", "module", "memoryLimit", "memoryBeforeFrames", "memoryPeak",
+                "framesInFlight"):
         report.pop(key)
     report["frames"] = [{k: v for k, v in f.items() if k != "timings"} for f in report["frames"]]
     return report
@@ -141,6 +146,38 @@ def test_an_unreadable_file_is_a_file_error_naming_it_once(tmp_path):
     assert message.count("in.png") == 1
     assert raised.value.report["frames"][0]["error"] == str(raised.value)
     assert not (tmp_path / "out.png").exists()
+
+
+def test_file_errors_are_the_oserrors_python_raises_for_them(tmp_path):
+    write_image(tmp_path / "in.0001.png", picture(8, 8))
+    (tmp_path / "folder.png").mkdir()
+    whole = (tmp_path / "in.0001.png").read_bytes()
+    (tmp_path / "cut.png").write_bytes(whole[: len(whole) // 2])
+    cases = [
+        ("missing.png", FileNotFoundError, errno.ENOENT, "missing.png"),
+        ("folder.png", IsADirectoryError, errno.EISDIR, "folder.png"),
+        # Frames 1 and 3 of 1-3: the one missing frame gives the reason.
+        ("in.%04d.png", FileNotFoundError, errno.ENOENT, "in.0002.png"),
+        ("cut.png", None, None, "cut.png"),  # no reason of the system's
+    ]
+    for name, kind, number, named in cases:
+        with pytest.raises(tintpick.FileError) as raised:
+            tintpick.render_file(tmp_path / name, tmp_path / "out.%04d.png"
+                                 if "%" in name else tmp_path / "out.png",
+                                 frames="1-2" if "%" in name else None)
+        error = raised.value
+        assert isinstance(error, OSError), name
+        if kind:
+            assert isinstance(error, kind), (name, type(error).__mro__)
+        else:
+            assert type(error) is tintpick.FileError, name
+        assert (error.errno, error.filename) == (number, str(tmp_path / named)), name
+        assert str(error).startswith(("frame 2: " if "%" in name else "") + str(tmp_path / name
+                                     .replace("%04d", "0002"))), str(error)
+        # Handed back whole from a process pool's worker.
+        copy = pickle.loads(pickle.dumps(error))
+        assert (type(copy), str(copy), copy.errno, copy.filename, copy.report) == \
+            (type(error), str(error), error.errno, error.filename, error.report)
 
 
 def test_existing_outputs_are_skipped_when_asked(tmp_path):

@@ -15,6 +15,8 @@ from conftest import (BAD_INIT_MODULE, BAD_RENDER_MODULE, BUILD_DIR, OTHER_MODUL
 
 TINTPICK_MODULE = os.path.join(BUILD_DIR, "Tintpick.so")
 
+pytestmark = pytest.mark.build_tree
+
 
 @pytest.mark.parametrize("path", [TINTPICK_MODULE, OTHER_MODULE, WAITING_MODULE],
                          ids=["Tintpick", "other", "waiting"])
@@ -64,6 +66,26 @@ def test_any_modules_controls_by_name_index_or_dict(controls, named):
     assert other_pixel(other.render(picture(3, 5), controls, **named)) == (100, 31, 7, 9)
 
 
+def test_any_modules_controls_by_their_names_spelt_as_keywords(tmp_path, monkeypatch):
+    module = tintpick.Module(TINTPICK_MODULE)
+    pixels = picture(30, 40)
+    np.testing.assert_array_equal(
+        module.render(pixels, sample_point=(12, 20), sample_radius=25,
+                      average_pixel_colors="all", maintain_original_alpha=True,
+                      blend_with_original=0.5),
+        tintpick.render(pixels, point=(12, 20), radius=25, mode="all", maintain_alpha=True,
+                        blend=0.5))
+    (tmp_path / "gate").touch()
+    monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    waiting = tintpick.Module(WAITING_MODULE)
+    np.testing.assert_array_equal(waiting.render(picture(4, 4), wait_seconds=0.5), picture(4, 4))
+    assert [c.keyword for c in waiting.controls] == ["wait_seconds"]
+    with pytest.raises(ValueError, match=r"'Wait \(seconds\)' \(wait_seconds\) must be between"):
+        waiting.render(picture(4, 4), wait_seconds=61)
+    with pytest.raises(TypeError, match=r"'Wait \(seconds\)' is set twice"):
+        waiting.render(picture(4, 4), {"Wait (seconds)": 1}, wait_seconds=1)
+
+
 def test_unset_controls_take_the_modules_defaults():
     other = tintpick.Module(OTHER_MODULE)
     assert other_pixel(other.render(picture(3, 5))) == (50, 20, 4, 3)
@@ -83,7 +105,7 @@ def test_tintpicks_controls_by_their_names_equal_its_keywords():
 @pytest.mark.parametrize("controls,named,error,message", [
     (None, dict(Gian=2), TypeError,
      "the module has no control named 'Gian'; its controls are 'Channel', 'Gain', 'Invert', "
-     "'Centre'"),
+     "'Centre' (as keywords: channel, gain, invert, centre)"),
     ({9: 1}, {}, TypeError, "control 9: the module's controls are numbered 1 to 4"),
     ({2.5: 1}, {}, TypeError, "a control is named by its name (a str) or its index (an int)"),
     ({"Gain": 1}, dict(gain=2), TypeError,

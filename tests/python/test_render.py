@@ -57,25 +57,51 @@ COMMAND_CASES = [
      dict(point=(22, 15), radius=11, mode="all", blend=0.5)),
     ("float grey all-premultiplied", np.float32, 1, "tif", False,
      dict(point=(3, 3), radius=3, mode="all-premultiplied")),
+    ("half rgba premultiplied (OpenEXR), alpha kept", np.float16, 4, "exr", True,
+     dict(point=(12, 7), radius=8, mode="all-premultiplied", maintain_alpha=True)),
+    ("grey and alpha 8-bit, including-alpha, blend", np.uint8, 2, "png", False,
+     dict(point=(18, 10), radius=7, mode="including-alpha", blend=0.25)),
+    ("grey and alpha 16-bit, skip-empty, alpha kept", np.uint16, 2, "png", False,
+     dict(point=(30, 4), radius=6, maintain_alpha=True)),
+    ("float64 rgb all, as its float32 values", np.float64, 3, "tif", False,
+     dict(point=(11, 13), radius=9, mode="all", blend=0.5)),
 ]
 
 
+def pixel_warnings(texts):
+    """The warnings about the input's samples and the disc, with the counts
+    of odd float samples added up: the command counts NaN and infinities
+    among the clipped values, the package names them apart."""
+    odd, kept = 0, []
+    for text in texts:
+        counted = re.match(r"(\d+) pixels hold (values outside 0..1|NaN|infinities)", text)
+        if counted:
+            odd += int(counted.group(1))
+        elif "sample disc" in text:
+            kept.append(text)
+    return kept, odd
+
+
 @needs_oiio
+@pytest.mark.build_tree
 @pytest.mark.parametrize("name,dtype,channels,kind,premultiplied,controls", COMMAND_CASES,
                          ids=[c[0] for c in COMMAND_CASES])
 def test_pixels_are_the_commands_byte_for_byte(tmp_path, name, dtype, channels, kind,
                                                premultiplied, controls):
     pixels = picture(23, 37, channels, dtype)
-    if dtype == np.float32:
+    if dtype in (np.float32, np.float64):
         pixels.flat[::17] = 1.25   # outside 0..1: clipped, and counted
         pixels.flat[5::29] = -0.5
         pixels.flat[11] = np.nan
+        pixels.flat[13] = -np.inf
     if premultiplied:
         pixels[..., :3] *= np.clip(pixels[..., 3:], 0, 1)
+    # A file holds no float64: the command renders its float32 values.
+    stored = pixels.astype(np.float32) if dtype == np.float64 else pixels
     source, output = tmp_path / f"in.{kind}", tmp_path / f"out.{kind}"
-    write_image(source, pixels)
+    write_image(source, stored)
     report = run_tool("render", source, output, "--json", *command_flags(controls))
-    expected = read_image(output, dtype)
+    expected = read_image(output, stored.dtype)
 
     settings = dict(controls)
     downsample = settings.pop("downsample", (1, 1))
@@ -85,15 +111,19 @@ def test_pixels_are_the_commands_byte_for_byte(tmp_path, name, dtype, channels, 
                                  **settings)
 
     assert result.shape == pixels.shape and result.dtype == pixels.dtype
+    if dtype == np.float64:
+        # k / 255 exactly, whose nearest float is the command's k / 255.
+        assert (np.round(result * 255) == result * 255).all()
+        result = result.astype(np.float32)
     if channels == 3 and expected.shape[-1] == 4:
         expected = expected[..., :3]  # the command added the alpha an array cannot
     assert result.tobytes() == expected.tobytes(), (
         f"{np.count_nonzero(result != expected)} samples differ from tintpick render's")
-    # The warnings about the pixels are the command's, word for word.
-    about_pixels = [w for w in report["frames"][0].get("warnings", [])
-                    if "clipped" in w or "sample disc" in w]
-    assert [str(w.message) for w in caught if not str(w.message).startswith("the result")] \
-        == about_pixels
+    # The warnings about the pixels are the command's.
+    assert pixel_warnings(str(w.message) for w in caught) == \
+        pixel_warnings(report["frames"][0].get("warnings", []))
+    depth = [str(w.message) for w in caught if w.category is tintpick.DepthWarning]
+    assert len(depth) == (dtype != np.uint8), depth
 
 
 @pytest.mark.parametrize("view", [
@@ -105,7 +135,7 @@ def test_pixels_are_the_commands_byte_for_byte(tmp_path, name, dtype, channels, 
     lambda a: a[2:19:2, 5:31:4],
 ], ids=["rows reversed", "every third column reversed", "transposed", "Fortran order",
         "channels reversed", "a strided crop"])
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float16, np.float32, np.float64])
 def test_any_strides_render_as_a_contiguous_copy(view, dtype):
     pixels = view(picture(21, 33, 4, dtype))
     assert not pixels.flags.c_contiguous
@@ -124,7 +154,7 @@ def test_any_strides_render_as_a_contiguous_copy(view, dtype):
     assert (holder[untouched] == 77).all()
 
 
-@pytest.mark.parametrize("dtype", [np.uint16, np.float32])
+@pytest.mark.parametrize("dtype", [np.uint16, np.float16, np.float32, np.float64])
 def test_unaligned_samples_render_as_aligned_ones(dtype):
     def unaligned(a):
         raw = np.zeros(a.nbytes + 1, np.uint8)
@@ -183,20 +213,28 @@ def test_repeated_renders_hold_the_memory_of_one():
 
 
 BAD_INPUTS = [
-    (lambda: [[1, 2], [3, 4]], {}, TypeError, "must be a NumPy array; got list"),
-    (lambda: np.zeros((4, 4, 4)), {}, TypeError,
-     "dtype float64; expected uint8, uint16 or float32"),
+    (lambda: [[1, 2], [3, 4]], {}, TypeError,
+     "dtype int64; expected uint8, uint16, float16, float32 or float64"),
+    (lambda: "a picture.png", {}, TypeError,
+     "pixels must be an array (anything numpy.asarray takes); got str"),
+    (lambda: [np.zeros(2), "x"], {}, TypeError, "got list"),
     (lambda: np.zeros((4, 4, 4), np.int32), {}, TypeError, "dtype int32"),
     (lambda: np.zeros((4, 4, 4), ">u2"), {}, TypeError, "byte order"),
     (lambda: np.zeros((4,), np.uint8), {}, ValueError, "shape (4,); expected (H, W, 4) RGBA"),
-    (lambda: np.zeros((4, 4, 2), np.uint8), {}, ValueError, "shape (4, 4, 2)"),
+    (lambda: np.zeros((4, 4, 5), np.uint8), {}, ValueError,
+     "shape (4, 4, 5); expected (H, W, 4) RGBA, (H, W, 3) RGB, (H, W, 2) grey and alpha, or "
+     "(H, W) or (H, W, 1) grey"),
     (lambda: np.zeros((0, 4, 4), np.uint8), {}, ValueError, "1 to 65535 pixels on a side"),
     (lambda: np.zeros((4, 4, 4), np.uint8), {"out": np.zeros((4, 4, 3), np.uint8)}, ValueError,
      "out has shape (4, 4, 3), pixels (4, 4, 4); they must be the same"),
     (lambda: np.zeros((4, 4, 4), np.uint8), {"out": np.zeros((4, 4, 4), np.uint16)}, TypeError,
      "out has dtype uint16, pixels uint8"),
-    (lambda: np.zeros((4, 4, 4), np.uint8), {"out": bytearray(64)}, TypeError,
-     "out must be a NumPy array"),
+    (lambda: np.zeros((4, 4, 4), np.uint8), {"out": bytearray(64)}, ValueError,
+     "out has shape (64,); expected (H, W, 4) RGBA"),
+    (lambda: np.zeros((4, 4, 4), np.uint8), {"out": bytes(64)}, TypeError,
+     "out must be an array (anything numpy.asarray takes); got bytes"),
+    (lambda: np.zeros((4, 4, 4), np.uint8), {"out": memoryview(bytes(64)).cast("B", (4, 4, 4))},
+     ValueError, "out is read-only: numpy.asarray gives a read-only array for a memoryview"),
 ]
 
 
@@ -276,6 +314,7 @@ def test_warnings_become_exceptions_under_error(pixels, controls, message):
     assert message in str(raised.value)
 
 
+@pytest.mark.build_tree
 def test_a_grey_picture_keeps_its_shape_when_the_module_gives_colour():
     # The other module writes its controls' values as the colour, not grey.
     other = tintpick.Module(OTHER_MODULE)
@@ -295,6 +334,7 @@ def test_renders_from_a_thread_pool_equal_one_after_another():
         np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.build_tree
 def test_a_render_lets_other_python_threads_run(tmp_path, monkeypatch):
     # The module waits inside its render until this thread opens the gate; if
     # the render kept the GIL, this thread could not, and the module would
@@ -342,3 +382,112 @@ def test_help_documents_every_argument_with_its_default():
                       "maintain_alpha": False, "blend": 0.0}
     for name, text in shown.items():
         assert f"module's default, {text}" in paragraphs[name], name
+
+
+class ArrayInterface:
+    """An object that is no NumPy array but hands one over, as array
+    libraries do."""
+
+    def __init__(self, array):
+        self.__array_interface__ = array.__array_interface__
+        self.keep = array
+
+
+def pillow_images():
+    Image = pytest.importorskip("PIL.Image", reason="Pillow (python3-pil) is not installed")
+    base = picture(13, 17)
+    images = [Image.fromarray(base, "RGBA"), Image.fromarray(base[..., :3], "RGB"),
+              Image.fromarray(base[..., 0], "L"), Image.fromarray(base[..., [0, 3]], "LA"),
+              Image.fromarray(picture(13, 17, 1, np.float32), "F"),
+              Image.fromarray(picture(13, 17, 1, np.uint16), "I;16")]
+    return images
+
+
+def test_what_numpy_asarray_takes_renders_as_its_array():
+    controls = dict(point=(6, 5), radius=4, mode="all", blend=0.25)
+    pixels = picture(13, 17)
+    shapes = []
+    for value in pillow_images() + [memoryview(pixels), ArrayInterface(pixels),
+                                    pixels.tolist()[:0] or bytearray(pixels.tobytes())]:
+        if isinstance(value, bytearray):
+            value = memoryview(value).cast("B", pixels.shape)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", tintpick.DepthWarning)
+            result = tintpick.render(value, **controls)
+            expected = tintpick.render(np.asarray(value), **controls)
+        assert isinstance(result, np.ndarray)
+        np.testing.assert_array_equal(result, expected, err_msg=type(value).__name__)
+        shapes.append(result.shape)
+    assert (13, 17, 2) in shapes and (13, 17) in shapes
+
+    # out= into memory that is not a NumPy array: written in place.
+    holder = bytearray(pixels.nbytes)
+    out = memoryview(holder).cast("B", pixels.shape)
+    assert tintpick.render(pixels, out=out, **controls) is out
+    np.testing.assert_array_equal(np.frombuffer(holder, np.uint8).reshape(pixels.shape),
+                                  tintpick.render(pixels, **controls))
+
+
+def test_a_pillow_image_whose_samples_are_not_colour_is_refused():
+    image = pillow_images()[0].convert("P")
+    with pytest.raises(TypeError, match=r"Pillow image of mode 'P'.*image.convert\('RGBA'\)"):
+        tintpick.render(image)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
+def test_nan_and_infinities_are_named_apart_from_clipped_values(dtype):
+    pixels = np.full((4, 5, 4), 0.5, dtype)
+    pixels[0, 0, 0] = pixels[0, 1, 3] = np.nan
+    pixels[0, 1, 1] = np.inf          # the same pixel: counted once, as NaN
+    pixels[1, 0, 2] = -np.inf
+    pixels[1, 1, 0] = np.inf
+    pixels[2, 0, 1] = 1.5
+    pixels[3, 3, :] = -0.25
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = tintpick.render(pixels, blend=1.0)
+    assert sorted(str(w.message) for w in caught if w.category is tintpick.RenderWarning) == [
+        "2 pixels hold NaN (not a number), taken as 0",
+        "2 pixels hold infinities, taken as 1 (+inf) or 0 (-inf)",
+        "2 pixels hold values outside 0..1, clipped to 0..1"]
+    assert (result[0, 0, 0], result[1, 0, 2], result[1, 1, 0], result[2, 0, 1]) == (0, 0, 1, 1)
+
+
+DEPTH_CALLS = """
+import warnings, numpy as np, tintpick
+warnings.simplefilter("default")
+pixels = np.zeros((4, 4, 4), np.float32)
+for _ in range(3):
+    tintpick.render(pixels)                    # one line: one warning
+tintpick.render(pixels.astype(np.uint16))      # another line: another
+tintpick.render(np.zeros((4, 4, 4), np.uint8))  # 8-bit: none
+"""
+
+
+def test_deeper_arrays_are_said_to_be_rendered_at_8_bits_once_a_line():
+    run = subprocess.run([sys.executable, "-W", "ignore::tintpick.RenderWarning",
+                          "-W", "default::tintpick.DepthWarning", "-c", DEPTH_CALLS],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    said = [line for line in run.stderr.splitlines() if "DepthWarning" in line]
+    assert len(said) == 2, run.stderr
+    assert "pixels are float32: processed at 8 bits per channel, so the result holds 256 " \
+           "levels a channel (k / 255)" in said[0]
+    assert "pixels are uint16" in said[1] and "(k * 257 in uint16)" in said[1]
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float16, np.float32, np.float64])
+@pytest.mark.parametrize("channels", [1, 2, 3, 4])
+def test_a_full_blend_gives_the_input_on_the_8_bit_grid(dtype, channels):
+    pixels = picture(9, 12, channels, dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tintpick.DepthWarning)
+        result = tintpick.render(pixels, blend=1.0, point=(3, 3))
+    if dtype == np.uint8:
+        np.testing.assert_array_equal(result, pixels)   # a copy
+    elif dtype == np.uint16:
+        np.testing.assert_array_equal(result, (pixels.astype(np.uint32) * 255 + 32767)
+                                      // 65535 * 257)
+    else:
+        grid = np.round(pixels.astype(np.float32) * np.float32(255))
+        np.testing.assert_array_equal(np.round(result.astype(np.float64) * 255), grid)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -71,11 +72,100 @@ Sample(const ArrayLayout& a, int64_t y, int64_t x, int c)
 bool
 PackedRgba8(const ArrayLayout& a)
 {
-    return a.type == SampleType::UInt8 && a.channels == 4 && a.sampleStride == 1
+    return a.type == ArraySample::UInt8 && a.channels == 4 && a.sampleStride == 1
            && a.pixelStride == 4;
 }
 
+// The file sample type an array's samples are converted as (a double as a
+// float, once it is made one).
+SampleType
+FileSample(ArraySample t)
+{
+    switch (t) {
+    case ArraySample::UInt8: return SampleType::UInt8;
+    case ArraySample::UInt16: return SampleType::UInt16;
+    case ArraySample::Half: return SampleType::Half;
+    case ArraySample::Float:
+    case ArraySample::Double: return SampleType::Float;
+    }
+    return SampleType::UInt8;
+}
+
+// A float sample's kind, for the counts; the worst one of a pixel wins.
+enum class Odd : uint8_t { None, Clipped, Infinite, NotANumber };
+
+// The sample at `p` as a value where 1 is full scale, and what is odd
+// about it. A double beyond float's range is held to 2 (or -2) first, so
+// that it is clipped as the finite value it is.
+float
+ReadUnit(const std::byte* p, ArraySample t, Odd& odd)
+{
+    float v;
+    if (t == ArraySample::Double) {
+        double d;
+        std::memcpy(&d, p, 8);
+        v = std::isfinite(d) ? float(std::clamp(d, -2.0, 2.0)) : float(d);
+    } else {
+        v = GetUnit(p, FileSample(t));
+    }
+    if (std::isnan(v))
+        odd = Odd::NotANumber;
+    else if (std::isinf(v))
+        odd = std::max(odd, Odd::Infinite);
+    return v;
+}
+
+// The sample at `p` as the frame's byte.
+uint8_t
+ReadByte(const std::byte* p, ArraySample t, Odd& odd)
+{
+    bool clipped = false;
+    if (t == ArraySample::UInt8 || t == ArraySample::UInt16)
+        return SampleToByte(p, FileSample(t), clipped);
+    uint8_t b = UnitToByte(ReadUnit(p, t, odd), clipped);
+    if (clipped)
+        odd = std::max(odd, Odd::Clipped);
+    return b;
+}
+
+uint8_t
+UnitByte(float v, Odd& odd)
+{
+    bool clipped = false;
+    uint8_t b    = UnitToByte(v, clipped);
+    if (clipped)
+        odd = std::max(odd, Odd::Clipped);
+    return b;
+}
+
+// Stores k / 255 in the array's type; associated colour is multiplied by
+// alpha / 255 (in float, as a file's samples are, or in double).
+void
+WriteByte(uint8_t k, uint8_t alpha, bool associated, ArraySample t, std::byte* p)
+{
+    if (t == ArraySample::Double) {
+        double d = k / 255.0 * (associated ? alpha / 255.0 : 1.0);
+        std::memcpy(p, &d, 8);
+        return;
+    }
+    PutUnit(k / 255.0f * (associated ? alpha / 255.0f : 1.0f), FileSample(t), p, 16);
+}
+
+int
+AlphaChannel(const ArrayLayout& a)
+{
+    return a.channels == 4 ? 3 : a.channels == 2 ? 1 : -1;
+}
+
 }  // namespace
+
+
+
+size_t
+ArraySampleSize(ArraySample t)
+{
+    return t == ArraySample::Double ? 8 : SampleSize(FileSample(t));
+}
 
 
 
@@ -170,16 +260,17 @@ FrameBuffer::buffer() const
 
 
 
-long
+InputCounts
 ArrayToFrame(const ArrayLayout& a, bool premultiplied, FrameBuffer& frame)
 {
-    const bool hasAlpha = a.channels == 4;
-    const bool divide   = premultiplied && hasAlpha;
-    const int red = 0, green = a.channels == 1 ? 0 : 1, blue = a.channels == 1 ? 0 : 2;
-    std::atomic<long> clippedPixels {0};
+    const int alphaAt = AlphaChannel(a);
+    const bool divide = premultiplied && alphaAt >= 0;
+    const bool grey   = a.channels <= 2;
+    const int red = 0, green = grey ? 0 : 1, blue = grey ? 0 : 2;
+    std::atomic<long> clipped {0}, notANumber {0}, infinite {0};
 
     ForEachRows(a.width, a.height, [&](int64_t begin, int64_t end) {
-        long clippedHere = 0;
+        long clippedHere = 0, nanHere = 0, infiniteHere = 0;
         for (int64_t y = begin; y < end; ++y) {
             Pixel8* dst = frame.row(int32_t(y));
             if (PackedRgba8(a) && !divide) {
@@ -195,30 +286,34 @@ ArrayToFrame(const ArrayLayout& a, bool premultiplied, FrameBuffer& frame)
                 continue;
             }
             for (int64_t x = 0; x < a.width; ++x) {
-                bool clipped = false;
-                Pixel8& p    = dst[x];
+                Odd odd    = Odd::None;
+                Pixel8& p  = dst[x];
                 if (!divide) {
-                    p.red   = SampleToByte(Sample(a, y, x, red), a.type, clipped);
-                    p.green = SampleToByte(Sample(a, y, x, green), a.type, clipped);
-                    p.blue  = SampleToByte(Sample(a, y, x, blue), a.type, clipped);
-                    p.alpha = hasAlpha ? SampleToByte(Sample(a, y, x, 3), a.type, clipped) : 255;
+                    p.red   = ReadByte(Sample(a, y, x, red), a.type, odd);
+                    p.green = grey ? p.red : ReadByte(Sample(a, y, x, green), a.type, odd);
+                    p.blue  = grey ? p.red : ReadByte(Sample(a, y, x, blue), a.type, odd);
+                    p.alpha = alphaAt >= 0 ? ReadByte(Sample(a, y, x, alphaAt), a.type, odd) : 255;
                 } else {
-                    float alpha = GetUnit(Sample(a, y, x, 3), a.type);
+                    float alpha = ReadUnit(Sample(a, y, x, alphaAt), a.type, odd);
                     auto colour = [&](int c) {
-                        float v = GetUnit(Sample(a, y, x, c), a.type);
-                        return UnitToByte(alpha > 0.0f ? v / alpha : v, clipped);
+                        float v = ReadUnit(Sample(a, y, x, c), a.type, odd);
+                        return UnitByte(alpha > 0.0f ? v / alpha : v, odd);
                     };
                     p.red   = colour(red);
-                    p.green = colour(green);
-                    p.blue  = colour(blue);
-                    p.alpha = UnitToByte(alpha, clipped);
+                    p.green = grey ? p.red : colour(green);
+                    p.blue  = grey ? p.red : colour(blue);
+                    p.alpha = UnitByte(alpha, odd);
                 }
-                clippedHere += clipped;
+                clippedHere += odd == Odd::Clipped;
+                infiniteHere += odd == Odd::Infinite;
+                nanHere += odd == Odd::NotANumber;
             }
         }
-        clippedPixels += clippedHere;
+        clipped += clippedHere;
+        notANumber += nanHere;
+        infinite += infiniteHere;
     });
-    return clippedPixels.load();
+    return {clipped.load(), notANumber.load(), infinite.load()};
 }
 
 
@@ -226,10 +321,9 @@ ArrayToFrame(const ArrayLayout& a, bool premultiplied, FrameBuffer& frame)
 std::vector<std::string>
 FrameToArray(const FrameBuffer& frame, bool premultiplied, const ArrayLayout& a)
 {
-    const bool hasAlpha   = a.channels == 4;
-    const bool associated = premultiplied && hasAlpha;
-    const bool grey       = a.channels == 1;
-    const int bits        = int(SampleSize(a.type)) * 8;
+    const int alphaAt     = AlphaChannel(a);
+    const bool associated = premultiplied && alphaAt >= 0;
+    const bool grey       = a.channels <= 2;
     std::atomic<bool> notOpaque {false}, notGrey {false};
 
     ForEachRows(a.width, a.height, [&](int64_t begin, int64_t end) {
@@ -248,28 +342,27 @@ FrameToArray(const FrameBuffer& frame, bool premultiplied, const ArrayLayout& a)
             }
             for (int64_t x = 0; x < a.width; ++x) {
                 const Pixel8& p = src[x];
-                if (!hasAlpha)
+                if (alphaAt < 0)
                     opaqueHere = opaqueHere && p.alpha == 255;
                 if (grey)
                     greyHere = greyHere && p.red == p.green && p.green == p.blue;
-                if (a.type == SampleType::UInt8 && !associated) {
+                if (a.type == ArraySample::UInt8 && !associated) {
                     *Sample(a, y, x, 0) = std::byte(p.red);
                     if (!grey) {
                         *Sample(a, y, x, 1) = std::byte(p.green);
                         *Sample(a, y, x, 2) = std::byte(p.blue);
                     }
-                    if (hasAlpha)
-                        *Sample(a, y, x, 3) = std::byte(p.alpha);
+                    if (alphaAt >= 0)
+                        *Sample(a, y, x, alphaAt) = std::byte(p.alpha);
                     continue;
                 }
-                float alpha = p.alpha / 255.0f, k = associated ? alpha : 1.0f;
-                PutUnit(p.red / 255.0f * k, a.type, Sample(a, y, x, 0), bits);
+                WriteByte(p.red, p.alpha, associated, a.type, Sample(a, y, x, 0));
                 if (!grey) {
-                    PutUnit(p.green / 255.0f * k, a.type, Sample(a, y, x, 1), bits);
-                    PutUnit(p.blue / 255.0f * k, a.type, Sample(a, y, x, 2), bits);
+                    WriteByte(p.green, p.alpha, associated, a.type, Sample(a, y, x, 1));
+                    WriteByte(p.blue, p.alpha, associated, a.type, Sample(a, y, x, 2));
                 }
-                if (hasAlpha)
-                    PutUnit(alpha, a.type, Sample(a, y, x, 3), bits);
+                if (alphaAt >= 0)
+                    WriteByte(p.alpha, p.alpha, false, a.type, Sample(a, y, x, alphaAt));
             }
         }
         if (!opaqueHere)
@@ -280,11 +373,14 @@ FrameToArray(const FrameBuffer& frame, bool premultiplied, const ArrayLayout& a)
 
     std::vector<std::string> notes;
     if (notOpaque)
-        notes.push_back("the result is not opaque everywhere, and an RGB array holds no alpha: "
-                        "the result's alpha is left out");
+        notes.push_back(std::string("the result is not opaque everywhere, and ")
+                        + (grey ? "a grey" : "an RGB")
+                        + " array holds no alpha: the result's alpha is left out");
     if (notGrey)
-        notes.push_back("the result is not grey, and a grey array holds one channel: the "
-                        "result's red channel is given");
+        notes.push_back(std::string("the result is not grey, and ")
+                        + (alphaAt >= 0 ? "a grey-and-alpha array holds one colour channel"
+                                        : "a grey array holds one channel")
+                        + ": the result's red channel is given");
     return notes;
 }
 

@@ -1,20 +1,25 @@
 // ArrayFrames.h: pictures held as strided arrays, in and out of the
 // effect's 8-bit frames.
 //
-// An array is (height, width) grey, (height, width, 3) RGB or (height,
-// width, 4) RGBA samples of one type (8-bit, 16-bit or float), each axis
+// An array is (height, width) or (height, width, 1) grey, (height, width,
+// 2) grey and alpha, (height, width, 3) RGB or (height, width, 4) RGBA
+// samples of one type (8-bit, 16-bit, half, float or double), each axis
 // with a stride of its own in bytes, negative ones included: any NumPy
 // array of those shapes, never copied first. Samples become the frame's
 // bytes exactly as a file's samples of that type do (SampleValues.h), so
-// an array renders as a file holding the same samples renders:
+// an array renders as a file holding the same samples renders; a double
+// is taken as the float nearest it, as a file's 64-bit floats are:
 //   - grey is R = G = B; without an alpha channel, alpha is 255.
 //   - `premultiplied` colour is divided by alpha on the way in and
 //     multiplied by it on the way out, as for OpenEXR files; otherwise
 //     alpha is straight.
-// The result goes back into an array of the input's shape and type. Where
-// that shape cannot hold the result (alpha that is not 255 everywhere in
-// an RGB array, colour in a grey one), what is left out is said in the
-// notes returned; the frame's red channel is the grey one.
+//   - float samples outside 0..1 are clipped, NaN is taken as 0 and an
+//     infinity as 0 or 1; the pixels holding each are counted apart.
+// The result goes back into an array of the input's shape and type (a
+// double as k / 255 exactly). Where that shape cannot hold the result
+// (alpha that is not 255 everywhere in an array without alpha, colour in
+// a grey one), what is left out is said in the notes returned; the frame's
+// red channel is the grey one.
 //
 // Frames are held in FrameBuffer, compact and top-down, and are not zeroed
 // when made: the conversion writes every pixel. Large pictures are
@@ -35,12 +40,24 @@
 
 namespace tintpick::python {
 
+// The sample types an array may hold: a file's, and double.
+enum class ArraySample : uint8_t { UInt8, UInt16, Half, Float, Double };
+
+size_t ArraySampleSize(ArraySample t);
+
 struct ArrayLayout {
     std::byte* data = nullptr;  // sample (0, 0, 0)
     int64_t height = 0, width = 0;
-    int channels = 4;           // 1 (grey), 3 or 4
+    int channels = 4;           // 1 (grey), 2 (grey, alpha), 3 (RGB) or 4 (RGBA)
     int64_t rowStride = 0, pixelStride = 0, sampleStride = 0;  // bytes, any sign
-    SampleType type = SampleType::UInt8;
+    ArraySample type = ArraySample::UInt8;
+};
+
+// What the conversion into a frame did to float samples, in pixels: a
+// pixel is counted once, as NaN if it holds one, else as infinite if it
+// holds an infinity, else as clipped if a value lay outside 0..1.
+struct InputCounts {
+    long clipped = 0, notANumber = 0, infinite = 0;
 };
 
 // Frees a frame's pixels: mapped ones by unmapping, others to the heap.
@@ -91,9 +108,8 @@ private:
     PixelStorage m_pixels;
 };
 
-// Converts `array` into `frame` (of the array's size); returns the number
-// of pixels with a value outside 0..1, clipped (float samples only).
-long ArrayToFrame(const ArrayLayout& array, bool premultiplied, FrameBuffer& frame);
+// Converts `array` into `frame` (of the array's size).
+InputCounts ArrayToFrame(const ArrayLayout& array, bool premultiplied, FrameBuffer& frame);
 
 // Converts `frame` into `array` (of the frame's size), in the array's type
 // and shape; returns what the shape could not hold.

@@ -8,9 +8,11 @@
 // the result with its warnings, which the package passes to Python's
 // `warnings`.
 
+#include "ArrayArguments.h"
 #include "ArrayFrames.h"
 #include "ControlArguments.h"
 
+#include "controls/ControlNames.h"
 #include "render/FramePattern.h"
 #include "render/LoadedModule.h"
 #include "render/RenderPlan.h"
@@ -40,9 +42,6 @@ namespace tintpick::python {
 
 namespace {
 
-// Frames are at most this many pixels on a side, as the command reads them.
-constexpr int64_t kMaxSide = 65535;
-
 // The package's exception classes, handed over when it is imported; kept
 // for the life of the process.
 struct ErrorClasses {
@@ -65,51 +64,6 @@ RaiseRenderError(const refhost::CommandError& e)
     error.attr("module_message") = e.moduleMessage();
     PyErr_SetObject(gErrors->renderError.ptr(), error.ptr());
     throw py::error_already_set();
-}
-
-std::string
-ShapeText(const py::array& a)
-{
-    std::string s = "(";
-    for (py::ssize_t i = 0; i < a.ndim(); ++i)
-        s += (i ? ", " : "") + std::to_string(a.shape(i));
-    return s + (a.ndim() == 1 ? ",)" : ")");
-}
-
-// The layout of `object`, which must be a NumPy array of a shape and type
-// the effect takes.
-ArrayLayout
-LayoutOf(py::handle object, const char* what)
-{
-    if (!py::isinstance<py::array>(object))
-        throw py::type_error(std::string(what) + " must be a NumPy array; got "
-                             + std::string(py::str(py::type::handle_of(object).attr("__name__"))));
-    py::array a = py::reinterpret_borrow<py::array>(object);
-    ArrayLayout layout;
-    if (py::isinstance<py::array_t<uint8_t>>(a))
-        layout.type = SampleType::UInt8;
-    else if (py::isinstance<py::array_t<uint16_t>>(a))
-        layout.type = SampleType::UInt16;
-    else if (py::isinstance<py::array_t<float>>(a))
-        layout.type = SampleType::Float;
-    else
-        throw py::type_error(std::string(what) + " has dtype " + std::string(py::str(a.dtype()))
-                             + "; expected uint8, uint16 or float32 in this machine's byte order");
-    bool shaped = a.ndim() == 2 || (a.ndim() == 3 && (a.shape(2) == 3 || a.shape(2) == 4));
-    if (!shaped)
-        throw py::value_error(std::string(what) + " has shape " + ShapeText(a)
-                              + "; expected (H, W, 4) RGBA, (H, W, 3) RGB or (H, W) grey");
-    layout.height   = a.shape(0);
-    layout.width    = a.shape(1);
-    layout.channels = a.ndim() == 2 ? 1 : int(a.shape(2));
-    if (layout.height < 1 || layout.width < 1 || layout.height > kMaxSide || layout.width > kMaxSide)
-        throw py::value_error(std::string(what) + " has shape " + ShapeText(a)
-                              + "; a picture has 1 to 65535 pixels on a side");
-    layout.data         = static_cast<std::byte*>(const_cast<void*>(a.data()));
-    layout.rowStride    = a.strides(0);
-    layout.pixelStride  = a.strides(1);
-    layout.sampleStride = a.ndim() == 3 ? a.strides(2) : 0;
-    return layout;
 }
 
 // After each frame of render_file: the C library's heap keeps the frames'
@@ -141,6 +95,7 @@ ControlInfo(const refhost::ParamDefinition& d, size_t index)
     c["index"]    = index;
     c["id"]       = d.id;
     c["raw_name"] = d.name;
+    c["keyword"]  = KeywordName(ShownName(d));
     c["kind"]     = refhost::KindName(d.kind);
     c["flags"]    = d.flags;
     if (auto* p = d.point()) {
@@ -264,10 +219,7 @@ public:
             } else {
                 int32_t width = int32_t(in.width), height = int32_t(in.height);
                 FrameBuffer frame(width, height, &m_pool);
-                long clipped = ArrayToFrame(in, premultiplied, frame);
-                if (clipped > 0)
-                    warnings.push_back(std::to_string(clipped)
-                                       + " pixels hold values outside 0..1, clipped to 0..1");
+                warnings = InputWarnings(ArrayToFrame(in, premultiplied, frame));
                 FrameBuffer rendered(width, height, &m_pool);
                 ImageBuffer source = frame.buffer(), destination = rendered.buffer();
                 PictureRequest request;
@@ -296,7 +248,8 @@ public:
         return py::make_tuple(result, shown);
     }
 
-    // (report as JSON, warnings, failures); raises what stopped it.
+    // (report as JSON, warnings, failures as (message, input, output));
+    // raises what stopped it.
     py::tuple renderFile(const std::string& input, const std::string& output, py::handle controls,
                          const py::dict& named, const std::string& frames, unsigned threads,
                          bool noOverwrite, const std::string& depthName,
@@ -412,7 +365,9 @@ public:
                 warnings.append(FrameName(o.job) + ": " + n);
             // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
-                failures.append(o.job.frame ? FrameName(o.job) + ": " + o.error : o.error);
+                failures.append(py::make_tuple(
+                    o.job.frame ? FrameName(o.job) + ": " + o.error : o.error, o.job.input,
+                    o.job.output));
         }
         return py::make_tuple(report, warnings, failures);
     }

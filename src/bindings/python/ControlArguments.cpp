@@ -76,7 +76,14 @@ Whole(py::handle value)
 std::string
 NamesOf(const ModuleControls& controls)
 {
-    std::string names = ControlNamesText(controls.definitions());
+    std::string names = ControlNamesText(controls.definitions()), keywords;
+    for (const refhost::ParamDefinition& d : controls.definitions()) {
+        std::string keyword = KeywordName(ShownName(d));
+        if (!keyword.empty())
+            keywords += (keywords.empty() ? "" : ", ") + keyword;
+    }
+    if (!keywords.empty())
+        names += " (as keywords: " + keywords + ")";
     if (controls.isTintpick()) {
         names += "; or by Tintpick's names";
         for (const TintpickControl& c : kTintpickControls)
@@ -110,6 +117,8 @@ FindControl(const ModuleControls& controls, py::handle key, std::string& given)
             if (wanted == Alias(c))
                 return c.index;
     ControlLookup found = FindControlNamed(definitions, given);
+    if (!found.index)
+        found = FindControlByKeyword(definitions, given);
     if (found.other)
         throw py::type_error("the module has two controls named '" + given + "' ("
                              + std::to_string(found.index) + " and " + std::to_string(found.other)

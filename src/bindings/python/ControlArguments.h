@@ -2,9 +2,11 @@
 //
 // A control is named by a keyword or a dict key: its name as `tintpick
 // info` shows it (case and surrounding spaces do not matter; a checkbox
-// without a name goes by its label), its index there as an int, or, for a
-// module with Tintpick's five controls, point, radius, mode,
-// maintain_alpha and blend, the Python spellings of the command's flags.
+// without a name goes by its label), that name spelt as a keyword
+// (sample_radius for "Sample Radius", controls/ControlNames.h), its index
+// there as an int, or, for a module with Tintpick's five controls, point,
+// radius, mode, maintain_alpha and blend, the Python spellings of the
+// command's flags.
 // Values are Python's own, translated into the controls library's typed
 // setters (controls/ModuleControls.h), which check them as they check the
 // command's flags:

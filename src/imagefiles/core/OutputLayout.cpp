@@ -118,18 +118,13 @@ NotePngOnly(const ImageData& in, Notes& notes)
                         + ")");
 }
 
-}  // namespace
-
-OutputLayout
-ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits,
-                   const refhost::Frame& rendered, const InputImage& source, Depth depth)
+// Grey or RGB, with alpha or not: as the input, unless the rendered
+// pixels or the format say otherwise.
+void
+ChooseColour(const FormatTraits& traits, const ChannelRoles& roles, const refhost::Frame& rendered,
+             OutputLayout& layout)
 {
-    OutputLayout layout;
-    Notes& notes        = layout.notes;
-    ImageData& out      = layout.picture;
-    const ImageData& in = source.file;
-    ChannelRoles roles  = FindRoles(in);
-
+    Notes& notes      = layout.notes;
     bool renderedGrey = true, opaque = true;
     for (int32_t y = 0; y < rendered.height(); ++y)
         for (const Pixel8& p : rendered.row(y)) {
@@ -149,9 +144,14 @@ ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits
                         "not opaque everywhere");
     if (!traits.alpha && !opaque)
         notes.push_back(traits.name + " files hold no alpha: the result's alpha is left out");
+}
 
-    // The sample type: the input's, or --depth's, as near as the format allows.
-    // Of a file that mixes sample types (half colour, a float Z), the colour's.
+// The sample type: the input's, or --depth's, as near as the format allows.
+// Of a file that mixes sample types (half colour, a float Z), the colour's.
+SampleType
+ChooseSampleType(const std::filesystem::path& path, const FormatTraits& traits,
+                 const ImageData& in, const ChannelRoles& roles, Depth depth, Notes& notes)
+{
     std::optional<SampleType> asked = Chosen(depth);
     SampleType inColour = in.channelTypes.empty() || roles.red < 0 ? in.sample
                                                                    : in.channelTypes[roles.red];
@@ -162,6 +162,58 @@ ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits
     if (type != want)
         notes.push_back(std::string("written as ") + SampleTypeName(type) + ": " + traits.name
                         + " files hold no " + SampleTypeName(want) + " samples");
+    return type;
+}
+
+// The input's attributes, but those of its own compression when the format
+// changes; the other parts of a multi-part file, which go through to the
+// same format and are said to be left out of any other.
+void
+PassAttributes(const FormatTraits& traits, const ImageData& in, ImageData& out, Notes& notes)
+{
+    out.attributes = in.attributes;
+    if (in.format != traits.name) {
+        out.erase("compression");
+        out.erase("CompressionQuality");
+    }
+    if (in.format == traits.name && in.source) {
+        out.part     = in.part;
+        out.parts    = in.parts;
+        out.partName = in.partName;
+        out.source   = in.source;
+    } else if (in.parts > 1) {
+        notes.push_back("the input's other " + std::to_string(in.parts - 1) + " part"
+                        + (in.parts > 2 ? "s are" : " is") + " left out: " + traits.name
+                        + " files hold one picture");
+    }
+    if (in.format == "png" && traits.name != "png")
+        NotePngOnly(in, notes);
+}
+
+}  // namespace
+
+std::string
+DepthProblem(const FormatTraits& traits, Depth depth)
+{
+    if (auto want = Chosen(depth); want && !Holds(traits, *want))
+        return traits.name + " files hold no " + SampleTypeName(*want) + " samples";
+    return "";
+}
+
+OutputLayout
+ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits,
+                   const refhost::Frame& rendered, const InputImage& source, Depth depth)
+{
+    OutputLayout layout;
+    Notes& notes        = layout.notes;
+    ImageData& out      = layout.picture;
+    const ImageData& in = source.file;
+    ChannelRoles roles  = FindRoles(in);
+
+    ChooseColour(traits, roles, rendered, layout);
+    const bool grey = layout.grey, alpha = layout.alpha;
+    std::optional<SampleType> asked = Chosen(depth);
+    SampleType type = ChooseSampleType(path, traits, in, roles, depth, notes);
 
     // The channels: colour, alpha, then the input's others.
     std::vector<int>& extras = layout.others;
@@ -222,24 +274,7 @@ ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits
                 break;
             }
 
-    out.attributes = in.attributes;
-    if (in.format != traits.name) {
-        out.erase("compression");
-        out.erase("CompressionQuality");
-    }
-    // The other parts of a multi-part file go through to the same format.
-    if (in.format == traits.name && in.source) {
-        out.part     = in.part;
-        out.parts    = in.parts;
-        out.partName = in.partName;
-        out.source   = in.source;
-    } else if (in.parts > 1) {
-        notes.push_back("the input's other " + std::to_string(in.parts - 1) + " part"
-                        + (in.parts > 2 ? "s are" : " is") + " left out: " + traits.name
-                        + " files hold one picture");
-    }
-    if (in.format == "png" && traits.name != "png")
-        NotePngOnly(in, notes);
+    PassAttributes(traits, in, out, notes);
 
     const Window& layer = source.layer;
     if (traits.windows) {
@@ -249,14 +284,6 @@ ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits
         out.dataWindow = out.displayWindow = {0, 0, layer.width, layer.height};
     }
     return layout;
-}
-
-std::string
-DepthProblem(const FormatTraits& traits, Depth depth)
-{
-    if (auto want = Chosen(depth); want && !Holds(traits, *want))
-        return traits.name + " files hold no " + SampleTypeName(*want) + " samples";
-    return "";
 }
 
 uint64_t

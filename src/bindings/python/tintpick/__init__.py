@@ -10,11 +10,13 @@ the same results byte for byte:
 
     plate = np.zeros((1080, 1920, 4), np.uint8)
     tinted = tintpick.render(plate, point=(470, 120), radius=40, mode="all")
-    report = tintpick.render_file("plate.exr", "tint.exr", point=(470, 120))
+    report = tintpick.render_file("samples/sunset.png", "tint.png", point=(470, 120))
 
-``render`` takes an (H, W, 4) RGBA, (H, W, 3) RGB or (H, W) grey array of
-uint8, uint16 or float32, with any strides, and returns a new array of the
-same shape and type (or fills ``out``). ``render_file`` runs the command's
+``render`` takes an (H, W, 4) RGBA, (H, W, 3) RGB, (H, W, 2) grey and alpha
+or (H, W) grey array of uint8, uint16, float16, float32 or float64, with any
+strides, or anything numpy.asarray takes (a Pillow image, a memoryview), and
+returns a new array of the same shape and type (or fills ``out``). The
+effect works at 8 bits per channel. ``render_file`` runs the command's
 own pipeline on files: its codecs, its guarantees (outputs appear complete
 or not at all, nothing the effect does not touch is lost) and its report.
 ``Module`` loads any module built to the host contract, with its controls
@@ -25,21 +27,54 @@ thread pool renders frames in parallel. A module that crashes takes the
 Python process with it, as it takes the command; check an untrusted module
 with ``tintpick validate`` first.
 
-Warnings (clipped values, a sample disc that averages nothing, alpha an RGB
-array cannot hold) go through Python's ``warnings`` as RenderWarning, so
-``python -W error`` makes them exceptions.
+Warnings (clipped values, NaN, a sample disc that averages nothing, alpha
+an RGB array cannot hold, and as DepthWarning the 8-bit processing of a
+deeper array) go through Python's ``warnings`` as RenderWarning, so ``python
+-W error`` makes them exceptions.
 """
 
+import errno as _errno
 import json as _json
 import os as _os
+import sys as _sys
+import sysconfig as _sysconfig
 import threading as _threading
 import warnings as _warnings
 
 from . import _paths
-from . import _tintpick
+
+__version__ = _paths.VERSION
+
+
+def _this_python():
+    return f"Python {_sys.version_info[0]}.{_sys.version_info[1]} ({_sys.executable})"
+
+
+try:
+    from . import _tintpick
+except ImportError as _error:
+    if _sysconfig.get_config_var("SOABI") != _paths.BUILT_SOABI:
+        raise ImportError(
+            f"this tintpick ({_os.path.dirname(__file__)}) was built for Python "
+            f"{_paths.BUILT_FOR} ({_paths.BUILT_WITH}, extension tag {_paths.BUILT_SOABI}) and "
+            f"cannot be imported by {_this_python()}. Build it for this Python: "
+            f"{_sys.executable} -m pip install . in the tintpick source folder, or configure "
+            f"the CMake build with -DPython3_EXECUTABLE={_sys.executable}") from None
+    raise
+
+try:
+    import numpy as _numpy
+except ImportError as _error:
+    raise ImportError(
+        f"tintpick needs NumPy, which {_this_python()} cannot import ({_error}). Install it "
+        f"into this Python: {_sys.executable} -m pip install numpy (for Debian's own Python, "
+        f"apt install python3-numpy; a virtual environment made with --system-site-packages "
+        f"sees that one)") from None
 
 __all__ = [
+    "__version__",
     "Control",
+    "DepthWarning",
     "Error",
     "FileError",
     "Module",
@@ -79,18 +114,73 @@ class RenderError(Error):
     module_message = ""
 
 
-class FileError(Error):
+class FileError(Error, OSError):
     """A file of render_file failed: unreadable input, a module error, an
     unwritable output. ``report`` is the whole report, as on success; the
-    other frames of a sequence still rendered."""
+    other frames of a sequence still rendered.
 
-    def __init__(self, message, report=None):
-        super().__init__(message)
+    An OSError: where the system refused the file (every failed frame for
+    the same reason), the error is also the OSError subclass Python raises
+    for it, with its ``errno``, ``strerror`` and ``filename``, so that
+    ``except FileNotFoundError`` catches a missing input and ``except
+    PermissionError`` an unwritable output. Otherwise (a file that is no
+    picture, a module that failed) ``errno`` is None. ``filename`` is the
+    file of the first failed frame.
+    """
+
+    def __init__(self, message, report=None, errno=None, filename=None):
+        if errno is None:
+            super().__init__(message)
+            self.filename = filename
+        else:
+            super().__init__(errno, _os.strerror(errno), filename)
+        self.message = message
         self.report = report
+
+    def __str__(self):
+        return self.message
+
+    def __reduce__(self):
+        return (_file_error, (self.message, self.report, self.errno, self.filename))
+
+
+def _file_error(message, report=None, errno=None, filename=None):
+    """The FileError for `errno`: also the OSError subclass Python has for it."""
+    kind = type(OSError(errno, "")) if errno is not None else OSError
+    return _FILE_ERRORS.get(kind, FileError)(message, report, errno, filename)
+
+
+# tintpick.FileNotFoundError and the like: FileErrors that are Python's own
+# OSError subclasses too (pickled through _file_error, not by name).
+_FILE_ERRORS = {base: type(base.__name__, (FileError, base), {
+    "__module__": __name__, "__doc__": f"A FileError that is also {base.__name__}."})
+    for base in (FileNotFoundError, PermissionError, IsADirectoryError, NotADirectoryError,
+                 FileExistsError)}
+
+# The system's reasons as render_file words them (the C library's own texts,
+# and the few of its own), for the errno of a failure.
+_REASONS = {_os.strerror(n): n for n in sorted(_errno.errorcode)}
+_REASONS["it is a folder, not an image"] = _errno.EISDIR
+
+
+def _failure_errno(text):
+    """The errno a failure's text gives its reason with, or None."""
+    for reason, number in _REASONS.items():
+        if text.endswith(": " + reason) or (": " + reason + ":") in text:
+            return number
+    return None
 
 
 class RenderWarning(UserWarning):
     """Something about a render's result the caller should know."""
+
+
+class DepthWarning(RenderWarning):
+    """An array deeper than 8 bits (uint16, float16, float32, float64) was
+    rendered: the effect works at 8 bits per channel, so the result holds
+    256 levels a channel. Given once for each line of code that renders
+    such an array, as Python gives warnings; silence it with
+    ``warnings.filterwarnings("ignore", category=tintpick.DepthWarning)``."""
 
 
 _tintpick._set_errors(Error, ModuleLoadError, RenderError, FileError)
@@ -103,6 +193,8 @@ class Control:
     index         its number from 1, which also names it in a dict
     id            the id the module gave it
     name          its name (a checkbox without one goes by its label)
+    keyword       its name spelt as a keyword argument: "sample_radius" for
+                  "Sample Radius" ("" for a name without letters or digits)
     kind          "point", "slider", "popup" or "checkbox"
     default       (x, y) in pixels, a number, a choice number from 1, or a bool
     range         a slider's allowed (minimum, maximum); a popup's (1, count)
@@ -114,7 +206,7 @@ class Control:
     flags         the definition's flag bits
     """
 
-    __slots__ = ("index", "id", "name", "kind", "default", "range", "slider_range",
+    __slots__ = ("index", "id", "name", "keyword", "kind", "default", "range", "slider_range",
                  "choices", "label", "precision", "percent", "flags")
 
     def __init__(self, info):
@@ -124,6 +216,7 @@ class Control:
         self.kind = info["kind"]
         self.label = info.get("label")
         self.name = raw if raw or self.kind != "checkbox" else self.label.strip()
+        self.keyword = info["keyword"]
         self.default = info.get("default")
         self.choices = info.get("choices")
         self.range = info.get("range") or ((1, len(self.choices)) if self.choices else None)
@@ -183,6 +276,37 @@ def _find_module(path):
     return candidate
 
 
+# Pillow's modes whose samples np.asarray gives as something other than
+# grey, RGB or alpha.
+_NOT_COLOUR_MODES = {"P", "PA", "CMYK", "YCbCr", "LAB", "HSV"}
+_LEVELS = {"u": "k * 257 in uint16", "f": "k / 255"}
+
+
+def _as_array(value, what, writable=False):
+    """`value` as a NumPy array, a view of it wherever np.asarray gives one
+    (a memoryview, anything with the array interface or the buffer
+    protocol); a Pillow image is copied, as Pillow hands over its pixels."""
+    if isinstance(value, _numpy.ndarray):
+        return value
+    mode = getattr(value, "mode", None)
+    if type(value).__module__.startswith("PIL.") and mode in _NOT_COLOUR_MODES:
+        raise TypeError(f"{what} is a Pillow image of mode {mode!r}, whose samples are not grey, "
+                        f"RGB or alpha; convert it first: image.convert('RGBA')")
+    try:
+        array = _numpy.asarray(value)
+    except Exception as error:
+        raise TypeError(f"{what} must be an array (anything numpy.asarray takes); "
+                        f"got {type(value).__name__}: {error}") from None
+    if array.dtype == object or array.ndim == 0:
+        raise TypeError(f"{what} must be an array (anything numpy.asarray takes); got "
+                        f"{type(value).__name__}")
+    if writable and not array.flags.writeable:
+        raise ValueError(f"out is read-only: numpy.asarray gives a read-only array for a "
+                         f"{type(value).__name__}; give a writable NumPy array, or none for a new "
+                         f"one")
+    return array
+
+
 def _warn(messages, stacklevel):
     for message in messages:
         _warnings.warn(message, RenderWarning, stacklevel=stacklevel + 1)
@@ -232,8 +356,7 @@ class Module:
                premultiplied=False, **named):
         """Render an array through the module and return the result.
 
-        pixels         (H, W, 4) RGBA, (H, W, 3) RGB or (H, W) grey; uint8,
-                       uint16 or float32; any strides
+        pixels         an array as tintpick.render takes
         controls       a dict of control settings, by name or index, for
                        names that are not Python identifiers
                        (default: None, no settings)
@@ -244,9 +367,11 @@ class Module:
         premultiplied  whether colour is premultiplied by alpha, as in
                        OpenEXR (default: False, straight alpha)
         **named        control settings by name, as tintpick info shows them
-                       (case does not matter); for a module with Tintpick's
-                       controls also point, radius, mode, maintain_alpha and
-                       blend. Unset controls keep the module's defaults.
+                       (case does not matter) or spelt as a keyword
+                       (sample_radius for "Sample Radius": Control.keyword);
+                       for a module with Tintpick's controls also point,
+                       radius, mode, maintain_alpha and blend. Unset controls
+                       keep the module's defaults.
 
         See tintpick.render for the values and the rules of depth, alpha
         and clipping.
@@ -254,11 +379,17 @@ class Module:
         return self._render(pixels, controls, named, out, downsample, premultiplied, 2)
 
     def _render(self, pixels, controls, named, out, downsample, premultiplied, stacklevel):
-        result, warnings = self._host.render(pixels, controls, named, out, downsample,
+        array = _as_array(pixels, "pixels")
+        into = None if out is None else _as_array(out, "out", writable=True)
+        result, warnings = self._host.render(array, controls, named, into, downsample,
                                              bool(premultiplied))
         if warnings:
             _warn(warnings, stacklevel + 1)
-        return result
+        if array.dtype != _numpy.uint8:
+            _warnings.warn(f"pixels are {array.dtype}: processed at 8 bits per channel, so the "
+                           f"result holds 256 levels a channel ({_LEVELS[array.dtype.kind]})",
+                           DepthWarning, stacklevel=stacklevel + 1)
+        return result if out is None else out
 
     def render_file(self, input, output, controls=None, /, *, frames=None, threads=None,
                     no_overwrite=False, depth="same", part=None, memory_limit=None,
@@ -283,7 +414,7 @@ class Module:
         if warnings:
             _warn(warnings, stacklevel + 1)
         if failures:
-            raise FileError("; ".join(failures), report)
+            raise _failures_error(failures, report)
         return report
 
     def close(self):
@@ -299,6 +430,16 @@ class Module:
 
     def __repr__(self):
         return f"Module({self.path!r}, {self.name!r}, {len(self.controls)} controls)"
+
+
+def _failures_error(failures, report):
+    """One FileError for the failed frames: the OSError of their reason when
+    they share one, naming the first one's file."""
+    numbers = {_failure_errno(message) for message, _, _ in failures}
+    message, input, output = failures[0]
+    filename = output if output in message and input not in message else input
+    return _file_error("; ".join(m for m, _, _ in failures), report,
+                       numbers.pop() if len(numbers) == 1 else None, filename)
 
 
 _default = None
@@ -339,10 +480,15 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
     The pixels are byte for byte those ``tintpick render`` writes for a file
     holding the same samples with the same controls.
 
-    pixels          numpy.ndarray: (H, W, 4) RGBA, (H, W, 3) RGB or (H, W)
-                    grey, of uint8, uint16 or float32, with any strides
+    pixels          an array: (H, W, 4) RGBA, (H, W, 3) RGB, (H, W, 2) grey
+                    and alpha, or (H, W) or (H, W, 1) grey, of uint8,
+                    uint16, float16, float32 or float64, with any strides
                     (negative, non-contiguous, Fortran order); 1 to 65535
-                    pixels on a side.
+                    pixels on a side. Anything numpy.asarray takes: a
+                    Pillow image (modes L, LA, RGB, RGBA, I;16, F), a
+                    memoryview or any object with the array interface or
+                    the buffer protocol, used in place where numpy.asarray
+                    gives a view (Pillow copies its pixels out).
     point           (x, y): the sample point in pixels from the top-left
                     pixel, row 0 at the top, or "center" (width / 2,
                     height / 2). Default: None, the module's default,
@@ -359,11 +505,15 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
                     pixel's alpha. Default: None, the module's default,
                     False.
     blend           float: mix the input back in, 0 to 1, the input's share;
-                    the 16.16 ratio is round(blend * 65536), so 1 is a copy.
-                    Default: None, the module's default, 0.0.
-    out             numpy.ndarray of the same shape and dtype, writable,
-                    any strides, to render into; it may be ``pixels``
-                    itself. Default: None, a new C-contiguous array.
+                    the 16.16 ratio is round(blend * 65536), so 1 gives the
+                    input as the effect sees it: a copy of uint8 pixels, and
+                    deeper ones on the 8-bit grid (see below). Default:
+                    None, the module's default, 0.0.
+    out             an array of the same shape and dtype, writable, any
+                    strides, to render into (anything numpy.asarray gives a
+                    writable view of, such as a memoryview of a bytearray);
+                    it may be ``pixels`` itself, and is what is returned.
+                    Default: None, a new C-contiguous array.
     downsample      (n, d): render as the host does at n/d resolution (the
                     radius is scaled, the point is not); the picture keeps
                     its size. Default: (1, 1), full resolution.
@@ -373,13 +523,17 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
 
     Depth, alpha and clipping follow the command's rules for files: the
     effect works at 8 bits per channel. uint8 is taken as it is; uint16
-    becomes round(v * 255 / 65535), float32 round(v * 255), and the result
-    comes back on that 8-bit grid (k / 255, or k * 257 in uint16). Float
-    values outside 0..1 are clipped, with a RenderWarning giving the number
-    of pixels. Grey is rendered as R = G = B; without an alpha channel,
-    alpha is 255. Where the result holds what the shape cannot (alpha below
-    255 for an RGB array, colour for a grey one), a RenderWarning says what
-    is left out. So does a sample disc that averages nothing.
+    becomes round(v * 255 / 65535), float16 and float32 round(v * 255),
+    float64 as its nearest float32; the result comes back on that 8-bit
+    grid (k / 255, exactly so in float64, or k * 257 in uint16), and a
+    DepthWarning (a RenderWarning) says so, once for each line of code
+    that renders such an array. Float values outside 0..1 are clipped, NaN
+    is taken as 0 and infinities as 0 or 1, each with a RenderWarning
+    giving the number of pixels. Grey is rendered as R = G = B; without an
+    alpha channel, alpha is 255. Where the result holds what the shape
+    cannot (alpha below 255 for an array without alpha, colour for a grey
+    one), a RenderWarning says what is left out. So does a sample disc that
+    averages nothing.
 
     Raises TypeError for a wrong type (of pixels, out or a value) or an
     unknown control, ValueError for a wrong shape, a read-only out or a
@@ -438,7 +592,9 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     Raises ValueError for what the command calls a usage error (a value out
     of range, an unknown output format, a missing output folder, an output
     that is an input), FileError naming each frame that failed (its
-    ``report`` holds the rest), KeyboardInterrupt after Ctrl-C once the
+    ``report`` holds the rest; an OSError, and FileNotFoundError,
+    PermissionError or IsADirectoryError where the system gave that
+    reason), KeyboardInterrupt after Ctrl-C once the
     frames in flight are written. The notes and warnings of each frame go
     to Python's warnings as RenderWarning too.
     """
