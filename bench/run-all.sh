@@ -29,6 +29,11 @@
 #               control change to its picture on a 4K frame, against the
 #               page fetching and drawing that frame alone (needs chromium
 #               and tests/studio/node_modules; said and skipped otherwise)
+#   obs         obs_frames_bench and bench/obs_filter.sh: a 1080p frame through
+#               the OBS filter's conversions and render by format, against
+#               copying it, and the filter inside libobs at 60 frames a
+#               second against the same pipeline without it (skipped where
+#               the filter is not built)
 #
 # Every figure is a ratio to a baseline measured in the same run: paired
 # runs in turn, medians (see each script). --quick runs each part briefly
@@ -57,7 +62,7 @@ while (($#)); do
     esac
     shift
 done
-parts=(render sampler command files exr memory ffmpeg farm python studio)
+parts=(render sampler command files exr memory ffmpeg farm python studio obs)
 if [[ -n $only ]]; then
     IFS=, read -r -a wanted <<<"$only"
     for w in "${wanted[@]}"; do
@@ -161,6 +166,12 @@ part_python() {
 
 part_studio() {
     TINTPICK=$build/tintpick node bench/studio_latency.mjs "$([[ $quick == 1 ]] && echo 5 || echo 21)"
+}
+part_obs() {
+    [[ -x $build/bench/obs_frames_bench ]] || { echo "(skipped: the OBS Studio filter is not built)"; return 0; }
+    "$build/bench/obs_frames_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
+    echo
+    if [[ $quick == 1 ]]; then bash bench/obs_filter.sh build/release 1 NV12 fill; else bash bench/obs_filter.sh build/release 3; fi
 }
 
 for part in "${parts[@]}"; do

@@ -1,22 +1,32 @@
 #!/usr/bin/env bash
-# Opens a project with the Tintpick effect in Kdenlive and in Shotcut under a
-# virtual display, shows the effect's panel with the point on the picture,
-# and saves a screenshot of each editor's window. Fails when an editor says
-# the effect is missing, or does not start.
+# Opens the Tintpick effect in each application under a virtual display and
+# saves a screenshot of it:
+#   kdenlive, shotcut  a project with the effect (the frei0r bridge), its
+#                      panel shown with the point on the picture;
+#   gimp               the sample picture and the filter's dialog, its
+#                      preview showing the effect (the GIMP plug-in);
+#   obs                a media source playing the sample with the filter,
+#                      and the source's Filters dialog with the filter's
+#                      properties and its preview (the OBS Studio filter).
+# Fails when an application says the effect is missing or does not start,
+# or when the screenshot does not show what it must: for GIMP and OBS, the
+# dialog's window must be there and the picture must hold the colour
+# `tintpick render` fills with, over a large area.
 #
-#   scripts/editor-screenshots.sh BUILD_DIR OUT_DIR [kdenlive|shotcut ...]
+#   scripts/editor-screenshots.sh BUILD_DIR OUT_DIR [kdenlive|shotcut|gimp|obs ...]
 #
-# BUILD_DIR is a build tree (its frei0r/ bridge and share/ editor files);
-# the screenshots go to OUT_DIR/kdenlive.png and OUT_DIR/shotcut.png.
-# Exits 77 when an editor, xvfb-run, dbus-run-session or xdotool is not
-# installed (the editors are too big for every machine's setup).
+# BUILD_DIR is a build tree (its frei0r/, gimp/ and obs/ bridges and share/
+# editor files); the screenshots go to OUT_DIR/<application>.png. Without
+# names, all four. Exits 77 when an application, xvfb-run,
+# dbus-run-session or xdotool is not installed (the editors are too big for
+# every machine's setup).
 set -euo pipefail
 
 build=$(realpath "$1")
 out=$(realpath -m "$2")
 shift 2
 editors=("$@")
-[ ${#editors[@]} -eq 0 ] && editors=(kdenlive shotcut)
+[ ${#editors[@]} -eq 0 ] && editors=(kdenlive shotcut gimp obs)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 for tool in xvfb-run dbus-run-session xdotool import ffmpeg "${editors[@]}"; do
@@ -114,24 +124,153 @@ shotcut_shot() {
   "
 }
 
+# The sample picture, filled as the GIMP and OBS screenshots show it: the
+# colour tintpick fills the disc's mean with, from the sky.
+sample="$source_dir/samples/sunset.png"
+point_x=320 point_y=120 radius=40
+fill_colour() {
+  "$build/tintpick" render "$1" "$work/fill.png" --point $point_x,$point_y --radius $radius \
+    --mode all --json 2> /dev/null | grep -A5 '"fillColour"' | grep '"hex"' | sed 's/.*"\(#[0-9a-f]*\)".*/\1/'
+}
+# How many pixels of the screenshot $1 hold colour $2, to within $3 percent.
+pixels_of() {
+  convert "$1" -fuzz "$3%" -fill black +opaque "$2" -fill white -opaque "$2" \
+    -format '%[fx:round(mean*w*h)]' info:
+}
+
+gimp_shot() {
+  local profile="$work/gimp-profile"
+  mkdir -p "$profile/gradients"
+  echo "(plug-in-path \"\${gimp_dir}/plug-ins:$build/gimp/plug-ins:\${gimp_plug_in_dir}/plug-ins\")" \
+    > "$profile/gimprc"
+  # A non-interactive run on a copy leaves its values as the last ones,
+  # which the dialog then opens with; the colour is kept under the
+  # picture's own alpha, so the transparent band shows.
+  local script="(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"$sample\" \"$sample\")))
+                       (layer (car (gimp-image-get-active-layer image)))
+                       (copy (car (gimp-image-duplicate image))))
+                  (plug-in-tintpick RUN-NONINTERACTIVE copy (car (gimp-image-get-active-layer copy))
+                                    $point_x $point_y $radius 2 1 0)
+                  (gimp-image-delete copy)
+                  (gimp-display-new image)
+                  (plug-in-tintpick RUN-INTERACTIVE image layer 0 0 1 1 0 0))"
+  printf '%s' "$script" > "$work/gimp-script.scm"
+  GIMP2_DIRECTORY="$profile" in_display "
+    gimp -n -d -f --batch-interpreter plug-in-script-fu-eval -b \"\$(cat '$work/gimp-script.scm')\" \
+      > '$work/gimp.log' 2>&1 &
+    pid=\$!
+    for i in \$(seq 90); do
+      xdotool search --onlyvisible --name '^Tintpick\$' > /dev/null 2>&1 && break
+      sleep 1
+    done
+    sleep 3
+    xdotool search --onlyvisible --name '^Tintpick\$' > '$work/gimp-dialog' 2> /dev/null || true
+    window=\$(xdotool search --onlyvisible --name ' – GIMP\$' | head -1)
+    eval \$(xdotool getwindowgeometry --shell \$window)
+    import -window root -crop \${WIDTH}x\${HEIGHT}+\${X}+\${Y} +repage '$work/gimp-start.png'
+    kill \$pid
+  "
+}
+
+obs_shot() {
+  # OBS keeps its settings under HOME: a profile and a scene collection of
+  # this run's own, the sample playing as a media source with the filter,
+  # the build tree's plug-in in the per-user plug-in folder.
+  local config="$HOME/.config/obs-studio"
+  mkdir -p "$config/plugins" "$config/basic/profiles/Untitled" "$config/basic/scenes"
+  ln -sfn "$build/obs/tintpick" "$config/plugins/tintpick"
+  ffmpeg -nostdin -v error -y -loop 1 -i "$sample" -t 4 -r 30 \
+    -vf "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p" -colorspace bt709 \
+    -color_primaries bt709 -color_trc bt709 -color_range tv -c:v libx264 -preset ultrafast -crf 4 \
+    "$work/sample.mp4"
+  ffmpeg -nostdin -v error -y -i "$work/sample.mp4" -frames:v 1 \
+    -vf "scale=in_color_matrix=bt709:in_range=tv,format=rgba" "$work/obs-frame.png"
+  printf '[General]\nFirstRun=false\nLastVersion=486539266\nEnableAutoUpdates=false\n[Basic]\nProfile=Untitled\nProfileDir=Untitled\nSceneCollection=Untitled\nSceneCollectionFile=Untitled\n' \
+    > "$config/global.ini"
+  printf '[General]\nName=Untitled\n[Video]\nBaseCX=640\nBaseCY=360\nOutputCX=640\nOutputCY=360\nFPSType=1\nFPSInt=30\n' \
+    > "$config/basic/profiles/Untitled/basic.ini"
+  cat > "$config/basic/scenes/Untitled.json" << SCENE
+{"current_scene": "Scene", "current_program_scene": "Scene", "name": "Untitled",
+ "scene_order": [{"name": "Scene"}],
+ "sources": [
+  {"id": "scene", "versioned_id": "scene", "name": "Scene",
+   "settings": {"items": [{"name": "Sample", "id": 1, "visible": true, "pos": {"x": 0, "y": 0},
+                           "scale": {"x": 1, "y": 1}, "bounds_type": 0, "align": 5}], "id_counter": 1}},
+  {"id": "ffmpeg_source", "versioned_id": "ffmpeg_source", "name": "Sample",
+   "settings": {"local_file": "$work/sample.mp4", "looping": true, "is_local_file": true},
+   "filters": [{"id": "tintpick_filter", "versioned_id": "tintpick_filter", "name": "Tintpick",
+                "settings": {"sample_point_x": $point_x, "sample_point_y": $point_y,
+                             "sample_radius": $radius, "average_pixel_colors": 2}}]}]}
+SCENE
+  in_display "
+    obs --disable-shutdown-check --multi > '$work/obs.log' 2>&1 &
+    pid=\$!
+    for i in \$(seq 60); do
+      xdotool search --onlyvisible --name '^OBS ' > /dev/null 2>&1 && break
+      sleep 1
+    done
+    sleep 5
+    window=\$(xdotool search --onlyvisible --name '^OBS ' | head -1)
+    # The source in the Sources list, then the Filters button above it.
+    xdotool mousemove --window \$window 264 531 click 1
+    sleep 1
+    xdotool mousemove --window \$window 372 450 click 1
+    for i in \$(seq 20); do
+      xdotool search --onlyvisible --name \"^Filters for 'Sample'\\\$\" > /dev/null 2>&1 && break
+      sleep 1
+    done
+    sleep 3
+    xdotool search --onlyvisible --name \"^Filters for 'Sample'\\\$\" > '$work/obs-dialog' 2> /dev/null || true
+    eval \$(xdotool getwindowgeometry --shell \$window)
+    import -window root -crop \${WIDTH}x\${HEIGHT}+\${X}+\${Y} +repage '$work/obs-start.png'
+    kill \$pid
+  "
+}
+
+# What the GIMP and OBS screenshots must show: the dialog's window, and
+# the fill colour over at least this many pixels (the GIMP preview is 360
+# pixels across, OBS's about 560), to within the percent given (OBS
+# decodes the clip and converts it twice, ffmpeg once for the reference).
+gimp_dialog=gimp-dialog gimp_fill_frame="$sample" gimp_fuzz=1 gimp_least=60000
+obs_dialog=obs-dialog obs_fill_frame="$work/obs-frame.png" obs_fuzz=3 obs_least=60000
+
 # What each editor logs when it uses our description: Kdenlive sets the
 # project's values under the effect's parameter names (with no description
 # it makes one up from MLT's, with parameters by index, and empties the
 # project's values); Shotcut lists the filter by the name in meta.qml.
 kdenlive_found='"frei0r.tintpick" : Setting parameter  "Sample Point X"  to  "00:00:00.000=0.25;'
 shotcut_found='added filter "Tintpick"'
+# GIMP says nothing of a plug-in it runs: its dialog is the sign.
+gimp_found=''
+obs_found="- filter: 'Tintpick' (tintpick_filter)"
 
 failed=0
 for editor in "${editors[@]}"; do
   "${editor}_shot"
   cp "$work/$editor.log" "$out/$editor.log"
   found="${editor}_found"
-  if ! grep -qF "${!found}" "$work/$editor.log"; then
+  if [ -n "${!found}" ] && ! grep -qF -e "${!found}" "$work/$editor.log"; then
     echo "$editor did not take up the Tintpick effect's description (no '${!found}' in $out/$editor.log)"
     failed=1
   elif [ ! -s "$work/$editor-start.png" ]; then
     echo "$editor: no screenshot"
     failed=1
+  elif [ "$editor" = gimp ] || [ "$editor" = obs ]; then
+    dialog="${editor}_dialog" frame="${editor}_fill_frame" fuzz="${editor}_fuzz" least="${editor}_least"
+    colour=$(fill_colour "${!frame}")
+    count=$(pixels_of "$work/$editor-start.png" "$colour" "${!fuzz}")
+    if [ ! -s "$work/${!dialog}" ]; then
+      echo "$editor: the effect's dialog did not open ($out/$editor.log, $out/$editor-failed.png)"
+      cp "$work/$editor-start.png" "$out/$editor-failed.png"
+      failed=1
+    elif [ -z "$colour" ] || [ "$count" -lt "${!least}" ]; then
+      echo "$editor: the screenshot shows the fill colour ${colour:-(none)} over $count pixels, not the ${!least} a rendered preview fills"
+      cp "$work/$editor-start.png" "$out/$editor-failed.png"
+      failed=1
+    else
+      cp "$work/$editor-start.png" "$out/$editor.png"
+      echo "$editor: $out/$editor.png (the dialog; $count pixels of the fill colour $colour)"
+    fi
   else
     cp "$work/$editor-start.png" "$out/$editor.png"
     echo "$editor: $out/$editor.png"

@@ -25,6 +25,11 @@ packages=(
   python3-pip python3-setuptools python3-wheel python3-build mypy python3-pil
   # The editors the bridge's screenshot test opens under a virtual display.
   kdenlive shotcut xvfb xauth dbus xdotool imagemagick
+  # GIMP's plug-in, GEGL's operation and OBS Studio's filter, the
+  # applications their tests run (OBS under Xvfb on Mesa's software
+  # OpenGL), and X11's headers for the OBS test host.
+  gimp libgimp2.0-dev gegl libgegl-dev obs-studio libobs-dev libx11-dev
+  libegl-mesa0 libgl1-mesa-dri
   # tintpick studio's HTTP server, and the browser its page is tested in.
   libcpp-httplib-dev chromium
 )

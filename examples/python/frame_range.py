@@ -9,13 +9,16 @@ threads: the render releases the GIL, so the frames render in parallel.
 Keyframes are this loop's business: the point is interpolated linearly from
 --from at the first frame to --to at the last, as `tintpick render --point
 "1:100,80;48:300,200"` would. A frame that fails is reported and the others
-still render; the exit status is 1 when any failed.
+still render; the exit status is 1 when any failed. Ctrl-C starts no new
+frame: the frames in flight are finished (their outputs renamed into place
+whole), the rest are not begun, and the exit status is 130.
 """
 
 import argparse
 import concurrent.futures
 import os
 import sys
+import threading
 import time
 
 import tintpick
@@ -44,25 +47,40 @@ def main():
     start = tuple(float(v) for v in args.start.split(","))
     end = tuple(float(v) for v in (args.end or args.start).split(","))
 
+    # Ctrl-C reaches the main thread only; this event tells the renders in
+    # the pool's threads to stop.
+    stop = threading.Event()
+
     def render(frame):
         point = point_at(frame, args.first, args.last, start, end)
         # threads=1: the pool, not the pipeline, spreads the frames.
         tintpick.render_file(args.input % frame, args.output % frame, point=point,
-                             radius=args.radius, threads=1)
+                             radius=args.radius, threads=1, cancel=stop)
         return frame
 
     frames = range(args.first, args.last + 1)
-    began, failed = time.monotonic(), []
-    with concurrent.futures.ThreadPoolExecutor(args.threads) as pool:
-        jobs = {pool.submit(render, f): f for f in frames}
+    began, failed, rendered = time.monotonic(), [], 0
+    pool = concurrent.futures.ThreadPoolExecutor(args.threads)
+    jobs = {pool.submit(render, f): f for f in frames}
+    try:
         for done, job in enumerate(concurrent.futures.as_completed(jobs), 1):
             try:
                 job.result()
+                rendered += 1
             except (tintpick.FileError, ValueError) as e:
                 failed.append(jobs[job])
                 print(f"frame {jobs[job]} failed: {e}", file=sys.stderr)
             print(f"\r{done} of {len(frames)} frames", end="", file=sys.stderr, flush=True)
-    print(f"\n{len(frames) - len(failed)} of {len(frames)} frames rendered in "
+    except KeyboardInterrupt:
+        stop.set()
+        pool.shutdown(wait=True, cancel_futures=True)  # the frames in flight finish
+        rendered = sum(1 for job in jobs if job.done() and not job.cancelled()
+                       and job.exception() is None)
+        print(f"\nstopped: {rendered} of {len(frames)} frames rendered, the others not begun",
+              file=sys.stderr)
+        sys.exit(130)
+    pool.shutdown()
+    print(f"\n{rendered} of {len(frames)} frames rendered in "
           f"{time.monotonic() - began:.1f} s on {args.threads} threads", file=sys.stderr)
     sys.exit(1 if failed else 0)
 

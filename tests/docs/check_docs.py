@@ -17,8 +17,8 @@ examples  the example commands: every ```sh, ```bash or ```python block of
           that cannot run here says so on the line before its opening fence
           (or after its closing one): <!-- not run: REASON -->. GROUP picks the
           blocks by what they need: shell (nothing outside the build), python
-          (the Python package), ffmpeg, melt or gstreamer (the tool of that
-          name); a group whose tool is missing exits 77, skipped.
+          (the Python package), ffmpeg, melt, gstreamer, gimp or gegl (the
+          tool of that name); a group whose tool is missing exits 77, skipped.
 """
 import argparse
 import os
@@ -36,6 +36,8 @@ RUNNABLE = {"sh": "sh", "bash": "sh", "shell": "sh", "python": "python"}
 TOP_FOLDERS = ("src", "tests", "bench", "scripts", "examples", "docs", "samples", "cmake", ".ci")
 # What a block needs, by the commands it names, beyond the build itself.
 TOOLS = [
+    ("gimp", re.compile(r"\bgimp\s+-i\b"), ["gimp"]),
+    ("gegl", re.compile(r"\bgegl\s"), ["gegl"]),
     ("gstreamer", re.compile(r"\bgst-launch-1\.0\b"), ["gst-launch-1.0"]),
     ("melt", re.compile(r"\bmelt\b"), ["melt"]),
     ("ffmpeg", re.compile(r"\bffmpeg\b"), ["ffmpeg"]),
@@ -313,7 +315,7 @@ def main():
     parser.add_argument("what", choices=["links", "help", "examples"])
     parser.add_argument("source")
     parser.add_argument("build", nargs="?")
-    parser.add_argument("group", nargs="?", choices=["shell", "python", "ffmpeg", "melt", "gstreamer"])
+    parser.add_argument("group", nargs="?", choices=["shell", "python", "ffmpeg", "melt", "gstreamer", "gimp", "gegl"])
     parser.add_argument("--python")
     args = parser.parse_args()
     source = os.path.realpath(args.source)

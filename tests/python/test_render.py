@@ -230,7 +230,7 @@ BAD_INPUTS = [
     (lambda: np.zeros((4, 4, 4), np.uint8), {"out": np.zeros((4, 4, 4), np.uint16)}, TypeError,
      "out has dtype uint16, pixels uint8"),
     (lambda: np.zeros((4, 4, 4), np.uint8), {"out": bytearray(64)}, ValueError,
-     "out has shape (64,); expected (H, W, 4) RGBA"),
+     "out has shape (64,), pixels (4, 4, 4); they must be the same"),
     (lambda: np.zeros((4, 4, 4), np.uint8), {"out": bytes(64)}, TypeError,
      "out must be an array (anything numpy.asarray takes); got bytes"),
     (lambda: np.zeros((4, 4, 4), np.uint8), {"out": memoryview(bytes(64)).cast("B", (4, 4, 4))},

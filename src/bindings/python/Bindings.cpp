@@ -10,9 +10,11 @@
 
 #include "ArrayArguments.h"
 #include "ArrayFrames.h"
+#include "CallsInFlight.h"
 #include "ControlArguments.h"
 
 #include "controls/ControlNames.h"
+#include "render/CpuCount.h"
 #include "render/FramePattern.h"
 #include "render/LoadedModule.h"
 #include "render/RenderPlan.h"
@@ -25,6 +27,9 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <malloc.h>
 
@@ -57,9 +62,9 @@ Raise(const py::object& type, const std::string& message)
 }
 
 [[noreturn]] void
-RaiseRenderError(const refhost::CommandError& e)
+RaiseRenderError(const refhost::CommandError& e, const std::string& frame = "")
 {
-    py::object error = gErrors->renderError("the module's " + ModuleErrorText(e));
+    py::object error = gErrors->renderError(frame + "the module's " + ModuleErrorText(e));
     error.attr("code")           = e.code();
     error.attr("module_message") = e.moduleMessage();
     PyErr_SetObject(gErrors->renderError.ptr(), error.ptr());
@@ -123,6 +128,70 @@ ControlInfo(const refhost::ParamDefinition& d, size_t index)
 
 
 
+// Until `done()`: every 50 ms, with the GIL (unless Python is exiting),
+// Python's signal handlers run (Ctrl-C raises KeyboardInterrupt in the main
+// thread) and `cancel` (None, or anything with is_set(), as
+// threading.Event) is asked; either asks the call to start no new frame.
+template <typename Done>
+void
+WatchStops(ReleasedGil& released, std::atomic<int>& stop,
+           std::optional<py::error_already_set>& interrupted, py::handle cancel, const Done& done)
+{
+    while (!done()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(done() ? 0 : 20));
+        if (done() || stop.load() != kRunning)
+            continue;
+        released.withGil([&] {
+            if (PyErr_CheckSignals() != 0) {
+                interrupted.emplace();
+                stop = kInterrupted;
+                return;
+            }
+            if (cancel.is_none())
+                return;
+            py::object set = py::reinterpret_steal<py::object>(
+                PyObject_CallMethod(cancel.ptr(), "is_set", nullptr));
+            if (!set || PyObject_IsTrue(set.ptr()) == 1)
+                stop = kCancelled;
+            PyErr_Clear();
+        });
+    }
+}
+
+// Raises MemoryError when a render of arrays needs more than the memory
+// limit leaves of it: the limit render_file keeps to, less what the
+// process holds now.
+void
+CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
+            const std::string& memoryLimit)
+{
+    MemoryLimit limit;
+    try {
+        limit = ChooseMemoryLimit(memoryLimit);
+    } catch (const UsageError& e) {
+        throw py::value_error(PythonTerms(e.what()));
+    }
+    uint64_t held = ResidentBytes();
+    if (held + need <= limit.bytes)
+        return;
+    std::string from = limit.from == "the default" ? "the default memory limit"
+                       : limit.from == "--memory-limit" ? "memory_limit"
+                                                        : limit.from;
+    std::string parts = std::to_string(2 * atOnce) + " frames of " + FormatBytes(frame)
+                        + " at 8 bits a channel";
+    if (result)
+        parts += " and the result array of " + FormatBytes(result);
+    PyErr_SetString(PyExc_MemoryError,
+                    ("rendering needs " + FormatBytes(need) + " (" + parts + "), more than "
+                     + from + " of " + FormatBytes(limit.bytes) + " leaves beside the "
+                     + FormatBytes(held) + " this process holds; give memory_limit= (or set "
+                     "TINTPICK_MEMORY_LIMIT) to allow more"
+                     + (atOnce > 1 ? ", or render fewer frames at once (threads=)" : "")
+                     + (result ? ", or give out= to render into" : ""))
+                        .c_str());
+    throw py::error_already_set();
+}
+
 class Host {
 public:
     Host(const std::string& path, const std::string& localization)
@@ -176,27 +245,49 @@ public:
         return info;
     }
 
-    // (result, warnings)
+    // (result, warnings, stopped): stopped is "" or why a batch stopped
+    // before its last frame ("cancelled", "closed").
     py::tuple render(py::handle pixels, py::handle controls, const py::dict& named,
-                     py::handle out, py::handle downsampleArgument, bool premultiplied)
+                     py::handle out, py::handle downsampleArgument, bool premultiplied,
+                     unsigned threads, const std::string& memoryLimit, py::handle cancel)
     {
-        ModuleControls settings
-            = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
-        ArrayLayout in = LayoutOf(pixels, "pixels");
+        CheckOpen();
         py::array input = py::reinterpret_borrow<py::array>(pixels);
+        if (!py::isinstance<py::array>(pixels))
+            LayoutOf(pixels, "pixels");  // raises
+        const bool batch   = input.ndim() == 4;
+        const size_t count = batch ? size_t(input.shape(0)) : 1;
+        if (batch && count == 0)
+            throw py::value_error("pixels has shape " + ShapeText(input)
+                                  + "; a batch holds 1 frame or more");
+        std::vector<ArrayLayout> in;
+        for (size_t t = 0; t < count; ++t) {
+            py::array frame = batch ? py::array(input[py::int_(t)]) : input;
+            in.push_back(LayoutOf(frame, batch ? "each frame of pixels" : "pixels"));
+        }
+        std::vector<ModuleControls> settings
+            = batch ? ControlsForFrames(m_definitions, controls, named, downsampleArgument, count)
+                    : std::vector<ModuleControls> {
+                          ControlsFromArguments(m_definitions, controls, named, downsampleArgument)};
+
+        // What the render holds beside the arrays, checked against the
+        // memory limit render_file keeps to before anything is allocated.
+        unsigned cpus  = threads ? threads : UsableCpus();
+        size_t atOnce  = std::min<size_t>(count, cpus);
+        uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
+        uint64_t need  = 2 * frame * atOnce + (out.is_none() ? uint64_t(input.nbytes()) : 0);
+        CheckMemory(need, atOnce, frame, out.is_none() ? uint64_t(input.nbytes()) : 0,
+                    memoryLimit);
+
         py::array result;
         if (out.is_none()) {
             std::vector<py::ssize_t> shape(input.shape(), input.shape() + input.ndim());
             result = py::array(input.dtype(), shape);
         } else {
-            if (!py::isinstance<py::array>(out))
-                throw py::type_error("out must be a NumPy array; got "
-                                     + std::string(py::str(py::type::handle_of(out).attr("__name__"))));
             result = py::reinterpret_borrow<py::array>(out);
-        }
-        ArrayLayout outLayout = LayoutOf(result, "out");
-        if (!out.is_none()) {
-            if (outLayout.type != in.type)
+            if (!py::isinstance<py::array>(out))
+                LayoutOf(out, "out");  // raises
+            if (!result.dtype().equal(input.dtype()))
                 throw py::type_error("out has dtype " + std::string(py::str(result.dtype()))
                                      + ", pixels " + std::string(py::str(input.dtype()))
                                      + "; they must be the same");
@@ -207,45 +298,83 @@ public:
                 throw py::value_error("out is read-only; give a writable array, or none for a "
                                       "new one");
         }
+        std::vector<ArrayLayout> into;
+        for (size_t t = 0; t < count; ++t)
+            into.push_back(LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
 
-        std::vector<std::string> warnings;
-        std::optional<refhost::CommandError> failure;
-        bool closed = false;
+        std::vector<std::vector<std::string>> warnings(count);
+        std::vector<std::optional<refhost::CommandError>> failures(count);
+        std::atomic<int> stop {kRunning};
+        std::atomic<size_t> started {0};
+        std::optional<py::error_already_set> interrupted;
+        CallInFlight call(this, &stop);
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
             std::shared_lock lock(m_open);
-            if (m_closed) {
-                closed = true;
-            } else {
-                int32_t width = int32_t(in.width), height = int32_t(in.height);
-                FrameBuffer frame(width, height, &m_pool);
-                warnings = InputWarnings(ArrayToFrame(in, premultiplied, frame));
-                FrameBuffer rendered(width, height, &m_pool);
-                ImageBuffer source = frame.buffer(), destination = rendered.buffer();
-                PictureRequest request;
-                request.width  = width;
-                request.height = height;
-                PictureResult picture;
-                try {
-                    RenderPicture(*m_loaded.session, settings, request, source, destination,
-                                  picture);
-                } catch (const refhost::CommandError& e) {
-                    failure = e;
+            if (!m_closing) {
+                tbb::task_arena arena {int(cpus)};
+                auto one = [&](size_t t) {
+                    const ArrayLayout& a = in[t];
+                    int32_t width = int32_t(a.width), height = int32_t(a.height);
+                    FrameBuffer source(width, height, &m_pool);
+                    warnings[t] = InputWarnings(ArrayToFrame(a, premultiplied, source));
+                    FrameBuffer rendered(width, height, &m_pool);
+                    ImageBuffer layer = source.buffer(), destination = rendered.buffer();
+                    PictureRequest request;
+                    request.width  = width;
+                    request.height = height;
+                    PictureResult picture;
+                    try {
+                        RenderPicture(*m_loaded.session, settings[settings.size() == 1 ? 0 : t],
+                                      request, layer, destination, picture);
+                    } catch (const refhost::CommandError& e) {
+                        failures[t] = e;
+                        return;
+                    }
+                    warnings[t].insert(warnings[t].end(), picture.warnings.begin(),
+                                       picture.warnings.end());
+                    for (std::string& note : FrameToArray(rendered, premultiplied, into[t]))
+                        warnings[t].push_back(std::move(note));
+                };
+                if (!batch) {
+                    started = 1;
+                    arena.execute([&] { one(0); });
+                } else {
+                    // Frames in parallel, each starting only while nothing
+                    // asked to stop; this thread looks for Ctrl-C and the
+                    // cancel event meanwhile, as render_file does.
+                    std::atomic<bool> done {false};
+                    std::thread worker([&] {
+                        arena.execute([&] {
+                            tbb::parallel_for(size_t(0), count, [&](size_t t) {
+                                if (stop.load() != kRunning)
+                                    return;
+                                ++started;
+                                one(t);
+                            });
+                        });
+                        done = true;
+                    });
+                    WatchStops(release, stop, interrupted, cancel, [&] { return done.load(); });
+                    worker.join();
                 }
-                warnings.insert(warnings.end(), picture.warnings.begin(), picture.warnings.end());
-                if (!failure)
-                    for (std::string& note : FrameToArray(rendered, premultiplied, outLayout))
-                        warnings.push_back(std::move(note));
             }
         }
-        if (closed)
+        if (started.load() == 0 && !batch)
             Raise(gErrors->error, ClosedText());
-        if (failure)
-            RaiseRenderError(*failure);
+        if (interrupted)
+            throw *interrupted;
+        for (size_t t = 0; t < count; ++t)
+            if (failures[t])
+                RaiseRenderError(*failures[t], batch ? "frame " + std::to_string(t) + ": " : "");
         py::list shown;
-        for (const std::string& w : warnings)
-            shown.append(w);
-        return py::make_tuple(result, shown);
+        for (size_t t = 0; t < count; ++t)
+            for (const std::string& w : warnings[t])
+                shown.append(batch ? "frame " + std::to_string(t) + ": " + w : w);
+        std::string stopped;
+        if (batch && started.load() < count)
+            stopped = stop.load() == kClosed ? "closed" : "cancelled";
+        return py::make_tuple(result, shown, stopped, started.load());
     }
 
     // (report as JSON, warnings, failures as (message, input, output));
@@ -254,8 +383,9 @@ public:
                          const py::dict& named, const std::string& frames, unsigned threads,
                          bool noOverwrite, const std::string& depthName,
                          py::handle downsampleArgument, const std::string& part,
-                         const std::string& memoryLimit)
+                         const std::string& memoryLimit, py::handle cancel)
     {
+        CheckOpen();
         ModuleControls effect
             = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
         std::optional<Depth> depth = ParseDepth(depthName);
@@ -288,27 +418,27 @@ public:
         std::optional<py::error_already_set> interrupted;
         std::optional<UsageError> refused;
         bool closed = false;
+        std::atomic<int> stop {kRunning};
+        CallInFlight call(this, &stop);
         {
-            py::gil_scoped_release release;
+            ReleasedGil release;
+            FileSignals signals;  // SIGTERM and SIGHUP leave no temporaries
             std::shared_lock lock(m_open);
             // The render_file calls in flight share the CPUs and one memory
             // budget, as the frames of one run of the command do.
             std::optional<RunShare> share;
             try {
-                if (!m_closed)
+                if (!m_closing)
                     share.emplace(plan);
             } catch (const UsageError& e) {
                 refused = e;
             }
-            if (m_closed) {
+            if (m_closing) {
                 closed = true;
             } else if (share) {
                 RenderEvents events;
                 events.frameDone = GiveBackFreedFrames;
-                std::atomic<int> stop {0};
-                std::mutex mutex;
-                std::condition_variable finished;
-                bool done  = false;
+                std::atomic<bool> done {false};
                 auto start = std::chrono::steady_clock::now();
                 std::thread worker([&] {
                     try {
@@ -317,28 +447,11 @@ public:
                     } catch (...) {
                         crashed = std::current_exception();
                     }
-                    std::lock_guard guard(mutex);
                     done = true;
-                    finished.notify_all();
                 });
-                // Python's signal handlers run only on the main thread with
-                // the GIL: look in now and then, and on Ctrl-C start no new
-                // frame, let those in flight finish, then raise.
-                std::unique_lock wait(mutex);
-                while (!finished.wait_for(wait, std::chrono::milliseconds(50), [&] { return done; })) {
-                    if (interrupted)
-                        continue;
-                    wait.unlock();
-                    {
-                        py::gil_scoped_acquire acquire;
-                        if (PyErr_CheckSignals() != 0) {
-                            interrupted.emplace();
-                            stop = 1;
-                        }
-                    }
-                    wait.lock();
-                }
-                wait.unlock();
+                // Ctrl-C, the cancel event, close() and Python's exit start
+                // no new frame; those in flight finish.
+                WatchStops(release, stop, interrupted, cancel, [&] { return done.load(); });
                 worker.join();
                 double elapsed = std::chrono::duration<double, std::milli>(
                                      std::chrono::steady_clock::now() - start)
@@ -369,12 +482,20 @@ public:
                     o.job.frame ? FrameName(o.job) + ": " + o.error : o.error, o.job.input,
                     o.job.output));
         }
-        return py::make_tuple(report, warnings, failures);
+        std::string stopped;
+        for (const FrameOutcome& o : outcomes)
+            if (o.status == FrameStatus::NotStarted)
+                stopped = stop.load() == kClosed ? "closed" : "cancelled";
+        return py::make_tuple(report, warnings, failures, stopped);
     }
 
+    // New calls are refused from the start; the calls in flight start no
+    // new frame, finish those in flight, and then the module is released.
     void close()
     {
-        py::gil_scoped_release release;
+        m_closing = true;
+        CallInFlight::StopAll(this, kClosed);
+        ReleasedGil release;
         std::unique_lock lock(m_open);
         if (!m_closed)
             m_loaded.session->close();
@@ -382,10 +503,18 @@ public:
         m_pool.clear();
     }
 
+    // Gives the frames' storage kept for the next render back to the system.
+    void freeMemory()
+    {
+        ReleasedGil release;
+        m_pool.clear();
+        malloc_trim(0);
+    }
+
 private:
     void CheckOpen() const
     {
-        if (m_closed)
+        if (m_closing)
             Raise(gErrors->error, ClosedText());
     }
 
@@ -398,6 +527,7 @@ private:
     std::shared_ptr<const std::vector<refhost::ParamDefinition>> m_definitions;
     bool m_tintpick = false;
     std::shared_mutex m_open;
+    std::atomic<bool> m_closing {false};
     bool m_closed = false;
     FramePool m_pool;
 };
@@ -425,10 +555,13 @@ PYBIND11_MODULE(_tintpick, m)
              py::arg("localization"))
         .def("info", &Host::info)
         .def("render", &Host::render, py::arg("pixels"), py::arg("controls"), py::arg("named"),
-             py::arg("out"), py::arg("downsample"), py::arg("premultiplied"))
+             py::arg("out"), py::arg("downsample"), py::arg("premultiplied"), py::arg("threads"),
+             py::arg("memory_limit"), py::arg("cancel"))
         .def("render_file", &Host::renderFile, py::arg("input"), py::arg("output"),
              py::arg("controls"), py::arg("named"), py::arg("frames"), py::arg("threads"),
              py::arg("no_overwrite"), py::arg("depth"), py::arg("downsample"), py::arg("part"),
-             py::arg("memory_limit"))
-        .def("close", &Host::close);
+             py::arg("memory_limit"), py::arg("cancel"))
+        .def("close", &Host::close)
+        .def("free_memory", &Host::freeMemory);
+    m.def("_shutdown", &tintpick::python::Shutdown);
 }

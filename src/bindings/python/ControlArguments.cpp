@@ -2,6 +2,8 @@
 
 #include "ControlArguments.h"
 
+#include <pybind11/numpy.h>
+
 #include "controls/ControlNames.h"
 #include "controls/TintpickControls.h"
 
@@ -259,6 +261,99 @@ ControlsFromArguments(std::shared_ptr<const ModuleControls::Definitions> definit
         add(key, value);
     controls.setDownsample(DownsampleArgument(downsample));
     return controls;
+}
+
+
+
+
+namespace {
+
+bool
+IsSequence(py::handle value)
+{
+    return (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())
+            || py::isinstance<py::array>(value))
+           && !PyUnicode_Check(value.ptr()) && !PyBytes_Check(value.ptr());
+}
+
+// Whether `value`, given for control `index`, holds one value a frame: a
+// list, tuple or array of values, which for a point are pairs themselves.
+bool
+PerFrame(const ModuleControls& controls, int32_t index, py::handle value)
+{
+    if (!IsSequence(value))
+        return false;
+    if (controls.definitions()[size_t(index - 1)].kind != KindPoint)
+        return true;
+    if (py::isinstance<py::array>(value))
+        return py::reinterpret_borrow<py::array>(value).ndim() == 2;
+    py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+    return py::len(items) > 0 && (IsSequence(items[0]) || PyUnicode_Check(items[0].ptr()));
+}
+
+}  // namespace
+
+
+
+std::vector<ModuleControls>
+ControlsForFrames(std::shared_ptr<const ModuleControls::Definitions> definitions,
+                  py::handle arguments, const py::dict& named, py::handle downsample,
+                  size_t frames)
+{
+    // Checked once as given, which also finds every name.
+    ModuleControls probe(definitions);
+    py::dict fixedControls, fixedNamed;
+    std::vector<std::pair<py::object, py::object>> varying;  // (key, values), dict first
+    std::vector<bool> varyingInDict;
+    auto sort = [&](py::handle key, py::handle value, bool inDict) {
+        std::string given;
+        int32_t index = FindControl(probe, key, given);
+        if (!PerFrame(probe, index, value)) {
+            (inDict ? fixedControls : fixedNamed)[key] = value;
+            return;
+        }
+        size_t count = py::len(value);
+        if (count != frames)
+            throw py::value_error("'" + ShownName(probe.definitions()[size_t(index - 1)]) + "' ("
+                                  + given + ") gives " + std::to_string(count) + " values for "
+                                  + std::to_string(frames)
+                                  + " frames; give one value, or one a frame");
+        varying.emplace_back(py::reinterpret_borrow<py::object>(key),
+                             py::reinterpret_borrow<py::object>(value));
+        varyingInDict.push_back(inDict);
+    };
+    if (!arguments.is_none()) {
+        if (!PyDict_Check(arguments.ptr()))
+            throw py::type_error("controls are given as a dict of names or indices to values; "
+                                 "got "
+                                 + TypeName(arguments));
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(arguments))
+            sort(key, value, true);
+    }
+    for (auto [key, value] : named)
+        sort(key, value, false);
+
+    std::vector<ModuleControls> result;
+    result.reserve(varying.empty() ? 1 : frames);
+    for (size_t t = 0; t < (varying.empty() ? 1 : frames); ++t) {
+        auto copy = [](const py::dict& d) {
+            return py::reinterpret_steal<py::dict>(PyDict_Copy(d.ptr()));
+        };
+        py::dict frameControls = copy(fixedControls), frameNamed = copy(fixedNamed);
+        for (size_t i = 0; i < varying.size(); ++i) {
+            py::object value = py::reinterpret_borrow<py::sequence>(varying[i].second)[t];
+            (varyingInDict[i] ? frameControls : frameNamed)[varying[i].first] = value;
+        }
+        try {
+            result.push_back(ControlsFromArguments(definitions, frameControls, frameNamed,
+                                                   downsample));
+        } catch (const py::value_error& e) {
+            throw py::value_error("frame " + std::to_string(t) + ": " + e.what());
+        } catch (const py::type_error& e) {
+            throw py::type_error("frame " + std::to_string(t) + ": " + e.what());
+        }
+    }
+    return result;
 }
 
 }  // namespace tintpick::python

@@ -26,6 +26,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <vector>
 
 namespace tintpick::python {
 
@@ -34,5 +35,14 @@ namespace tintpick::python {
 ModuleControls ControlsFromArguments(std::shared_ptr<const ModuleControls::Definitions> definitions,
                                      pybind11::handle controls, const pybind11::dict& named,
                                      pybind11::handle downsample);
+
+// For a batch of `frames` pictures: a control given one value a frame (a
+// list, tuple or array of them; for a point, of pairs) takes the frame's
+// own, the others stay fixed. One ModuleControls when none varies, else
+// one a frame. Throws ValueError for a count of values that is not
+// `frames`, and the errors above, naming the frame.
+std::vector<ModuleControls> ControlsForFrames(
+    std::shared_ptr<const ModuleControls::Definitions> definitions, pybind11::handle controls,
+    const pybind11::dict& named, pybind11::handle downsample, size_t frames);
 
 }  // namespace tintpick::python

@@ -33,6 +33,7 @@ deeper array) go through Python's ``warnings`` as RenderWarning, so ``python
 -W error`` makes them exceptions.
 """
 
+import atexit as _atexit
 import errno as _errno
 import json as _json
 import os as _os
@@ -73,6 +74,7 @@ except ImportError as _error:
 
 __all__ = [
     "__version__",
+    "Cancelled",
     "Control",
     "DepthWarning",
     "Error",
@@ -83,6 +85,7 @@ __all__ = [
     "RenderError",
     "RenderWarning",
     "default_module",
+    "free_memory",
     "render",
     "render_file",
 ]
@@ -171,6 +174,19 @@ def _failure_errno(text):
     return None
 
 
+class Cancelled(Error):
+    """A render stopped before its last frame: its cancel event was set,
+    or its Module was closed. The frames in flight were finished (their
+    files renamed into place, their arrays filled) and no other was started.
+    ``report`` is render_file's report (frames not started are "not started");
+    ``frames`` the number of frames of a batch that were rendered."""
+
+    def __init__(self, message, report=None, frames=None):
+        super().__init__(message)
+        self.report = report
+        self.frames = frames
+
+
 class RenderWarning(UserWarning):
     """Something about a render's result the caller should know."""
 
@@ -185,6 +201,9 @@ class DepthWarning(RenderWarning):
 
 _tintpick._set_errors(Error, ModuleLoadError, RenderError, FileError)
 _tintpick._set_library_folder(LIBRARY_DIR)
+# Python's exit lets the renders in flight (in daemon threads) finish their
+# frames first, and ends those threads without taking the GIL back.
+_atexit.register(_tintpick._shutdown)
 
 
 class Control:
@@ -353,8 +372,9 @@ class Module:
         raise KeyError(key)
 
     def render(self, pixels, controls=None, /, *, out=None, downsample=(1, 1),
-               premultiplied=False, **named):
-        """Render an array through the module and return the result.
+               premultiplied=False, threads=None, memory_limit=None, cancel=None, **named):
+        """Render an array, or a batch of them, through the module and
+        return the result.
 
         pixels         an array as tintpick.render takes
         controls       a dict of control settings, by name or index, for
@@ -366,6 +386,8 @@ class Module:
                        (default: (1, 1), full resolution)
         premultiplied  whether colour is premultiplied by alpha, as in
                        OpenEXR (default: False, straight alpha)
+        threads, memory_limit, cancel
+                       as for tintpick.render
         **named        control settings by name, as tintpick info shows them
                        (case does not matter) or spelt as a keyword
                        (sample_radius for "Sample Radius": Control.keyword);
@@ -376,15 +398,24 @@ class Module:
         See tintpick.render for the values and the rules of depth, alpha
         and clipping.
         """
-        return self._render(pixels, controls, named, out, downsample, premultiplied, 2)
+        return self._render(pixels, controls, named, out, downsample, premultiplied, threads,
+                            memory_limit, cancel, 2)
 
-    def _render(self, pixels, controls, named, out, downsample, premultiplied, stacklevel):
+    def _render(self, pixels, controls, named, out, downsample, premultiplied, threads,
+                memory_limit, cancel, stacklevel):
         array = _as_array(pixels, "pixels")
         into = None if out is None else _as_array(out, "out", writable=True)
-        result, warnings = self._host.render(array, controls, named, into, downsample,
-                                             bool(premultiplied))
+        if cancel is not None and cancel.is_set():
+            raise Cancelled("the render was cancelled before it started", frames=0)
+        result, warnings, stopped, rendered = self._host.render(
+            array, controls, named, into, downsample, bool(premultiplied), _threads(threads),
+            "" if memory_limit is None else str(memory_limit), cancel)
         if warnings:
             _warn(warnings, stacklevel + 1)
+        if stopped:
+            raise Cancelled(f"the batch was {_STOPPED[stopped]}: {rendered} of "
+                            f"{array.shape[0]} frames rendered (into out, when given); no other "
+                            f"was started", frames=rendered)
         if array.dtype != _numpy.uint8:
             _warnings.warn(f"pixels are {array.dtype}: processed at 8 bits per channel, so the "
                            f"result holds 256 levels a channel ({_LEVELS[array.dtype.kind]})",
@@ -393,34 +424,47 @@ class Module:
 
     def render_file(self, input, output, controls=None, /, *, frames=None, threads=None,
                     no_overwrite=False, depth="same", part=None, memory_limit=None,
-                    downsample=(1, 1), **named):
+                    downsample=(1, 1), cancel=None, **named):
         """Render an image file, or a frame sequence, as tintpick render does.
 
         See tintpick.render_file; controls are given as for Module.render.
         """
         return self._render_file(input, output, controls, named, frames, threads, no_overwrite,
-                                 depth, part, memory_limit, downsample, 2)
+                                 depth, part, memory_limit, downsample, cancel, 2)
 
     def _render_file(self, input, output, controls, named, frames, threads, no_overwrite, depth,
-                     part, memory_limit, downsample, stacklevel):
-        if threads is not None and (not isinstance(threads, int) or threads < 1):
-            raise ValueError(f"threads takes a whole number from 1; got {threads!r}")
-        text, warnings, failures = self._host.render_file(
+                     part, memory_limit, downsample, cancel, stacklevel):
+        threads = _threads(threads)
+        if cancel is not None and cancel.is_set():
+            raise Cancelled("the render was cancelled before it started")
+        text, warnings, failures, stopped = self._host.render_file(
             _os.fspath(input), _os.fspath(output), controls, named,
-            "" if frames is None else str(frames), threads or 0, bool(no_overwrite), str(depth),
+            "" if frames is None else str(frames), threads, bool(no_overwrite), str(depth),
             downsample, "" if part is None else str(part),
-            "" if memory_limit is None else str(memory_limit))
+            "" if memory_limit is None else str(memory_limit), cancel)
         report = _json.loads(text)
         if warnings:
             _warn(warnings, stacklevel + 1)
         if failures:
             raise _failures_error(failures, report)
+        if stopped:
+            done = sum(f["status"] == "rendered" for f in report["frames"])
+            raise Cancelled(f"the render was {_STOPPED[stopped]}: {done} of "
+                            f"{len(report['frames'])} frames rendered; no other was started",
+                            report)
         return report
 
     def close(self):
-        """Release the module (its global release command). Renders after it
-        raise Error."""
+        """Release the module (its global release command). New renders are
+        refused at once; renders in flight start no new frame, finish those
+        in flight and raise Cancelled, and close() returns when they have.
+        Renders after it raise Error."""
         self._host.close()
+
+    def free_memory(self):
+        """Give the frames' storage kept for the next render back to the
+        system (the module stays loaded; the next render maps it anew)."""
+        self._host.free_memory()
 
     def __enter__(self):
         return self
@@ -430,6 +474,27 @@ class Module:
 
     def __repr__(self):
         return f"Module({self.path!r}, {self.name!r}, {len(self.controls)} controls)"
+
+
+_STOPPED = {"cancelled": "cancelled", "closed": "stopped: its Module was closed"}
+
+
+def _threads(threads):
+    if threads is None:
+        return 0
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads takes a whole number from 1; got {threads!r}")
+    return threads
+
+
+def free_memory():
+    """Give back the frames' storage that tintpick.render keeps for its next
+    render (each render holds two 8-bit frames; a thread pool keeps as many
+    as ran at once), without closing the module."""
+    with _default_lock:
+        module = _default
+    if module is not None:
+        module.free_memory()
 
 
 def _failures_error(failures, report):
@@ -473,7 +538,8 @@ def _tintpick_settings(point, radius, mode, maintain_alpha, blend):
 
 
 def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, blend=None,
-           out=None, downsample=(1, 1), premultiplied=False):
+           out=None, downsample=(1, 1), premultiplied=False, threads=None, memory_limit=None,
+           cancel=None):
     """Fill a picture with the weighted mean colour of a disc on it.
 
     Returns a new array of the input's shape and dtype, or ``out`` filled.
@@ -488,7 +554,11 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
                     Pillow image (modes L, LA, RGB, RGBA, I;16, F), a
                     memoryview or any object with the array interface or
                     the buffer protocol, used in place where numpy.asarray
-                    gives a view (Pillow copies its pixels out).
+                    gives a view (Pillow copies its pixels out). A batch,
+                    (T, H, W, C) (a grey one (T, H, W, 1)), renders its T
+                    frames in parallel; a control given one value a frame
+                    (a list or array of T values; for point, of T pairs)
+                    takes each frame's own, the others stay fixed.
     point           (x, y): the sample point in pixels from the top-left
                     pixel, row 0 at the top, or "center" (width / 2,
                     height / 2). Default: None, the module's default,
@@ -520,6 +590,21 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
     premultiplied   bool: colour is premultiplied by alpha, as OpenEXR
                     holds it: divided by alpha on the way in, multiplied on
                     the way out. Default: False, straight alpha.
+    threads         int: the threads the render (the conversions, the
+                    module's pixel work, a batch's frames) runs on.
+                    Default: None, as many as the CPUs this process may
+                    run on.
+    memory_limit    str or int: what the whole process may hold, as for
+                    render_file; a render that would need more (two 8-bit
+                    frames for each frame rendered at once, and the result
+                    when out is not given) raises MemoryError before
+                    anything is allocated. Default: None,
+                    $TINTPICK_MEMORY_LIMIT, else three quarters of what
+                    the process may use.
+    cancel          threading.Event (anything with is_set()), set from
+                    another thread to stop a batch: no new frame starts,
+                    those in flight finish, and Cancelled is raised (Ctrl-C
+                    likewise raises KeyboardInterrupt). Default: None.
 
     Depth, alpha and clipping follow the command's rules for files: the
     effect works at 8 bits per channel. uint8 is taken as it is; uint16
@@ -538,18 +623,20 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
     Raises TypeError for a wrong type (of pixels, out or a value) or an
     unknown control, ValueError for a wrong shape, a read-only out or a
     value outside its control's range (the message names the control and
-    its range), RenderError when the module fails the render and
-    ModuleLoadError when the module cannot be loaded. The GIL is released
-    while the picture converts and renders.
+    its range), MemoryError when the memory limit does not hold the render,
+    RenderError when the module fails the render and ModuleLoadError when
+    the module cannot be loaded. The GIL is released while the picture
+    converts and renders. tintpick.free_memory() gives back the frames'
+    storage kept for the next render.
     """
     return default_module()._render(
         pixels, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend), out,
-        downsample, premultiplied, 2)
+        downsample, premultiplied, threads, memory_limit, cancel, 2)
 
 
 def render_file(input, output, *, point=None, radius=None, mode=None, maintain_alpha=None,
                 blend=None, frames=None, threads=None, no_overwrite=False, depth="same",
-                part=None, memory_limit=None, downsample=(1, 1)):
+                part=None, memory_limit=None, downsample=(1, 1), cancel=None):
     """Render an image file, or a frame sequence, through the command's own
     pipeline, and return its report.
 
@@ -588,6 +675,11 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
                     $TINTPICK_MEMORY_LIMIT, else three quarters of what the
                     process may use.
     downsample      (n, d), as for tintpick.render. Default: (1, 1).
+    cancel          threading.Event (anything with is_set()), set from
+                    another thread (a thread pool's owner, on Ctrl-C) to
+                    stop the render: no new frame starts, those in flight
+                    are written, and Cancelled is raised with the report.
+                    Default: None.
 
     Raises ValueError for what the command calls a usage error (a value out
     of range, an unknown output format, a missing output folder, an output
@@ -600,4 +692,4 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     """
     return default_module()._render_file(
         input, output, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend),
-        frames, threads, no_overwrite, depth, part, memory_limit, downsample, 2)
+        frames, threads, no_overwrite, depth, part, memory_limit, downsample, cancel, 2)

@@ -6,7 +6,8 @@
 
 import os
 from types import TracebackType
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Type, TypeVar, Union, overload
+from typing import (Any, Dict, List, Mapping, Optional, Protocol, Sequence, Tuple, Type, TypeVar,
+                    Union, overload)
 
 import numpy as np
 import numpy.typing as npt
@@ -16,9 +17,12 @@ LIBRARY_DIR: str
 
 _Path = Union[str, "os.PathLike[str]"]
 # (x, y) in pixels, or "center".
-_Point = Union[Sequence[float], npt.NDArray[Any], str]
+_Point = Union[Sequence[float], Sequence[Sequence[float]], npt.NDArray[Any], str]
 # A choice by its name or its number from 1.
 _Choice = Union[str, int]
+# For a batch, one value a frame may be given for each control.
+_Numbers = Union[float, Sequence[float], npt.NDArray[Any]]
+_Choices = Union[_Choice, Sequence[_Choice]]
 # Controls by name or index.
 _Controls = Mapping[Union[str, int], Any]
 _Downsample = Tuple[int, int]
@@ -37,6 +41,15 @@ class FileError(Error, OSError):
     report: Optional[Dict[str, Any]]
     def __init__(self, message: str, report: Optional[Dict[str, Any]] = ...,
                  errno: Optional[int] = ..., filename: Optional[str] = ...) -> None: ...
+
+class Cancelled(Error):
+    report: Optional[Dict[str, Any]]
+    frames: Optional[int]
+    def __init__(self, message: str, report: Optional[Dict[str, Any]] = ...,
+                 frames: Optional[int] = ...) -> None: ...
+
+class _Event(Protocol):
+    def is_set(self) -> bool: ...
 
 class RenderWarning(UserWarning): ...
 class DepthWarning(RenderWarning): ...
@@ -82,17 +95,21 @@ class Module:
     @overload
     def render(self, __pixels: npt.ArrayLike, __controls: Optional[_Controls] = ..., *,
                out: None = ..., downsample: _Downsample = ..., premultiplied: bool = ...,
-               **named: Any) -> npt.NDArray[Any]: ...
+               threads: Optional[int] = ..., memory_limit: Union[str, int, None] = ...,
+               cancel: Optional[_Event] = ..., **named: Any) -> npt.NDArray[Any]: ...
     @overload
     def render(self, __pixels: npt.ArrayLike, __controls: Optional[_Controls] = ..., *,
                out: _Out, downsample: _Downsample = ..., premultiplied: bool = ...,
-               **named: Any) -> _Out: ...
+               threads: Optional[int] = ..., memory_limit: Union[str, int, None] = ...,
+               cancel: Optional[_Event] = ..., **named: Any) -> _Out: ...
     def render_file(self, __input: _Path, __output: _Path, __controls: Optional[_Controls] = ...,
                     *, frames: Optional[str] = ..., threads: Optional[int] = ...,
                     no_overwrite: bool = ..., depth: str = ...,
                     part: Union[str, int, None] = ..., memory_limit: Union[str, int, None] = ...,
-                    downsample: _Downsample = ..., **named: Any) -> Dict[str, Any]: ...
+                    downsample: _Downsample = ..., cancel: Optional[_Event] = ...,
+                    **named: Any) -> Dict[str, Any]: ...
     def close(self) -> None: ...
+    def free_memory(self) -> None: ...
     def __enter__(self) -> "Module": ...
     def __exit__(self, exc_type: Optional[Type[BaseException]],
                  exc: Optional[BaseException], traceback: Optional[TracebackType]) -> None: ...
@@ -100,19 +117,23 @@ class Module:
 def default_module() -> Module: ...
 
 @overload
-def render(pixels: npt.ArrayLike, *, point: Optional[_Point] = ..., radius: Optional[float] = ...,
-           mode: Optional[_Choice] = ..., maintain_alpha: Optional[bool] = ...,
-           blend: Optional[float] = ..., out: None = ..., downsample: _Downsample = ...,
-           premultiplied: bool = ...) -> npt.NDArray[Any]: ...
+def render(pixels: npt.ArrayLike, *, point: Optional[_Point] = ..., radius: Optional[_Numbers] = ...,
+           mode: Optional[_Choices] = ..., maintain_alpha: Union[bool, Sequence[bool], None] = ...,
+           blend: Optional[_Numbers] = ..., out: None = ..., downsample: _Downsample = ...,
+           premultiplied: bool = ..., threads: Optional[int] = ...,
+           memory_limit: Union[str, int, None] = ...,
+           cancel: Optional[_Event] = ...) -> npt.NDArray[Any]: ...
 @overload
-def render(pixels: npt.ArrayLike, *, point: Optional[_Point] = ..., radius: Optional[float] = ...,
-           mode: Optional[_Choice] = ..., maintain_alpha: Optional[bool] = ...,
-           blend: Optional[float] = ..., out: _Out, downsample: _Downsample = ...,
-           premultiplied: bool = ...) -> _Out: ...
+def render(pixels: npt.ArrayLike, *, point: Optional[_Point] = ..., radius: Optional[_Numbers] = ...,
+           mode: Optional[_Choices] = ..., maintain_alpha: Union[bool, Sequence[bool], None] = ...,
+           blend: Optional[_Numbers] = ..., out: _Out, downsample: _Downsample = ...,
+           premultiplied: bool = ..., threads: Optional[int] = ...,
+           memory_limit: Union[str, int, None] = ..., cancel: Optional[_Event] = ...) -> _Out: ...
 def render_file(input: _Path, output: _Path, *, point: Optional[_Point] = ...,
                 radius: Optional[float] = ..., mode: Optional[_Choice] = ...,
                 maintain_alpha: Optional[bool] = ..., blend: Optional[float] = ...,
                 frames: Optional[str] = ..., threads: Optional[int] = ...,
                 no_overwrite: bool = ..., depth: str = ..., part: Union[str, int, None] = ...,
                 memory_limit: Union[str, int, None] = ...,
-                downsample: _Downsample = ...) -> Dict[str, Any]: ...
+                downsample: _Downsample = ..., cancel: Optional[_Event] = ...) -> Dict[str, Any]: ...
+def free_memory() -> None: ...

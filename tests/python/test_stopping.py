@@ -1,0 +1,324 @@
+"""What stops a render from outside, and what it leaves: Python exiting
+while daemon threads render, a cancel event set from another thread,
+Module.close() while threads keep rendering, SIGTERM and SIGHUP, Ctrl-C in
+the thread-pool example; and what bounds a render of arrays: the memory
+limit, threads=, the frames' storage given back. Batches of frames."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import tintpick
+from conftest import SOURCE_DIR, WAITING_MODULE, needs_oiio, oiio, picture, write_image
+
+pytestmark = pytest.mark.build_tree
+
+
+def wait_for(path, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.005)
+
+
+def leftovers(folder):
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+def sequence(folder, frames=4):
+    for f in range(1, frames + 1):
+        write_image(folder / f"in.{f:04d}.png", picture(12, 16, 4, np.uint8, seed=f))
+
+
+EXIT = textwrap.dedent("""
+    import sys, threading, numpy as np, tintpick
+    waiting = tintpick.Module(sys.argv[1])
+    folder = sys.argv[3]
+    def work():
+        if sys.argv[2] == "render":
+            waiting.render(np.zeros((2, 2, 4), np.uint8))
+        else:
+            waiting.render_file(folder + "/in.%04d.png", folder + "/out.%04d.png", threads=1)
+    threading.Thread(target=work, daemon=True).start()
+    import time, os
+    while not os.path.exists(folder + "/gate.waiting"):
+        time.sleep(0.005)
+    print("exiting", flush=True)
+""")
+
+
+@needs_oiio
+@pytest.mark.parametrize("call", ["render", "render_file"])
+def test_python_exits_cleanly_while_a_daemon_thread_renders(tmp_path, call):
+    sequence(tmp_path)
+    env = dict(os.environ, TINTPICK_TEST_GATE=str(tmp_path / "gate"))
+    child = subprocess.Popen([sys.executable, "-c", EXIT, WAITING_MODULE, call, str(tmp_path)],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "exiting"
+    time.sleep(0.3)  # the main thread is in Python's exit by now, waiting
+    (tmp_path / "gate").touch()
+    stdout, stderr = child.communicate(timeout=30)
+    assert child.returncode == 0, stderr
+    assert "terminate" not in stderr
+    assert leftovers(tmp_path) == [], "temporary files were left"
+    outputs = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("out"))
+    # The frame in flight was finished; no other was begun.
+    assert outputs == (["out.0001.png"] if call == "render_file" else [])
+
+
+@needs_oiio
+def test_a_cancel_event_stops_a_render_between_frames(tmp_path, monkeypatch):
+    sequence(tmp_path)
+    monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    waiting = tintpick.Module(WAITING_MODULE)
+    stop = threading.Event()
+
+    def setter():
+        wait_for(tmp_path / "gate.waiting")
+        stop.set()
+        time.sleep(0.2)
+        (tmp_path / "gate").touch()
+
+    helper = threading.Thread(target=setter)
+    helper.start()
+    with pytest.raises(tintpick.Cancelled) as raised:
+        waiting.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png", threads=1,
+                            cancel=stop)
+    helper.join()
+    assert "cancelled: 1 of 4 frames rendered; no other was started" in str(raised.value)
+    assert [f["status"] for f in raised.value.report["frames"]] == \
+        ["rendered", "not started", "not started", "not started"]
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("out")) == \
+        ["out.0001.png"]
+    with pytest.raises(tintpick.Cancelled, match="before it started"):
+        tintpick.render(picture(4, 4), cancel=stop)
+
+
+def test_close_returns_while_threads_keep_rendering(tmp_path, monkeypatch):
+    (tmp_path / "gate").touch()
+    monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    waiting = tintpick.Module(WAITING_MODULE)
+    ended = []
+
+    def keep_rendering():
+        try:
+            while True:
+                waiting.render(picture(64, 64))
+        except tintpick.Error as e:
+            ended.append(e)
+
+    threads = [threading.Thread(target=keep_rendering) for _ in range(3)]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    began = time.monotonic()
+    waiting.close()
+    took = time.monotonic() - began
+    for t in threads:
+        t.join(10)
+    assert took < 5, f"close() took {took:.1f} s"
+    assert len(ended) == 3 and all("is closed" in str(e) for e in ended), ended
+
+
+@pytest.fixture(scope="module")
+def noise(tmp_path_factory):
+    """Ten frames of noise, whose PNG encoding takes a while (a fifth of a
+    second a frame), so that a render of them has temporaries open most of
+    the time."""
+    folder = tmp_path_factory.mktemp("noise")
+    frame = picture(1200, 1600)
+    for f in range(1, 11):
+        write_image(folder / f"in.{f:04d}.png", np.roll(frame, f, axis=1))
+    return folder
+
+
+STOPPED_BY_SIGNAL = textwrap.dedent("""
+    import sys, tintpick
+    tintpick.render_file(sys.argv[1] + "/in.%04d.png", sys.argv[2] + "/out.%04d.png", threads=2)
+""")
+
+
+@needs_oiio
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_sigterm_and_sighup_leave_no_temporary_files(tmp_path, noise, stop):
+    child = subprocess.Popen([sys.executable, "-c", STOPPED_BY_SIGNAL, str(noise),
+                              str(tmp_path)], stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not leftovers(tmp_path):  # a frame's output is being written
+        assert time.monotonic() < deadline and child.poll() is None
+        time.sleep(0.001)
+    child.send_signal(stop)
+    child.communicate(timeout=30)
+    assert child.returncode == -stop, "the process did not end by the signal"
+    assert leftovers(tmp_path) == []
+
+
+@needs_oiio
+def test_ctrl_c_stops_the_thread_pool_example_after_the_frames_in_flight(tmp_path, noise):
+    # Ctrl-C comes when the first frame is written, with others in flight
+    # and most not begun.
+    child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "examples", "python",
+                                                           "frame_range.py"),
+                              str(noise / "in.%04d.png"), "out.%04d.png", "1", "10",
+                              "--threads", "2"],
+                             cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not any(p.name.startswith("out") for p in tmp_path.iterdir()):
+        assert time.monotonic() < deadline and child.poll() is None
+        time.sleep(0.002)
+    child.send_signal(signal.SIGINT)
+    _, stderr = child.communicate(timeout=60)
+    assert child.returncode == 130, stderr
+    outputs = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("out"))
+    assert f"stopped: {len(outputs)} of 10 frames rendered, the others not begun" in stderr
+    assert 1 <= len(outputs) <= 4, outputs   # the one written and those in flight
+    assert leftovers(tmp_path) == []
+    for name in outputs:   # each whole
+        assert oiio.ImageInput.open(str(tmp_path / name)).read_image() is not None, name
+
+
+# --- memory and threads -----------------------------------------------------------
+
+HUGE = textwrap.dedent("""
+    import resource, numpy as np, tintpick
+    # Should the check fail, what the render maps fails here too, rather
+    # than filling the machine.
+    resource.setrlimit(resource.RLIMIT_AS, (48 << 30, 48 << 30))
+    pixels = np.zeros((60000, 60000, 4), np.uint8)   # untouched: not resident
+    try:
+        tintpick.render(pixels)
+    except MemoryError as e:
+        print(e)
+""")
+
+
+def huge_array_is_refused():
+    run = subprocess.run([sys.executable, "-c", HUGE], capture_output=True, text=True,
+                         timeout=120, env={k: v for k, v in os.environ.items()
+                                           if k != "TINTPICK_MEMORY_LIMIT"})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("rendering needs 40 GiB (2 frames of 13 GiB at 8 bits a channel "
+                                 "and the result array of 13 GiB), more than the default memory "
+                                 "limit of "), run.stdout
+    assert "this process holds; give memory_limit= (or set TINTPICK_MEMORY_LIMIT)" in run.stdout
+
+
+def test_a_render_the_memory_limit_cannot_hold_is_a_memory_error_before_it_allocates(tmp_path):
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # its shadow memory needs room
+        huge_array_is_refused()
+    pixels = picture(1000, 1000)
+    out = np.zeros_like(pixels)
+    held = [int(l.split()[1]) * 1024 for l in open("/proc/self/status")
+            if l.startswith("VmRSS")][0]
+    for given in (dict(memory_limit=held + (4 << 20)), dict()):
+        if not given:
+            os.environ["TINTPICK_MEMORY_LIMIT"] = str(held + (4 << 20))
+        try:
+            with pytest.raises(MemoryError, match=r"needs 7.6 MiB \(2 frames of 3.8 MiB at 8 bits "
+                                                  r"a channel\), more than "
+                                                  + ("memory_limit" if given else
+                                                     "TINTPICK_MEMORY_LIMIT")):
+                tintpick.render(pixels, out=out, **given)
+        finally:
+            os.environ.pop("TINTPICK_MEMORY_LIMIT", None)
+        assert not out.any(), "out was written"
+    tintpick.render(pixels, out=out, memory_limit=held + (64 << 20))
+    assert out.any()
+
+
+def test_threads_bound_a_render_and_are_checked():
+    pixels = picture(600, 800)
+    controls = dict(point=(300, 200), radius=30, mode="all", blend=0.5)
+    np.testing.assert_array_equal(tintpick.render(pixels, threads=1, **controls),
+                                  tintpick.render(pixels, **controls))
+    for wrong in (0, -1, 1.5, True, "2"):
+        with pytest.raises(ValueError, match="threads takes a whole number from 1"):
+            tintpick.render(pixels, threads=wrong)
+
+
+FREED = textwrap.dedent("""
+    import concurrent.futures, numpy as np, tintpick
+    def resident():
+        return int([l.split()[1] for l in open("/proc/self/status") if l.startswith("VmRSS")][0])
+    frames = [np.full((1080, 1920, 4), i, np.uint8) for i in range(8)]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda f: tintpick.render(f, point=(5, 5), blend=0.5), frames * 2))
+    before = resident()
+    tintpick.free_memory()
+    print(before, resident())
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory on purpose")
+def test_free_memory_gives_back_the_frames_a_thread_pool_left():
+    run = subprocess.run([sys.executable, "-W", "ignore", "-c", FREED], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    before, after = map(int, run.stdout.split())
+    # Two 8 MB frames for each render that ran at once, at least two at once.
+    assert before - after > 30 * 1024, (before, after)
+
+
+# --- batches ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("channels", [4, 3, 2, 1])
+def test_a_batch_renders_each_frame_as_alone_with_controls_fixed_or_per_frame(channels):
+    frames = [picture(20, 30, channels, np.uint8, seed) for seed in range(5)]
+    batch = np.stack([f if f.ndim == 3 else f[..., np.newaxis] for f in frames])
+    points = [(2 + 5 * t, 3 + 2 * t) for t in range(5)]
+    radii = np.array([3, 4, 5, 6, 7], np.float64)
+    result = tintpick.render(batch, point=points, radius=radii, mode="all", blend=0.25)
+    assert result.shape == batch.shape and result.dtype == batch.dtype
+    for t, frame in enumerate(batch):
+        np.testing.assert_array_equal(
+            result[t], tintpick.render(frame, point=points[t], radius=radii[t], mode="all",
+                                       blend=0.25), err_msg=f"frame {t}")
+
+    out = np.zeros_like(batch)[:, ::-1]   # strided
+    assert tintpick.render(batch, out=out, point=(4, 4), radius=[3] * 5) is out
+    for t, frame in enumerate(batch):
+        np.testing.assert_array_equal(out[t], tintpick.render(frame, point=(4, 4), radius=3))
+
+
+def test_a_batch_names_the_frame_of_each_warning_and_error():
+    batch = np.zeros((3, 8, 8, 4), np.uint8)
+    with pytest.warns(tintpick.RenderWarning, match=r"^frame 2: the sample disc at 50.00,50.00"):
+        tintpick.render(batch, point=[(2, 2), (3, 3), (50, 50)])
+    with pytest.raises(ValueError, match=r"'Sample Radius' \(radius\) gives 2 values for 3 "
+                                         r"frames; give one value, or one a frame"):
+        tintpick.render(batch, radius=[4, 5])
+    with pytest.raises(ValueError, match=r"^frame 1: 'Sample Radius' \(radius\) must be between"):
+        tintpick.render(batch, radius=[4, 500, 5])
+    with pytest.raises(ValueError, match=r"a batch holds 1 frame or more"):
+        tintpick.render(np.zeros((0, 8, 8, 4), np.uint8))
+
+
+def test_a_cancelled_batch_starts_no_new_frame(tmp_path, monkeypatch):
+    monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    waiting = tintpick.Module(WAITING_MODULE)
+    stop = threading.Event()
+
+    def setter():
+        wait_for(tmp_path / "gate.waiting")
+        stop.set()
+        time.sleep(0.2)
+        (tmp_path / "gate").touch()
+
+    helper = threading.Thread(target=setter)
+    helper.start()
+    batch = np.stack([picture(6, 6, 4, np.uint8, seed) for seed in range(6)])
+    out = np.zeros_like(batch)
+    with pytest.raises(tintpick.Cancelled) as raised:
+        waiting.render(batch, out=out, threads=1, cancel=stop)
+    helper.join()
+    assert raised.value.frames == 1
+    np.testing.assert_array_equal(out[0], batch[0])
+    assert not out[1:].any()
