@@ -17,6 +17,9 @@ packages=(
   openexr
   # tiffcp, which joins single-page TIFFs into the multi-page fixtures.
   libtiff-tools
+  # giflib, which writes GIF files with their transparency; pngcheck and
+  # exiftool, the independent readers the real-file tests check outputs with.
+  libgif-dev pngcheck libimage-exiftool-perl
   # The Python package, its tests (one installs into a virtual environment)
   # and its OpenEXR example; its wheel's build tools (pip and python3 -m
   # build use the system's, offline), the type checker its tests run on its

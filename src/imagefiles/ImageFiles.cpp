@@ -24,13 +24,13 @@ Encode(const std::filesystem::path& path, ImageData image, Notes& notes)
 // `source`, as OutputLayout.h says.
 OutputLayout
 ChooseLayout(const std::filesystem::path& path, const refhost::Frame& rendered,
-             const InputImage& source, Depth depth)
+             const InputImage& source, Depth depth, const std::string& subsampling)
 {
     std::string problem;
     FormatTraits traits = TraitsFor(path, problem);
     if (traits.name.empty())
         throw ImageError(path.string() + ": cannot write: " + problem);
-    return ChooseOutputLayout(path, traits, rendered, source, depth);
+    return ChooseOutputLayout(path, traits, rendered, source, depth, subsampling);
 }
 
 }  // namespace
@@ -86,9 +86,9 @@ CheckWritable(const std::filesystem::path& path, Depth depth)
 
 Notes
 WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
-           const InputImage& source, Depth depth)
+           const InputImage& source, Depth depth, const std::string& subsampling)
 {
-    OutputLayout layout = ChooseLayout(path, rendered, source, depth);
+    OutputLayout layout = ChooseLayout(path, rendered, source, depth, subsampling);
     Notes notes         = std::move(layout.notes);
     Encode(path, OutputPicture(std::move(layout), rendered, source, CodecThreads()), notes);
     return notes;
@@ -96,9 +96,9 @@ WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
 
 Notes
 WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered, const InputImage& source,
-           Depth depth)
+           Depth depth, const std::string& subsampling)
 {
-    OutputLayout layout = ChooseLayout(path, rendered, source, depth);
+    OutputLayout layout = ChooseLayout(path, rendered, source, depth, subsampling);
     Notes notes         = std::move(layout.notes);
     ImageData out       = OutputPicture(std::move(layout), rendered, source, CodecThreads());
     rendered            = refhost::Frame();

@@ -35,11 +35,15 @@ InputImage ReadImage(const std::filesystem::path& path);
 // Writes `rendered` (a frame the size of source.frame) in the layout of
 // `source`; returns what changed on the way. Throws ImageError. The second
 // form lets go of the frame as soon as the picture to encode is made of it,
-// so that a frame and its encoding are not held at once.
+// so that a frame and its encoding are not held at once. `subsampling` is
+// a JPEG output's chroma subsampling ("": a JPEG input's, else the
+// default; core/OutputLayout.h).
 Notes WriteImage(const std::filesystem::path& path, const refhost::Frame& rendered,
-                 const InputImage& source, Depth depth = Depth::Same);
+                 const InputImage& source, Depth depth = Depth::Same,
+                 const std::string& subsampling = "");
 Notes WriteImage(const std::filesystem::path& path, refhost::Frame&& rendered,
-                 const InputImage& source, Depth depth = Depth::Same);
+                 const InputImage& source, Depth depth = Depth::Same,
+                 const std::string& subsampling = "");
 
 // Writes a picture of the tool's own (the preview): 8-bit RGB or RGBA.
 void WritePicture(const std::filesystem::path& path, const refhost::Frame& picture);

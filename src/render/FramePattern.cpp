@@ -40,9 +40,16 @@ FramePattern::FramePattern(std::string path) : m_text(std::move(path))
     for (size_t i = 0; i < m_text.size();) {
         char c = m_text[i];
         if (c == '%') {
-            if (i + 1 < m_text.size() && m_text[i + 1] == '%') {
-                literal += '%';
+            char next = i + 1 < m_text.size() ? m_text[i + 1] : '\0';
+            if (next == '%' || next == '#') {
+                literal += next;
                 i += 2;
+                continue;
+            }
+            // Only a digit or a d makes a frame field: 50%.png is a name.
+            if (next != 'd' && !std::isdigit(static_cast<unsigned char>(next))) {
+                literal += '%';
+                ++i;
                 continue;
             }
             size_t j = i + 1;
@@ -54,8 +61,8 @@ FramePattern::FramePattern(std::string path) : m_text(std::move(path))
                     throw PatternError("'" + m_text + "': frame field width is too large");
             if (digits >= m_text.size() || m_text[digits] != 'd')
                 throw PatternError("'" + m_text
-                                   + "': a '%' must start a frame field such as %04d or %d"
-                                     " (write %% for a percent sign)");
+                                   + "': a '%' and a digit must start a frame field such as "
+                                     "%04d (write %% for a percent sign)");
             if (m_width)
                 throw PatternError("'" + m_text + "' has more than one frame field");
             m_width  = zero ? static_cast<int>(width) : 0;

@@ -2,7 +2,9 @@
 //
 // A sequence names its files with one frame-number field: printf style
 // ("shot.%04d.exr", "%d") or a run of hashes ("shot.####.exr", padded to
-// the run's length). "%%" stands for a literal percent sign. A frame range
+// the run's length). "%%" and "%#" stand for a percent sign and a hash in
+// a name; a '%' that no digit or d follows is itself ("50%.png"). Which
+// names are patterns at all is PlanFrames's choice (FramePlan.h). A frame range
 // is a comma-separated list of single frames and spans, a span optionally
 // stepped: "1-240", "1-240x2", "1-10,20,30-40x5". Frames are non-negative.
 //

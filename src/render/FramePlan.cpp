@@ -32,20 +32,37 @@ FrameName(const FrameJob& job)
 
 FramePlan
 PlanFrames(const std::string& input, const std::string& output, const std::string& frames,
-           const std::string& chunk)
+           const std::string& chunk, bool literal)
 {
-    FramePattern in(input), out(output);
     FramePlan plan;
     plan.input  = input;
     plan.output = output;
-    if (!in.isSequence() && !out.isSequence()) {
+    auto single = [&](const std::string& in, const std::string& out) {
         if (!frames.empty())
             throw UsageError("--frames needs frame patterns such as shot.%04d.png or shot.####.png");
         if (!chunk.empty())
             throw UsageError("--chunk needs frame patterns such as shot.%04d.png or shot.####.png");
-        plan.jobs = {FrameJob {std::nullopt, input, output}};
+        plan.jobs = {FrameJob {std::nullopt, in, out}};
         return plan;
+    };
+    if (literal)
+        return single(input, output);
+    // A name that exists is that picture, whatever it holds ("issue#403.png").
+    std::error_code ec;
+    bool exists = input == "-"
+                  || (std::filesystem::exists(input, ec) && !std::filesystem::is_directory(input, ec));
+    if (exists && frames.empty() && chunk.empty()) {
+        FramePattern out(output);
+        if (out.isSequence())
+            throw UsageError("the input '" + input + "' is one picture (a file of that name "
+                             "exists), but the output '" + output + "' holds a frame field: write "
+                             "%# for a '#' and %% for a '%' in a name, or give --literal-names "
+                             "(--frames renders the input as a frame pattern)");
+        return single(input, out.fileFor(0));
     }
+    FramePattern in(input), out(output);
+    if (!in.isSequence() && !out.isSequence())
+        return single(in.fileFor(0), out.fileFor(0));
     if (in.isSequence() != out.isSequence())
         throw UsageError(std::string("the ") + (in.isSequence() ? "output" : "input")
                          + " must be a frame pattern too, such as shot.%04d.png");

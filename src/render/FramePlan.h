@@ -34,8 +34,15 @@ struct FramePlan {
 // `chunk` when given) when INPUT and OUTPUT are frame patterns. Without a
 // range, the frames of the input pattern found on disk, with a note naming
 // any gaps. Throws UsageError or PatternError.
+//
+// Which names are patterns: with `literal`, neither (both are file names
+// as written). Otherwise an input that names an existing file (or "-")
+// is that one picture, as written, unless --frames or --chunk ask for a
+// sequence; its output is read as a pattern without a frame field, so a
+// frame field there is refused, naming the escapes (%# and %% stand for
+// '#' and '%'). Any other input is read as a pattern (FramePattern.h).
 FramePlan PlanFrames(const std::string& input, const std::string& output,
-                     const std::string& frames, const std::string& chunk);
+                     const std::string& frames, const std::string& chunk, bool literal = false);
 
 // Throws UsageError, naming both, when an output of `plan` is the same
 // file as any input of its sequence: the same path, or through a symbolic

@@ -4,13 +4,17 @@
 
 #include "controls/UsageError.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tintpick {
 
 RenderPlan
 PlanRender(const RenderRequest& request)
 {
     RenderPlan plan;
-    plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk);
+    plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk,
+                             request.literalNames);
     RefuseOutputsOverInputs(plan.frames);
     // Fail early on what would fail every frame.
     if (!plan.frames.jobs.empty()) {
@@ -24,6 +28,12 @@ PlanRender(const RenderRequest& request)
     if (!request.touchNothing)
         RemoveLeftTemporaries(plan.frames);
     plan.depth        = request.depth;
+    if (!request.subsampling.empty()
+        && std::find(std::begin(kSubsamplings), std::end(kSubsamplings), request.subsampling)
+               == std::end(kSubsamplings))
+        throw UsageError("--subsampling '" + request.subsampling
+                         + "': expected 4:4:4, 4:2:2, 4:2:0, 4:4:0 or 4:1:1");
+    plan.subsampling  = request.subsampling;
     plan.part         = request.part;
     plan.maxPixels    = request.maxPixels;
     plan.threads      = request.threads;

@@ -26,7 +26,9 @@ struct RenderRequest {
     std::string input, output;  // a file each, or frame patterns
     std::string frames;         // a range; "": the input pattern's frames on disk
     std::string chunk;          // "I/N"; "": all the frames
+    bool literalNames = false;  // input and output are file names as written, never patterns
     Depth depth = Depth::Same;  // the sample type written
+    std::string subsampling;    // a JPEG output's chroma subsampling; "": the input's or the default
     std::string part;           // a multi-part OpenEXR's part, by name or index; "": the first
     std::string memoryLimit;    // a size; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;  // the most pixels a frame may have
@@ -43,6 +45,7 @@ struct RenderPlan {
     FramePlan frames;
     Depth depth = Depth::Same;
     FormatTraits output;  // the outputs' format, as the first output's name gives it
+    std::string subsampling;
     std::string part;
     MemoryLimit memoryLimit;
     uint64_t maxPixels = ReadLimits {}.maxPixels;

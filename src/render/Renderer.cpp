@@ -229,7 +229,8 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
 
         // Write: the rendered frame in the input's layout.
         start = std::chrono::steady_clock::now();
-        Notes written = WriteImage(job.output, std::move(output), source, plan.depth);
+        Notes written
+            = WriteImage(job.output, std::move(output), source, plan.depth, plan.subsampling);
         outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;

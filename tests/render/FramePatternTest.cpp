@@ -39,6 +39,10 @@ TEST(FramePattern, FileNames)
         {"50%%/f.%03d.tif", 5, "50%/f.005.tif", true},
         {"still.png", 9, "still.png", false},
         {"100%%.png", 9, "100%.png", false},
+        {"50%.png", 9, "50%.png", false},
+        {"a.%s.png", 9, "a.%s.png", false},
+        {"issue%#403.png", 9, "issue#403.png", false},
+        {"take%#%04d.png", 3, "take#0003.png", true},
     };
     for (const Case& c : cases) {
         FramePattern p(c.pattern);
@@ -61,7 +65,7 @@ TEST(FramePattern, FileNames)
     for (const Back& b : backs)
         EXPECT_EQ(FramePattern(b.pattern).frameOf(b.file), b.frame) << b.pattern << " " << b.file;
 
-    for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "50%.png", "a.%s.png", "a.%04.png"})
+    for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "a.%04.png", "a.%4x.png"})
         EXPECT_THROW(FramePattern {bad}, PatternError) << bad;
 }
 

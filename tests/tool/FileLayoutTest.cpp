@@ -11,6 +11,10 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <cstdio>
+// jpeglib.h wants FILE declared first.
+#include <jpeglib.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -617,6 +621,64 @@ TEST_F(FileLayout, JpegExifPassesThrough)
     }
 }
 
+// A JPEG's chroma subsampling as its frame header gives the three
+// components' sampling factors: "2x2,1x1,1x1".
+std::string
+JpegFactors(const std::string& jpeg)
+{
+    for (size_t at = 2; at + 4 <= jpeg.size();) {
+        uint8_t marker = uint8_t(jpeg[at + 1]);
+        size_t size    = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            std::string factors;
+            int components = uint8_t(jpeg[at + 9]);
+            for (int c = 0; c < components; ++c) {
+                uint8_t f = uint8_t(jpeg[at + 11 + 3 * c]);
+                factors += (c ? "," : "") + std::to_string(f >> 4) + "x" + std::to_string(f & 15);
+            }
+            return factors;
+        }
+        at += 2 + size;
+    }
+    return "no frame header";
+}
+
+// A JPEG copy keeps the input's chroma subsampling; --subsampling changes
+// it, said in a warning; other inputs are written at 4:2:0, as documented.
+TEST_F(FileLayout, JpegSubsamplingIsTheInputsOrTheOneAsked)
+{
+    struct Case {
+        const char* input;  // jpeg:subsampling of the JPEG input; null: a PNG
+        const char* asked;  // --subsampling; null: none
+        const char* factors;
+        bool warned;
+    } cases[] = {
+        {"4:4:4", nullptr, "1x1,1x1,1x1", false}, {"4:2:2", nullptr, "2x1,1x1,1x1", false},
+        {"4:2:0", nullptr, "2x2,1x1,1x1", false}, {"4:4:4", "4:2:0", "2x2,1x1,1x1", true},
+        {"4:2:0", "4:4:4", "1x1,1x1,1x1", true},  {nullptr, nullptr, "2x2,1x1,1x1", false},
+        {nullptr, "4:4:4", "1x1,1x1,1x1", false},
+    };
+    for (const Case& c : cases) {
+        std::string label = std::string(c.input ? c.input : "png") + " asked "
+                            + (c.asked ? c.asked : "none");
+        OIIO::ImageSpec imageSpec(16, 16, 3, OIIO::TypeDesc::UINT8);
+        std::string in = file(c.input ? "in.jpg" : "in.png");
+        if (c.input)
+            imageSpec.attribute("jpeg:subsampling", c.input);
+        Write(in, imageSpec, ExactRamp(16 * 16, 3));
+        std::vector<std::string> args = {"render", in, file("out.jpg"), "--blend", "1"};
+        if (c.asked)
+            args.insert(args.end(), {"--subsampling", c.asked});
+        Result r = Tintpick(args);
+        ASSERT_EQ(r.code, 0) << label << "\n" << r.err;
+        EXPECT_EQ(JpegFactors(Slurp(file("out.jpg"))), c.factors) << label;
+        bool warned = r.err.find("chroma subsampling, the input's is") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << label << "\n" << r.err;
+    }
+    Result bad = Tintpick({"render", file("in.png"), file("out.jpg"), "--subsampling", "4:2:1"});
+    EXPECT_EQ(bad.code, 2) << bad.err;
+}
+
 // An Exif block as a camera writes one: IFD0 with Make and the Exif IFD
 // pointer, the Exif IFD with values in and out of line. `at` records where
 // the fields that the malformed cases damage sit.
@@ -697,11 +759,43 @@ const std::string kExifHeader("Exif\0\0", 6);
 
 // An 8 x 8 JPEG with `segments` right after its start, and the writer's
 // own segments less any Exif of its own.
+// An 8 x 8 CMYK JPEG by libjpeg, every ink at 128 (OpenImageIO writes none).
 void
-WriteJpegWith(const std::string& path, const std::string& segments)
+WriteCmykJpeg(const std::string& path)
 {
-    OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
-    Write(path, imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
+    jpeg_compress_struct info {};
+    jpeg_error_mgr errors {};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size    = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = info.image_height = 8;
+    info.input_components = 4;
+    info.in_color_space   = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(8 * 4, 128);
+    while (info.next_scanline < 8) {
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&info, &p, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buffer),
+                                                std::streamsize(size));
+    std::free(buffer);
+}
+
+void
+WriteJpegWith(const std::string& path, const std::string& segments, int channels = 3)
+{
+    if (channels == 4) {
+        WriteCmykJpeg(path);
+    } else {
+        OIIO::ImageSpec imageSpec(8, 8, channels, OIIO::TypeDesc::UINT8);
+        Write(path, imageSpec, std::vector<float>(8 * 8 * size_t(channels), 0.5f));
+    }
     std::string jpeg = Slurp(path);
     JpegParts parts  = SplitJpeg(jpeg);
     std::string out  = jpeg.substr(0, 2) + segments;
@@ -1061,6 +1155,85 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
 
 
 
+// A CMYK JPEG is read by the JPEG codec: to JPEG and TIFF it keeps its
+// XMP, its Photoshop resources (IPTC) and its Exif block as they were, and
+// every output says the inks are not kept and leaves out the CMYK profile.
+TEST_F(FileLayout, CmykJpegKeepsWhatTheOutputHolds)
+{
+    Carried in        = MakeCarried(200);
+    std::string exif  = MakeExifBlock(false).block;
+    std::string icc(128, '\0');
+    icc.replace(16, 4, "CMYK");
+    WriteJpegWith(file("in.jpg"),
+                  JpegSegment(0xE1, kExifHeader + exif) + JpegSegment(0xE1, kXmpHeader + in.xmp)
+                      + JpegSegment(0xED, kPhotoshopHeader + in.irb)
+                      + JpegSegment(0xE2, std::string("ICC_PROFILE\0\1\1", 14) + icc),
+                  4);
+    for (const char* to : {"out.jpg", "out.tif", "out.png"}) {
+        Result r = Tintpick({"render", file("in.jpg"), file(to), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << to << "\n" << r.err;
+        EXPECT_NE(r.err.find("written as RGB: the input's CMYK inks are not kept"),
+                  std::string::npos) << to << "\n" << r.err;
+        EXPECT_NE(r.err.find("the ICC profile is left out: it describes CMYK"), std::string::npos)
+            << to << "\n" << r.err;
+        Image got = Read(file(to));
+        EXPECT_EQ(got.imageSpec.nchannels, 3) << to;
+        // 0.5 of each ink is a mid grey near a quarter of white.
+        EXPECT_NEAR(got.at(4, 4, 0), 0.25f, 0.03f) << to;
+        Carried out = ReadCarried(file(to));
+        EXPECT_TRUE(out.xmp == in.xmp) << to;
+        if (std::string(to) != "out.png")
+            EXPECT_TRUE(out.irb == in.irb) << to;
+        if (std::string(to) == "out.tif") {
+            EXPECT_EQ(ReadTiffExif(file(to)).iso, 400);  // its Exif directory
+        } else {
+            EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:PhotographicSensitivity"), 400) << to;
+            EXPECT_EQ(got.imageSpec.get_string_attribute("Make"), "Test") << to;
+        }
+    }
+}
+
+// Segments some writers repeat: a second Exif segment is left out (joined,
+// the block was one no reader can walk), and a profile written twice as
+// chunk 1 of 1 is one profile, not one twice as long; a profile whose
+// chunks do not add up is left out whole. Each said in a note.
+TEST_F(FileLayout, JpegRepeatedExifAndIccSegments)
+{
+    std::string exif = MakeExifBlock(false).block;
+    std::string icc(128, 'p');
+    icc.replace(16, 4, "RGB ");
+    auto chunk = [&](int n, int of) {
+        return JpegSegment(0xE2, std::string("ICC_PROFILE\0", 12) + char(n) + char(of) + icc);
+    };
+    struct Case {
+        const char* name;
+        std::string segments;
+        size_t profile;  // bytes of the profile read; 0: none
+        const char* note;
+    } cases[] = {
+        {"two Exif", JpegSegment(0xE1, kExifHeader + exif) + JpegSegment(0xE1, kExifHeader + exif),
+         0, "it holds 2 Exif segments: the first is kept"},
+        {"1 of 1 twice", chunk(1, 1) + chunk(1, 1), icc.size(), "segments are repeated"},
+        {"1 and 2 of 2", chunk(1, 2) + chunk(2, 2), 2 * icc.size(), nullptr},
+        {"2 of 2 alone", chunk(2, 2), 0, "its ICC profile is left out"},
+        {"3 of 2", chunk(1, 2) + chunk(3, 2), 0, "its ICC profile is left out"},
+    };
+    for (const Case& c : cases) {
+        WriteJpegWith(file("in.jpg"), c.segments);
+        Result r = Tintpick({"render", file("in.jpg"), file("out.jpg"), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+        Image got = Read(file("out.jpg"));
+        EXPECT_EQ(got.imageSpec.get_int_attribute("Exif:PhotographicSensitivity"),
+                  std::string(c.name) == "two Exif" ? 400 : 0) << c.name;
+        const OIIO::ParamValue* p = got.imageSpec.find_attribute("ICCProfile");
+        EXPECT_EQ(p ? size_t(p->type().size()) : 0, c.profile) << c.name;
+        if (c.note)
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << c.name << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err.find("ICC"), std::string::npos) << c.name << "\n" << r.err;
+    }
+}
+
 // ---- PNG's own chunks and texts, written and read back by libpng itself.
 
 // A PNG as libpng reads it: what the tests look at.
@@ -1233,6 +1406,42 @@ ReadPngWithLibpng(const std::string& path)
     png_destroy_read_struct(&png, &info, &end);
     std::fclose(f);
     return r;
+}
+
+
+// Every PNG tintpick writes passes pngcheck, texts from other formats
+// included: a JPEG comment ending in the NUL of a C string (as some
+// editors write it) gave a tEXt that holds a NUL, which pngcheck rejects.
+TEST_F(FileLayout, PngOutputsPassPngcheck)
+{
+    if (!fs::exists("/usr/bin/pngcheck"))
+        GTEST_SKIP() << "pngcheck is not installed (scripts/setup.sh installs it)";
+    struct Case {
+        const char* name;
+        std::string comment;  // a JPEG input's COM
+        const char* read;     // the comment as the PNG's Comment text gives it
+        bool noted;           // a note says NUL bytes became line breaks
+    } cases[] = {
+        {"ending NUL", std::string("Made by an editor\0", 18), "Made by an editor", false},
+        {"inner NUL", std::string("one\0two", 7), "one\ntwo", true},
+        {"plain", "plain", "plain", false},
+    };
+    for (const Case& c : cases) {
+        WriteJpegWith(file("in.jpg"), JpegSegment(0xFE, c.comment));
+        for (const char* blend : {"1", "0"}) {
+            Result r = Tintpick({"render", file("in.jpg"), file("out.png"), "--blend", blend});
+            ASSERT_EQ(r.code, 0) << c.name << "\n" << r.err;
+            Result check = RunProcess("/usr/bin/pngcheck", {"-v", file("out.png")});
+            EXPECT_EQ(check.code, 0) << c.name << "\n" << check.out << check.err;
+            std::string comment;
+            for (const PngText& t : ReadPngWithLibpng(file("out.png")).texts)
+                if (t.key == "Comment")
+                    comment = t.text;
+            EXPECT_EQ(comment, c.read) << c.name;
+            EXPECT_EQ(r.err.find("holds NUL bytes") != std::string::npos, c.noted)
+                << c.name << "\n" << r.err;
+        }
+    }
 }
 
 // png_set_text for `texts`.

@@ -350,6 +350,49 @@ TEST_F(ToolTest, SequenceWithABrokenFrame)
 
 
 
+// Any file name renders as the picture it is: a name that exists is one
+// picture however it reads as a pattern, %# and %% write '#' and '%' in
+// other names, a frame field in the output of one picture is refused
+// (naming the escapes) rather than taken by surprise, --literal-names takes
+// both names as written, and --frames still makes an input a pattern.
+TEST_F(ToolTest, AnyFileNameRenders)
+{
+    Picture p(4, std::vector<Argb>(4, Argb {255, 40, 50, 60}));
+    for (const char* name : {"issue#403.png", "50%.png", "a%%b.png", "shot.%04d.png"})
+        WritePicture(dir / name, p);
+    WritePicture(dir / "shot.0001.png", p);
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> flags;
+        int code;
+        const char* written;  // the file the render makes; null: none
+    } cases[] = {
+        {"issue#403.png", "copy.png", {}, 0, "copy.png"},
+        {"50%.png", "51%.png", {}, 0, "51%.png"},
+        {"issue#403.png", "out%#1.png", {}, 0, "out#1.png"},
+        {"a%%b.png", "c%%d.png", {}, 0, "c%d.png"},  // a%%b.png exists as it is
+        {"issue%#403.png", "e%%.png", {}, 0, "e%.png"},  // escapes, the input does not exist
+        {"issue#403.png", "out#1.png", {}, 2, nullptr},
+        {"issue#403.png", "lit#1.png", {"--literal-names"}, 0, "lit#1.png"},
+        {"shot.%04d.png", "one.png", {}, 0, "one.png"},  // exists as named
+        {"shot.%04d.png", "seq.%04d.png", {"--frames", "1"}, 0, "seq.0001.png"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", (dir / c.input).string(),
+                                         (dir / c.output).string(), "--blend", "1"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Result r = Tintpick(args);
+        EXPECT_EQ(r.code, c.code) << c.input << " -> " << c.output << "\n" << r.err;
+        if (c.written) {
+            ASSERT_TRUE(fs::exists(dir / c.written)) << c.input << " -> " << c.written;
+            EXPECT_EQ(ReadPicture(dir / c.written)[1][1], (Argb {255, 40, 50, 60})) << c.written;
+        } else {
+            EXPECT_NE(r.err.find("write %# for a '#'"), std::string::npos) << r.err;
+        }
+    }
+}
+
 
 // --dry-run checks what a render would check first and says what it would
 // do, reading and writing nothing: missing inputs are a warning (they may

@@ -188,6 +188,40 @@ PassAttributes(const FormatTraits& traits, const ImageData& in, ImageData& out, 
     }
     if (in.format == "png" && traits.name != "png")
         NotePngOnly(in, notes);
+    // A CMYK JPEG is read as RGB (a CMYK TIFF's writer says so itself).
+    if (in.format == "jpeg" && !in.string("jpeg:ColorSpace").empty()) {
+        notes.push_back("written as RGB: the input's " + in.string("jpeg:ColorSpace")
+                        + " inks are not kept");
+        out.erase("jpeg:ColorSpace");
+    }
+    // A profile of other colours than those written would mislead a
+    // colour-managed reader (a CMYK profile on RGB pixels).
+    if (const Attribute* icc = out.find("ICCProfile"); icc && icc->data.size() >= 20) {
+        std::string space(reinterpret_cast<const char*>(icc->data.data()) + 16, 4);
+        if (space == "CMYK" || space == "Lab " || space == "XYZ ") {
+            notes.push_back("the ICC profile is left out: it describes " + space
+                            + " colour, and the picture is written as RGB or grey");
+            out.erase("ICCProfile");
+        }
+    }
+}
+
+// A JPEG's chroma subsampling (jpeg:subsampling, which the JPEG writer
+// goes by): the one asked for, else a JPEG input's own, else the default;
+// said when it is not the input's. Other formats hold none.
+void
+ChooseSubsampling(const FormatTraits& traits, const ImageData& in, bool grey,
+                  const std::string& asked, ImageData& out, Notes& notes)
+{
+    out.erase("jpeg:subsampling");
+    if (traits.name != "jpeg" || grey)
+        return;
+    std::string input  = in.format == "jpeg" ? in.string("jpeg:subsampling") : "";
+    std::string chosen = !asked.empty() ? asked : !input.empty() ? input : kDefaultSubsampling;
+    if (!input.empty() && chosen != input)
+        notes.push_back("written with " + chosen + " chroma subsampling, the input's is " + input
+                        + " (--subsampling " + input + " keeps it)");
+    out.setString("jpeg:subsampling", chosen);
 }
 
 }  // namespace
@@ -202,7 +236,8 @@ DepthProblem(const FormatTraits& traits, Depth depth)
 
 OutputLayout
 ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits,
-                   const refhost::Frame& rendered, const InputImage& source, Depth depth)
+                   const refhost::Frame& rendered, const InputImage& source, Depth depth,
+                   const std::string& subsampling)
 {
     OutputLayout layout;
     Notes& notes        = layout.notes;
@@ -275,6 +310,7 @@ ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits
             }
 
     PassAttributes(traits, in, out, notes);
+    ChooseSubsampling(traits, in, grey, subsampling, out, notes);
 
     const Window& layer = source.layer;
     if (traits.windows) {

@@ -45,12 +45,19 @@ struct OutputLayout {
     Notes notes;  // what changes on the way, and why
 };
 
+// The chroma subsamplings a JPEG is written with, by name: 4:4:4, 4:2:2,
+// 4:2:0, 4:4:0, 4:1:1. Without one asked for, a JPEG input's own is kept,
+// and others are written at kDefaultSubsampling.
+inline constexpr const char* kSubsamplings[] = {"4:4:4", "4:2:2", "4:2:0", "4:4:0", "4:1:1"};
+inline constexpr const char* kDefaultSubsampling = "4:2:0";
+
 // The layout `rendered` (a frame the size of source.frame) is written in to
-// `path`, a file of the format of `traits`. Throws ImageError naming the
-// file when the format holds no samples of `depth`.
+// `path`, a file of the format of `traits`, with `subsampling` for a JPEG
+// ("" to keep a JPEG input's, else the default). Throws ImageError naming
+// the file when the format holds no samples of `depth`.
 OutputLayout ChooseOutputLayout(const std::filesystem::path& path, const FormatTraits& traits,
                                 const refhost::Frame& rendered, const InputImage& source,
-                                Depth depth);
+                                Depth depth, const std::string& subsampling = "");
 
 // "openexr files hold no 8-bit samples" when a format of `traits` cannot
 // be written at `depth`, else "".

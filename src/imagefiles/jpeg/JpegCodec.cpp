@@ -9,13 +9,17 @@
 // way; the others become notes. A file of more than kMaxScans scans is
 // refused (many tiny progressive scans can take hours), and pixel memory
 // is touched row by row as rows are decoded. Grey files stay grey (one
-// channel), everything else is RGB; CMYK files are left to the general
-// codec (decode throws std::domain_error). Kept: the Exif block (as
+// channel), everything else is RGB: CMYK (and YCCK) files are made RGB
+// here, as the inks' complements multiplied (inverted first where Adobe's
+// marker says the file stores them so), and marked jpeg:ColorSpace so that
+// writing says the inks are not kept. Kept: the Exif block (as
 // ExifBlock, the name PNG's eXIf shares), the XMP packet (XMPPacket, as
 // PNG and TIFF carry it too), the Photoshop resources of APP13 that hold
 // IPTC (PhotoshopResources, as TIFF carries them), the ICC profile, the
 // JFIF density as the resolution, the comment (COM) as Comment, UTF-8
-// (TextEncoding.h). Written at quality 98 with 4:2:0 chroma; Artist,
+// (TextEncoding.h), the chroma subsampling as jpeg:subsampling ("4:2:0").
+// Written at quality 98 with the chroma subsampling jpeg:subsampling names
+// (a JPEG input's own, or the one core/OutputLayout.h chooses); Artist,
 // ImageDescription, Copyright, Software, DateTime, Make, Model,
 // DocumentName and HostComputer go into the Exif block's first directory
 // (added to the one carried, whose every offset stays good), Comment into
@@ -32,6 +36,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -52,6 +57,34 @@ constexpr size_t kSegment = 65533;
 // made of thousands of tiny scans makes the decoder go over every block
 // for each, for hours. libjpeg-turbo's own fuzzing uses this limit.
 constexpr int kMaxScans = 500;
+
+// Chroma subsampling by its usual name, and the luma's sampling factors
+// (the chroma's are 1 x 1).
+struct Subsampling {
+    const char* name;
+    int h, v;
+};
+constexpr Subsampling kSubsamplings[] = {
+    {"4:4:4", 1, 1}, {"4:2:2", 2, 1}, {"4:2:0", 2, 2}, {"4:4:0", 1, 2}, {"4:1:1", 4, 1},
+};
+
+// The name of a three-component file's subsampling, or "" for a layout
+// that has none (chroma sampled other than 1 x 1, or unlike the others).
+std::string
+SubsamplingName(const jpeg_decompress_struct& info)
+{
+    if (info.num_components != 3)
+        return "";
+    const jpeg_component_info* c = info.comp_info;
+    if (c[1].h_samp_factor != c[2].h_samp_factor || c[1].v_samp_factor != c[2].v_samp_factor)
+        return "";
+    for (const Subsampling& s : kSubsamplings)
+        if (c[0].h_samp_factor == s.h * c[1].h_samp_factor
+            && c[0].v_samp_factor == s.v * c[1].v_samp_factor && c[1].h_samp_factor == 1
+            && c[1].v_samp_factor == 1)
+            return s.name;
+    return "";
+}
 
 bool
 Starts(const char* data, size_t size, const char* header, size_t headerSize)
@@ -165,6 +198,11 @@ JpegDecode(const SourceFile& source, Notes& notes)
     progress.progress_monitor = OnProgress;
     ImageData image;
     std::vector<std::byte> icc;
+    std::map<unsigned, std::vector<std::byte>> iccChunks;
+    unsigned iccCount = 0;
+    bool iccBad       = false;
+    int iccRepeated   = 0;
+    int extraExif     = 0;
     std::string comment, photoshop;
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
@@ -178,10 +216,7 @@ JpegDecode(const SourceFile& source, Notes& notes)
     jpeg_save_markers(&info, JPEG_APP0 + 13, 0xFFFF);
     jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
     jpeg_read_header(&info, TRUE);
-    if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
-        jpeg_destroy_decompress(&info);
-        throw std::domain_error("CMYK");
-    }
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     try {
         // Before libjpeg allocates for it (a progressive file holds every
         // coefficient of the frame at once).
@@ -189,14 +224,23 @@ JpegDecode(const SourceFile& source, Notes& notes)
         uint64_t extra  = pixels ? (CoefficientBytes(info) + pixels - 1) / pixels : 0;
         source.checkDeclaredSize(info.image_width, info.image_height,
                                  (info.jpeg_color_space == JCS_GRAYSCALE ? 1 : 3) + extra);
+        if (cmyk && info.num_components != 4)
+            throw ImageError(path.string() + ": cannot read: its frame header declares CMYK in "
+                             + std::to_string(info.num_components) + " components, not 4");
     } catch (...) {
         jpeg_destroy_decompress(&info);
         throw;
     }
     bool grey            = info.jpeg_color_space == JCS_GRAYSCALE;
-    info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+    info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&info);
     image.format        = "jpeg";
+    image.setString("jpeg:subsampling", SubsamplingName(info));
+    if (cmyk)
+        image.setString("jpeg:ColorSpace", "CMYK");
+    // Adobe's writers store each ink inverted (0 for full ink), others as it is.
+    const bool inverted = cmyk && info.saw_Adobe_marker;
+    std::vector<JSAMPLE> inks(cmyk ? size_t(info.output_width) * 4 : 0);
     image.channels      = grey ? std::vector<std::string> {"Y"}
                                : std::vector<std::string> {"R", "G", "B"};
     image.dataWindow    = {0, 0, int32_t(info.output_width), int32_t(info.output_height)};
@@ -208,7 +252,18 @@ JpegDecode(const SourceFile& source, Notes& notes)
     while (info.output_scanline < info.output_height) {
         image.pixels.resize(rowBytes * (info.output_scanline + 1));
         JSAMPROW row = reinterpret_cast<JSAMPROW>(image.pixels.data() + rowBytes * info.output_scanline);
-        jpeg_read_scanlines(&info, &row, 1);
+        if (!cmyk) {
+            jpeg_read_scanlines(&info, &row, 1);
+            continue;
+        }
+        JSAMPROW in = inks.data();
+        jpeg_read_scanlines(&info, &in, 1);
+        for (size_t x = 0; x < info.output_width; ++x) {
+            const JSAMPLE* p = &inks[4 * x];
+            auto none = [&](int c) { return unsigned(inverted ? p[c] : 255 - p[c]); };
+            for (int c = 0; c < 3; ++c)
+                row[3 * x + size_t(c)] = JSAMPLE((none(c) * none(3) + 127) / 255);
+        }
     }
     if (info.saw_JFIF_marker && info.X_density > 0 && info.Y_density > 0) {
         if (info.density_unit == 1 || info.density_unit == 2) {
@@ -221,8 +276,16 @@ JpegDecode(const SourceFile& source, Notes& notes)
     }
     for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
         const char* d = reinterpret_cast<const char*>(m->data);
-        if (m->marker == JPEG_APP0 + 1 && m->data_length > 6 && std::memcmp(d, kExifHeader, 6) == 0)
-            image.setBytes("ExifBlock", d + 6, m->data_length - 6);
+        if (m->marker == JPEG_APP0 + 1 && m->data_length > 6
+            && std::memcmp(d, kExifHeader, 6) == 0) {
+            // The block is the first segment's: a second one (some cameras
+            // carry a copy, or the start of another block) would make it
+            // one that no reader can walk.
+            if (image.find("ExifBlock"))
+                ++extraExif;
+            else
+                image.setBytes("ExifBlock", d + 6, m->data_length - 6);
+        }
         else if (m->marker == JPEG_APP0 + 1
                  && Starts(d, m->data_length, kXmpHeader, sizeof kXmpHeader))
             image.setString("XMPPacket", std::string(d + sizeof kXmpHeader,
@@ -233,17 +296,47 @@ JpegDecode(const SourceFile& source, Notes& notes)
                              m->data_length - sizeof kPhotoshopHeader);  // in order
         else if (m->marker == JPEG_APP0 + 2 && m->data_length > 14
                  && std::memcmp(d, kIccHeader, 12) == 0) {
-            auto* p = reinterpret_cast<const std::byte*>(d + 14);
-            icc.insert(icc.end(), p, p + (m->data_length - 14));  // chunks come in order
+            // Chunk N of M, joined in their order; a number seen before
+            // (a writer that added a profile to a file that had one) is
+            // left out, keeping the first.
+            unsigned number = uint8_t(d[12]), count = uint8_t(d[13]);
+            if (number == 0 || number > count || (iccCount && count != iccCount)) {
+                iccBad = true;
+                continue;
+            }
+            if (iccChunks.count(number)) {
+                ++iccRepeated;
+                continue;
+            }
+            iccCount = count;
+            iccChunks[number].assign(reinterpret_cast<const std::byte*>(d + 14),
+                                     reinterpret_cast<const std::byte*>(d + m->data_length));
         } else if (m->marker == JPEG_COM) {
             if (!comment.empty())
                 comment += '\n';  // several comments, one after the other
-            comment += TextFromBytes({d, m->data_length});
+            // Some editors end the comment with the NUL of a C string.
+            size_t length = m->data_length;
+            while (length > 0 && d[length - 1] == 0)
+                --length;
+            comment += TextFromBytes({d, length});
         }
     }
     image.setString("Comment", comment);
-    if (!icc.empty())
+    if (extraExif)
+        notes.push_back("it holds " + std::to_string(extraExif + 1)
+                        + " Exif segments: the first is kept, the other"
+                        + (extraExif > 1 ? "s are" : " is") + " left out");
+    if (!iccChunks.empty() && iccChunks.size() == iccCount && !iccBad) {
+        for (auto& [number, chunk] : iccChunks)
+            icc.insert(icc.end(), chunk.begin(), chunk.end());
         image.setBytes("ICCProfile", icc.data(), icc.size());
+        if (iccRepeated)
+            notes.push_back("its ICC profile's segments are repeated: the first of each is kept, "
+                            "the " + std::to_string(iccRepeated) + " repeated left out");
+    } else if (!iccChunks.empty() || iccBad) {
+        notes.push_back("its ICC profile is left out: its segments do not make one whole "
+                        "profile (chunks missing or numbered past their count)");
+    }
     if (!photoshop.empty())
         image.setBytes("PhotoshopResources", photoshop.data(), photoshop.size());
     jpeg_finish_decompress(&info);
@@ -536,6 +629,17 @@ JpegEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     info.in_color_space   = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, kQuality, TRUE);
+    if (channels == 3) {
+        std::string asked = image.string("jpeg:subsampling");
+        const Subsampling* chosen = &kSubsamplings[2];  // 4:2:0 when none is named
+        for (const Subsampling& s : kSubsamplings)
+            if (asked == s.name)
+                chosen = &s;
+        info.comp_info[0].h_samp_factor = chosen->h;
+        info.comp_info[0].v_samp_factor = chosen->v;
+        for (int c = 1; c < 3; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    }
     auto floatOf = [&](const char* name, float& v) {
         const Attribute* a = image.find(name);
         if (!a || a->type != "float" || a->data.size() != 4)

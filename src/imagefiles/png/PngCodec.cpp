@@ -734,6 +734,17 @@ WriteTexts(std::vector<std::byte>& out, const ImageData& image, Notes& notes)
     // A PNG's own keywords go back as they were, even one PNG would not
     // allow; they came from Latin-1.
     for (size_t i = 0; i < texts.size(); ++i) {
+        // PNG's texts hold no NUL: one that ends a text (a JPEG comment
+        // written as a C string) is no part of it; others become line breaks.
+        std::string& text = texts[i].text;
+        while (!text.empty() && text.back() == '\0')
+            text.pop_back();
+        if (text.find('\0') != std::string::npos) {
+            std::replace(text.begin(), text.end(), '\0', '\n');
+            notes.push_back("the text " + Quoted(texts[i].keyword)
+                            + " holds NUL bytes, which PNG's texts cannot: each is written as a "
+                              "line break");
+        }
         std::optional<std::string> key =
             i < own ? Utf8ToLatin1(texts[i].keyword) : Keyword(texts[i].keyword);
         if (key && !key->empty() && key->size() <= 79)

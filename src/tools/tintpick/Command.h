@@ -52,6 +52,7 @@ int RunInfo(const CommonOptions& common, bool keys = false);
 struct RenderOptions {
     std::string input, output, frames, chunk;
     std::string depth = "same";  // --depth: 8, 16, half, float or same
+    std::string subsampling;     // --subsampling: a JPEG output's; "": the input's or the default
     std::string part;            // --part: a multi-part OpenEXR's part, by name or index
     std::string memoryLimit;     // --memory-limit; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;
@@ -59,6 +60,7 @@ struct RenderOptions {
     bool quiet       = false;
     bool noOverwrite = false;
     bool dryRun      = false;
+    bool literalNames = false;  // --literal-names
 };
 int RunRender(const CommonOptions& common, const RenderOptions& options, const ControlFlags& flags);
 

@@ -140,7 +140,9 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     request.output       = options.output;
     request.frames       = options.frames;
     request.chunk        = options.chunk;
+    request.literalNames = options.literalNames;
     request.depth        = ParseDepth(options.depth).value_or(Depth::Same);
+    request.subsampling  = options.subsampling;
     request.part         = options.part;
     request.memoryLimit  = options.memoryLimit;
     request.maxPixels    = options.maxPixels;

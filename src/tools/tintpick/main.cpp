@@ -98,7 +98,9 @@ main(int argc, char** argv)
         std::to_string(UsableCpus()) + ", the CPUs this process may run on";
     CLI::App* render = app.add_subcommand("render", "Render a picture or a frame sequence");
     render->add_option("INPUT", renderOptions.input,
-                       "Input picture, or a frame pattern such as shot.%04d.exr or shot.####.exr")
+                       "Input picture, or a frame pattern such as shot.%04d.exr or shot.####.exr; "
+                       "a file of that name is that picture, and %# and %% write '#' and '%' in "
+                       "a pattern")
         ->required();
     render->add_option("OUTPUT", renderOptions.output,
                        "Output picture or frame pattern; its extension picks the format")
@@ -110,6 +112,9 @@ main(int argc, char** argv)
                        "Render only part I (from 0) of N contiguous, near-equal parts of the "
                        "frames, e.g. 0/4; for render-farm tasks")
         ->default_str("all the frames");
+    render->add_flag("--literal-names", renderOptions.literalNames,
+                     "INPUT and OUTPUT are file names as written, never frame patterns")
+        ->default_str("off");
     render->add_flag("--no-overwrite", renderOptions.noOverwrite,
                      "Skip frames whose output exists, to finish a stopped sequence")
         ->default_str("off, outputs are replaced");
@@ -131,6 +136,11 @@ main(int argc, char** argv)
                        "8, 16, half or float")
         ->check(CLI::IsMember({"same", "8", "16", "half", "float"}))
         ->capture_default_str();
+    render->add_option("--subsampling", renderOptions.subsampling,
+                       "A JPEG output's chroma subsampling: 4:4:4 (colour at full resolution), "
+                       "4:2:2, 4:2:0, 4:4:0 or 4:1:1")
+        ->check(CLI::IsMember({"4:4:4", "4:2:2", "4:2:0", "4:4:0", "4:1:1"}))
+        ->default_str("a JPEG input's own, else 4:2:0");
     AddMemoryFlags(render, renderOptions.memoryLimit, &renderOptions.maxPixels);
     AddControlFlags(render, flags);
     addCommon(render);
