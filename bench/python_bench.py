@@ -9,7 +9,13 @@ calls, and the ratio of that round is render / baseline. The tables give the
 median of the rounds' ratios, with the medians of the times beside them.
 
 - Render paths on a 3840 x 2160 RGBA uint8 array, into a given `out` and into
-  a new array, against np.copyto of the same array into another.
+  a new array, against np.copyto of the same array into another; the blend
+  at 1920 x 1080 too. With --load N, N processes keep N CPUs busy (each a
+  loop over 64 MB of memory, as a render or a build on the same machine
+  does) while the paths are timed again.
+- What the ratio depends on: the blend at 4K and at 1080p in a process
+  allowed 1, 2, 4, ... CPUs (the render's passes run on all it may use;
+  np.copyto runs on one).
 - The call's overhead: a 1 x 1 array rendered into `out`, against np.copyto of
   the same 1 x 1 array, and in microseconds (the goal is an absolute one).
 - Peak resident memory of a process that renders the 4K array, against one
@@ -21,6 +27,7 @@ median of the rounds' ratios, with the medians of the times beside them.
 
 import argparse
 import concurrent.futures
+import multiprocessing
 import os
 import shutil
 import statistics
@@ -64,28 +71,98 @@ def picture(height, width, seed=1):
     return pixels
 
 
-def render_paths(rounds):
-    pixels = picture(2160, 3840)
-    out = np.empty_like(pixels)
-    copy = lambda: np.copyto(out, pixels)
+def _busy(stop):
+    """A process that keeps one CPU and some memory bandwidth busy."""
+    block = np.ones(8 << 20)  # 64 MB
+    while not stop.is_set():
+        block += 1.0
+
+
+class Load:
+    """N busy processes for the life of a with block."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __enter__(self):
+        self.stop = multiprocessing.Event()
+        self.workers = [multiprocessing.Process(target=_busy, args=(self.stop,), daemon=True)
+                        for _ in range(self.n)]
+        for w in self.workers:
+            w.start()
+        time.sleep(1)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for w in self.workers:
+            w.join()
+
+
+def render_paths(rounds, load):
     centre = (1920, 1080)
     paths = [
-        ("blend 0.5", dict(point=centre, blend=0.5), "at most 1.5"),
-        ("fill", dict(point=centre), ""),
-        ("maintained alpha, mode 1", dict(point=centre, maintain_alpha=True), ""),
-        ("maintained alpha, blend 0.5", dict(point=centre, maintain_alpha=True, blend=0.5), ""),
-        ("copy at blend 1.0", dict(point=centre, blend=1.0), ""),
+        ("blend 0.5", (2160, 3840), dict(point=centre, blend=0.5), "at most 1.5"),
+        ("fill", (2160, 3840), dict(point=centre), ""),
+        ("maintained alpha, mode 1", (2160, 3840), dict(point=centre, maintain_alpha=True), ""),
+        ("maintained alpha, blend 0.5", (2160, 3840),
+         dict(point=centre, maintain_alpha=True, blend=0.5), ""),
+        ("copy at blend 1.0", (2160, 3840), dict(point=centre, blend=1.0), ""),
+        ("blend 0.5, 1920 x 1080", (1080, 1920), dict(point=(960, 540), blend=0.5), "at most 3"),
     ]
-    print("## 3840 x 2160 RGBA uint8, against np.copyto of the same array\n")
-    print(f"median of {rounds} paired rounds, each the median of 5 calls\n")
+    what = f"with {load} CPUs kept busy by other processes" if load else "no load of its own"
+    print(f"## RGBA uint8, against np.copyto of the same array: {what}\n")
+    print(f"median of {rounds} paired rounds, each the median of 5 calls; load average "
+          f"{os.getloadavg()[0]:.1f} when the part began\n")
     print("| Path | into out= | new array | np.copyto | x copyto (out=) | x copyto (new) | Goal |")
     print("|---|---|---|---|---|---|---|")
-    for name, controls, goal in paths:
+    for name, size, controls, goal in paths:
+        pixels = picture(*size)
+        out = np.empty_like(pixels)
+        copy = lambda: np.copyto(out, pixels)
         ratio_out, base, into = paired(copy, lambda: tintpick.render(pixels, out=out, **controls),
                                        rounds, 5)
         ratio_new, _, new = paired(copy, lambda: tintpick.render(pixels, **controls), rounds, 5)
         print(f"| {name} | {into * 1e3:.2f} ms | {new * 1e3:.2f} ms | {base * 1e3:.2f} ms "
               f"| **{ratio_out:.2f}** | {ratio_new:.2f} | {goal} |")
+    print()
+
+
+CPUS_CHILD = r"""
+import sys, statistics, time, numpy as np, tintpick
+rounds = int(sys.argv[1])
+def timed(call, repeat=5):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter(); call(); times.append(time.perf_counter() - start)
+    return statistics.median(times)
+for height, width in ((2160, 3840), (1080, 1920)):
+    pixels = np.random.default_rng(1).integers(0, 256, (height, width, 4), dtype=np.uint8)
+    out = np.empty_like(pixels)
+    ratios = []
+    for _ in range(rounds):
+        base = timed(lambda: np.copyto(out, pixels))
+        ratios.append(timed(lambda: tintpick.render(pixels, out=out, point=(width // 2, height // 2),
+                                                    blend=0.5)) / base)
+    print(statistics.median(ratios))
+"""
+
+
+def by_cpus(rounds):
+    allowed = sorted(os.sched_getaffinity(0))
+    counts = [k for k in (1, 2, 4, 8, 16, 32, 64) if k < len(allowed)] + [len(allowed)]
+    print("## The blend 0.5 into out=, by the CPUs the process may use\n")
+    print(f"median of {rounds} paired rounds; load average {os.getloadavg()[0]:.1f} when the "
+          f"part began\n")
+    print("| CPUs | 3840 x 2160, x np.copyto | 1920 x 1080, x np.copyto |")
+    print("|---|---|---|")
+    for k in counts:
+        cpus = allowed[:k]
+        run = subprocess.run([sys.executable, "-c", CPUS_CHILD, str(rounds)], check=True,
+                             capture_output=True, text=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        four_k, hd = (float(v) for v in run.stdout.split())
+        print(f"| {k} | {four_k:.2f} | {hd:.2f} |")
     print()
 
 
@@ -202,13 +279,21 @@ def main():
     parser.add_argument("--rounds", type=int, default=15, help="paired rounds (default: 15)")
     parser.add_argument("--threads", default="1,2,4,8",
                         help="thread-pool sizes, comma-separated (default: 1,2,4,8)")
-    parser.add_argument("--only", choices=["paths", "overhead", "memory", "pool"],
+    parser.add_argument("--only", choices=["paths", "cpus", "overhead", "memory", "pool"],
                         help="run one part (default: all)")
+    parser.add_argument("--load", type=int, default=0,
+                        help="also time the render paths with this many CPUs kept busy "
+                             "(default: 0, not)")
     args = parser.parse_args()
     print(f"tintpick {tintpick.default_module().path}; NumPy {np.__version__}; "
           f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}\n")
     if args.only in (None, "paths"):
-        render_paths(args.rounds)
+        render_paths(args.rounds, 0)
+        if args.load:
+            with Load(args.load):
+                render_paths(args.rounds, args.load)
+    if args.only in (None, "cpus"):
+        by_cpus(max(3, args.rounds // 2))
     if args.only in (None, "overhead"):
         call_overhead(args.rounds)
     if args.only in (None, "memory"):

@@ -160,7 +160,8 @@ part_python() {
         PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 5 --only paths
         PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 5 --only overhead
     else
-        PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 21
+        PYTHONPATH=$build/python /usr/bin/python3 bench/python_bench.py --rounds 21 \
+            --load $(( $(nproc) / 2 ))
     fi
 }
 

@@ -43,21 +43,33 @@ IsFile(const fs::path& p)
     return fs::is_regular_file(p, ec);
 }
 
-bool
-IsFolder(const fs::path& p)
+// What a path that exists but is no regular file is: "a folder", "a
+// character device"; "" for a regular file or nothing at all.
+std::string
+NotAFileKind(const fs::path& p)
 {
     std::error_code ec;
-    return fs::is_directory(p, ec);
+    switch (fs::status(p, ec).type()) {
+    case fs::file_type::directory: return "a folder";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::fifo: return "a named pipe";
+    case fs::file_type::socket: return "a socket";
+    default: return "";
+    }
 }
 
 [[noreturn]] void
 NotFound(const std::string& what, const std::vector<fs::path>& looked)
 {
-    // A folder where the module was looked for is the likelier mistake.
-    for (const fs::path& p : looked)
-        if (IsFolder(p))
-            throw ModuleFailure("cannot use " + what + ": " + p.string()
-                                + " is a folder, not a module file");
+    // Something that is there but no file (a folder, /dev/null) is the
+    // likelier mistake.
+    for (const fs::path& p : looked) {
+        std::string kind = NotAFileKind(p);
+        if (!kind.empty())
+            throw ModuleFailure("cannot use " + what + ": " + p.string() + " is " + kind
+                                + ", not a module file");
+    }
     std::string text = "cannot find " + what + "; looked at:";
     for (const fs::path& p : looked)
         text += "\n  " + p.string();

@@ -13,7 +13,8 @@
 //     8-bit RGB stored as 8-bit YUV and converted again by OBS. The frames
 //     vary in luma and alpha and hold one chroma, so that OBS's
 //     interpolation of chroma between blocks, which the filter does not
-//     do, plays no part;
+//     do, plays no part; and the sample and the translucent fixture
+//     themselves in 4:4:4 YUV with alpha;
 //   - in every format, a render that changes nothing (a blend of 1) gives
 //     back the frame's very samples, and 10- and 12-bit frames fill with
 //     the colour their 8-bit kin fill with;
@@ -376,6 +377,98 @@ TEST_F(ObsTest, YuvFramesAsObsShowsThemEqualTheCommandsWithinStorageRounding)
                 EXPECT_LE(d.alpha, 1);
             }
         }
+}
+
+
+
+// The sample and the translucent fixture themselves, as a camera without
+// chroma subsampling would hand them over (4:4:4 with alpha, one limited
+// and one full range): what OBS shows of the filtered frame against
+// `tintpick render` of what it shows of the frame unfiltered, within the
+// rounding of storing 8-bit results as YUV.
+std::vector<uint8_t>
+Yuv444(const std::string& format, const std::vector<uint8_t>& rgba, bool full)
+{
+    // BT.709, as OBS's matrices for these frames are.
+    const double kr = 0.2126, kb = 0.0722;
+    std::vector<uint8_t> y, cb, cr, a;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        const double r = rgba[i] / 255.0, g = rgba[i + 1] / 255.0, b = rgba[i + 2] / 255.0;
+        const double luma = kr * r + (1 - kr - kb) * g + kb * b;
+        const double u = (b - luma) / (2 * (1 - kb)), v = (r - luma) / (2 * (1 - kr));
+        auto code = [](double x) { return uint8_t(std::lround(std::clamp(x, 0.0, 255.0))); };
+        y.push_back(code(full ? luma * 255 : 16 + luma * 219));
+        cb.push_back(code(128 + u * (full ? 255 : 224)));
+        cr.push_back(code(128 + v * (full ? 255 : 224)));
+        a.push_back(rgba[i + 3]);
+    }
+    std::vector<uint8_t> out;
+    if (format == "AYUV") {
+        for (size_t i = 0; i < y.size(); ++i)
+            out.insert(out.end(), {cr[i], cb[i], y[i], a[i]});
+    } else {  // YUVA
+        for (const auto* plane : {&y, &cb, &cr, &a})
+            out.insert(out.end(), plane->begin(), plane->end());
+    }
+    return out;
+}
+
+TEST_F(ObsTest, PicturesInYuvAsObsShowsThemEqualTheCommandsWithinStorageRounding)
+{
+    int sw = 0, sh = 0;
+    struct Picture444 {
+        std::string name, format;
+        std::vector<uint8_t> rgba;
+        int w, h;
+        bool full;
+        std::vector<Settings> settings;
+    };
+    const Settings sampleBlend {R"("sample_point_x": 320, "sample_point_y": 180, "sample_radius": 25,
+                                  "average_pixel_colors": 4, "maintain_original_alpha": true,
+                                  "blend_with_original": 30)",
+                                {"--point", "320,180", "--radius", "25", "--mode", "including-alpha",
+                                 "--maintain-alpha", "--blend", "0.3"}};
+    const std::vector<Picture444> pictures = {
+        {"sample", "YUVA", RgbaOf(SAMPLE_PICTURE, &sw, &sh), 0, 0, false, {sampleBlend}},
+        {"translucent", "AYUV", RgbaOf(file("translucent.png")), W, H, true,
+         {kAlphaBlend, kPremultiplied}},
+    };
+    std::vector<Case> cases;
+    for (const Picture444& p : pictures) {
+        Case base;
+        base.format    = p.format;
+        base.width     = p.w ? p.w : sw;
+        base.height    = p.h ? p.h : sh;
+        base.fullRange = p.full;
+        base.readback  = true;
+        base.input     = file(p.name + ".raw");
+        WriteBytes(base.input, Yuv444(p.format, p.rgba, p.full));
+        Case plain = base;
+        plain.name   = p.name + "-unfiltered";
+        plain.filter = false;
+        cases.push_back(plain);
+        for (size_t i = 0; i < p.settings.size(); ++i) {
+            Case c     = base;
+            c.name     = p.name + "-" + std::to_string(i);
+            c.settings = p.settings[i].json;
+            cases.push_back(c);
+        }
+    }
+    ProcessResult r = run(cases);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const Picture444& p : pictures) {
+        const int w = p.w ? p.w : sw, h = p.h ? p.h : sh;
+        const std::vector<uint8_t> shown = ReadBytes(file(p.name + "-unfiltered.rgba"));
+        ASSERT_EQ(shown.size(), size_t(w) * h * 4) << p.name;
+        for (size_t i = 0; i < p.settings.size(); ++i) {
+            const std::string name = p.name + "-" + std::to_string(i);
+            SCOPED_TRACE(name);
+            std::vector<uint8_t> want = reference(name, shown, w, h, p.settings[i].flags);
+            Largest d = Compare(ReadBytes(file(name + ".rgba")), want);
+            EXPECT_LE(d.colour, 2) << "at pixel " << d.at;
+            EXPECT_LE(d.alpha, 1);
+        }
+    }
 }
 
 

@@ -31,7 +31,7 @@ def _find_tintpick():
         return ""
     except ImportError as error:
         if "built for Python" in str(error) or "needs NumPy" in str(error):
-            pytest.exit(f"tintpick cannot be tested with this Python: {error}", returncode=4)
+            raise pytest.UsageError(f"tintpick cannot be tested with this Python: {error}")
     built = os.path.join(BUILD_DIR, "python")
     if not os.path.isdir(os.path.join(built, "tintpick")):
         venv = os.environ.get("VIRTUAL_ENV")
@@ -39,9 +39,10 @@ def _find_tintpick():
         if venv and os.path.realpath(sys.prefix) != os.path.realpath(venv):
             hint = (f" This pytest runs {sys.executable}, not the active virtual environment's "
                     f"Python: run `python -m pytest` there.")
-        pytest.exit(f"no tintpick to test: {sys.executable} imports none, and {built} holds no "
-                    f"build of it. Install it (pip install .) or build it (cmake --preset release "
-                    f"&& cmake --build --preset release).{hint}", returncode=4)
+        raise pytest.UsageError(
+            f"no tintpick to test: {sys.executable} imports none, and {built} holds no build of "
+            f"it. Install it (pip install .) or build it (cmake --preset release && cmake "
+            f"--build --preset release).{hint}")
     sys.path.insert(0, built)
     os.environ["PYTHONPATH"] = os.pathsep.join(
         p for p in (built, os.environ.get("PYTHONPATH")) if p)

@@ -157,6 +157,9 @@ def test_a_localization_replaces_the_modules_texts(tmp_path):
     (BAD_INIT_MODULE,
      "failed to start: its global init failed with code 7: Bad module could not start."),
     (__file__, "invalid ELF header"),
+    ("/dev/null", "cannot use the module '/dev/null': /dev/null is a character device, not a "
+                  "module file"),
+    ("/", "cannot use the module '/': / is a folder, not a module file"),
 ])
 def test_a_module_that_cannot_be_used_is_a_module_load_error(path, message):
     with pytest.raises(tintpick.ModuleLoadError) as raised:

@@ -491,3 +491,18 @@ def test_a_full_blend_gives_the_input_on_the_8_bit_grid(dtype, channels):
     else:
         grid = np.round(pixels.astype(np.float32) * np.float32(255))
         np.testing.assert_array_equal(np.round(result.astype(np.float64) * 255), grid)
+
+
+@pytest.mark.parametrize("offset", [0, 4, 1], ids=["aligned", "word-aligned", "unaligned"])
+def test_a_frame_larger_than_the_caches_comes_back_whole_into_any_out(offset):
+    # Past 16 MB, RGBA8 frames go to and from memory with streaming stores,
+    # 16 bytes at a time after the unaligned head of each row.
+    pixels = np.random.default_rng(5).integers(0, 256, (1500, 3001, 4), np.uint8)
+    raw = np.zeros(pixels.nbytes + offset, np.uint8)
+    out = np.frombuffer(raw.data, np.uint8, pixels.size, offset).reshape(pixels.shape)
+    tintpick.render(pixels, out=out, blend=1.0)
+    np.testing.assert_array_equal(out, pixels)
+    tinted = tintpick.render(pixels, point=(1500, 700), radius=50, blend=0.5, out=out)
+    np.testing.assert_array_equal(tinted[700:720, 1490:1510],
+                                  tintpick.render(np.ascontiguousarray(pixels[600:800, 1400:1600]),
+                                                  point=(100, 100), radius=50, blend=0.5)[100:120, 90:110])

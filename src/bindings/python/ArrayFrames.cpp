@@ -9,6 +9,9 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,10 @@ NewStorage(size_t bytes)
         void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             throw std::bad_alloc();
+        // Huge pages where the system gives them on request (as NumPy asks
+        // for its large arrays): a 4K frame in 4 KiB pages is 8100 of them,
+        // and every pass over it misses the TLB at each.
+        ::madvise(p, mapped, MADV_HUGEPAGE);
         return PixelStorage(static_cast<Pixel8*>(p), FreePixels {mapped});
     }
     if (bytes == 0)
@@ -68,6 +75,55 @@ Sample(const ArrayLayout& a, int64_t y, int64_t x, int c)
 {
     return a.data + y * a.rowStride + x * a.pixelStride + c * a.sampleStride;
 }
+
+// R, G, B, A bytes to the frame's A, R, G, B (`ToFrame`), or back: a
+// rotation of each little-endian word by one byte, over `words` words. A
+// loop of its own, on pointers that cannot alias, so that the compiler
+// turns it into vector code.
+template <bool ToFrame>
+void
+RotateWords(const std::byte* __restrict src, std::byte* __restrict dst, int64_t words)
+{
+    for (int64_t i = 0; i < words; ++i) {
+        uint32_t v;
+        std::memcpy(&v, src + 4 * i, 4);
+        v = ToFrame ? (v << 8 | v >> 24) : (v >> 8 | v << 24);
+        std::memcpy(dst + 4 * i, &v, 4);
+    }
+}
+
+// The same for a frame larger than the caches, with stores that go
+// straight to memory (as memcpy's own for such sizes) rather than reading
+// each line of the destination in first: a third less memory traffic.
+template <bool ToFrame>
+void
+RotateWordsStreaming(const std::byte* __restrict src, std::byte* __restrict dst, int64_t words)
+{
+#if defined(__SSE2__)
+    int64_t i = 0;
+    for (; i < words && (reinterpret_cast<uintptr_t>(dst + 4 * i) & 15) != 0; ++i)
+        RotateWords<ToFrame>(src + 4 * i, dst + 4 * i, 1);
+    if ((reinterpret_cast<uintptr_t>(dst + 4 * i) & 3) != 0) {  // never word-aligned
+        RotateWords<ToFrame>(src + 4 * i, dst + 4 * i, words - i);
+        return;
+    }
+    for (; i + 4 <= words; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+        v = ToFrame ? _mm_or_si128(_mm_slli_epi32(v, 8), _mm_srli_epi32(v, 24))
+                    : _mm_or_si128(_mm_srli_epi32(v, 8), _mm_slli_epi32(v, 24));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + 4 * i), v);
+    }
+    RotateWords<ToFrame>(src + 4 * i, dst + 4 * i, words - i);
+    _mm_sfence();  // seen by the threads that read the frame next
+#else
+    RotateWords<ToFrame>(src, dst, words);
+#endif
+}
+
+// Frames of this many bytes and more are written with streaming stores:
+// past half the last-level cache of today's machines they would not stay
+// in it for the next pass anyway.
+constexpr int64_t kStreamingBytes = int64_t(16) << 20;
 
 bool
 PackedRgba8(const ArrayLayout& a)
@@ -274,15 +330,11 @@ ArrayToFrame(const ArrayLayout& a, bool premultiplied, FrameBuffer& frame)
         for (int64_t y = begin; y < end; ++y) {
             Pixel8* dst = frame.row(int32_t(y));
             if (PackedRgba8(a) && !divide) {
-                // R, G, B, A bytes to the frame's A, R, G, B: a rotation of
-                // the little-endian word by one byte.
-                const std::byte* src = Sample(a, y, 0, 0);
-                for (int64_t x = 0; x < a.width; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, src + 4 * x, 4);
-                    v = v << 8 | v >> 24;
-                    std::memcpy(dst + x, &v, 4);
-                }
+                auto* to = reinterpret_cast<std::byte*>(dst);
+                if (a.width * a.height * 4 >= kStreamingBytes)
+                    RotateWordsStreaming<true>(Sample(a, y, 0, 0), to, a.width);
+                else
+                    RotateWords<true>(Sample(a, y, 0, 0), to, a.width);
                 continue;
             }
             for (int64_t x = 0; x < a.width; ++x) {
@@ -331,13 +383,11 @@ FrameToArray(const FrameBuffer& frame, bool premultiplied, const ArrayLayout& a)
         for (int64_t y = begin; y < end; ++y) {
             const Pixel8* src = frame.row(int32_t(y));
             if (PackedRgba8(a) && !associated) {
-                std::byte* dst = Sample(a, y, 0, 0);
-                for (int64_t x = 0; x < a.width; ++x) {
-                    uint32_t v;
-                    std::memcpy(&v, src + x, 4);
-                    v = v >> 8 | v << 24;
-                    std::memcpy(dst + 4 * x, &v, 4);
-                }
+                auto* from = reinterpret_cast<const std::byte*>(src);
+                if (a.width * a.height * 4 >= kStreamingBytes)
+                    RotateWordsStreaming<false>(from, Sample(a, y, 0, 0), a.width);
+                else
+                    RotateWords<false>(from, Sample(a, y, 0, 0), a.width);
                 continue;
             }
             for (int64_t x = 0; x < a.width; ++x) {

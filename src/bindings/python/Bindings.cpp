@@ -165,6 +165,14 @@ void
 CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
             const std::string& memoryLimit)
 {
+    // The default limit takes reading the cgroup's files and the machine's
+    // memory, some tens of microseconds: left out where the render is small
+    // enough not to matter and no limit was set, so that a small call stays
+    // a few microseconds.
+    constexpr uint64_t kSmall = uint64_t(64) << 20;
+    const char* variable      = std::getenv("TINTPICK_MEMORY_LIMIT");
+    if (need < kSmall && memoryLimit.empty() && (variable == nullptr || *variable == 0))
+        return;
     MemoryLimit limit;
     try {
         limit = ChooseMemoryLimit(memoryLimit);
@@ -272,7 +280,9 @@ public:
 
         // What the render holds beside the arrays, checked against the
         // memory limit render_file keeps to before anything is allocated.
-        unsigned cpus  = threads ? threads : UsableCpus();
+        // (The CPUs are counted only for a batch: reading them takes longer
+        // than a small render.)
+        unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
         size_t atOnce  = std::min<size_t>(count, cpus);
         uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
         uint64_t need  = 2 * frame * atOnce + (out.is_none() ? uint64_t(input.nbytes()) : 0);
@@ -312,7 +322,17 @@ public:
             ReleasedGil release;
             std::shared_lock lock(m_open);
             if (!m_closing) {
-                tbb::task_arena arena {int(cpus)};
+                // threads= bounds the render to an arena of its own; without
+                // it, the render runs in the caller's, on every CPU.
+                std::optional<tbb::task_arena> arena;
+                if (threads)
+                    arena.emplace(int(threads));
+                auto within = [&](auto&& work) {
+                    if (arena)
+                        arena->execute(work);
+                    else
+                        work();
+                };
                 auto one = [&](size_t t) {
                     const ArrayLayout& a = in[t];
                     int32_t width = int32_t(a.width), height = int32_t(a.height);
@@ -338,14 +358,14 @@ public:
                 };
                 if (!batch) {
                     started = 1;
-                    arena.execute([&] { one(0); });
+                    within([&] { one(0); });
                 } else {
                     // Frames in parallel, each starting only while nothing
                     // asked to stop; this thread looks for Ctrl-C and the
                     // cancel event meanwhile, as render_file does.
                     std::atomic<bool> done {false};
                     std::thread worker([&] {
-                        arena.execute([&] {
+                        within([&] {
                             tbb::parallel_for(size_t(0), count, [&](size_t t) {
                                 if (stop.load() != kRunning)
                                     return;
@@ -373,7 +393,7 @@ public:
                 shown.append(batch ? "frame " + std::to_string(t) + ": " + w : w);
         std::string stopped;
         if (batch && started.load() < count)
-            stopped = stop.load() == kClosed ? "closed" : "cancelled";
+            stopped = stop.load() == kClosed || m_closing ? "closed" : "cancelled";
         return py::make_tuple(result, shown, stopped, started.load());
     }
 

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,7 @@ CallInFlight::CallInFlight(const void* owner, std::atomic<int>* stop)
     Calls& calls = TheCalls();
     std::lock_guard lock(calls.mutex);
     if (calls.exiting)
-        throw py::value_error("Python is exiting: no new render starts");
+        throw std::runtime_error("Python is exiting: no new render starts");
     ++calls.inside;
     if (stop)
         calls.stops.emplace_back(owner, stop);

@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kExitWait {20};
 enum StopReason : int { kRunning = 0, kInterrupted = 1, kCancelled = 2, kClosed = 3, kExiting = 4 };
 
 // One call in flight, from entry to its return (constructed and destroyed
-// with the GIL held). Throws Error when Python is exiting. `stop` is asked
+// with the GIL held). Throws RuntimeError when Python is exiting. `stop` is asked
 // to stop with kExiting at exit; `owner` groups calls for StopAll.
 class CallInFlight {
 public:

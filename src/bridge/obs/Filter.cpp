@@ -112,8 +112,12 @@ Filter::filter(obs_source_frame* frame)
         std::lock_guard lock(m_failureMutex);
         ++m_frames;
     }
-    m_width  = frame->width;
-    m_height = frame->height;
+    // A new frame size changes the point's range: the properties are
+    // shown again with it.
+    const bool wider  = m_width.exchange(frame->width) != frame->width;
+    const bool taller = m_height.exchange(frame->height) != frame->height;
+    if (wider || taller)
+        obs_source_update_properties(m_context);
     try {
         if (!Supported(frame->format))
             throw tb::RenderFailed("OBS frames in " + FormatName(frame->format)
