@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -753,6 +754,73 @@ SplitJpeg(const std::string& jpeg)
         at += size + 2;
     }
     return parts;
+}
+
+// The quantisation tables of a JPEG, by their number, in the order the
+// file stores them (zigzag).
+std::map<int, std::vector<int>>
+QuantisationTables(const std::string& jpeg)
+{
+    std::map<int, std::vector<int>> tables;
+    for (const auto& [marker, payload] : SplitJpeg(jpeg).segments) {
+        if (marker != 0xDB)
+            continue;
+        for (size_t at = 0; at + 65 <= payload.size(); at += 65) {
+            EXPECT_EQ(uint8_t(payload[at]) >> 4, 0) << "16-bit table";
+            std::vector<int>& t = tables[uint8_t(payload[at]) & 15];
+            for (int k = 0; k < 64; ++k)
+                t.push_back(uint8_t(payload[at + 1 + k]));
+        }
+    }
+    return tables;
+}
+
+// JPEG is written at quality 98 with 4:2:0 chroma, as documented. Quality
+// q scales the example tables of the JPEG standard (Annex K) by
+// 200 - 2q percent, libjpeg's scale: 4 % at 98, each entry
+// (base * 4 + 50) / 100 and at least 1 (luminance 16 -> 1, 40 -> 2,
+// 121 -> 5; chrominance 99 -> 4). At 97 (6 %) already 40 -> 2 but 51 -> 3.
+TEST_F(FileLayout, JpegIsWrittenAtQuality98With420Chroma)
+{
+    const int luminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                               14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                               18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    const int chrominance[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                 24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    // Where each stored entry lies in the 8 x 8 block, row by row.
+    const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    auto atQuality98 = [&](const int* base) {
+        std::vector<int> stored;
+        for (int k = 0; k < 64; ++k)
+            stored.push_back(std::max(1, (base[zigzag[k]] * 4 + 50) / 100));
+        return stored;
+    };
+    OIIO::ImageSpec imageSpec(64, 48, 3, OIIO::TypeDesc::UINT8);
+    std::vector<float> pixels(64 * 48 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = float(i * 37 % 251) / 250;
+    Write(file("in.png"), imageSpec, pixels);
+    Result r = Tintpick({"render", file("in.png"), file("out.jpg"), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string jpeg = Slurp(file("out.jpg"));
+    std::map<int, std::vector<int>> tables = QuantisationTables(jpeg);
+    EXPECT_EQ(tables[0], atQuality98(luminance));
+    EXPECT_EQ(tables[1], atQuality98(chrominance));
+    // The frame header: luminance sampled 2 x 2, each chrominance 1 x 1.
+    std::string frame;
+    for (const auto& [marker, payload] : SplitJpeg(jpeg).segments)
+        if (marker == 0xC0 || marker == 0xC2)
+            frame = payload;
+    ASSERT_EQ(frame.size(), 6u + 3 * 3) << "not a baseline or progressive three-channel JPEG";
+    EXPECT_EQ(uint8_t(frame[7]), 0x22);
+    EXPECT_EQ(uint8_t(frame[10]), 0x11);
+    EXPECT_EQ(uint8_t(frame[13]), 0x11);
 }
 
 const std::string kExifHeader("Exif\0\0", 6);
@@ -1507,16 +1575,22 @@ TEST_F(FileLayout, PngITxtThatIsNotUtf8IsReadAsLatin1)
 
 // Between formats, text is converted, never copied as bytes: PNG's Latin-1
 // becomes UTF-8 in JPEG's Exif and comment and in OpenEXR, and comes back
-// to PNG as Latin-1 tEXt where Latin-1 holds it, else as iTXt.
+// to PNG as Latin-1 tEXt where Latin-1 holds it (zTXt above 1 KB), else as
+// iTXt.
 TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
 {
     const std::string copyright = "\xA9 2013 Studio", copyrightUtf8 = "\xC2\xA9 2013 Studio";
     const std::string artist = "\xC3\x85sa \xE2\x98\x83";  // a snowman: more than Latin-1 holds
+    std::string description(1025, 'x');  // a byte more than 1 KB
+    for (size_t i = 0; i < description.size(); i += 7)
+        description[i] = ' ';
     WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
                            SetTexts(png, info,
                                     {{PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", copyright},
                                      {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist},
-                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"}});
+                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"},
+                                     {PNG_TEXT_COMPRESSION_NONE, "Description", "", "",
+                                      description}});
                        }});
     for (const char* out : {"out.jpg", "out.exr", "out.tif"}) {
         Result r = Tintpick({"render", file("in.png"), file(out)});
@@ -1540,6 +1614,8 @@ TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
             << from << ": " << testing::PrintToString(back.texts);
         EXPECT_TRUE(Holds(back, {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist}))
             << from << ": " << testing::PrintToString(back.texts);
+        EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_zTXt, "Description", "", "", description}))
+            << from << ": the long description is not zTXt";
     }
     Result r = Tintpick({"render", file("out.jpg"), file("back.png")});
     ASSERT_EQ(r.code, 0) << r.err;

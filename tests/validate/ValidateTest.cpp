@@ -337,6 +337,7 @@ BrokenCases()
          {"paramCount is 4 after 4 definitions (the input layer counts too: 5)"}},
         {"NameWithoutItsZero", "unterminated_name", "param-definitions",
          {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
+        {"AboutReturnsAnErrorCode", "about_fails", "about", {"About returned code 7"}},
     };
     return cases;
 }
