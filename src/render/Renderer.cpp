@@ -8,6 +8,7 @@
 #include "controls/ControlNames.h"
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/core/Orientation.h"
 
 #include <algorithm>
 #include <atomic>
@@ -204,6 +205,12 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.partName      = source.file.partName;
         outcome.clippedPixels = source.clippedPixels;
         outcome.notes         = source.notes;
+        outcome.orientation   = OrientationOf(source.file);
+        if (outcome.orientation != 1 && controls.isTintpick())
+            outcome.notes.push_back("its orientation (" + std::to_string(outcome.orientation) + ": "
+                                    + OrientationText(outcome.orientation)
+                                    + ") is not applied: --point counts stored pixels, from the "
+                                      "top-left of the picture as stored");
         if (source.clippedPixels > 0)
             outcome.notes.push_back(std::to_string(source.clippedPixels)
                                     + " pixels hold values outside 0..1, clipped to 0..1");
