@@ -37,6 +37,8 @@
 #include "TiffPixels.h"
 #include "TiffTags.h"
 
+#include "refhost/ZeroedMemory.h"
+
 #include <tiffio.h>
 
 #include <algorithm>
@@ -338,7 +340,11 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     if (width <= 0 || height <= 0)
         throw ImageError(path.string() + ": cannot write: the picture holds no pixels");
 
+    // Room for the samples as they are, taken once: growing it as libtiff
+    // writes would copy the file over and over.
     std::vector<std::byte> bytes;
+    bytes.reserve(size_t(height) * PackedRowSize(uint32_t(width), channels, bits) + (64 << 10));
+    refhost::AdviseHugePages(bytes.data(), bytes.capacity());
     TiffStream stream;
     stream.bytes = &bytes;
     stream.notes = &notes;
