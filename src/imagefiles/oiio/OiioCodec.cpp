@@ -48,6 +48,25 @@ namespace tintpick {
 
 namespace {
 
+// The first line of what OpenImageIO says, and how many more it said: a
+// reader that meets the end of a file can say so once for every row and
+// channel (a 285-byte PSD gave 131,012 lines of the same).
+std::string
+FirstLine(const std::string& said)
+{
+    std::string text = said;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    size_t end = text.find('\n');
+    if (end == std::string::npos)
+        return text;
+    size_t more = size_t(std::count(text.begin() + long(end), text.end(), '\n'));
+    std::string first = text.substr(0, end);
+    while (!first.empty() && std::isspace(static_cast<unsigned char>(first.back())))
+        first.pop_back();
+    return first + " (and " + std::to_string(more) + " more line" + (more > 1 ? "s" : "") + ")";
+}
+
 OIIO::TypeDesc
 ToOiio(SampleType t)
 {
@@ -304,7 +323,7 @@ TrialProblem(const std::filesystem::path& path, const std::string& name, SampleT
             throw ImageError(std::strerror(errno));
         auto in = OIIO::ImageInput::open(back.path());
         if (!in || in->spec().width != 3 || in->spec().height != 2 || in->spec().nchannels < 3) {
-            std::string why = in ? in->geterror() : OIIO::geterror();
+            std::string why = FirstLine(in ? in->geterror() : OIIO::geterror());
             while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back())))
                 why.pop_back();
             problem = "OpenImageIO's " + name + " writer gives files that cannot be read back"
@@ -519,7 +538,7 @@ Encode(const std::filesystem::path& path, const ImageData& given, Notes& notes)
         bool ok = out->open(target, imageSpec) && out->write_image(ToOiio(image.sample), pixels)
                   && out->close();
         if (!ok) {
-            std::string why = out->geterror();
+            std::string why = FirstLine(out->geterror());
             throw ImageError(path.string() + ": cannot encode: "
                              + (why.empty() ? "the " + name + " writer failed" : why));
         }
@@ -816,7 +835,7 @@ ReadPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, ImageData& im
         // Some readers (DDS, SGI, IFF) say that the file ends early and
         // give black rows for the rest: that too fails.
         if (!ok || in.has_error()) {
-            std::string why = in.geterror();
+            std::string why = FirstLine(in.geterror());
             throw ImageError(name + ": cannot read: "
                              + (why.empty() ? "the " + std::string(in.format_name())
                                                   + " reader failed"
@@ -868,9 +887,27 @@ OiioDecode(const SourceFile& source, Notes& notes)
     CheckBeforeOpening(source);
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(copy ? copy->path() : source.path.string(), &config);
+    // The reader the extension names first, then (as OpenImageIO's own
+    // open does) any other that takes the file: each named as it reads.
+    const std::string file = copy ? copy->path() : source.path.string();
+    std::string ext        = source.path.extension().string();
+    source.tell(ext.empty() ? std::string("OpenImageIO") : "OpenImageIO's reader for " + ext + " files");
+    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::create(file, false, &config);
+    if (in) {
+        source.tell("OpenImageIO's " + std::string(in->format_name()) + " reader");
+        OIIO::ImageSpec opened;
+        if (!in->open(file, opened, config))
+            in.reset();
+    }
     if (!in) {
-        std::string why = OIIO::geterror();
+        OIIO::geterror();
+        source.tell("OpenImageIO, trying its other readers on it,");
+        in = OIIO::ImageInput::open(file, &config);
+        if (in)
+            source.tell("OpenImageIO's " + std::string(in->format_name()) + " reader");
+    }
+    if (!in) {
+        std::string why = FirstLine(OIIO::geterror());
         throw ImageError(name + ": cannot read: "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
@@ -926,7 +963,7 @@ OiioDecode(const SourceFile& source, Notes& notes)
     ReadPixels(*in, imageSpec, image, name);
     // What the format's library said in passing, such as a JPEG that ends early.
     for (std::string said : {in->geterror(), OIIO::geterror()})
-        if (!said.empty())
+        if (!(said = FirstLine(said)).empty())
             notes.push_back(said);
     NoteOtherImages(*in, imageSpec, notes);
     in->close();
