@@ -782,6 +782,8 @@ TEST_F(ToolTest, ThreadsBoundEveryThreadTheRenderRuns)
 {
     if (std::system("strace -V >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (TINTPICK_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's leak checker stops under strace's tracing";
     // Large enough that each conversion and fill would be split.
     Picture big(640, std::vector<Argb>(640, Argb {255, 30, 160, 90}));
     for (const char* ext : {"png", "tif", "jpg", "dpx", "exr"}) {
