@@ -160,14 +160,18 @@ RenderPicture(refhost::Session& session, const ModuleControls& controls,
 {
     result.controls = controls.resolve(request.frame, request.width, request.height);
     if (controls.isTintpick()) {
-        ResolvedControls inFrame = result.controls;
-        inFrame.x += request.offsetX;
-        inFrame.y += request.offsetY;
-        result.controls.values.set(tp::ParamSamplePoint,
-                                   refhost::PointControl {inFrame.x, inFrame.y});
+        // The disc in the input's pixels: what EmptyDiscWarning reads of
+        // the controls.
+        ResolvedControls disc;
+        disc.downsample = result.controls.downsample;
+        disc.x          = result.controls.x + request.offsetX;
+        disc.y          = result.controls.y + request.offsetY;
+        disc.radius     = result.controls.radius;
+        disc.mode       = result.controls.mode;
+        result.controls.values.set(tp::ParamSamplePoint, refhost::PointControl {disc.x, disc.y});
         // A full blend copies the input; nothing is sampled then.
         if (std::lround(result.controls.blend * 65536) < 0xFFFF) {
-            std::string warning = EmptyDiscWarning(input, inFrame);
+            std::string warning = EmptyDiscWarning(input, disc);
             if (!warning.empty())
                 result.warnings.push_back(warning);
         }

@@ -125,7 +125,9 @@ refhost::ControlValues FillControls(const ResolvedControls& controls);
 // nothing, or in skip-empty mode only transparent pixels). Empty when the
 // disc averages something. The disc and its weights are those the effect
 // documents: positions strictly inside a radius of (the control's radius
-// times the downsampling factor) + 0.8, weighing nothing at the point.
+// times the downsampling factor) + 0.8, weighing nothing at the point. Of
+// the controls it reads the point, the radius, the mode and the
+// downsampling.
 std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
 // The same for an input layer given by its buffer record.
 std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);

@@ -147,6 +147,40 @@ TEST_F(ReaderIsolation, ACrashCostsOneFrame)
     }
 }
 
+// A real crash, no shim: OpenImageIO 2.4's ico reader divides by zero on
+// an icon whose PNG has a palette header and nothing after its colour
+// chunks (115 bytes). Frames 1 and 3 are icons tintpick writes.
+TEST_F(ReaderIsolation, AnIconThatCrashesOpenImageIOCostsItsFrame)
+{
+    for (int f : {1, 3}) {
+        Result made = Tintpick({"render", (dir / name("in", f)).string(),
+                                (dir / ("icon." + std::to_string(f) + ".ico")).string(),
+                                "--blend", "1"});
+        ASSERT_EQ(made.code, 0) << made.err;
+    }
+    auto be32 = [](uint32_t v) {
+        return std::string {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        // The CRC is left 0: the reader does not get that far.
+        return be32(uint32_t(data.size())) + type + data + be32(0);
+    };
+    std::string png = std::string("\x89PNG\r\n\x1A\n", 8)
+                      + chunk("IHDR", be32(64) + be32(64) + std::string("\x08\x03\0\0\0", 5))
+                      + chunk("gAMA", be32(45455)) + chunk("cHRM", std::string(32, '\x01'));
+    std::string icon = std::string("\0\0\1\0\1\0", 6) + std::string("\x40\x40\0\0\1\0\x20\0", 8)
+                       + std::string {char(png.size()), 0, 0, 0} + std::string("\x16\0\0\0", 4) + png;
+    std::ofstream(dir / "icon.2.ico", std::ios::binary) << icon;
+    Result r = Tintpick({"render", (dir / "icon.#.ico").string(), (dir / "out.#.png").string(),
+                         "--frames", "1-3", "--blend", "1", "--threads", "1"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("frame 2 failed: " + (dir / "icon.2.ico").string() + ": cannot read: "),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("crashed (SIG"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "out.1.png"));
+    EXPECT_TRUE(fs::exists(dir / "out.3.png"));
+}
+
 // A reader that loops is killed at --read-timeout and fails its frame; the
 // frames after it render.
 TEST_F(ReaderIsolation, ALoopingReaderIsStoppedAtTheTimeLimit)

@@ -194,6 +194,20 @@ FindWriter(const std::string& name)
     return nullptr;
 }
 
+// OpenImageIO's FITS reader and writer (2.4) put each row one row off,
+// the reader giving a black top row and losing the last, the writer
+// storing one garbage row and losing one: FITS is neither read nor written.
+std::string
+FitsProblem(bool reading)
+{
+    int v = OIIO::openimageio_version();
+    std::string version = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "."
+                          + std::to_string(v % 100);
+    return std::string("OpenImageIO's fits ") + (reading ? "reader" : "writer") + " (OpenImageIO "
+           + version + ") puts every row one row off and loses the last, so FITS files are not "
+           + (reading ? "read" : "written");
+}
+
 // Formats OpenImageIO writes that are no picture files, and why.
 const char*
 NotAPictureFile(const std::string& name)
@@ -352,6 +366,10 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
     std::string name = out->format_name();
     if (const char* why = NotAPictureFile(name)) {
         problem = "'" + ext + "' is not an image format this tool writes: " + why;
+        return traits;
+    }
+    if (name == "fits") {
+        problem = "'" + ext + "' cannot be written here: " + FitsProblem(false);
         return traits;
     }
     using S = SampleType;
@@ -723,6 +741,65 @@ CheckIco(const SourceFile& source)
                            "(its width is not a multiple of 8)");
 }
 
+// SGI: its 512-byte header, then the samples one channel's row after
+// another, or (run-length coded) a table of every row's start and length
+// and the rows. OpenImageIO's reader allocates for the header's sizes and
+// the tables before it reads them, and asserts on a layout it does not
+// take, so the header and the tables are checked against the file first.
+void
+CheckSgi(const SourceFile& source)
+{
+    const std::vector<std::byte>& b = source.bytes;
+    auto fail = [&](const std::string& why) {
+        throw ImageError(source.name + ": cannot read: " + why);
+    };
+    if (b.size() < 512)
+        EndsEarly(source, "it holds " + std::to_string(b.size())
+                              + " bytes, less than an SGI header's 512");
+    unsigned storage = unsigned(b[2]), bpc = unsigned(b[3]), dimension = Be16(b, 4);
+    uint64_t x = Be16(b, 6), y = Be16(b, 8), z = Be16(b, 10);
+    if (storage > 1)
+        fail("its header names storage " + std::to_string(storage) + ", not 0 (verbatim) or 1 (RLE)");
+    if (bpc != 1 && bpc != 2)
+        fail("its header names " + std::to_string(bpc) + " bytes a sample, not 1 or 2");
+    if (dimension < 1 || dimension > 3)
+        fail("its header names " + std::to_string(dimension) + " dimensions, not 1 to 3");
+    if (dimension < 3)
+        z = 1;
+    if (dimension < 2)
+        y = 1;
+    if (x == 0 || y == 0 || z == 0)
+        fail("its header declares " + std::to_string(x) + " x " + std::to_string(y) + " pixels in "
+             + std::to_string(z) + " channels");
+    source.checkDeclaredSize(x, y, z * bpc);
+    uint64_t rows = y * z;
+    if (storage == 0) {
+        if (512 + x * rows * bpc > b.size())
+            EndsEarly(source, std::to_string(x) + " x " + std::to_string(y) + " pixels in "
+                                  + std::to_string(z) + " channels take "
+                                  + FormatBytes(512 + x * rows * bpc) + ", and it holds "
+                                  + FormatBytes(b.size()));
+        return;
+    }
+    if (512 + 8 * rows > b.size())
+        EndsEarly(source, "its table of " + std::to_string(rows) + " rows does not fit in its "
+                              + FormatBytes(b.size()));
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint64_t start = Be32(b, size_t(512 + 4 * r)), length = Be32(b, size_t(512 + 4 * (rows + r)));
+        if (start + length > b.size())
+            EndsEarly(source, "row " + std::to_string(r % y) + " of channel "
+                                  + std::to_string(r / y) + " lies past its end");
+    }
+}
+
+// Whether `b`, read by `format`'s reader, is an icon whose first entry is
+// 256 pixels wide or high (its directory says 0).
+bool
+Icon256(const std::string& format, const std::vector<std::byte>& b)
+{
+    return format == "ico" && b.size() >= 22 && (b[6] == std::byte {0} || b[7] == std::byte {0});
+}
+
 // Readers whose sizes must be checked before OpenImageIO opens the file.
 void
 CheckBeforeOpening(const SourceFile& source)
@@ -737,6 +814,8 @@ CheckBeforeOpening(const SourceFile& source)
         CheckJpeg2000(source);
     if (starts("\0\0\1\0", 4) && LowerExtension(source.path) == ".ico")
         CheckIco(source);
+    if (starts("\x01\xDA", 2))
+        CheckSgi(source);
 }
 
 // Readers that give what is missing as black rather than failing: a file
@@ -911,12 +990,25 @@ OiioDecode(const SourceFile& source, Notes& notes)
         throw ImageError(name + ": cannot read: "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
+    if (std::string(in->format_name()) == "fits")
+        throw ImageError(name + ": cannot read: " + FitsProblem(true));
     if (std::string(in->format_name()) == "null")
         throw ImageError(name + ": cannot read: OpenImageIO's null format holds no pixels, it "
                                 "makes them up");
     const OIIO::ImageSpec imageSpec = in->spec();
     if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.nchannels <= 0)
-        throw ImageError(name + ": holds no pixels");
+    {
+        // An icon directory writes 256 pixels as 0, which the ico reader
+        // takes as it is.
+        const auto& b = source.bytes;
+        bool wide = Icon256(in->format_name(), b);
+        throw ImageError(name + ": cannot read: OpenImageIO's " + in->format_name() + " reader gives "
+                         + std::to_string(imageSpec.width) + " x " + std::to_string(imageSpec.height)
+                         + " pixels in " + std::to_string(imageSpec.nchannels) + " channels"
+                         + (wide ? " (its first icon is 256 pixels wide, which an icon's directory "
+                                   "writes as 0, and the reader takes as 0)"
+                                 : ""));
+    }
     if (imageSpec.depth > 1)
         throw ImageError(name + ": cannot read: it holds a volume of "
                          + std::to_string(imageSpec.depth) + " slices, not a picture");
