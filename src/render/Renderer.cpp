@@ -10,6 +10,8 @@
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/core/Orientation.h"
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,6 +59,23 @@ FillColour(refhost::Session& session, const refhost::Frame& input,
     if (!NeedsFillRender(controls))
         return rendered.at(0, 0);
     return session.render(input, FillControls(controls), controls.downsample).at(0, 0);
+}
+
+
+
+void
+WithRenderThreads(unsigned threads, const std::function<void()>& work)
+{
+    threads = std::max(1u, threads);
+    // One arena a thread, kept while its size serves: making one costs
+    // more than a small frame's render.
+    thread_local std::unique_ptr<tbb::task_arena> arena;
+    thread_local unsigned arenaThreads = 0;
+    if (!arena || arenaThreads != threads) {
+        arena        = std::make_unique<tbb::task_arena>(int(threads));
+        arenaThreads = threads;
+    }
+    arena->execute(work);
 }
 
 
@@ -227,7 +246,9 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         picture.offsetY    = source.displayToFrameY();
         picture.fillColour = plan.fillColours;
         ImageBuffer rendered = output.buffer();
-        RenderPicture(session, controls, picture, input.buffer(), rendered, outcome);
+        WithRenderThreads(CodecThreads(), [&] {
+            RenderPicture(session, controls, picture, input.buffer(), rendered, outcome);
+        });
         outcome.renderMs = MillisecondsSince(start);
         // Writing needs the input's layout, not its frame.
         source.frame = refhost::Frame();

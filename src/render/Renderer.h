@@ -78,6 +78,12 @@ void RenderPicture(refhost::Session& session, const ModuleControls& controls,
                    const PictureRequest& request, const ImageBuffer& input, ImageBuffer& output,
                    PictureResult& result);
 
+// Calls `work` with the render services' fill, copy and blend (which the
+// reference host spreads over the caller's task arena) held to `threads`
+// threads, the calling one among them; exceptions pass through. A frame
+// renders on its codec threads, so that --threads bounds the render too.
+void WithRenderThreads(unsigned threads, const std::function<void()>& work);
+
 enum class FrameStatus { NotStarted, Rendered, Failed, Skipped };
 
 // "rendered", "failed", "skipped" or "not started".
