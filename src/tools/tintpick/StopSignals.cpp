@@ -6,7 +6,6 @@
 #include "render/StopReport.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
-#include <semaphore.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,9 +19,11 @@ namespace {
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gRequested {0};
-// Posted by the first signal, or when the StopSignals goes: wakes the watch.
-sem_t gWake;
-std::atomic<bool> gGone {false};
+// The watch after the first signal (SIGALRM each second): when it began,
+// and the clock and CPU time of its last look, in nanoseconds.
+std::atomic<int64_t> gWatchStart {0}, gWatchAt {0}, gWatchCpu {0};
+std::atomic<bool> gWatching {false};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 std::atomic<const StopReport*> gReport {nullptr};
 std::atomic<bool> gFinishing {false};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -47,6 +48,8 @@ Say(const char* text)
     (void)ignored;
 }
 
+void StartWatch();
+
 void
 OnSignal(int signal)
 {
@@ -58,7 +61,7 @@ OnSignal(int signal)
     if (gRequested.compare_exchange_strong(none, signal)) {
         Say("\ntintpick: stopping: the frames in flight finish, no new frame starts "
             "(once more to stop at once)\n");
-        sem_post(&gWake);
+        StartWatch();
         return;
     }
     RemoveTemporaryFiles();
@@ -68,40 +71,33 @@ OnSignal(int signal)
     ::_exit(128 + signal);
 }
 
-double
-Seconds(clockid_t clock)
+int64_t
+Nanoseconds(clockid_t clock)
 {
     timespec t {};
     clock_gettime(clock, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    return int64_t {t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// After the first signal: the frames in flight finish, or the process ends
+// After the first signal the frames in flight finish, or the process ends
 // once it has stopped doing anything (a module that hangs) or at the limit.
+// The look is a SIGALRM each second rather than a thread, so that a render
+// that is never stopped runs no thread of this.
 void
-Watch()
+OnAlarm(int)
 {
-    while (sem_wait(&gWake) != 0) {
-    }
-    if (gGone.load())
+    if (!gWatching.load() || gFinishing.load())
         return;
-    double start = Seconds(CLOCK_MONOTONIC);
-    double cpu   = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-    double at    = start;
-    for (;;) {
-        timespec nap {0, 250'000'000};
-        nanosleep(&nap, nullptr);
-        if (gGone.load() || gFinishing.load())
-            return;
-        double now = Seconds(CLOCK_MONOTONIC);
-        if (now - at >= 1) {
-            double used = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-            bool idle   = used - cpu < 0.05 * (now - at);
-            cpu         = used;
-            at          = now;
-            if ((idle && now - start >= StopWait) || now - start >= StopLimit)
-                break;
-        }
+    int64_t now   = Nanoseconds(CLOCK_MONOTONIC);
+    int64_t used  = Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    int64_t start = gWatchStart.load(), at = gWatchAt.load();
+    bool idle     = double(used - gWatchCpu.load()) < 0.05 * double(now - at);
+    gWatchAt.store(now);
+    gWatchCpu.store(used);
+    double waited = double(now - start) / 1e9;
+    if (!(idle && waited >= StopWait) && waited < StopLimit) {
+        alarm(1);
+        return;
     }
     RemoveTemporaryFiles();
     int signal = gRequested.load();
@@ -113,13 +109,27 @@ Watch()
     ::_exit(128 + signal);
 }
 
+void
+StartWatch()
+{
+    int64_t now = Nanoseconds(CLOCK_MONOTONIC);
+    gWatchStart.store(now);
+    gWatchAt.store(now);
+    gWatchCpu.store(Nanoseconds(CLOCK_PROCESS_CPUTIME_ID));
+    gWatching.store(true);
+    alarm(1);
+}
+
 }  // namespace
 
 StopSignals::StopSignals()
 {
-    sem_init(&gWake, 0, 0);
-    gGone.store(false);
-    m_watch = std::thread(Watch);
+    gWatching.store(false);
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = OnAlarm;
+    sigemptyset(&alarmAction.sa_mask);
+    alarmAction.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &alarmAction, &m_previousAlarm);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -134,10 +144,9 @@ StopSignals::~StopSignals()
 {
     for (int i = 0; i < 3; ++i)
         sigaction(kSignals[i], &m_previous[i], nullptr);
-    gGone.store(true);
-    sem_post(&gWake);
-    m_watch.join();
-    sem_destroy(&gWake);
+    gWatching.store(false);
+    alarm(0);
+    sigaction(SIGALRM, &m_previousAlarm, nullptr);
 }
 
 const std::atomic<int>&

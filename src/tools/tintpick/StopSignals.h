@@ -10,17 +10,16 @@
 // half-written file is left at a final name or beside it.
 //
 // Frames in flight that never finish (a module that hangs) do not keep the
-// process alive: once the first signal is StopWait seconds old, a watch
-// thread ends the process the same way as soon as a second goes by in
-// which the process used next to no CPU (nothing is being worked on), and
-// at StopLimit seconds whatever it does.
+// process alive: once the first signal is StopWait seconds old, a look each
+// second (SIGALRM, so that no thread runs for it) ends the process the same
+// way as soon as a second goes by in which the process used next to no CPU
+// (nothing is being worked on), and at StopLimit seconds whatever it does.
 
 #pragma once
 
 #include <atomic>
 #include <csignal>
 #include <string>
-#include <thread>
 
 namespace tintpick {
 
@@ -54,7 +53,7 @@ public:
 
 private:
     struct sigaction m_previous[3];
-    std::thread m_watch;
+    struct sigaction m_previousAlarm;
 };
 
 }  // namespace tintpick
