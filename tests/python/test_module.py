@@ -204,6 +204,8 @@ def python_running(code, *args, cwd=None):
 
 
 def test_a_crash_in_render_file_is_told_and_leaves_no_temporary(tmp_path):
+    if os.environ.get("TINTPICK_SANITIZED") == "1":
+        pytest.skip("a sanitizer's build reports the module's fault itself, before the host can")
     frames = os.path.join(os.environ.get("TINTPICK_SOURCE_DIR", "."), "samples/shot/sunset.%04d.png")
     done = python_running("import sys, tintpick\n"
                           "tintpick.Module(sys.argv[1]).render_file(sys.argv[2], sys.argv[3], "
