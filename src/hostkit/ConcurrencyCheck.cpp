@@ -59,7 +59,8 @@ Mismatch(const CommandHost& host, const std::vector<Pixel8>& alone)
 }
 
 constexpr char kShared[] = ": renders of different frames at the same time disturb each other "
-                           "(a static buffer, or other state shared between renders?)";
+                           "(a static buffer, a render's controls kept in a static, or other state "
+                           "shared between renders?)";
 
 void
 CheckConcurrentRenders(const Context& c, Reporter& r)
@@ -73,7 +74,10 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     FrameShape shape {48, 32, 4, false, GuardedPages::Against::End};
     if (!SetUpSession(s, r))
         return;
-    // Each thread renders a frame of its own, which it first renders alone.
+    // Each thread renders a frame of its own, which it first renders alone,
+    // with controls of its own too (at their defaults, low and high in
+    // turn), as frames of a sequence with keyframed controls are: a module
+    // that keeps a render's controls in a static shows it.
     unsigned threads = quick ? 3 : 6;
     int renders      = quick ? 4 : 12;
     std::vector<std::unique_ptr<CommandHost>> hosts;
@@ -81,6 +85,8 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
     for (unsigned t = 0; t < threads; ++t) {
         hosts.push_back(std::make_unique<CommandHost>(s, shape, shape));
         PaintLayer(*hosts.back(), shape, 7919 * (t + 1));
+        if (t % 3 != 0)
+            hosts.back()->setControls(s.extremeControls(t % 3 == 2, shape.width, shape.height));
         Step(r, CmdRender, "of frame " + std::to_string(t + 1) + " alone");
         if (hosts.back()->run(CmdRender) != ErrNone) {
             r.finding("the render of frame " + std::to_string(t + 1) + " alone failed");
@@ -143,6 +149,9 @@ CheckConcurrentRenders(const Context& c, Reporter& r)
         b->measureMemory(false);
         PaintLayer(*a, big, 104729);
         PaintLayer(*b, big, 1299709);
+        // The render that runs while the other is paused has controls of
+        // its own, as a later frame with keyframed controls would.
+        b->setControls(s.extremeControls(false, big.width, big.height));
         Step(r, CmdRender, std::to_string(big.width) + "x" + std::to_string(big.height) + " alone");
         // The first render also touches the frames' pages: the time of the
         // quickest of the next few is the one to go by.

@@ -4,7 +4,9 @@
 #include "CheckSteps.h"
 
 #include <malloc.h>
+#include <chrono>
 #include <climits>
+#include <thread>
 
 namespace hostkit::checks {
 
@@ -55,15 +57,34 @@ CheckRegistration(const Context& c, Reporter& r)
 
 
 
+bool SetUpAndReleaseTwice(const Loaded& loaded, Reporter& r);
+
 void
 CheckSetupRelease(const Context& c, Reporter& r)
 {
     Loaded loaded;
     if (!Load(c.path, r, loaded))
         return;
+    if (!SetUpAndReleaseTwice(loaded, r))
+        return;
+    // After the last release a host may unload the module (Python's close()
+    // does): nothing of the module may run after that, such as a thread of
+    // its own that wakes up now and then.
+    r.progress("unloading the module after its last global release (a thread of the module's own "
+               "still running crashes here, as it crashes a host that unloads the module)",
+               CommandLabel(CmdGlobalRelease));
+    loaded.entry = nullptr;
+    loaded.module.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+bool
+SetUpAndReleaseTwice(const Loaded& loaded, Reporter& r)
+{
     CheckingSession s(loaded.entry, HostOptions {.watchRecords = false});
     FrameShape shape {8, 8};
     CommandHost host(s, shape, shape);
+    bool clean = true;
     for (int round = 1; round <= 2; ++round) {
         std::string when = round == 1 ? "" : " (second setup after a release)";
         Step(r, CmdGlobalInit, when);
@@ -77,10 +98,13 @@ CheckSetupRelease(const Context& c, Reporter& r)
         if (code != ErrNone)
             r.finding("global release" + when + " returned " + Code(code));
         ReportLeftovers(s, r, "after global release" + when);
-        if (s.liveHandles() != 0 || s.openTables() != 0)
+        if (s.liveHandles() != 0 || s.openTables() != 0) {
+            clean = false;
             break;
+        }
     }
     Report(s, r);
+    return clean;
 }
 
 
@@ -185,7 +209,9 @@ CheckAbout(const Context& c, Reporter& r)
 
 // One session as a host runs it, every step checked: setup, parameter
 // definition, renders, About, release; after a failed step the host goes
-// straight to release, as it would.
+// straight to release, as it would. A command that reported success after
+// a host call failed under it ends the session there too, so that what it
+// did next (a render with controls it never defined) does not hide it.
 void
 Lifecycle(CheckingSession& s, Reporter& r, bool twoRenders)
 {
@@ -194,16 +220,19 @@ Lifecycle(CheckingSession& s, Reporter& r, bool twoRenders)
     PaintLayer(host, shape);
     if (!QuietGlobalSetUp(host, r))
         return;
+    auto succeeds = [&](EffectCommand command) {
+        return host.run(command) == ErrNone && !(s.failureInjected() && !s.violations().empty());
+    };
     Step(r, CmdDefineParams);
-    bool ok = host.run(CmdDefineParams) == ErrNone;
+    bool ok = succeeds(CmdDefineParams);
     if (ok) {
         Step(r, CmdRender, "with the controls at their defaults");
-        ok = host.run(CmdRender) == ErrNone;
+        ok = succeeds(CmdRender);
     }
     if (ok && twoRenders) {
         host.setControls(s.extremeControls(true, shape.width, shape.height));
         Step(r, CmdRender, "with the controls at the high end");
-        ok = host.run(CmdRender) == ErrNone;
+        ok = succeeds(CmdRender);
     }
     if (ok) {
         Step(r, CmdAbout);
@@ -233,6 +262,24 @@ CheckCanaries(const Context& c, Reporter& r)
 }
 
 
+
+// Steps told with the host call that was failed before them, once it has
+// been: "render ..., after addParam (failable call 0) failed".
+class AfterTheFailedCall : public Reporter {
+public:
+    AfterTheFailedCall(Reporter& to, const CheckingSession& s) : m_to(to), m_s(s) {}
+    void finding(const std::string& text, const std::string& replay) override { m_to.finding(text, replay); }
+    void progress(const std::string& step, const std::string& stage) override
+    {
+        m_to.progress(m_s.failureInjected() ? step + ", after " + m_s.injectedCall() + " failed" : step, stage);
+    }
+    void note(const std::string& text) override { m_to.note(text); }
+    void warning(const std::string& text) override { m_to.warning(text); }
+
+private:
+    Reporter& m_to;
+    const CheckingSession& m_s;
+};
 
 void
 CheckFailableCalls(const Context& c, Reporter& r)
@@ -278,7 +325,9 @@ CheckFailableCalls(const Context& c, Reporter& r)
         std::string replay = "--fail-call " + std::to_string(k);
         Ending ending = FreshRun(c, [&](Reporter& child) {
             CheckingSession s(loaded.entry, HostOptions {.watchRecords = false, .failCall = k});
-            Lifecycle(s, child, !options.quick);
+            // A crash or a hang names the call failed before it.
+            AfterTheFailedCall steps(child, s);
+            Lifecycle(s, steps, !options.quick);
             std::string prefix = "when " + (s.failureInjected() ? s.injectedCall() : "call " + std::to_string(k))
                                  + " failed: ";
             Report(s, child, prefix, replay);

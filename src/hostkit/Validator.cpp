@@ -51,8 +51,9 @@ Entries()
         {{"registration", "PluginDataEntryFunction registers at least one effect with the effect "
                           "codes, terminated texts and an exported entry point, and returns 0"},
          CheckRegistration, {kLoad, kRegistration}},
-        {{"global-setup-release", "global setup and release succeed, twice in a row, and release "
-                                  "leaves no handle and no string table behind"},
+        {{"global-setup-release", "global setup and release succeed, twice in a row, release "
+                                  "leaves no handle and no string table behind, and nothing of the "
+                                  "module runs once it is unloaded after release"},
          CheckSetupRelease, {kLoad, kRegistration, init, release}},
         {{"param-definitions", "each definition has a known kind, a name within its 32-byte field, "
                                "consistent ranges and defaults, and paramCount counts them and the "
@@ -95,9 +96,9 @@ Entries()
         {{"leaks", "repeated renders, About and parameter definitions hold no more handles, string "
                    "tables or memory than the first ones"},
          CheckLeaks, {kLoad, kRegistration, init, define, render, about, release}},
-        {{"concurrent-renders", "renders of different frames on several threads at once, and renders "
-                                "paused part-way while another runs, each give the picture of their "
-                                "frame rendered alone"},
+        {{"concurrent-renders", "renders of different frames with different controls on several "
+                                "threads at once, and renders paused part-way while another runs, "
+                                "each give the picture of their frame rendered alone"},
          CheckConcurrentRenders, {kLoad, kRegistration, init, define, render, release}},
     };
     return entries;

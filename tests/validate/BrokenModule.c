@@ -76,6 +76,11 @@
  *  48 third render crashes  the third render of the process writes through
  *                           null
  *  49 exit at load          a load-time constructor calls exit(0)
+ *  50 ignores failed add    parameter definition ignores addParam's code
+ *  51 controls in a static  render keeps its strength in a static that the
+ *                           pixels read
+ *  52 thread outlives       global setup starts a thread that wakes every
+ *                           few milliseconds and is never stopped
  */
 
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
@@ -104,10 +109,10 @@
 /* BrokenThrow.cpp: throws a C++ exception through this C code. */
 void BrokenThrow(void);
 #endif
-#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 45
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 45 || BROKEN_FAULT == 52
 #include <pthread.h>
 #endif
-#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 44
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 44 || BROKEN_FAULT == 52
 #include <time.h>
 #endif
 
@@ -170,6 +175,19 @@ ExitOnLoad(void)
 }
 #endif
 
+#if BROKEN_FAULT == 52
+static void*
+Wakes(void* unused)
+{
+    (void)unused;
+    for (;;) {
+        struct timespec nap = {0, 5 * 1000 * 1000};
+        nanosleep(&nap, 0);
+    }
+    return 0;
+}
+#endif
+
 static Globals*
 GlobalsOf(Handle h)
 {
@@ -201,6 +219,10 @@ Setup(HostInput* in, HostOutput* out)
         return 1;
 #elif BROKEN_FAULT == 39
     signal(SIGTERM, SIG_IGN);
+#elif BROKEN_FAULT == 52
+    pthread_t thread;
+    if (pthread_create(&thread, 0, Wakes, 0) == 0)
+        pthread_detach(thread);
 #endif
     return ErrNone;
 }
@@ -226,6 +248,13 @@ Release(HostInput* in, HostOutput* out)
     return ErrNone;
 #endif
 }
+
+/* What an addParam returned, as Define goes by it. */
+#if BROKEN_FAULT == 50
+#define ADDED(call) ((void)(call), ErrNone)
+#else
+#define ADDED(call) (call)
+#endif
 
 static ErrorCode
 Define(HostInput* in, HostOutput* out)
@@ -257,7 +286,7 @@ Define(HostInput* in, HostOutput* out)
     d.u.slider.sliderMaximum  = 100 << 16;
     d.u.slider.defaultValue   = 100 << 16;
     d.u.slider.value          = 100 << 16;
-    ErrorCode code = in->addParam(in->effectRef, -1, &d);
+    ErrorCode code = ADDED(in->addParam(in->effectRef, -1, &d));
     if (code != ErrNone)
         return code;
 
@@ -273,7 +302,7 @@ Define(HostInput* in, HostOutput* out)
     m.u.popup.choiceCount   = 4;
     m.u.popup.defaultChoice = MethodIterate;
     m.u.popup.choices       = "Iterate|Darken|Copy|Loops";
-    if ((code = in->addParam(in->effectRef, -1, &m)) != ErrNone)
+    if ((code = ADDED(in->addParam(in->effectRef, -1, &m))) != ErrNone)
         return code;
 
     ParamRecord a = {0};
@@ -286,14 +315,14 @@ Define(HostInput* in, HostOutput* out)
     in->utilities->copyText(a.name, "Alpha");
 #endif
     a.u.checkbox.label = "Keep Alpha";
-    if ((code = in->addParam(in->effectRef, -1, &a)) != ErrNone)
+    if ((code = ADDED(in->addParam(in->effectRef, -1, &a))) != ErrNone)
         return code;
 
     ParamRecord p = {0};
     p.id   = ParamSplit;
     p.kind = KindPoint;
     in->utilities->copyText(p.name, "Split");
-    if ((code = in->addParam(in->effectRef, -1, &p)) != ErrNone)
+    if ((code = ADDED(in->addParam(in->effectRef, -1, &p))) != ErrNone)
         return code;
 
     if (total == ParamTotal) {
@@ -303,7 +332,7 @@ Define(HostInput* in, HostOutput* out)
         in->utilities->copyText(f.name, "Feather");
         f.u.slider.allowedMaximum = 32 << 16;
         f.u.slider.sliderMaximum  = 32 << 16;
-        if ((code = in->addParam(in->effectRef, -1, &f)) != ErrNone)
+        if ((code = ADDED(in->addParam(in->effectRef, -1, &f))) != ErrNone)
             return code;
     }
 #if BROKEN_FAULT == 23
@@ -316,13 +345,21 @@ Define(HostInput* in, HostOutput* out)
 
 /* The inverted pixel, mixed with the source by the strength, ramping in
  * over the feather's columns. */
+#if BROKEN_FAULT == 51
+static volatile int32_t g_strength;
+#endif
+
 static Pixel8
 Invert(const Settings* s, int32_t x, Pixel8 p)
 {
     Pixel8 q = p;
     if (x >= s->split) {
         int32_t in       = x - s->split + 1;
+#if BROKEN_FAULT == 51
+        int32_t strength = s->feather > in ? g_strength * in / s->feather : g_strength;
+#else
         int32_t strength = s->feather > in ? s->strength * in / s->feather : s->strength;
+#endif
         q.red   = (uint8_t)(p.red + ((255 - 2 * p.red) * strength) / 100);
         q.green = (uint8_t)(p.green + ((255 - 2 * p.green) * strength) / 100);
         q.blue  = (uint8_t)(p.blue + ((255 - 2 * p.blue) * strength) / 100);
@@ -414,6 +451,9 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
     s.strength  = params[ParamStrength]->u.slider.value >> 16;
 #endif
     s.keepAlpha = params[ParamAlpha]->u.checkbox.value != 0;
+#if BROKEN_FAULT == 51
+    g_strength = s.strength;
+#endif
     /* The point is in pixels of the layer as handed; the feather is in
        pixels of the full resolution, scaled here by the host's factor. */
     int64_t num = in->downsampleXNum, den = in->downsampleXDen != 0 ? in->downsampleXDen : 1;

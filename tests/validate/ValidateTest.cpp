@@ -400,6 +400,18 @@ BrokenCases()
          {"the module ended the process with exit code 0 during: loading the module"}, false},
         {"Touches1GiBARender", "scratch_1g", "renders",
          {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
+        // Faults an outsider's module made, written from the documents.
+        // Without stopping at the success, the render that followed, with
+        // controls never defined, crashed and hid which call had failed.
+        {"IgnoresAFailedAddParam", "ignores_failed_add", "failable-calls",
+         {"when addParam (failable call ", "addParam failed, yet the command returned ErrNone (success)"}},
+        {"KeepsARendersControlsInAStatic", "controls_in_static", "concurrent-renders",
+         {"renders of different frames at the same time disturb each other",
+          "a render's controls kept in a static"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer stops the validator at the race itself" : ""},
+        {"LeavesAThreadRunningPastRelease", "thread_outlives", "global-setup-release",
+         {"during: unloading the module after its last global release"}, true, false,
+         kThreadSanitizer ? "ThreadSanitizer cannot start the module's thread in a forked child" : ""},
     };
     return cases;
 }
