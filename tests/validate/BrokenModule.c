@@ -81,6 +81,7 @@
  *                           pixels read
  *  52 thread outlives       global setup starts a thread that wakes every
  *                           few milliseconds and is never stopped
+ *  53 locale at setup       global setup changes the process's locale
  */
 
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
@@ -104,6 +105,10 @@
 #endif
 #if BROKEN_FAULT == 40
 #include <sys/stat.h>
+#endif
+#if BROKEN_FAULT == 53
+#include <locale.h>
+#include <string.h>
 #endif
 #if BROKEN_FAULT == 41
 /* BrokenThrow.cpp: throws a C++ exception through this C code. */
@@ -219,6 +224,9 @@ Setup(HostInput* in, HostOutput* out)
         return 1;
 #elif BROKEN_FAULT == 39
     signal(SIGTERM, SIG_IGN);
+#elif BROKEN_FAULT == 53
+    const char* now = setlocale(LC_ALL, 0);
+    setlocale(LC_ALL, now != 0 && strcmp(now, "C") == 0 ? "C.UTF-8" : "C");
 #elif BROKEN_FAULT == 52
     pthread_t thread;
     if (pthread_create(&thread, 0, Wakes, 0) == 0)

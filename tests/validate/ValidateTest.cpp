@@ -409,6 +409,8 @@ BrokenCases()
          {"renders of different frames at the same time disturb each other",
           "a render's controls kept in a static"}, true, false,
          kThreadSanitizer ? "ThreadSanitizer stops the validator at the race itself" : ""},
+        {"ChangesTheLocaleAtSetup", "locale_at_setup", "global-setup-release",
+         {"global setup: the module changed the process's locale (it was \""}},
         {"LeavesAThreadRunningPastRelease", "thread_outlives", "global-setup-release",
          {"during: unloading the module after its last global release"}, true, false,
          kThreadSanitizer ? "ThreadSanitizer cannot start the module's thread in a forked child" : ""},
