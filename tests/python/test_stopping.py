@@ -311,6 +311,40 @@ def test_a_batch_renders_each_frame_as_alone_with_controls_fixed_or_per_frame(ch
         np.testing.assert_array_equal(out[t], tintpick.render(frame, point=(4, 4), radius=3))
 
 
+def _frames_along(storage, start, count=6):
+    """`count` frames of `storage`'s shape from `start` frames into it (a
+    fraction starts within a frame)."""
+    frame = storage[0].nbytes
+    flat = storage.reshape(-1)
+    begin = int(start * frame)
+    return flat[begin:begin + count * frame].reshape((count,) + storage.shape[1:])
+
+
+# (pixels, out) as views of one storage of 7 frames of 10 x 12 RGBA.
+OVERLAPS = {
+    "itself": lambda s: (s[:6], s[:6]),
+    "reversed": lambda s: (s[:6], s[:6][::-1]),
+    "one frame along": lambda s: (s[:6], s[1:]),
+    "one frame back": lambda s: (s[1:], s[:6]),
+    "half a frame along": lambda s: (_frames_along(s, 0), _frames_along(s, 0.5)),
+    "a row along": lambda s: (s[:6, :9], s[:6, 1:]),
+    "interleaved, itself": lambda s: (s.reshape(10, 7, 12, 4).transpose(1, 0, 2, 3),) * 2,
+    "interleaved, reversed": lambda s: (s.reshape(10, 7, 12, 4).transpose(1, 0, 2, 3),
+                                        s.reshape(10, 7, 12, 4).transpose(1, 0, 2, 3)[::-1]),
+}
+
+
+@pytest.mark.parametrize("threads", [1, None])
+@pytest.mark.parametrize("overlap", OVERLAPS)
+def test_a_batch_whose_out_overlaps_its_pixels_renders_as_into_a_new_array(overlap, threads):
+    storage = np.stack([picture(10, 12, 4, np.uint8, seed) for seed in range(7)])
+    pixels, out = OVERLAPS[overlap](storage)
+    controls = dict(point=[(1 + t, 2 + t) for t in range(len(pixels))], radius=3, blend=0.3)
+    expected = tintpick.render(pixels.copy(), **controls)
+    assert tintpick.render(pixels, out=out, threads=threads, **controls) is out
+    np.testing.assert_array_equal(out, expected)
+
+
 def test_a_batch_names_the_frame_of_each_warning_and_error():
     batch = np.zeros((3, 8, 8, 4), np.uint8)
     with pytest.warns(tintpick.RenderWarning, match=r"^frame 2: the sample disc at 50.00,50.00"):
