@@ -460,6 +460,16 @@ public:
             throw py::value_error(e.what());
         }
 
+        // The heap's own threshold for mapping a block rises to the largest
+        // block freed, after which frames' codec buffers come from arenas
+        // that keep them: the process held twice the memory limit. The
+        // command fixes the threshold at 1 MiB for its whole run; here it is
+        // fixed for the rest of the process at the first render_file (each
+        // block of 1 MiB or more mapped and unmapped on its own, as before
+        // the heap first adapted; NumPy's large arrays are such blocks).
+        static std::once_flag bounded;
+        std::call_once(bounded, KeepFrameMemoryBounded);
+
         std::string report;
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
