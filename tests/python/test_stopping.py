@@ -183,6 +183,55 @@ def test_sigterm_and_sighup_leave_no_temporary_files(tmp_path, noise, stop):
     assert leftovers(tmp_path) == []
 
 
+# Small frames written by many threads at once: a temporary file is being
+# created at almost any moment.
+STOPPED_WHILE_CREATING = textwrap.dedent("""
+    import concurrent.futures, sys, tintpick
+    source, folder = sys.argv[1], sys.argv[2]
+    if sys.argv[3] == "sequence":
+        tintpick.render_file(source + "/in.%04d.png", folder + "/out.%04d.png", threads=16)
+    else:
+        def one(t):
+            tintpick.render_file(f"{source}/in.{t % 200 + 1:04d}.png", f"{folder}/out.{t:05d}.png",
+                                 threads=1)
+        with concurrent.futures.ThreadPoolExecutor(12) as pool:
+            list(pool.map(one, range(20000)))
+""")
+
+
+@needs_oiio
+def test_a_signal_while_temporaries_are_created_leaves_none_in_tens_of_runs(tmp_path):
+    # Once, 1 run in 10 left an empty temporary: a thread created its file
+    # after the handler had removed those there were, before the process ended.
+    source = tmp_path / "source"
+    source.mkdir()
+    write_image(source / "in.0001.png", picture(64, 64))
+    for f in range(2, 201):
+        (source / f"in.{f:04d}.png").write_bytes((source / "in.0001.png").read_bytes())
+    rng = np.random.default_rng(5)
+    runs = [(f"{kind}.{n}", kind, stop) for n in range(20) for kind in ("sequence", "pool")
+            for stop in [(signal.SIGTERM, signal.SIGHUP)[n % 2]]]
+    for batch in range(0, len(runs), 4):
+        children = []
+        for name, kind, stop in runs[batch:batch + 4]:
+            folder = tmp_path / name
+            folder.mkdir()
+            children.append((folder, stop, subprocess.Popen(
+                [sys.executable, "-c", STOPPED_WHILE_CREATING, str(source), str(folder), kind],
+                stderr=subprocess.PIPE, text=True)))
+        for folder, stop, child in children:
+            deadline = time.monotonic() + 60
+            while not leftovers(folder):
+                assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
+                time.sleep(0.001)
+            time.sleep(rng.uniform(0, 0.03))
+            child.send_signal(stop)
+        for folder, stop, child in children:
+            child.communicate(timeout=30)
+            assert child.returncode == -stop, (folder.name, child.returncode)
+            assert leftovers(folder) == [], folder.name
+
+
 @needs_oiio
 def test_ctrl_c_stops_the_thread_pool_example_after_the_frames_in_flight(tmp_path, noise):
     # Ctrl-C comes when the first frame is written, with others in flight
