@@ -212,20 +212,27 @@ def test_a_signal_while_temporaries_are_created_leaves_none_in_tens_of_runs(tmp_
     runs = [(f"{kind}.{n}", kind, stop) for n in range(20) for kind in ("sequence", "pool")
             for stop in [(signal.SIGTERM, signal.SIGHUP)[n % 2]]]
     for batch in range(0, len(runs), 4):
-        children = []
-        for name, kind, stop in runs[batch:batch + 4]:
-            folder = tmp_path / name
-            folder.mkdir()
-            children.append((folder, stop, subprocess.Popen(
-                [sys.executable, "-c", STOPPED_WHILE_CREATING, str(source), str(folder), kind],
-                stderr=subprocess.PIPE, text=True)))
-        for folder, stop, child in children:
-            deadline = time.monotonic() + 60
-            while not leftovers(folder):
-                assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()
-                time.sleep(0.001)
-            time.sleep(rng.uniform(0, 0.03))
-            child.send_signal(stop)
+        children, signalled = [], set()
+        try:
+            for name, kind, stop in runs[batch:batch + 4]:
+                folder = tmp_path / name
+                folder.mkdir()
+                children.append((folder, stop, subprocess.Popen(
+                    [sys.executable, "-c", STOPPED_WHILE_CREATING, str(source), str(folder),
+                     kind], stderr=subprocess.PIPE, text=True)))
+            for folder, stop, child in children:
+                deadline = time.monotonic() + 60
+                while not leftovers(folder):
+                    assert time.monotonic() < deadline and child.poll() is None, \
+                        (folder.name, child.poll(), child.stderr.read() if child.poll() else "")
+                    time.sleep(0.001)
+                time.sleep(rng.uniform(0, 0.03))
+                child.send_signal(stop)
+                signalled.add(child)
+        finally:  # none left rendering into the test's folder
+            for folder, stop, child in children:
+                if child not in signalled:
+                    child.kill()
         for folder, stop, child in children:
             child.communicate(timeout=30)
             assert child.returncode == -stop, (folder.name, child.returncode)
