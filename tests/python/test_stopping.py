@@ -192,7 +192,7 @@ STOPPED_WHILE_CREATING = textwrap.dedent("""
         tintpick.render_file(source + "/in.%04d.png", folder + "/out.%04d.png", threads=16)
     else:
         def one(t):
-            tintpick.render_file(f"{source}/in.{t % 200 + 1:04d}.png", f"{folder}/out.{t:05d}.png",
+            tintpick.render_file(f"{source}/in.{t % 2000 + 1:04d}.png", f"{folder}/out.{t:05d}.png",
                                  threads=1)
         with concurrent.futures.ThreadPoolExecutor(12) as pool:
             list(pool.map(one, range(20000)))
@@ -206,34 +206,36 @@ def test_a_signal_while_temporaries_are_created_leaves_none_in_tens_of_runs(tmp_
     source = tmp_path / "source"
     source.mkdir()
     write_image(source / "in.0001.png", picture(64, 64))
-    for f in range(2, 201):
-        (source / f"in.{f:04d}.png").write_bytes((source / "in.0001.png").read_bytes())
+    for f in range(2, 2001):  # more than any run renders before its signal
+        os.link(source / "in.0001.png", source / f"in.{f:04d}.png")
     rng = np.random.default_rng(5)
-    runs = [(f"{kind}.{n}", kind, stop) for n in range(20) for kind in ("sequence", "pool")
-            for stop in [(signal.SIGTERM, signal.SIGHUP)[n % 2]]]
+    runs = [(f"{kind}.{n}", kind, (signal.SIGTERM, signal.SIGHUP)[n % 2])
+            for n in range(20) for kind in ("sequence", "pool")]
     for batch in range(0, len(runs), 4):
-        children, signalled = [], set()
+        children, waiting = {}, set()
         try:
             for name, kind, stop in runs[batch:batch + 4]:
                 folder = tmp_path / name
                 folder.mkdir()
-                children.append((folder, stop, subprocess.Popen(
+                children[folder] = (stop, subprocess.Popen(
                     [sys.executable, "-c", STOPPED_WHILE_CREATING, str(source), str(folder),
-                     kind], stderr=subprocess.PIPE, text=True)))
-            for folder, stop, child in children:
-                deadline = time.monotonic() + 60
-                while not leftovers(folder):
-                    assert time.monotonic() < deadline and child.poll() is None, \
-                        (folder.name, child.poll(), child.stderr.read() if child.poll() else "")
-                    time.sleep(0.001)
-                time.sleep(rng.uniform(0, 0.03))
-                child.send_signal(stop)
-                signalled.add(child)
+                     kind], stderr=subprocess.PIPE, text=True))
+                waiting.add(folder)
+            deadline = time.monotonic() + 60
+            while waiting:  # each signalled once its first temporary is there
+                for folder in sorted(waiting):
+                    stop, child = children[folder]
+                    assert child.poll() is None, (folder.name, child.poll(), child.stderr.read())
+                    if leftovers(folder):
+                        time.sleep(rng.uniform(0, 0.03))
+                        child.send_signal(stop)
+                        waiting.discard(folder)
+                assert time.monotonic() < deadline, f"no temporary in {sorted(waiting)}"
+                time.sleep(0.001)
         finally:  # none left rendering into the test's folder
-            for folder, stop, child in children:
-                if child not in signalled:
-                    child.kill()
-        for folder, stop, child in children:
+            for folder in waiting:
+                children[folder][1].kill()
+        for folder, (stop, child) in children.items():
             child.communicate(timeout=30)
             assert child.returncode == -stop, (folder.name, child.returncode)
             assert leftovers(folder) == [], folder.name
