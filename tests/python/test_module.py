@@ -233,17 +233,23 @@ def test_a_module_that_moves_the_working_directory_moves_no_file(tmp_path):
     assert (tmp_path / "out.png").exists()
 
 
-def test_a_modules_own_memory_and_its_exceptions_fail_render_file_with_the_reason(tmp_path):
+def test_a_modules_own_memory_counts_against_render_files_limit(tmp_path):
+    if os.environ.get("TINTPICK_SANITIZED") == "1":
+        pytest.skip("a sanitizer's build holds more than the limit before it reads a frame")
     frames = os.path.join(os.environ.get("TINTPICK_SOURCE_DIR", "."), "samples/shot/sunset.%04d.png")
-    out = str(tmp_path / "out.%04d.png")
-    # 256 MiB of the module's own for each render (more under a sanitizer,
-    # whose shadow counts too): within 200 MiB no frame fits.
-    with pytest.raises(tintpick.FileError, match=r"cannot render: the module took \d+ MiB of its own "
+    # 256 MiB of the module's own for each render: within 200 MiB no frame
+    # fits, and nothing is written.
+    with pytest.raises(tintpick.FileError, match=r"cannot render: the module took 256 MiB of its own "
                                                  r"for one render of 640 x 360 pixels"):
-        tintpick.Module(broken("scratch_256m")).render_file(frames, out, frames="1-2",
-                                                            memory_limit="200M")
+        tintpick.Module(broken("scratch_256m")).render_file(frames, str(tmp_path / "out.%04d.png"),
+                                                            frames="1-2", memory_limit="200M")
+    assert not any(tmp_path.iterdir())
+
+
+def test_an_exception_escaping_the_module_fails_render_file_with_its_text(tmp_path):
+    frames = os.path.join(os.environ.get("TINTPICK_SOURCE_DIR", "."), "samples/shot/sunset.%04d.png")
     with pytest.raises(tintpick.FileError, match=r"code 1010 \(an exception escaped the module\): a C\+\+ "
                                                  r"exception escaped FilterMain: std::runtime_error"):
-        tintpick.Module(broken("throws")).render_file(frames, out, frames="1")
+        tintpick.Module(broken("throws")).render_file(frames, str(tmp_path / "out.%04d.png"), frames="1")
     assert not any(tmp_path.iterdir())
 
