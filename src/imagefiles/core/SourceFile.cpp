@@ -8,6 +8,7 @@
 #include "refhost/ZeroedMemory.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,16 @@ ReadSource(const std::filesystem::path& path, const ReadLimits& limits, unsigned
         throw fail("it is a folder, not an image");
     if (!source.regular && !stream)
         throw fail("it is " + KindOf(st.st_mode) + ", not an image file");
+    if (!standardInput && stream) {
+        // A FIFO opened without blocking reads as empty until its writer
+        // opens it, and the writer may come later than we do: wait until it
+        // has written or has come and gone (Linux reports no hang-up on a
+        // FIFO no writer has opened yet), as a blocking reader would.
+        pollfd ready{file.fd, POLLIN, 0};
+        while (::poll(&ready, 1, -1) < 0)
+            if (errno != EINTR)
+                throw fail(std::strerror(errno));
+    }
     if (!standardInput) {
         int flags = ::fcntl(file.fd, F_GETFL);
         if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
