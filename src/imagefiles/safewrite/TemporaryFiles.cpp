@@ -22,12 +22,13 @@ constexpr size_t kPathMax = 4096;
 
 enum SlotState : int { SlotFree = 0, SlotFilling = 1, SlotInUse = 2 };
 
-struct Slot {
-    std::atomic<int> state {SlotFree};
-    char path[kPathMax];
-};
-
-Slot gSlots[kSlots];
+// The states apart from the paths, and both zero before the program runs
+// (SlotFree is 0): a table of 4 MiB that needed a constructor had every
+// process touch its 1,024 pages at start-up, about 3 ms; now a path's
+// page is touched when a file takes its slot.
+constinit std::atomic<int> gStates[kSlots] {};
+char gPaths[kSlots][kPathMax];
+static_assert(SlotFree == 0);
 
 }  // namespace
 
@@ -37,9 +38,9 @@ TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path))
         throw std::runtime_error("the path is too long for a temporary file");
     for (int i = 0; i < kSlots; ++i) {
         int expected = SlotFree;
-        if (gSlots[i].state.compare_exchange_strong(expected, SlotFilling)) {
-            std::memcpy(gSlots[i].path, path_.c_str(), path_.size() + 1);
-            gSlots[i].state.store(SlotInUse, std::memory_order_release);
+        if (gStates[i].compare_exchange_strong(expected, SlotFilling)) {
+            std::memcpy(gPaths[i], path_.c_str(), path_.size() + 1);
+            gStates[i].store(SlotInUse, std::memory_order_release);
             slot_ = i;
             return;
         }
@@ -52,7 +53,7 @@ TemporaryFile::~TemporaryFile()
     if (slot_ < 0)
         return;
     ::unlink(path_.c_str());
-    gSlots[slot_].state.store(SlotFree, std::memory_order_release);
+    gStates[slot_].store(SlotFree, std::memory_order_release);
 }
 
 void
@@ -60,24 +61,24 @@ TemporaryFile::release() noexcept
 {
     if (slot_ < 0)
         return;
-    gSlots[slot_].state.store(SlotFree, std::memory_order_release);
+    gStates[slot_].store(SlotFree, std::memory_order_release);
     slot_ = -1;
 }
 
 void
 RemoveTemporaryFiles() noexcept
 {
-    for (Slot& s : gSlots)
-        if (s.state.load(std::memory_order_acquire) == SlotInUse)
-            ::unlink(s.path);
+    for (int i = 0; i < kSlots; ++i)
+        if (gStates[i].load(std::memory_order_acquire) == SlotInUse)
+            ::unlink(gPaths[i]);
 }
 
 int
 CountTemporaryFiles() noexcept
 {
     int n = 0;
-    for (const Slot& s : gSlots)
-        n += s.state.load(std::memory_order_acquire) == SlotInUse;
+    for (const std::atomic<int>& state : gStates)
+        n += state.load(std::memory_order_acquire) == SlotInUse;
     return n;
 }
 
