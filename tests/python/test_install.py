@@ -281,4 +281,7 @@ def test_a_virtual_environment_of_another_python_is_refused_with_how_to_build_fo
     assert f"{venv} is a virtual environment of Python 3.99; this build's tintpick package is " \
            f"for Python {sys.version_info[0]}.{sys.version_info[1]}" in message, message
     assert f"-DPython3_EXECUTABLE={venv}/bin/python3" in message
-    assert not list(venv.glob("lib/python*")), "a package was installed all the same"
+    # Refused before anything of the project was installed (once the
+    # command, the module, the bridges and the headers came first).
+    assert "Nothing was installed" in message
+    assert sorted(str(p.relative_to(venv)) for p in venv.rglob("*")) == ["bin", "pyvenv.cfg"]
