@@ -122,8 +122,8 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
             throw ImageError(source.name + ": cannot read: the file is empty");
         if (path == "-")
             throw ImageError(source.name + ": cannot read: nothing came on it");
-        throw ImageError(source.name + ": cannot read: it is a FIFO (named pipe) and nothing "
-                         "came through it: no program was writing to it when it was read");
+        throw ImageError(source.name + ": cannot read: it is a FIFO (named pipe), and its "
+                         "writer closed it without writing anything");
     }
     {
         std::lock_guard lock(gPartMutex);
