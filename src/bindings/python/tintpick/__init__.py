@@ -355,7 +355,8 @@ class Module:
     Module(path=None, *, localization=None)
 
     path          the module: a path, or a file name looked for in the current
-                  folder, then in LIBRARY_DIR. None (the default): the file
+                  folder, then beside the installed Tintpick.so (the folder
+                  tintpick.LIBRARY_DIR names). None (the default): the file
                   $TINTPICK_MODULE names, else the installed Tintpick.so.
     localization  a file of key=text lines that replace the module's texts
                   (default: None, the module's own).
@@ -363,6 +364,12 @@ class Module:
     Raises ModuleLoadError when the module cannot be found, loaded or
     started. One Module serves any number of threads at once; close() (or a
     with block) releases it, as dropping the last reference does.
+
+    Its attributes are what tintpick info shows: path, name (its first
+    effect's), registrations (Registration each), about and about_raw,
+    controls (Control each; control(name or index) finds one), and
+    has_tintpick_controls (it takes point, radius, mode, maintain_alpha and
+    blend); closed says whether close() was called.
     """
 
     def __init__(self, path=None, *, localization=None):
