@@ -88,7 +88,8 @@ TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
 
 // A FIFO whose writer opens it after the tool has: the tool waits for the
 // writer's bytes (it read an empty file before, when the writer was slow to
-// start); one whose writer closes it having written nothing is empty.
+// start); one whose writer closes it having written nothing is refused,
+// saying so.
 TEST_F(InputSource, AFifoWaitsForAWriterThatComesLate)
 {
     ASSERT_EQ(Tintpick({"render", kSample.string(), (dir / "file.png").string()}).code, 0);
@@ -105,7 +106,8 @@ TEST_F(InputSource, AFifoWaitsForAWriterThatComesLate)
         = StartProcess("/bin/sh", {"-c", "sleep 0.5; exec 3>\"$0\"", fifo.string()});
     auto empty = Tintpick({"render", fifo.string(), (dir / "empty-out.png").string()});
     EXPECT_EQ(empty.code, 1);
-    EXPECT_NE(empty.err.find("cannot read: the file is empty"), std::string::npos) << empty.err;
+    EXPECT_NE(empty.err.find("its writer closed it without writing anything"), std::string::npos)
+        << empty.err;
     FinishProcess(silent);
 }
 
