@@ -162,13 +162,27 @@ EffectProcess::start()
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw RenderFailed(std::string("no socket for the effect's process: ") + std::strerror(errno));
 
+    // The child's ends as descriptors above 4, so that putting one on 3
+    // cannot overwrite the other before it is put on 4 (a process with few
+    // files open has its memfd on 3).
+    const int childSocket = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 5);
+    const int childMemory = ::fcntl(m_memory, F_DUPFD_CLOEXEC, 5);
+    ::close(fds[1]);
+    fds[1] = childSocket;
+    if (childSocket < 0 || childMemory < 0) {
+        const int why = errno;
+        for (int fd : {childSocket, childMemory, fds[0]})
+            if (fd >= 0)
+                ::close(fd);
+        throw RenderFailed(std::string("no descriptors for the effect's process: ") + std::strerror(why));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     // What the module prints goes where the application's messages go.
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_adddup2(&actions, m_memory, 4);
+    posix_spawn_file_actions_adddup2(&actions, childSocket, 3);
+    posix_spawn_file_actions_adddup2(&actions, childMemory, 4);
     posix_spawn_file_actions_addclosefrom_np(&actions, 5);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -189,6 +203,7 @@ EffectProcess::start()
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     ::close(fds[1]);
+    ::close(childMemory);
     if (failed != 0) {
         ::close(fds[0]);
         throw RenderFailed("the effect's process " + program + " cannot be started: "
