@@ -197,10 +197,7 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.parts         = source.file.parts;
         outcome.partName      = source.file.partName;
         outcome.clippedPixels = source.clippedPixels;
-        outcome.notes         = source.notes;
-        if (source.clippedPixels > 0)
-            outcome.notes.push_back(std::to_string(source.clippedPixels)
-                                    + " pixels hold values outside 0..1, clipped to 0..1");
+        outcome.notes         = ReadNotes(source);
 
         // Render: the frame read, with the controls at its frame number.
         // Two frames at most are held: the input and one output.
@@ -239,6 +236,30 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
 }
 
 
+
+std::string
+DepthNote(const std::string& inputDepth)
+{
+    return "processed at 8 bits per channel; input is " + inputDepth;
+}
+
+std::string
+PartNote(int part, const std::string& partName, int parts)
+{
+    return "rendering part " + std::to_string(part)
+           + (partName.empty() ? "" : " ('" + partName + "')") + " of the input's "
+           + std::to_string(parts) + " parts";
+}
+
+std::vector<std::string>
+ReadNotes(const InputImage& source)
+{
+    std::vector<std::string> notes(source.notes.begin(), source.notes.end());
+    if (source.clippedPixels > 0)
+        notes.push_back(std::to_string(source.clippedPixels)
+                        + " pixels hold values outside 0..1, clipped to 0..1");
+    return notes;
+}
 
 std::unique_ptr<FrameShare>
 AwaitFrameMemory(MemoryBudget* budget, const RenderPlan& plan, const FrameJob& job)
