@@ -27,6 +27,8 @@ if (why) {
   process.exit(77);
 }
 
+// The Python the package was built for (ctest says), else python3 on PATH.
+const pythonExe = process.env.TINTPICK_PYTHON || "python3";
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "studio-test-"));
 let browser;
 
@@ -207,7 +209,7 @@ test("the page's picture is byte for byte what its command, its Python call and 
   if (process.env.TINTPICK_PYTHONPATH) {
     const python = (await text(page, "python")).replace('"out.png"', '"by-python.png"');
     fs.writeFileSync(file("call.py"), python);
-    shell("python3 call.py", dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
+    shell(pythonExe + " call.py", dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
     assert.equal(sha(readPng(file("by-python.png")).rgba), sha(shown), "the Python call's file differs from the page");
   }
 
@@ -265,7 +267,8 @@ test("keyframes: the command line's show on the timeline, keys set on the page g
   await renderAfter(page, () => page.mouse.click(at.x, at.y));
   assert.equal(await page.evaluate(() => window.studio.controlText(1)), "2:12,7;4:30,20");
   const command = await text(page, "command");
-  assert.ok(command.endsWith(" render seq.%04d.png tint.%04d.png --point '2:12,7;4:30,20' --radius '1:10;5:30'"), command);
+  // The frames named, so that the command renders those the page shows.
+  assert.ok(command.endsWith(" render seq.%04d.png tint.%04d.png --frames 1-5 --point '2:12,7;4:30,20' --radius '1:10;5:30'"), command);
 
   // Each frame on the page is the file the command writes for it.
   shell(command.replace(" tint.%04d.png ", " cmd.%04d.png "), dir);
@@ -276,7 +279,7 @@ test("keyframes: the command line's show on the timeline, keys set on the page g
   }
   if (process.env.TINTPICK_PYTHONPATH) {
     fs.writeFileSync(file("keys.py"), (await text(page, "python")).replaceAll('"tint.%04d.png"', '"py.%04d.png"'));
-    shell("python3 keys.py", dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
+    shell(pythonExe + " keys.py", dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
     for (let f = 1; f <= 5; f++) {
       const n = String(f).padStart(4, "0");
       assert.equal(sha(readPng(file("py." + n + ".png")).rgba), sha(readPng(file("cmd." + n + ".png")).rgba), "Python frame " + f);
@@ -344,7 +347,11 @@ test("requests without the token, for another host or from another site are refu
   const studio = await startStudio(["grad.png", "refused.png"], { cwd: dir });
   const { port, token } = studio;
   const t = "/" + token;
+  const cross = { "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "cors", "Sec-Fetch-Dest": "empty" };
   const cases = [
+    // First, as only the first five refusals are told: a path that would
+    // act on the terminal (CSI, a direction override) is told escaped.
+    ["GET", "/%C2%9B31m%E2%80%AEx%1B", {}, 403, /token/],
     ["GET", "/", {}, 403, /token/],
     ["GET", "/api/describe", {}, 403, /token/],
     ["GET", "/" + token.replace(/^./, (c) => (c === "0" ? "1" : "0")) + "/api/describe", {}, 403, /token/],
@@ -355,11 +362,29 @@ test("requests without the token, for another host or from another site are refu
     ["GET", t + "/api/describe", { Host: "127.0.0.1.evil.example:" + port }, 403, /host/],
     ["POST", t + "/api/write", { Origin: "http://evil.example" }, 403, /another site/],
     ["POST", t + "/api/render?index=0", { "Sec-Fetch-Site": "cross-site" }, 403, /another site/],
+    ["POST", t + "/api/write", { "Sec-Fetch-Site": "same-site" }, 403, /another site/],
+    // Reads from another site are refused as writes are.
+    ["GET", t + "/api/describe", cross, 403, /another site/],
+    ["GET", t + "/api/describe", { Origin: "http://evil.example" }, 403, /another site/],
+    ["GET", t + "/api/input?index=0", { "Sec-Fetch-Site": "same-site" }, 403, /another site/],
+    ["GET", t + "/api/write/status", cross, 403, /another site/],
+    ["GET", t + "/studio.js", { "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Dest": "script" }, 403, /another site/],
+    // ...but a link to the page itself, or the file that opens the
+    // browser, may lead to it: a top-level navigation, reading nothing.
+    ["GET", t + "/", { "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document" }, 200, /<title>tintpick studio/],
+    ["GET", t + "/", { "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "iframe" }, 403, /another site/],
+    ["GET", t + "/api/describe", { "Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "document" }, 403, /another site/],
+    // No GET changes anything: Render and Stop are POSTs alone.
+    ["GET", t + "/api/write", {}, 404, /^/],
+    ["GET", t + "/api/write/stop", {}, 404, /^/],
     ["GET", t + "/../../etc/passwd", {}, 404, /^(?![\s\S]*root:)/],
     ["GET", t + "/api/input?index=../../etc/passwd", {}, 400, /index=N/],
     ["GET", t + "/api/input?index=1", {}, 400, /no frame 1/],
     ["POST", t + "/api/render?index=0", {}, 400, /no control 9/, "9=1"],
     ["POST", t + "/api/render?index=0", {}, 400, /Sample Radius.*between 0.5 and 200/, "2=900"],
+    // A value far out of range said briefly; a NUL cuts no message short.
+    ["POST", t + "/api/render?index=0", {}, 400, /got 1e\+308"/, "2=1e308"],
+    ["POST", t + "/api/render?index=0", {}, 400, /control 2 holds a control character: '1\\\\x00 and more'/, "2=1\0 and more"],
     ["GET", t + "/api/describe", { Host: "LOCALHOST:" + port }, 200, /"controls"/],
     ["GET", t + "/api/describe", {}, 200, /"controls"/],
   ];
@@ -369,6 +394,19 @@ test("requests without the token, for another host or from another site are refu
     assert.match(r.body, body, `${method} ${p}`);
     if (status === 403) assert.ok(!r.body.includes(token), "a refusal must not give the token away");
   }
+  // A value that is not UTF-8 is quoted back in valid JSON, its bytes as
+  // the surrogates U+DC80..U+DCFF.
+  const bytes = await new Promise((resolve, reject) => {
+    const r = http.request({ host: "127.0.0.1", port, method: "POST", path: t + "/api/render?index=0" }, (res) => {
+      const parts = [];
+      res.on("data", (d) => parts.push(d));
+      res.on("end", () => resolve(Buffer.concat(parts)));
+    });
+    r.on("error", reject);
+    r.end(Buffer.from([0x32, 0x3d, 0x31, 0xff, 0xfe]));  // "2=1\xff\xfe"
+  });
+  assert.ok(bytes.every((b) => b < 0x80), "the answer holds bytes that are not ASCII");
+  assert.match(JSON.parse(bytes.toString("utf8")).error, /'1\udcff\udcfe'/);
 
   // A page of another site in the same browser, which knows the address
   // and token even: it reads nothing, and its Render writes nothing.
@@ -386,8 +424,11 @@ test("requests without the token, for another host or from another site are refu
   assert.equal(tried.read, "blocked");
   await new Promise((r) => setTimeout(r, 500));
   assert.ok(!fs.existsSync(file("refused.png")), "a page of another site made the studio write");
-  // The user sees what was refused (the first few, then a count).
+  // The user sees what was refused (the first few, then a count), made
+  // safe for a terminal.
   assert.match(studio.stderr, /refused GET \/ from 127\.0\.0\.1: no token/);
+  assert.ok(studio.stderr.includes("refused GET /\\u009b31m\\u202ex\\x1b from"), studio.stderr);
+  assert.ok(!/[\x1b\u0080-\u009f\u202a-\u202e]/.test(studio.stderr), "raw control characters on standard error");
   await page.close();
   other.close();
   await studio.stop();
