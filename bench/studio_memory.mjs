@@ -16,7 +16,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { writePng } from "../tests/studio/png.mjs";
+import { W, H, writePlate } from "./studio_plate.mjs";
 import { missing, launchBrowser, startStudio, stopAll, openPage, settled } from "../tests/studio/harness.mjs";
 
 const why = missing();
@@ -26,16 +26,7 @@ if (why) {
 }
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "studio-memory-"));
-const W = 3840, H = 2160;
-const rgba = new Uint8Array(W * H * 4);
-for (let y = 0, i = 0; y < H; y++)
-  for (let x = 0; x < W; x++, i += 4) {
-    rgba[i] = (x * 7 + y) & 255;
-    rgba[i + 1] = (y * 3 + (x >> 3)) & 255;
-    rgba[i + 2] = ((x ^ y) * 5) & 255;
-    rgba[i + 3] = 128 + ((x + y) & 127);
-  }
-writePng(path.join(dir, "plate.png"), W, H, rgba);
+writePlate(dir);
 const frameMb = W * H * 4 / 1048576;
 
 const mb = (kb) => kb / 1024;

@@ -212,24 +212,19 @@ function remember(gesture) {
   refreshUndo();
 }
 
-function undo() {
-  const step = steps.undo.pop();
+// Undo and Redo: the settings of a step back or on, the ones now kept for
+// the way back.
+function travel(from, to) {
+  const step = from.pop();
   if (!step) return;
-  steps.redo.push({ shot: snapshot(), what: step.what });
+  to.push({ shot: snapshot(), what: step.what });
   steps.gesture = null;
   restore(step.shot);
   pageNote("", "keyframes");
   refreshUndo();
 }
-
-function redo() {
-  const step = steps.redo.pop();
-  if (!step) return;
-  steps.undo.push({ shot: snapshot(), what: step.what });
-  steps.gesture = null;
-  restore(step.shot);
-  refreshUndo();
-}
+const undo = () => travel(steps.undo, steps.redo);
+const redo = () => travel(steps.redo, steps.undo);
 
 function refreshUndo() {
   $("undo").disabled = !steps.undo.length;
@@ -561,7 +556,7 @@ async function fetchWhole(result) {
 function showMessages() {
   const errors = [...new Set([S.frameError, S.requestError, S.fieldError].filter((e) => e))];
   const shown = S.result && S.result.index === S.frameIndex ? S.result.json.messages
-    : S.input && S.input.index === S.frameIndex ? S.input.json.input.messages : [];
+    : S.input && S.input.index === S.frameIndex && !S.input.failed ? S.input.json.input.messages : [];
   const notes = (S.frameError ? [] : shown || []).concat((S.info ? S.info.notes : []).map((n) => "note: " + n), S.notes);
   const item = (text, kind) => {
     const li = document.createElement("li");
