@@ -6,7 +6,8 @@
 // the page's own Render), keyframes there and back, requests the server
 // must refuse, and Ctrl-C. Run by CTest with TINTPICK (the tintpick
 // executable), OTHER_MODULE and, when the Python package is built,
-// TINTPICK_PYTHONPATH and TINTPICK_MODULE set; exits 77 (skipped) when
+// TINTPICK_PYTHONPATH, TINTPICK_PYTHON (the Python it is built for) and
+// TINTPICK_MODULE set; exits 77 (skipped) when
 // chromium or playwright-core is missing.
 
 import { test, before, after } from "node:test";

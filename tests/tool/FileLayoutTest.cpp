@@ -35,7 +35,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -542,7 +541,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     imageSpec.attribute("YResolution", 300.0f);
     imageSpec.attribute("ResolutionUnit", "inch");
     Write(file("in.png"), imageSpec, std::vector<float>(48, 0.5f));
-    std::string bytes = Slurp(file("in.png"));
+    std::string bytes = ReadFile(file("in.png"));
     size_t chunk      = bytes.find("pHYs");
     ASSERT_NE(chunk, std::string::npos);
     uint32_t length = ReadBe32(bytes, chunk - 4);
@@ -560,7 +559,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = float((i * 7919) % 256) / 255.0f;
     Write(file("in.jpg"), rgb, noise);
-    std::string jpeg = Slurp(file("in.jpg"));
+    std::string jpeg = ReadFile(file("in.jpg"));
     std::ofstream(file("in.jpg"), std::ios::binary)
         << jpeg.substr(0, jpeg.size() - 2) + std::string(16, 'U') + jpeg.substr(jpeg.size() - 2);
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
@@ -583,7 +582,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     uint8_t row[2] = {10, 20};
     ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
     TIFFClose(t);
-    std::string tiff = Slurp(file("in.tif"));
+    std::string tiff = ReadFile(file("in.tif"));
     size_t artist    = tiff.find(std::string("\x3B\x01\x02\x00", 4));  // tag 315, ASCII
     ASSERT_NE(artist, std::string::npos);
     tiff[artist + 8 + 3] = 'x';  // "Ann" and its null, in the entry itself
@@ -672,7 +671,7 @@ TEST_F(FileLayout, JpegSubsamplingIsTheInputsOrTheOneAsked)
             args.insert(args.end(), {"--subsampling", c.asked});
         Result r = Tintpick(args);
         ASSERT_EQ(r.code, 0) << label << "\n" << r.err;
-        EXPECT_EQ(JpegFactors(Slurp(file("out.jpg"))), c.factors) << label;
+        EXPECT_EQ(JpegFactors(ReadFile(file("out.jpg"))), c.factors) << label;
         bool warned = r.err.find("chroma subsampling, the input's is") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << label << "\n" << r.err;
     }
@@ -808,7 +807,7 @@ TEST_F(FileLayout, JpegIsWrittenAtQuality98With420Chroma)
     Write(file("in.png"), imageSpec, pixels);
     Result r = Tintpick({"render", file("in.png"), file("out.jpg"), "--blend", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
-    std::string jpeg = Slurp(file("out.jpg"));
+    std::string jpeg = ReadFile(file("out.jpg"));
     std::map<int, std::vector<int>> tables = QuantisationTables(jpeg);
     EXPECT_EQ(tables[0], atQuality98(luminance));
     EXPECT_EQ(tables[1], atQuality98(chrominance));
@@ -864,7 +863,7 @@ WriteJpegWith(const std::string& path, const std::string& segments, int channels
         OIIO::ImageSpec imageSpec(8, 8, channels, OIIO::TypeDesc::UINT8);
         Write(path, imageSpec, std::vector<float>(8 * 8 * size_t(channels), 0.5f));
     }
-    std::string jpeg = Slurp(path);
+    std::string jpeg = ReadFile(path);
     JpegParts parts  = SplitJpeg(jpeg);
     std::string out  = jpeg.substr(0, 2) + segments;
     for (const auto& [marker, payload] : parts.segments)
@@ -966,7 +965,7 @@ TEST_F(FileLayout, ExifPassesThroughTiff)
         EXPECT_EQ(got.imageSpec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00") << out;
     }
     // The rationals come back as the camera's terms, not a float's noise.
-    std::string png = Slurp(file("out.png"));
+    std::string png = ReadFile(file("out.png"));
     EXPECT_NE(png.find(std::string("\1\0\0\0\xFA\0\0\0", 8)), std::string::npos) << "1/250";
     EXPECT_NE(png.find(std::string("\x0E\0\0\0\5\0\0\0", 8)), std::string::npos) << "14/5";
     // From PNG's eXIf too.
@@ -1080,7 +1079,7 @@ WritePngWithXmp(const std::string& path, const std::string& xmp)
 {
     OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
     Write(path, imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
-    std::string png  = Slurp(path);
+    std::string png  = ReadFile(path);
     std::string body = "iTXt" + std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp;
     std::string chunk = Be32(uint32_t(body.size() - 4)) + body + Be32(Crc32(body));
     size_t afterHeader = 8 + 4 + 4 + 13 + 4;  // the signature, then IHDR
@@ -1136,14 +1135,14 @@ ReadCarried(const std::string& path)
     Carried c;
     std::string ext = fs::path(path).extension().string();
     if (ext == ".jpg") {
-        for (const auto& [marker, payload] : SplitJpeg(Slurp(path)).segments) {
+        for (const auto& [marker, payload] : SplitJpeg(ReadFile(path)).segments) {
             if (marker == 0xE1 && payload.compare(0, kXmpHeader.size(), kXmpHeader) == 0)
                 c.xmp = payload.substr(kXmpHeader.size());
             if (marker == 0xED && payload.compare(0, kPhotoshopHeader.size(), kPhotoshopHeader) == 0)
                 c.irb += payload.substr(kPhotoshopHeader.size());
         }
     } else if (ext == ".png") {
-        c.xmp = PngXmp(Slurp(path));
+        c.xmp = PngXmp(ReadFile(path));
     } else if (ext == ".tif") {
         TIFF* t = TIFFOpen(path.c_str(), "r");
         EXPECT_TRUE(t) << path;
@@ -1455,7 +1454,7 @@ ReadPngWithLibpng(const std::string& path)
     if (png_get_pHYs(png, info, &ux, &uy, &unit))
         r.physical = {ux, uy, uint32_t(unit)};
     // Whether the file holds the chunks, not what libpng makes of an sRGB chunk.
-    std::string bytes = Slurp(path);
+    std::string bytes = ReadFile(path);
     r.gamma           = bytes.find("gAMA") != std::string::npos;
     r.chromaticities  = bytes.find("cHRM") != std::string::npos;
     if (r.gamma)
@@ -1600,7 +1599,7 @@ TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
     EXPECT_EQ(jpeg.imageSpec.get_string_attribute("Copyright"), copyrightUtf8);
     EXPECT_EQ(jpeg.imageSpec.get_string_attribute("Artist"), artist);
     std::string comment;
-    for (const auto& [marker, payload] : SplitJpeg(Slurp(file("out.jpg"))).segments)
+    for (const auto& [marker, payload] : SplitJpeg(ReadFile(file("out.jpg"))).segments)
         if (marker == 0xFE)
             comment = payload;
     EXPECT_EQ(comment, "caf\xC3\xA9");
@@ -1880,7 +1879,7 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
         EXPECT_NE(r.err.find("left out, as JPEG has no place for them: Source, date:create"),
                   std::string::npos)
             << r.err;
-        std::string jpeg = Slurp(file("out.jpg"));
+        std::string jpeg = ReadFile(file("out.jpg"));
         EXPECT_EQ(ExifSegments(jpeg).size(), 1u);
         Image out = Read(file("out.jpg"));
         for (const auto& [name, value] : texts)
@@ -1898,7 +1897,7 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
         r = Tintpick({"render", file("out.jpg"), file("again.jpg"), "--point", "1,1"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-        EXPECT_EQ(ExifSegments(Slurp(file("again.jpg"))), ExifSegments(jpeg));
+        EXPECT_EQ(ExifSegments(ReadFile(file("again.jpg"))), ExifSegments(jpeg));
     }
 
     // From TIFF, where there is no Exif block to begin with.
@@ -1918,7 +1917,7 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
     TIFFClose(t);
     Result r = Tintpick({"render", file("in.tif"), file("tif.jpg")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(ExifSegments(Slurp(file("tif.jpg"))).size(), 1u);
+    EXPECT_EQ(ExifSegments(ReadFile(file("tif.jpg"))).size(), 1u);
     Image out = Read(file("tif.jpg"));
     for (const auto& [name, value] : texts)
         EXPECT_EQ(out.imageSpec.get_string_attribute(name), value) << name;
@@ -1952,7 +1951,7 @@ TEST_F(FileLayout, InterlacedPngsReadAsTheirPlainTwins)
                                  file(std::string(name) + "-out.png"), "--blend", "1"});
             ASSERT_EQ(r.code, 0) << name << "\n" << r.err;
         }
-        EXPECT_TRUE(Slurp(file("plain-out.png")) == Slurp(file("interlaced-out.png")));
+        EXPECT_TRUE(ReadFile(file("plain-out.png")) == ReadFile(file("interlaced-out.png")));
     }
 }
 
@@ -1983,7 +1982,7 @@ TEST_F(FileLayout, JpegExifThatCannotTakeTheTexts)
         Result r = Tintpick({"render", file("in.png"), file("out.jpg")});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        std::vector<std::string> blocks = ExifSegments(Slurp(file("out.jpg")));
+        std::vector<std::string> blocks = ExifSegments(ReadFile(file("out.jpg")));
         ASSERT_EQ(blocks.size(), 1u);
         if (c.blockSize == 0) {
             EXPECT_TRUE(blocks[0] == c.exif) << "the block as it came";

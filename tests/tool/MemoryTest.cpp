@@ -23,7 +23,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -236,7 +235,7 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
     }
     for (int f = 1; f <= 6; ++f) {
         std::string n = std::to_string(f);
-        EXPECT_EQ(Slurp(dir / ("bounded." + n + ".png")), Slurp(dir / ("free." + n + ".png")))
+        EXPECT_EQ(ReadFile(dir / ("bounded." + n + ".png")), ReadFile(dir / ("free." + n + ".png")))
             << "frame " << n;
     }
 }
@@ -323,19 +322,22 @@ TEST_F(Memory, TheLimitComesFromTheFlagElseTheVariable)
     }
 }
 
-// Streams in.rgba of `size` through `flags` into out.rgba, under
-// /usr/bin/time, whose small process forks tintpick: the peak is then
-// tintpick's alone (in peakKb).
+// GNU time, empty where it is not installed.
+const fs::path kTime = FindProgram("time");
+
+// Streams in.rgba of `size` through `flags` into out.rgba, under GNU time,
+// whose small process forks tintpick: the peak is then tintpick's alone (in
+// peakKb).
 Result
 Stream(const fs::path& dir, const std::string& size, const std::string& flags)
 {
     fs::path peak = dir / "peak";
-    Result r = RunProcess("/bin/sh", {"-c", "exec /usr/bin/time -f %M -o '" + peak.string() + "' '"
+    Result r = RunProcess("/bin/sh", {"-c", "exec '" + kTime.string() + "' -f %M -o '" + peak.string() + "' '"
                                                 + TINTPICK_EXE + "' stream --size " + size
                                                 + " --point 100,100 --radius 30 " + flags + " <'"
                                                 + (dir / "in.rgba").string() + "' >'"
                                                 + (dir / "out.rgba").string() + "'"});
-    std::string text = Slurp(peak);
+    std::string text = ReadFile(peak);
     size_t last      = text.find_last_of("0123456789");
     size_t first     = text.find_last_not_of("0123456789", last);
     r.peakKb = last == std::string::npos ? 0 : std::stol(text.substr(first + 1, last - first));
@@ -344,8 +346,8 @@ Stream(const fs::path& dir, const std::string& size, const std::string& flags)
 
 TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
 {
-    if (!fs::exists("/usr/bin/time"))
-        GTEST_SKIP() << "needs /usr/bin/time (Debian package 'time') to measure the stream";
+    if (kTime.empty())
+        GTEST_SKIP() << "GNU time (Debian: time) is not installed to measure the stream";
     // 1000 x 1000 RGBA: 3.8 MiB a frame. Written a frame at a time, so that
     // this process stays small (the child's peak counts what it forks from).
     {
@@ -373,7 +375,7 @@ TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
         EXPECT_LT(r.peakKb, baselineKb + 42 * kMiB);
     }
     EXPECT_EQ(fs::file_size(dir / "out.rgba"), size_t(12) * 4 * 1000 * 1000);
-    EXPECT_TRUE(Slurp(dir / "out.rgba") == Slurp(dir / "free.rgba")) << "the frames differ";
+    EXPECT_TRUE(ReadFile(dir / "out.rgba") == ReadFile(dir / "free.rgba")) << "the frames differ";
 
     // Five frames' room is the least a stream needs.
     r = Stream(dir, "1000x1000", "--memory-limit " + std::to_string(baselineKb + 14 * kMiB) + "K");
@@ -403,7 +405,7 @@ std::string
 Patched(const fs::path& path, OIIO::TypeDesc type, void (*patch)(std::string&))
 {
     WriteFlat(path, 16, 16, type);
-    std::string bytes = Slurp(path);
+    std::string bytes = ReadFile(path);
     patch(bytes);
     return bytes;
 }

@@ -32,7 +32,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -151,14 +150,14 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
                                  {"FAULT_COUNTS", counts.string()},
                                  {"FAULT_TRACE", trace.string()}});
     ASSERT_EQ(clean.code, 0) << clean.err;
-    std::string written = Slurp(output);
+    std::string written = ReadFile(output);
     // The bytes reach the disk under a temporary name, which replaces the
     // output only once they are there; the rename itself is on disk once
     // the folder is synced.
     EXPECT_EQ(DiskCalls(trace, output),
               (std::vector<std::string> {"write TEMP", "fsync TEMP", "rename TEMP " + output.string(),
                                          "foldersync " + outDir.string()}))
-        << Slurp(trace);
+        << ReadFile(trace);
     std::map<std::string, long> calls;
     {
         std::ifstream in(counts);
@@ -190,10 +189,10 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
             EXPECT_NE(r.err.find(output.string() + ": written, but its folder cannot be "),
                       std::string::npos)
                 << r.err;
-            EXPECT_EQ(Slurp(output).size(), written.size()) << "the new file is incomplete";
+            EXPECT_EQ(ReadFile(output).size(), written.size()) << "the new file is incomplete";
         } else {
             EXPECT_EQ(r.err.find("written, but"), std::string::npos) << r.err;
-            EXPECT_TRUE(Slurp(output) == old) << "the old file was replaced";
+            EXPECT_TRUE(ReadFile(output) == old) << "the old file was replaced";
         }
     }
 
@@ -240,7 +239,7 @@ TEST_F(FolderTest, ShortWritesAreCarriedOn)
                        {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", (base / "out").string()},
                         {"FAULT_SHORT", "100"}});
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(Slurp(cut) == Slurp(whole)) << ext << ": the file differs";
+        EXPECT_TRUE(ReadFile(cut) == ReadFile(whole)) << ext << ": the file differs";
     }
 }
 
@@ -271,7 +270,7 @@ TEST_F(FolderTest, FullFileSystem)
         EXPECT_NE(r.err.find(output.string() + ": cannot write: " + std::strerror(ENOSPC)),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(Slurp(output) == "old") << ext << ": the old file was replaced";
+        EXPECT_TRUE(ReadFile(output) == "old") << ext << ": the old file was replaced";
         EXPECT_EQ(Listing(mnt), std::vector<std::string> {output.filename().string()}) << ext;
         fs::remove(output);
     }

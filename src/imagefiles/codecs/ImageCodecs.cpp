@@ -4,6 +4,7 @@
 
 #include "SideLibrary.h"
 #include "imagefiles/core/CodecPlugin.h"
+#include "imagefiles/isolate/ChildReader.h"
 #include "imagefiles/memory/MemoryBudget.h"
 
 #include <algorithm>
@@ -30,8 +31,9 @@ Library gJpeg("tintpick_jpeg.so");
 Library gDpx("tintpick_dpx.so");
 Library gTiff("tintpick_tiff.so");
 Library gWebp("tintpick_webp.so");
+Library gGif("tintpick_gif.so");
 Library gGeneral("tintpick_oiio.so");
-Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gWebp, &gGeneral};
+Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gWebp, &gGif, &gGeneral};
 
 std::atomic<unsigned> gThreadsPerFile {1}, gThreadsInAll {1};
 
@@ -93,6 +95,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gTiff, path);
     if (LowerExtensionIs(path, ".webp"))
         return Load(gWebp, path);
+    if (LowerExtensionIs(path, ".gif"))
+        return Load(gGif, path);
     return Load(gGeneral, path);
 }
 
@@ -159,6 +163,10 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         }
     }
     readBy("");
+    // Not our code, nor fuzzed here: in a reader process (ChildReader.h).
+    if (ReadersIsolated())
+        return DecodeInChild(SideFilePath("tintpick_reader"), SideFilePath(gGeneral.file), source,
+                             gThreadsPerFile, notes);
     return Load(gGeneral, path).decode(source, notes);
 }
 

@@ -9,10 +9,12 @@
 
 #pragma once
 
-#include "ControlFlags.h"
+#include "tools/commandline/CommandLine.h"
+#include "tools/commandline/ControlFlags.h"
 
 #include "render/LoadedModule.h"
 #include "render/MemoryLimit.h"
+#include "render/RenderPlan.h"
 
 #include "controls/ControlNames.h"
 #include "controls/UsageError.h"
@@ -27,13 +29,6 @@
 
 namespace tintpick {
 
-enum ExitCode : int {
-    ExitOk           = 0,
-    ExitFailure      = 1,
-    ExitUsage        = 2,
-    ExitModuleFailed = 3,
-};
-
 struct CommonOptions {
     std::string module;
     std::string localization;
@@ -46,9 +41,6 @@ void PrintHostWarnings(const std::vector<std::string>& warnings);
 
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
-
-// Help with each option's default at the end of its description.
-std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
@@ -66,6 +58,7 @@ struct RenderOptions {
     std::string memoryLimit;     // --memory-limit; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;
     unsigned threads = 0;
+    double readTimeout = kDefaultReadSeconds;  // --read-timeout
     bool quiet       = false;
     bool noOverwrite = false;
     bool dryRun      = false;

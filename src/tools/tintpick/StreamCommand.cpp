@@ -19,6 +19,7 @@
 #include "Command.h"
 
 #include "render/CpuCount.h"
+#include "render/Renderer.h"
 #include "render/RgbaPixels.h"
 #include "render/RunBudget.h"
 
@@ -283,7 +284,8 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
                 refhost::Frame& output = *out;
                 RgbaToFrame(job->bytes.data(), input);
                 ResolvedControls c = controls.resolve(job->index, size.width, size.height);
-                session.render(input, output, c.values, c.downsample);
+                WithRenderThreads(std::max(1u, asked / threads),
+                                  [&] { session.render(input, output, c.values, c.downsample); });
                 FrameToRgba(output, job->bytes.data());
                 done.bytes = std::move(job->bytes);
             } catch (const std::exception& e) {

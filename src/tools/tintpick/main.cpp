@@ -119,13 +119,20 @@ main(int argc, char** argv)
                      "Skip frames whose output exists, to finish a stopped sequence")
         ->default_str("off, outputs are replaced");
     render->add_option("--threads", renderOptions.threads,
-                       "Frames rendered at once; the CPUs left over go to each frame's "
-                       "decoding and encoding")
+                       "Threads the render runs in all: frames rendered at once, with the "
+                       "threads left over going to each frame's decoding, rendering and encoding")
         ->default_str(threadsDefault);
     render->add_option("--part", renderOptions.part,
                        "The part of a multi-part OpenEXR to render, by its name or its index "
                        "from 0; the other parts are copied unchanged into an OpenEXR output")
         ->default_str("0, the first");
+    render->add_option("--read-timeout", renderOptions.readTimeout,
+                       "The longest a reader we did not write (every format OpenImageIO reads, in "
+                       "a process of its own) may take over one frame's file before the frame "
+                       "fails; 0 for no limit")
+        ->check(NumberOption("SECONDS", "a number of seconds, 0 for no limit",
+                             [](double n) { return n >= 0; }))
+        ->default_str(std::to_string(int(kDefaultReadSeconds)) + " s");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
     render->add_flag("--dry-run", renderOptions.dryRun,
                      "Check the arguments, the module and the output folder, say what would "
