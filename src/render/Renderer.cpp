@@ -8,6 +8,7 @@
 #include "controls/ControlNames.h"
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/core/Orientation.h"
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -222,7 +223,8 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.parts         = source.file.parts;
         outcome.partName      = source.file.partName;
         outcome.clippedPixels = source.clippedPixels;
-        outcome.notes         = ReadNotes(source);
+        outcome.orientation   = OrientationOf(source.file);
+        outcome.notes         = ReadNotes(source, controls.isTintpick());
 
         // Render: the frame read, with the controls at its frame number.
         // Two frames at most are held: the input and one output.
@@ -282,9 +284,15 @@ PartNote(int part, const std::string& partName, int parts)
 }
 
 std::vector<std::string>
-ReadNotes(const InputImage& source)
+ReadNotes(const InputImage& source, bool samplesAPoint)
 {
     std::vector<std::string> notes(source.notes.begin(), source.notes.end());
+    int orientation = OrientationOf(source.file);
+    if (orientation != 1 && samplesAPoint)
+        notes.push_back("its orientation (" + std::to_string(orientation) + ": "
+                        + OrientationText(orientation)
+                        + ") is not applied: --point counts stored pixels, from the "
+                          "top-left of the picture as stored");
     if (source.clippedPixels > 0)
         notes.push_back(std::to_string(source.clippedPixels)
                         + " pixels hold values outside 0..1, clipped to 0..1");

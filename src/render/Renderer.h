@@ -102,6 +102,9 @@ struct FrameOutcome : PictureResult {
     int part = 0, parts = 1;
     std::string partName;
     long clippedPixels = 0;  // input pixels with values outside 0..1
+    // The orientation the input declares (imagefiles/core/Orientation.h),
+    // which is not applied: points count stored pixels.
+    int orientation = 1;
     uint64_t memoryNeed = 0; // the most memory the frame takes at once, as estimated
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;
@@ -136,10 +139,11 @@ std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& c
 // is processed at 8 bits when its file holds more ("processed at 8 bits per
 // channel; input is half float"), which part of a multi-part file is
 // rendered ("rendering part 0 ('beauty') of the input's 3 parts"), and the
-// read's notes, clipped pixels counted among them.
+// read's notes, clipped pixels counted among them, and, for an effect that
+// samples a point (`samplesAPoint`), a file's orientation left unapplied.
 std::string DepthNote(const std::string& inputDepth);
 std::string PartNote(int part, const std::string& partName, int parts);
-std::vector<std::string> ReadNotes(const InputImage& source);
+std::vector<std::string> ReadNotes(const InputImage& source, bool samplesAPoint);
 
 // A frame's share of `budget`, taken before its file is read (waiting while
 // it would not fit beside the frames in flight), reckoned for writing it as

@@ -556,7 +556,7 @@ Engine::State::source(size_t index)
         if (image.file.parts > 1)
             src->messages.push_back("note: " + PartNote(image.file.part, image.file.partName,
                                                         image.file.parts));
-        for (const std::string& n : ReadNotes(image))
+        for (const std::string& n : ReadNotes(image, tintpick))
             src->messages.push_back("warning: " + FrameName(job) + ": " + n);
         src->frame = std::make_shared<const refhost::Frame>(std::move(image.frame));
     } catch (const std::exception& e) {
