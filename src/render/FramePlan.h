@@ -13,8 +13,13 @@ namespace tintpick {
 
 struct FrameJob {
     std::optional<long> frame;  // none for a single file
-    std::string input;
+    std::string input;   // as the user named them, for messages
     std::string output;
+    // The same made absolute when the plan was made, before the module was
+    // loaded: where the frame is read and written, wherever a module moves
+    // the working directory.
+    std::string inputFile;
+    std::string outputFile;
 };
 
 // "frame 12", or the input's name for a single file.

@@ -3,6 +3,8 @@
 
 #include "render/LoadedModule.h"
 
+#include "render/ModuleCrash.h"
+
 #include "controls/UsageError.h"
 
 #include "refhost/HostErrors.h"
@@ -136,6 +138,9 @@ LoadModule(const std::string& module, const std::string& localization)
             lines += "\n  " + p;
         throw UsageError("--localization '" + localization + "' has malformed lines:" + lines);
     }
+    // A module that exit()s from its constructors or a command does not
+    // end the process as a success.
+    RefuseModuleExit();
     try {
         loaded.module = std::make_shared<refhost::Module>(path);
         loaded.session = std::make_unique<refhost::Session>(loaded.module, options);
@@ -154,6 +159,8 @@ std::vector<std::string>
 HostWarnings(LoadedModule& loaded)
 {
     std::vector<std::string> warnings;
+    if (loaded.module != nullptr)
+        warnings = loaded.module->loadNotes();
     if (loaded.session == nullptr)
         return warnings;
     try {

@@ -5,6 +5,7 @@
 #include "controls/UsageError.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 namespace tintpick {
@@ -15,6 +16,18 @@ PlanRender(const RenderRequest& request)
     RenderPlan plan;
     plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk,
                              request.literalNames);
+    // Where each frame is read and written, resolved now: a module may move
+    // the working directory once it is loaded.
+    for (FrameJob& job : plan.frames.jobs) {
+        auto absolute = [](const std::string& name) {
+            std::error_code ec;
+            std::filesystem::path path = name == "-" ? std::filesystem::path(name)
+                                                     : std::filesystem::absolute(name, ec);
+            return ec ? name : path.string();
+        };
+        job.inputFile  = absolute(job.input);
+        job.outputFile = absolute(job.output);
+    }
     RefuseOutputsOverInputs(plan.frames);
     // Fail early on what would fail every frame.
     if (!plan.frames.jobs.empty()) {

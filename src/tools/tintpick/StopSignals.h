@@ -8,6 +8,12 @@
 // temporary file still registered (RemoveTemporaryFiles), writes the report
 // kept ready for it when there is one (StopReport.h) and calls _exit, so no
 // half-written file is left at a final name or beside it.
+//
+// Frames in flight that never finish (a module that hangs) do not keep the
+// process alive: once the first signal is StopWait seconds old, a look each
+// second (SIGALRM, so that no thread runs for it) ends the process the same
+// way as soon as a second goes by in which the process used next to no CPU
+// (nothing is being worked on), and at StopLimit seconds whatever it does.
 
 #pragma once
 
@@ -18,6 +24,11 @@
 namespace tintpick {
 
 class StopReport;
+
+// Seconds from the first signal before a render that does nothing is ended,
+// and before one is ended whatever it does.
+inline constexpr double StopWait  = 3;
+inline constexpr double StopLimit = 60;
 
 class StopSignals {
 public:
@@ -42,6 +53,7 @@ public:
 
 private:
     struct sigaction m_previous[3];
+    struct sigaction m_previousAlarm;
 };
 
 }  // namespace tintpick
