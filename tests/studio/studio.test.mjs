@@ -571,10 +571,19 @@ test("a file changed on disk is read again and shown, Render writes only what th
   // Changed again just before Render: Render says so and writes nothing;
   // the page shows the new file, and Render then writes its picture.
   writePng(file("live.png"), 32, 24, translucent(32, 24, 5));
-  await page.click("#render");
+  // Clicked at once, before the page's own look at the file (every 1.5 s)
+  // can come between.
+  const shown = await page.evaluate(() => {
+    document.getElementById("render").click();
+    return window.studio.state.input.generation;
+  });
   await page.waitForFunction(() => /changed on disk/.test(document.getElementById("renderSummary").textContent), null, { timeout: 10000 });
   assert.ok(!fs.existsSync(file("live-out.png")), "Render wrote from a file the page had not shown");
-  await page.waitForFunction(() => window.studio.state.input.generation === window.studio.state.result.json.inputGeneration && window.studio.idle(), null, { timeout: 10000 });
+  // The page reads the file again after Render's answer: a newer read, and
+  // its render.
+  await page.waitForFunction((before) => window.studio.state.input.generation !== before
+    && window.studio.state.input.generation === window.studio.state.result.json.inputGeneration && window.studio.idle(),
+  shown, { timeout: 10000 });
   assert.equal(sha(await pageBytes(page, "input")), sha(translucent(32, 24, 5)));
   await page.click("#render");
   await page.waitForFunction(() => window.studio.state.write && window.studio.state.write.state === "finished", null, { timeout: 30000 });
