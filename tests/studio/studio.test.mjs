@@ -633,8 +633,10 @@ test("the notes and warnings the command prints are on the page as it words them
   const seq = await startStudio(["in.%d.png"], { cwd: file("cut") });
   const seqPage = await openPage(browser, seq.url);
   await seqPage.evaluate(() => { window.studio.setMode("input"); window.studio.setView(4, 0, 0); });
+  assert.equal(await seqPage.evaluate(() => document.getElementById("fillBox").hidden), false);
   await seqPage.evaluate(() => window.studio.goToFrame(1));
   await seqPage.waitForFunction(() => window.studio.state.frameError !== "", null, { timeout: 10000 });
+  assert.equal(await seqPage.evaluate(() => document.getElementById("fillBox").hidden), true, "the frame before's fill colour shown");
   assert.match(await text(seqPage, "errors"), /in\.2\.png/);
   assert.equal(await seqPage.evaluate(() => document.getElementById("errorsHead").hidden), false);
   assert.doesNotMatch(await text(seqPage, "warnings"), /in\.2\.png/);

@@ -776,6 +776,10 @@ function draw() {
   ctx.fillStyle = "#111";
   ctx.fillRect(0, 0, canvas.width, canvas.height);
   if (!S.info) return;
+  // The fill colour of the picture shown: none for a frame that failed.
+  const frameFailed = S.input && S.input.failed && S.input.index === S.frameIndex;
+  const shownResult = S.result && S.result.index === S.frameIndex && !frameFailed;
+  $("fillBox").hidden = !(shownResult && S.result.json.fillColour);
   const { w, h } = size();
   const v = S.view;
   for (const vp of viewports()) {
