@@ -1084,6 +1084,8 @@ async function pollWrite() {
       if (status.state !== "running") break;
       await new Promise((resolve) => setTimeout(resolve, 200));
     }
+  } catch (e) {
+    // The studio stopped, or refused this page: the banner says so.
   } finally {
     writePolling = false;
   }
