@@ -16,6 +16,10 @@
 //   gif-blocks  the input is a GIF, whose blocks the general codec walks for
 //       what OpenImageIO's reader does not say (oiio/GifBlocks.h): the walk
 //       stays within the bytes, and what it finds lies within them.
+//   tiff-blocks  the input is a TIFF, whose first directory is walked for
+//       its XMP packet, Photoshop resources and IPTC-NAA record
+//       (core/TiffBlocks.h): the walk stays within the bytes, and each
+//       block it finds lies within them.
 //   xmp-png, xmp-jpeg  the input is an XMP packet (zero bytes made blanks):
 //       through PNG's iTXt or JPEG's APP1 it must come back byte for byte, or
 //       be changed or left out with a note.
@@ -27,6 +31,7 @@
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/core/Orientation.h"
 #include "imagefiles/core/SourceFile.h"
+#include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/oiio/GifBlocks.h"
 
 #include <dlfcn.h>
@@ -195,6 +200,12 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             comments += c.size();
         if (comments > size || (g.images == 0 && g.width != 0) || g.images > size / 10 + 1)
             Finding("the walk found more than the file holds");
+    } else if (target == "tiff-blocks") {
+        TiffBlocks t = WalkTiffBlocks(reinterpret_cast<const std::byte*>(data), size);
+        if (t.xmp.size() > size || t.photoshop.size() > size || t.iptc.size() > size)
+            Finding("a block larger than the file");
+        if (!t.iptc.empty() && IptcAsPhotoshopResource(t.iptc).size() < t.iptc.size() + 12)
+            Finding("the IPTC record's resource is shorter than the record");
     } else if (target.rfind("xmp", 0) == 0)
         Carry(codec, TINTPICK_FUZZ_EXT, "XMPPacket", data, size, true);
     else

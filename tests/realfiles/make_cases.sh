@@ -4,7 +4,8 @@
 # where a published file cannot be kept, each named for what it tries:
 # readers of OpenImageIO that crash, names that read as patterns, copies
 # that used to change quietly (GIF transparency, JPEG chroma, CMYK JPEG
-# metadata, a comment ending in NUL, orientation), FITS, lying SGI headers.
+# metadata, a comment ending in NUL, orientation, a TIFF's IPTC), FITS,
+# lying SGI headers.
 #
 #   bash tests/realfiles/make_cases.sh DIR
 #
@@ -56,6 +57,9 @@ PY
         exiftool -q -overwrite_original -XMP-dc:Rights="(c) Studio" -IPTC:By-line="Studio" \
             -EXIF:ISO=400 -EXIF:XResolution=300 -EXIF:ResolutionUnit=inches cmyk-plain.jpg
         mv cmyk-plain.jpg cmyk-with-metadata.jpg
+        # IPTC in a TIFF's IPTC-NAA tag, as exiftool stores it (LONGs).
+        convert photo.png iptc-naa.tif
+        exiftool -q -overwrite_original -IPTC:By-line="Studio" -XMP-dc:Rights="(c) Studio" iptc-naa.tif
         cp chroma-444.jpg orientation-6.jpg
         exiftool -q -overwrite_original -n -Orientation=6 orientation-6.jpg
     fi

@@ -1106,7 +1106,8 @@ PngXmp(const std::string& png)
 }
 
 void
-WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::string& irb)
+WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::string& irb,
+                 uint16_t photometric = PHOTOMETRIC_RGB, const std::string& iptcNaa = "")
 {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_TRUE(t);
@@ -1114,10 +1115,16 @@ WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::str
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8u);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
-    TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb.size()), irb.data());
+    if (!xmp.empty())
+        TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+    if (!irb.empty())
+        TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb.size()), irb.data());
+    // The IPTC-NAA record (this libtiff stores it as UNDEFINED bytes;
+    // exiftool's LONGs are tried in tests/realfiles).
+    if (!iptcNaa.empty())
+        TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(iptcNaa.size()), iptcNaa.data());
     std::vector<uint8_t> row(8 * 3, 128);
     for (uint32_t y = 0; y < 8; ++y)
         ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
@@ -1208,6 +1215,11 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
                 if (std::string(to) != "out.png") {
                     EXPECT_TRUE(out.irb == (hasIrb ? in.irb : ""))
                         << what << ": " << out.irb.size() << " bytes of resources";
+                } else {
+                    EXPECT_EQ(r.err.find("Photoshop resources (IPTC and the like) are left out")
+                                  != std::string::npos,
+                              hasIrb)
+                        << what << "\n" << r.err;
                 }
             }
         }
@@ -1221,6 +1233,53 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
 }
 
 
+
+// A TIFF's IPTC in its IPTC-NAA tag reaches a JPEG's APP13 (as Photoshop's
+// resources) and a TIFF; a Lab TIFF (which OpenImageIO reads) keeps its XMP
+// packet and its IPTC, from either tag, as every TIFF does; a PNG says the
+// IPTC is left out.
+TEST_F(FileLayout, TheIptcOfEveryTiffIsKeptOrNamed)
+{
+    Carried in       = MakeCarried(200);
+    std::string iptc = in.irb.substr(12);  // the record the resource holds
+    struct Case {
+        const char* name;
+        uint16_t photometric;
+        bool naa;  // IPTC-NAA, else Photoshop's resources
+    } cases[] = {{"rgb-naa.tif", PHOTOMETRIC_RGB, true},
+                 {"lab-irb.tif", PHOTOMETRIC_CIELAB, false},
+                 {"lab-naa.tif", PHOTOMETRIC_CIELAB, true}};
+    for (const Case& c : cases) {
+        WriteTiffWithXmp(file(c.name), in.xmp, c.naa ? "" : in.irb, c.photometric,
+                         c.naa ? iptc : "");
+        for (const char* to : {"out.jpg", "out.tif", "out.png"}) {
+            std::string what = std::string(c.name) + " to " + to;
+            fs::remove(file(to));
+            Result r = Tintpick({"render", file(c.name), file(to), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            Carried out = ReadCarried(file(to));
+            EXPECT_TRUE(out.xmp == in.xmp) << what << ": " << out.xmp.size() << " bytes of XMP";
+            if (std::string(to) == "out.jpg") {
+                EXPECT_TRUE(out.irb == in.irb) << what << ": " << out.irb.size() << " bytes";
+            } else if (std::string(to) == "out.tif") {
+                // The IPTC-NAA tag of a TIFF we read goes through as it was.
+                TIFF* t = TIFFOpen(file(to).c_str(), "r");
+                ASSERT_TRUE(t) << what;
+                uint32_t count = 0;
+                void* data     = nullptr;
+                bool naa   = TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &data) && count;
+                bool viaNaa = c.naa && c.photometric == PHOTOMETRIC_RGB;
+                TIFFClose(t);
+                EXPECT_EQ(naa, viaNaa) << what;
+                EXPECT_TRUE(out.irb == (viaNaa ? "" : in.irb)) << what << ": " << out.irb.size();
+            } else {
+                EXPECT_NE(r.err.find("IPTC"), std::string::npos) << what << "\n" << r.err;
+                EXPECT_NE(r.err.find("left out: png files written here do not hold"),
+                          std::string::npos) << what << "\n" << r.err;
+            }
+        }
+    }
+}
 
 // A CMYK JPEG is read by the JPEG codec: to JPEG and TIFF it keeps its
 // XMP, its Photoshop resources (IPTC) and its Exif block as they were, and

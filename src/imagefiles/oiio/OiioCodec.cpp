@@ -23,6 +23,7 @@
 // asked for, and the format is refused before anything renders.
 
 #include "GifBlocks.h"
+#include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/core/CodecPlugin.h"
 #include "imagefiles/core/TextEncoding.h"
 
@@ -1042,6 +1043,20 @@ OiioDecode(const SourceFile& source, Notes& notes)
                             + std::to_string(gif.screenWidth) + " x "
                             + std::to_string(gif.screenHeight)
                             + ": the image alone is rendered and written, at its own size");
+    }
+    // OpenImageIO's TIFF reader (Lab and the other layouts our own does
+    // not read) decodes the XMP packet and the IPTC record into attributes
+    // of its own: they are carried whole, as the TIFF codec carries them.
+    if (image.format == "tiff") {
+        TiffBlocks blocks = WalkTiffBlocks(source.bytes.data(), source.bytes.size());
+        if (!blocks.xmp.empty() && !image.find("XMPPacket"))
+            image.setString("XMPPacket", blocks.xmp);
+        if (!blocks.photoshop.empty())
+            image.setBytes("PhotoshopResources", blocks.photoshop.data(), blocks.photoshop.size());
+        else if (!blocks.iptc.empty()) {
+            std::vector<std::byte> resource = IptcAsPhotoshopResource(blocks.iptc);
+            image.setBytes("PhotoshopResources", resource.data(), resource.size());
+        }
     }
     NoteOtherImages(*in, imageSpec, notes, counted);
     in->close();
