@@ -20,6 +20,9 @@
 //       its XMP packet, Photoshop resources and IPTC-NAA record
 //       (core/TiffBlocks.h): the walk stays within the bytes, and each
 //       block it finds lies within them.
+//   bmp-profile  the input is a BMP, whose version-5 header is read for the
+//       ICC profile it embeds (oiio/BmpProfile.h): a profile found lies
+//       within the bytes and is as long as it says.
 //   xmp-png, xmp-jpeg  the input is an XMP packet (zero bytes made blanks):
 //       through PNG's iTXt or JPEG's APP1 it must come back byte for byte, or
 //       be changed or left out with a note.
@@ -32,6 +35,7 @@
 #include "imagefiles/core/Orientation.h"
 #include "imagefiles/core/SourceFile.h"
 #include "imagefiles/core/TiffBlocks.h"
+#include "imagefiles/oiio/BmpProfile.h"
 #include "imagefiles/oiio/GifBlocks.h"
 
 #include <dlfcn.h>
@@ -206,6 +210,13 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Finding("a block larger than the file");
         if (!t.iptc.empty() && IptcAsPhotoshopResource(t.iptc).size() < t.iptc.size() + 12)
             Finding("the IPTC record's resource is shorter than the record");
+    } else if (target == "bmp-profile") {
+        std::vector<std::byte> icc = BmpProfile(reinterpret_cast<const std::byte*>(data), size);
+        if (icc.size() > size || (!icc.empty() && uint32_t(icc[3]) + (uint32_t(icc[2]) << 8)
+                                                          + (uint32_t(icc[1]) << 16)
+                                                          + (uint32_t(icc[0]) << 24)
+                                                      != icc.size()))
+            Finding("a profile larger than the file, or not as long as it says");
     } else if (target.rfind("xmp", 0) == 0)
         Carry(codec, TINTPICK_FUZZ_EXT, "XMPPacket", data, size, true);
     else

@@ -1582,6 +1582,55 @@ ReadPngWithLibpng(const std::string& path)
 }
 
 
+// A version-5 BMP's embedded ICC profile (which OpenImageIO's reader does
+// not pass on) reaches TIFF and JPEG byte for byte, and PNG; a header whose
+// profile runs past the file gives none, and the picture still reads.
+TEST_F(FileLayout, ABmpV5ProfileIsKept)
+{
+    std::string icc(132, '\0');
+    icc.replace(0, 4, Be32(132));
+    icc.replace(8, 4, Be32(0x04200000));  // version 4.2
+    icc.replace(12, 12, "mntrRGB XYZ ");
+    icc.replace(36, 4, "acsp");
+    icc.replace(68, 12, Be32(0xF6D6) + Be32(0x10000) + Be32(0xD32D));  // D50, as libpng asks
+    auto le32 = [](uint32_t v) {
+        return std::string {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+    };
+    auto bmp = [&](uint32_t profileSize) {
+        std::string pixels;
+        for (int y = 0; y < 4; ++y)
+            pixels += std::string(12, '\x60');  // 4 pixels of 3 bytes a row
+        std::string info = le32(124) + le32(4) + le32(4) + std::string("\1\0\x18\0", 4)
+                           + le32(0) + le32(uint32_t(pixels.size())) + std::string(16, '\0');
+        info += std::string(56 - info.size(), '\0') + le32(0x4D424544);  // PROFILE_EMBEDDED
+        info += std::string(112 - info.size(), '\0') + le32(uint32_t(124 + pixels.size()))
+                + le32(profileSize) + le32(0);
+        return "BM" + le32(uint32_t(14 + info.size() + pixels.size() + icc.size())) + le32(0)
+               + le32(14 + 124) + info + pixels + icc;
+    };
+    for (uint32_t declared : {uint32_t(icc.size()), uint32_t(icc.size() + 100)}) {
+        std::ofstream(file("in.bmp"), std::ios::binary) << bmp(declared);
+        for (const char* to : {"out.png", "out.tif", "out.jpg"}) {
+            std::string what = std::string(to) + ", declared " + std::to_string(declared);
+            Result r = Tintpick({"render", file("in.bmp"), file(to), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            Image got = Read(file(to));
+            const OIIO::ParamValue* p = got.imageSpec.find_attribute("ICCProfile");
+            bool whole = declared == icc.size();
+            if (std::string(to) == "out.png") {
+                // libpng's reader refuses a profile this bare ("too short"):
+                // the chunk is looked for instead.
+                EXPECT_EQ(ReadFile(file(to)).find("iCCP") != std::string::npos, whole) << what;
+            } else {
+                std::string kept =
+                    p ? std::string(static_cast<const char*>(p->data()), p->type().size()) : "";
+                EXPECT_TRUE(kept == (whole ? icc : "")) << what << ": " << kept.size();
+            }
+            EXPECT_NEAR(got.at(1, 1, 0), 0x60 / 255.0f, 0.02f) << what;
+        }
+    }
+}
+
 // Every PNG tintpick writes passes pngcheck, texts from other formats
 // included: a JPEG comment ending in the NUL of a C string (as some
 // editors write it) gave a tEXt that holds a NUL, which pngcheck rejects.

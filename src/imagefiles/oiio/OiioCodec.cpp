@@ -22,6 +22,7 @@
 // header alone) is found by a small trial the first time its format is
 // asked for, and the format is refused before anything renders.
 
+#include "BmpProfile.h"
 #include "GifBlocks.h"
 #include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/core/CodecPlugin.h"
@@ -1058,6 +1059,11 @@ OiioDecode(const SourceFile& source, Notes& notes)
             image.setBytes("PhotoshopResources", resource.data(), resource.size());
         }
     }
+    // Nor does its BMP reader pass on a version-5 header's profile.
+    if (image.format == "bmp" && !image.find("ICCProfile"))
+        if (std::vector<std::byte> icc = BmpProfile(source.bytes.data(), source.bytes.size());
+            !icc.empty())
+            image.setBytes("ICCProfile", icc.data(), icc.size());
     NoteOtherImages(*in, imageSpec, notes, counted);
     in->close();
     OIIO::geterror();
