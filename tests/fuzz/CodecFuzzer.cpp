@@ -23,6 +23,9 @@
 //   bmp-profile  the input is a BMP, whose version-5 header is read for the
 //       ICC profile it embeds (oiio/BmpProfile.h): a profile found lies
 //       within the bytes and is as long as it says.
+//   comments  the input is a PNM header or a JPEG 2000 file, whose
+//       comments are read (oiio/FileComments.h) both ways: they lie within
+//       the bytes.
 //   xmp-png, xmp-jpeg  the input is an XMP packet (zero bytes made blanks):
 //       through PNG's iTXt or JPEG's APP1 it must come back byte for byte, or
 //       be changed or left out with a note.
@@ -36,6 +39,7 @@
 #include "imagefiles/core/SourceFile.h"
 #include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/oiio/BmpProfile.h"
+#include "imagefiles/oiio/FileComments.h"
 #include "imagefiles/oiio/GifBlocks.h"
 
 #include <dlfcn.h>
@@ -217,6 +221,15 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                           + (uint32_t(icc[0]) << 24)
                                                       != icc.size()))
             Finding("a profile larger than the file, or not as long as it says");
+    } else if (target == "comments") {
+        auto* bytes = reinterpret_cast<const std::byte*>(data);
+        for (const auto& found : {PnmComments(bytes, size), Jpeg2000Comments(bytes, size)}) {
+            size_t total = 0;
+            for (const std::string& c : found)
+                total += c.size();
+            if (total > size)
+                Finding("comments longer than the file");
+        }
     } else if (target.rfind("xmp", 0) == 0)
         Carry(codec, TINTPICK_FUZZ_EXT, "XMPPacket", data, size, true);
     else

@@ -962,3 +962,44 @@ TEST_F(OiioFormats, WebpKeepsEveryPixelAndItsProfile)
     ASSERT_TRUE(frame && copy);
     EXPECT_EQ(Difference(*frame, *copy), "");
 }
+
+// The comments OpenImageIO's PNM and JPEG 2000 readers leave out are read
+// from the file (every `#` line of a PNM header; a codestream's text COM
+// segments) and kept as the Comment.
+TEST_F(OiioFormats, PnmAndJpeg2000CommentsAreKept)
+{
+    std::string ppm = "P6\n# Made by a scanner\n4 # width\n2\n255\n" + std::string(4 * 2 * 3, '\x50');
+    std::ofstream(dir / "in.ppm", std::ios::binary) << ppm;
+    Result r = Tintpick({"render", (dir / "in.ppm").string(), (dir / "ppm.png").string(),
+                         "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::optional<Picture> got = ReadFirst(dir / "ppm.png");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->spec.get_string_attribute("Comment"), "Made by a scanner\nwidth");
+    EXPECT_NEAR(got->pixels[0], 0x50 / 255.0f, 0.01f);
+
+    Result made = RunProcess(FFMPEG_EXECUTABLE, {"-v", "error", "-f", "lavfi", "-i",
+                                                 "color=gray:size=16x8", "-frames:v", "1", "-c:v",
+                                                 "jpeg2000", "-format", "j2k",
+                                                 (dir / "ffmpeg.j2k").string()});
+    if (made.code != 0)
+        GTEST_SKIP() << "ffmpeg (Debian: ffmpeg) wrote no JPEG 2000 codestream: " << made.err;
+    // A comment of our own after the SIZ segment, beside ffmpeg's.
+    std::vector<std::byte> j2k = Bytes(dir / "ffmpeg.j2k");
+    ASSERT_GT(j2k.size(), 8u);
+    ASSERT_EQ(uint8_t(j2k[0]) << 24 | uint8_t(j2k[1]) << 16 | uint8_t(j2k[2]) << 8 | uint8_t(j2k[3]),
+              0xFF4FFF51) << "not a bare codestream";
+    size_t siz = 4 + (size_t(uint8_t(j2k[4])) << 8 | uint8_t(j2k[5]));
+    ASSERT_LT(siz, j2k.size());
+    std::string com = std::string("\xFF\x64\x00\x12\x00\x01", 6) + "Studio, take 4";
+    j2k.insert(j2k.begin() + long(siz), reinterpret_cast<const std::byte*>(com.data()),
+               reinterpret_cast<const std::byte*>(com.data() + com.size()));
+    Save(dir / "in.j2k", j2k);
+    r = Tintpick({"render", (dir / "in.j2k").string(), (dir / "j2k.png").string(), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::optional<Picture> copy = ReadFirst(dir / "j2k.png");
+    ASSERT_TRUE(copy);
+    std::string comment = copy->spec.get_string_attribute("Comment");
+    EXPECT_NE(comment.find("Studio, take 4"), std::string::npos) << comment;
+    EXPECT_NE(comment.find("Lavc"), std::string::npos) << comment;
+}

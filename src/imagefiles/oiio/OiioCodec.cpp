@@ -23,6 +23,7 @@
 // asked for, and the format is refused before anything renders.
 
 #include "BmpProfile.h"
+#include "FileComments.h"
 #include "GifBlocks.h"
 #include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/core/CodecPlugin.h"
@@ -1058,6 +1059,17 @@ OiioDecode(const SourceFile& source, Notes& notes)
             std::vector<std::byte> resource = IptcAsPhotoshopResource(blocks.iptc);
             image.setBytes("PhotoshopResources", resource.data(), resource.size());
         }
+    }
+    // Nor do its PNM and JPEG 2000 readers pass on the comments.
+    if ((image.format == "pnm" || image.format == "jpeg2000") && image.string("Comment").empty()) {
+        std::vector<std::string> comments =
+            image.format == "pnm" ? PnmComments(source.bytes.data(), source.bytes.size())
+                                  : Jpeg2000Comments(source.bytes.data(), source.bytes.size());
+        std::string comment;
+        for (const std::string& c : comments)
+            comment += (comment.empty() ? "" : "\n") + TextFromBytes(c);
+        if (!comment.empty())
+            image.setString("Comment", comment);
     }
     // Nor does its BMP reader pass on a version-5 header's profile.
     if (image.format == "bmp" && !image.find("ICCProfile"))
