@@ -1234,6 +1234,46 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
 
 
 
+// A multi-picture JPEG (MPO: a stereo pair, a camera's preview) renders
+// its first picture and says how many it holds; the copy carries no index
+// that would point at pictures it does not hold.
+TEST_F(FileLayout, AMultiPictureJpegSaysItsOtherPicturesAreLeftOut)
+{
+    // The MP index: a little-endian IFD of MPFVersion and NumberOfImages.
+    auto le = [](uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += char(v >> (8 * i) & 0xFF);
+        return s;
+    };
+    auto mpf = [&](uint32_t pictures) {
+        return std::string("MPF\0II*\0", 8) + le(8, 4) + le(2, 2) + le(0xB000, 2) + le(7, 2)
+               + le(4, 4) + "0100" + le(0xB001, 2) + le(4, 2) + le(1, 4) + le(pictures, 4)
+               + le(0, 4);
+    };
+    for (uint32_t pictures : {2u, 3u}) {
+        WriteJpegWith(file("first.jpg"), JpegSegment(0xE2, mpf(pictures)));
+        std::string first = ReadFile(file("first.jpg")), mpo = first;
+        for (uint32_t i = 1; i < pictures; ++i)
+            mpo += first;
+        std::ofstream(file("in.mpo"), std::ios::binary) << mpo;
+        for (const char* to : {"out.jpg", "out.png"}) {
+            std::string what = std::to_string(pictures) + " pictures to " + to;
+            Result r = Tintpick({"render", file("in.mpo"), file(to), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find("it holds " + std::to_string(pictures)
+                                 + " pictures (a multi-picture file): only the first is rendered"),
+                      std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(ReadFile(file(to)).find("MPF"), std::string::npos) << what;
+        }
+    }
+    // A JPEG without the index says nothing of it.
+    WriteJpegWith(file("plain.jpg"), "");
+    Result r = Tintpick({"render", file("plain.jpg"), file("out.jpg"), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("multi-picture"), std::string::npos) << r.err;
+}
+
 // A TIFF's IPTC in its IPTC-NAA tag reaches a JPEG's APP13 (as Photoshop's
 // resources) and a TIFF; a Lab TIFF (which OpenImageIO reads) keeps its XMP
 // packet and its IPTC, from either tag, as every TIFF does; a PNG says the
