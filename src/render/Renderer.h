@@ -56,6 +56,10 @@ struct PictureRequest {
     // and display windows together).
     int32_t width = 0, height = 0;
     double offsetX = 0, offsetY = 0;
+    // The stored picture's orientation, when the point counts the picture
+    // as displayed (width and height are then the displayed picture's):
+    // the point is turned back into stored pixels. 1: as stored.
+    int orientation = 1;
     bool fillColour = false;  // find the fill colour (a module with Tintpick's controls)
 };
 
@@ -103,8 +107,10 @@ struct FrameOutcome : PictureResult {
     std::string partName;
     long clippedPixels = 0;  // input pixels with values outside 0..1
     // The orientation the input declares (imagefiles/core/Orientation.h),
-    // which is not applied: points count stored pixels.
+    // which is not applied to the pixels; points count stored pixels, or
+    // displayed ones when asked (--coordinates displayed).
     int orientation = 1;
+    bool displayedPoints = false;
     uint64_t memoryNeed = 0; // the most memory the frame takes at once, as estimated
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;

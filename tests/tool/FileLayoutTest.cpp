@@ -1406,6 +1406,69 @@ TEST_F(FileLayout, OrientationIsKeptOrSaidAndPointsCountStoredPixels)
     }
 }
 
+// --coordinates displayed: --point counts the picture as a viewer shows
+// it. A stored picture of four coloured quarters with each orientation:
+// the disc near the displayed top-left and top-right corners samples the
+// quarter shown there (from where each orientation shows the stored row 0
+// and column 0), and the output keeps the stored pixels.
+TEST_F(FileLayout, PointsCanCountDisplayedPixels)
+{
+    const uint32_t w = 40, h = 20;
+    const char* quarter[4] = {"#C80000", "#00C800", "#0000C8", "#646464"};  // TL, TR, BL, BR
+    auto writeTiff = [&](uint16_t orientation) {
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+        const uint8_t colours[4][3] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {100, 100, 100}};
+        std::vector<uint8_t> row(w * 3);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x)
+                std::memcpy(&row[x * 3], colours[(y >= h / 2) * 2 + (x >= w / 2)], 3);
+            TIFFWriteScanline(t, row.data(), y, 0);
+        }
+        TIFFClose(t);
+    };
+    // The stored quarter each orientation shows at the displayed top-left
+    // and top-right.
+    const int topLeft[9]  = {0, 0, 1, 3, 2, 0, 2, 3, 1};
+    const int topRight[9] = {0, 1, 0, 2, 3, 2, 0, 1, 3};
+    for (uint16_t o = 1; o <= 8; ++o) {
+        writeTiff(o);
+        uint32_t shownWidth = o >= 5 ? h : w;
+        struct Corner {
+            std::string point;
+            int quarter;
+        } corners[] = {{"3,3", topLeft[o]}, {std::to_string(shownWidth - 4) + ",3", topRight[o]}};
+        for (const Corner& c : corners) {
+            std::string what = "orientation " + std::to_string(o) + ", point " + c.point;
+            Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--point", c.point,
+                                 "--radius", "2", "--blend", "0", "--coordinates", "displayed",
+                                 "--json"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            EXPECT_NE(r.out.find(std::string("\"hex\": \"") + quarter[c.quarter] + "\""),
+                      std::string::npos) << what << "\n" << r.out;
+            EXPECT_NE(r.out.find("\"coordinates\": \"displayed\""), std::string::npos) << what;
+            Image got = Read(file("out.tif"));
+            EXPECT_EQ(got.imageSpec.width, int(w)) << what;
+            EXPECT_EQ(got.imageSpec.get_int_attribute("Orientation", 1), o) << what;
+        }
+    }
+    // Stored, the default: the point is the stored picture's, as before.
+    writeTiff(6);
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--point", "3,3", "--radius",
+                         "2", "--blend", "0", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\"hex\": \"") + quarter[0] + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("--coordinates displayed counts them as a viewer shows it"),
+              std::string::npos) << r.err;
+}
+
 // Segments some writers repeat: a second Exif segment is left out (joined,
 // the block was one no reader can walk), and a profile written twice as
 // chunk 1 of 1 is one profile, not one twice as long; a profile whose
