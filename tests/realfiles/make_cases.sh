@@ -5,7 +5,7 @@
 # readers of OpenImageIO that crash, names that read as patterns, copies
 # that used to change quietly (GIF transparency, JPEG chroma, CMYK JPEG
 # metadata, a comment ending in NUL, orientation, a TIFF's IPTC), FITS,
-# lying SGI headers.
+# lying SGI headers, a 10-bit DPX cut short.
 #
 #   bash tests/realfiles/make_cases.sh DIR
 #
@@ -66,6 +66,9 @@ PY
 fi
 if have oiiotool; then
     oiiotool --pattern fill:top=0,0,0:bottom=1,1,1 16x8 1 -d uint8 -o rows.fits
+    # A 10-bit DPX cut to half its length: its reader gave the rest as garbage.
+    oiiotool --pattern fill:top=0,0,0:bottom=1,1,1 64x32 3 -d uint10 -o whole-10.dpx
+    head -c $(( $(stat -c %s whole-10.dpx) / 2 )) whole-10.dpx >cut-10.dpx && rm whole-10.dpx
 fi
 if have ffmpeg; then
     ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 animated-3-frames.gif

@@ -1003,3 +1003,24 @@ TEST_F(OiioFormats, PnmAndJpeg2000CommentsAreKept)
     EXPECT_NE(comment.find("Studio, take 4"), std::string::npos) << comment;
     EXPECT_NE(comment.find("Lavc"), std::string::npos) << comment;
 }
+
+// A 10-bit DPX (which OpenImageIO reads) cut short is refused: its reader
+// gave the missing rows as garbage, and the run said nothing.
+TEST_F(OiioFormats, ATenBitDpxCutShortIsRefused)
+{
+    fs::path source = dir / "source.tif", small = dir / "small.dpx", cut = dir / "cut.dpx";
+    WriteTiff(source, 64, 32, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
+    Result made = Oiiotool({source.string(), "-d", "uint10", "-o", small.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    Result whole = Tintpick({"render", small.string(), (dir / "whole.png").string()});
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    std::vector<std::byte> bytes = Bytes(small);
+    bytes.resize(bytes.size() / 2);
+    Save(cut, bytes);
+    Result r = Tintpick({"render", cut.string(), (dir / "out.png").string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(cut.string() + ": cannot read: the file ends early: 64 x 32 pixels take "
+                                        "at least"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}

@@ -784,10 +784,10 @@ CheckBeforeOpening(const SourceFile& source)
         CheckSgi(source);
 }
 
-// Readers that give what is missing as black rather than failing: a file
-// of theirs must hold at least the least its pixels take. Cineon stores
-// samples as they are; DDS at least BC1 blocks (8 bytes for 4 x 4 pixels);
-// IFF runs of at most 128 samples in two bytes.
+// Readers that give what is missing as black (or garbage) rather than
+// failing: a file of theirs must hold at least the least its pixels take.
+// Cineon and DPX store samples as they are; DDS at least BC1 blocks (8
+// bytes for 4 x 4 pixels); IFF runs of at most 128 samples in two bytes.
 void
 CheckFileHoldsIt(const SourceFile& source, const std::string& format,
                  const OIIO::ImageSpec& imageSpec)
@@ -801,6 +801,14 @@ CheckFileHoldsIt(const SourceFile& source, const std::string& format,
         least = (width + 3) / 4 * ((height + 3) / 4) * 8;
     } else if (format == "iff") {
         least = width * height * channels / 64;
+    } else if (format == "dpx" && source.bytes.size() >= 8) {
+        // The layouts our own DPX codec does not read (10 and 12 bits):
+        // the samples, packed at the least, after the header's offset to
+        // them. OpenImageIO's reader gives the rows missing as garbage.
+        const std::vector<std::byte>& b = source.bytes;
+        uint64_t offset = b[0] == std::byte {'S'} ? Be32(b, 4) : Le16(b, 4) | Le16(b, 6) << 16;
+        int bits        = imageSpec.get_int_attribute("oiio:BitsPerSample", 8);
+        least           = offset + width * height * channels * uint64_t(bits) / 8;
     }
     if (source.bytes.size() < least)
         EndsEarly(source, std::to_string(width) + " x " + std::to_string(height)
