@@ -26,6 +26,9 @@
 //   comments  the input is a PNM header or a JPEG 2000 file, whose
 //       comments are read (oiio/FileComments.h) both ways: they lie within
 //       the bytes.
+//   psd-resources  the input is a PSD, whose image resources are walked for
+//       the IPTC record and the XMP packet (oiio/PsdResources.h): what is
+//       found lies within the bytes.
 //   xmp-png, xmp-jpeg  the input is an XMP packet (zero bytes made blanks):
 //       through PNG's iTXt or JPEG's APP1 it must come back byte for byte, or
 //       be changed or left out with a note.
@@ -41,6 +44,7 @@
 #include "imagefiles/oiio/BmpProfile.h"
 #include "imagefiles/oiio/FileComments.h"
 #include "imagefiles/oiio/GifBlocks.h"
+#include "imagefiles/oiio/PsdResources.h"
 
 #include <dlfcn.h>
 
@@ -230,6 +234,11 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (total > size)
                 Finding("comments longer than the file");
         }
+    } else if (target == "psd-resources") {
+        PsdResources psd = WalkPsdResources(reinterpret_cast<const std::byte*>(data), size);
+        if (psd.iptc.size() > size || psd.xmp.size() > size
+            || (!psd.iptc.empty() && std::memcmp(psd.iptc.data(), "8BIM", 4) != 0))
+            Finding("a resource larger than the file, or not one");
     } else if (target.rfind("xmp", 0) == 0)
         Carry(codec, TINTPICK_FUZZ_EXT, "XMPPacket", data, size, true);
     else

@@ -1024,3 +1024,50 @@ TEST_F(OiioFormats, ATenBitDpxCutShortIsRefused)
               std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.png"));
 }
+
+// A PSD's IPTC record and XMP packet (which OpenImageIO's reader decodes
+// into attributes no writer takes) reach JPEG and TIFF whole, and PNG
+// keeps the XMP and says the IPTC is left out.
+TEST_F(OiioFormats, PsdIptcAndXmpAreKept)
+{
+    if (std::string(CONVERT_EXECUTABLE).empty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    WriteTiff(dir / "source.tif", 16, 8, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
+    Result made = RunProcess(CONVERT_EXECUTABLE, {(dir / "source.tif").string(), "-compress",
+                                                  "RLE", (dir / "made.psd").string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto be32 = [](uint32_t v) {
+        return std::string {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+    };
+    std::string iptcRecord = std::string("\x1C\x02\x50\x00\x06", 5) + "Studio";  // By-line
+    iptcRecord += std::string(iptcRecord.size() % 2, '\0');
+    std::string iptc = "8BIM" + std::string("\x04\x04\0\0", 4) + be32(uint32_t(iptcRecord.size()))
+                       + iptcRecord;
+    std::string xmp = "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta "
+                      "xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>";
+    std::string xmpResource = "8BIM" + std::string("\x04\x24\0\0", 4) + be32(uint32_t(xmp.size()))
+                              + xmp + std::string(xmp.size() % 2, '\0');
+    // The made file's image resources replaced by these two.
+    std::string psd = ReadFile(dir / "made.psd");
+    ASSERT_GT(psd.size(), 34u);
+    auto at32 = [&](size_t at) {
+        return uint32_t(uint8_t(psd[at])) << 24 | uint32_t(uint8_t(psd[at + 1])) << 16
+               | uint32_t(uint8_t(psd[at + 2])) << 8 | uint32_t(uint8_t(psd[at + 3]));
+    };
+    size_t resources = 30 + at32(26);
+    ASSERT_LT(resources + 4, psd.size());
+    psd.replace(resources, 4 + at32(resources),
+                be32(uint32_t(iptc.size() + xmpResource.size())) + iptc + xmpResource);
+    std::ofstream(dir / "in.psd", std::ios::binary) << psd;
+    for (const char* to : {"out.jpg", "out.tif", "out.png"}) {
+        Result r = Tintpick({"render", (dir / "in.psd").string(), (dir / to).string(), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << to << "\n" << r.err;
+        std::string out = ReadFile(dir / to);
+        EXPECT_NE(out.find(xmp), std::string::npos) << to << ": no XMP packet";
+        if (std::string(to) == "out.png")
+            EXPECT_NE(r.err.find("Photoshop resources (IPTC and the like) are left out"),
+                      std::string::npos) << r.err;
+        else
+            EXPECT_NE(out.find(iptc), std::string::npos) << to << ": no IPTC resource";
+    }
+}

@@ -24,6 +24,7 @@
 
 #include "BmpProfile.h"
 #include "FileComments.h"
+#include "PsdResources.h"
 #include "GifBlocks.h"
 #include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/core/CodecPlugin.h"
@@ -1078,6 +1079,15 @@ OiioDecode(const SourceFile& source, Notes& notes)
             comment += (comment.empty() ? "" : "\n") + TextFromBytes(c);
         if (!comment.empty())
             image.setString("Comment", comment);
+    }
+    // Nor does its PSD reader pass on the IPTC record and the XMP packet
+    // whole: they go where the other codecs put them.
+    if (image.format == "psd") {
+        PsdResources psd = WalkPsdResources(source.bytes.data(), source.bytes.size());
+        if (!psd.iptc.empty() && !image.find("PhotoshopResources"))
+            image.setBytes("PhotoshopResources", psd.iptc.data(), psd.iptc.size());
+        if (!psd.xmp.empty() && !image.find("XMPPacket"))
+            image.setString("XMPPacket", psd.xmp);
     }
     // Nor does its BMP reader pass on a version-5 header's profile.
     if (image.format == "bmp" && !image.find("ICCProfile"))
