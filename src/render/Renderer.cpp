@@ -277,20 +277,9 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.parts         = source.file.parts;
         outcome.partName      = source.file.partName;
         outcome.oddPixels     = source.odd;
-        outcome.notes         = source.notes;
         outcome.orientation   = OrientationOf(source.file);
         outcome.displayedPoints = plan.displayedPoints;
-        if (outcome.orientation != 1 && controls.isTintpick())
-            outcome.notes.push_back(
-                "its orientation (" + std::to_string(outcome.orientation) + ": "
-                + OrientationText(outcome.orientation) + ") is not applied to the pixels: "
-                + (plan.displayedPoints ? "--point counts pixels of the picture as displayed, "
-                                          "from its top-left as a viewer shows it"
-                                        : "--point counts stored pixels, from the top-left of "
-                                          "the picture as stored (--coordinates displayed "
-                                          "counts them as a viewer shows it)"));
-        for (std::string& note : OddSampleNotes(source.odd))
-            outcome.notes.push_back(std::move(note));
+        outcome.notes = ReadNotes(source, controls.isTintpick(), plan.displayedPoints);
 
         // Render: the frame read, with the controls at its frame number.
         // Two frames at most are held: the input and one output.
@@ -353,6 +342,38 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
 }
 
 
+
+std::string
+DepthNote(const std::string& inputDepth)
+{
+    return "processed at 8 bits per channel; input is " + inputDepth;
+}
+
+std::string
+PartNote(int part, const std::string& partName, int parts)
+{
+    return "rendering part " + std::to_string(part)
+           + (partName.empty() ? "" : " ('" + partName + "')") + " of the input's "
+           + std::to_string(parts) + " parts";
+}
+
+std::vector<std::string>
+ReadNotes(const InputImage& source, bool samplesAPoint, bool displayedPoints)
+{
+    std::vector<std::string> notes(source.notes.begin(), source.notes.end());
+    int orientation = OrientationOf(source.file);
+    if (orientation != 1 && samplesAPoint)
+        notes.push_back("its orientation (" + std::to_string(orientation) + ": "
+                        + OrientationText(orientation) + ") is not applied to the pixels: "
+                        + (displayedPoints ? "--point counts pixels of the picture as displayed, "
+                                             "from its top-left as a viewer shows it"
+                                           : "--point counts stored pixels, from the top-left of "
+                                             "the picture as stored (--coordinates displayed "
+                                             "counts them as a viewer shows it)"));
+    for (std::string& note : OddSampleNotes(source.odd))
+        notes.push_back(std::move(note));
+    return notes;
+}
 
 std::unique_ptr<FrameShare>
 AwaitFrameMemory(MemoryBudget* budget, const RenderPlan& plan, const FrameJob& job)
