@@ -160,7 +160,8 @@ RemoveLeftTemporaries(FramePlan& plan)
     outputs.reserve(plan.jobs.size());
     for (const FrameJob& job : plan.jobs)
         outputs.emplace_back(job.output);
-    for (const StaleTemporary& t : RemoveStaleTemporaries(outputs))
+    StaleTemporaries stale = RemoveStaleTemporaries(outputs);
+    for (const StaleTemporary& t : stale.found)
         plan.notes.push_back(t.removed ? "removed " + t.path.string()
                                              + ", a temporary file left by a render that was "
                                                "killed: "
@@ -169,6 +170,14 @@ RemoveLeftTemporaries(FramePlan& plan)
                                              + ", a temporary file of an earlier render: "
                                              + t.reason
                                              + "; delete it once nothing writes that output");
+    // Another user's files are theirs: one note, whatever their number (a
+    // shared folder may hold many, put there to fill the log).
+    if (stale.ofOthers > 0)
+        plan.notes.push_back(
+            "left " + std::to_string(stale.ofOthers) + " file"
+            + (stale.ofOthers == 1 ? "" : "s") + " named as temporary files of these outputs that "
+            + (stale.ofOthers == 1 ? "belongs" : "belong") + " to another user, such as "
+            + stale.firstOfOthers.string() + "; this render writes under other names");
 }
 
 std::vector<long>
