@@ -8,6 +8,7 @@
 #include "controls/ControlNames.h"
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/safewrite/TemporaryFiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace tintpick {
@@ -275,9 +277,16 @@ ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_
         worker();
         return;
     }
+    // As many as the system starts (a limit on threads or on memory may
+    // refuse some); with none, this thread does the work.
     std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(worker);
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+        if (pool.empty())
+            worker();
+    }
 }
 
 
@@ -293,6 +302,10 @@ RenderAll(refhost::Session& session, const ModuleControls& controls, const Rende
     ForEachInParallel(
         jobs.size(), share.threads().frames,
         [&](size_t i) {
+            // From its output's rename to the front end's record of it,
+            // an end from a signal waits (TemporaryFiles.h), so that a
+            // report matches the disk.
+            OutputRecord record;
             outcomes[i] = RenderFrame(session, controls, plan, &share.budget(), jobs[i], stop);
             if (outcomes[i].status != FrameStatus::NotStarted && events.frameDone)
                 events.frameDone(i, outcomes[i]);

@@ -7,7 +7,10 @@
 // second signal ends the process at once: the handler removes every
 // temporary file still registered (RemoveTemporaryFiles), writes the report
 // kept ready for it when there is one (StopReport.h) and calls _exit, so no
-// half-written file is left at a final name or beside it.
+// half-written file is left at a final name or beside it, and the report
+// names every output that reached its final name (TemporaryFiles.h).
+// A signal that was ignored when the command started (nohup's SIGHUP, the
+// SIGINT of a shell's background job) stays ignored.
 
 #pragma once
 
@@ -18,6 +21,12 @@
 namespace tintpick {
 
 class StopReport;
+
+// For the whole run of a command, before and after any StopSignals: each of
+// SIGINT, SIGTERM and SIGHUP that is not ignored removes the temporary files
+// (EndWriting) and then ends the process as that signal would have, so a
+// command that writes files without a StopSignals (preview) leaves none.
+void EndCleanlyOnSignals();
 
 class StopSignals {
 public:
@@ -42,6 +51,7 @@ public:
 
 private:
     struct sigaction m_previous[3];
+    bool m_kept[3] = {};  // ignored by the caller: left so
 };
 
 }  // namespace tintpick

@@ -15,6 +15,7 @@
 // by SIGINT, SIGTERM or SIGHUP.
 
 #include "Command.h"
+#include "StopSignals.h"
 
 #include "render/CpuCount.h"
 #include "render/FramePattern.h"
@@ -175,7 +176,8 @@ main(int argc, char** argv)
     stream->footer("Exit codes: 0 every frame written, or the output was closed by its reader "
                    "(the stream stops); 1 a short final frame, a read, write or render error "
                    "(named with its frame, counted from 0); 2 usage error; 3 the module did not "
-                   "load or start.");
+                   "load or start; 130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP after "
+                   "the frame being written (a second signal ends it at once).");
     ValidateOptions validateOptions;
     CLI::App* validate = app.add_subcommand(
         "validate", "Check any effect module against the host contract, each check in a child "
@@ -221,6 +223,7 @@ main(int argc, char** argv)
                                  "see the result, copy the command (tintpick studio --help)")
         ->allow_extras();
 
+    EndCleanlyOnSignals();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
