@@ -50,6 +50,10 @@ class CMakeBuild(build_ext):
                 "tintpick has no editable install; for a build tree that Python imports, "
                 "build with `cmake --preset release && cmake --build --preset release` and "
                 "set PYTHONPATH=build/release/python")
+        if not shutil.which("cmake"):
+            raise RuntimeError(
+                "building tintpick needs CMake 3.25 or later, a C++20 compiler and the project's "
+                "libraries: bash scripts/setup.sh installs Debian's packages for them")
         tag = sysconfig.get_config_var("SOABI") or "python%d.%d" % sys.version_info[:2]
         build = os.environ.get("TINTPICK_WHEEL_BUILD_DIR") or os.path.join(HERE, "build",
                                                                           "wheel-" + tag)

@@ -3,10 +3,12 @@
 //
 //   obs_frames_bench [ROUNDS]
 //
-// For each format, in alternating rounds on all threads: the frame read
-// into the effect's layout, the default render (one fill) and the frame
-// written back, each alone and together, against a parallel memcpy of the
-// frame's bytes (the least any filter that touches every byte costs).
+// For each format and two sets of controls (the defaults: one fill; and
+// including alpha with maintained alpha and a blend of 0.3: the per-pixel
+// path), in alternating rounds on all threads: the frame read into the
+// effect's layout, the render and the frame written back, each alone and
+// together, against a parallel memcpy of the frame's bytes (the least any
+// filter that touches every byte costs).
 // Prints the medians in ms and the ratio of the whole to the memcpy, and
 // the whole as a share of the 16.7 ms a frame has at 60 frames a second.
 
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -79,7 +83,12 @@ main(int argc, char** argv)
     auto module = std::make_shared<refhost::Module>(TINTPICK_MODULE_PATH);
     refhost::Session session(module);
     session.defineParams();
-    const refhost::ControlValues fill = refhost::tintpick::Controls {960, 540}.values();
+    refhost::tintpick::Controls perPixel {960, 540};
+    perPixel.mode          = refhost::tintpick::ModeIncludingAlpha;
+    perPixel.maintainAlpha = true;
+    perPixel.blend         = 0.3;
+    const std::pair<const char*, refhost::ControlValues> controlSets[] = {
+        {"fill", refhost::tintpick::Controls {960, 540}.values()}, {"blend", perPixel.values()}};
 
     struct Format {
         const char* name;
@@ -93,8 +102,9 @@ main(int argc, char** argv)
         {"BGRA", VIDEO_FORMAT_BGRA, {{4 * W, H}}},
     };
     std::printf("1920x1080, median of %d rounds, all threads\n", rounds);
-    std::printf("%-6s %8s %8s %8s %8s %10s %9s %10s\n", "format", "read", "render", "write", "whole",
-                "memcpy", "x memcpy", "of 16.7ms");
+    std::printf("%-12s %8s %8s %8s %8s %10s %9s %10s\n", "format", "read", "render", "write",
+                "whole", "memcpy", "x memcpy", "of 16.7ms");
+    for (const auto& [controlsName, fill] : controlSets)
     for (const Format& f : formats) {
         Planes p = MakeFrame(f.format, f.shapes);
         std::vector<uint8_t> copy(p.bytes), source(p.bytes, 0x5A);
@@ -125,7 +135,8 @@ main(int argc, char** argv)
             whole.push_back(r + s + w);
         }
         const double all = Median(whole), base = Median(copied);
-        std::printf("%-6s %8.3f %8.3f %8.3f %8.3f %10.3f %9.2f %10.2f\n", f.name, Median(read),
+        std::printf("%-12s %8.3f %8.3f %8.3f %8.3f %10.3f %9.2f %10.2f\n",
+                    (std::string(f.name) + " " + controlsName).c_str(), Median(read),
                     Median(render), Median(write), all, base, all / base, all / 16.667);
     }
     return 0;

@@ -11,7 +11,11 @@
 #    alone);
 #  - a sequence of FRAMES such plates (half, zip) through one `tintpick
 #    render` against `xargs -P<cpus> oiiotool`, one per frame;
-#  - the file sizes of a copy (--blend 1) against oiiotool's.
+#  - the file sizes of a copy (--blend 1) against oiiotool's;
+#  - every file tintpick writes (each plate's render and copy, every frame
+#    of the sequence) complete by OpenEXR's own check, exrheader's, which
+#    marks a part whose chunks are missing "(incomplete)": the part fails
+#    when one is not.
 # Each command runs in turn with the others (A B C A B C ...), after a
 # warm-up (for the first plate and the sequence); the figures are medians of the runs and the median of the
 # per-round ratios, and the peak resident memory of each.
@@ -49,6 +53,14 @@ def paired(cmds, warm=True):
 def sh(cmd):
     subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+checked, incomplete = 0, []
+def check_complete(path):
+    global checked
+    r = subprocess.run(["exrheader", path], capture_output=True, text=True)
+    checked += 1
+    if r.returncode != 0 or "(incomplete)" in r.stdout:
+        incomplete.append(f"{path}: {(r.stdout + r.stderr).strip()[-200:]}")
+
 print(f"{cores} CPUs, {runs} paired runs each, medians\n")
 print("| plate | tintpick | oiiotool | vips (read only) | tintpick / oiiotool | tintpick / vips | peak MiB: tintpick, oiiotool | file: tintpick copy / oiiotool |")
 print("|---|---|---|---|---|---|---|---|")
@@ -70,6 +82,8 @@ for layout in layouts:
             ], warm=first)
             first = False
             sh(f"{tintpick} render {plate} copy-tp.exr --blend 1 --quiet")
+            for written in ("out-tp.exr", "copy-tp.exr"):
+                check_complete(written)
             size = os.path.getsize("copy-tp.exr") / os.path.getsize("out-oiio.exr")
             print(f"| {ptype}, {comp}, {layout} | {medians[0]*1000:.0f} ms | {medians[1]*1000:.0f} ms | "
                   f"{medians[2]*1000:.0f} ms | **{ratios[0]:.2f}** | {ratios[1]:.2f} | "
@@ -92,4 +106,11 @@ medians, ratios, peaks = paired([
 print(f"\n| {frames} frames, half, zip | tintpick | xargs -P{cores} oiiotool | tintpick / oiiotool | peak MiB: tintpick |")
 print("|---|---|---|---|---|")
 print(f"| one render | {medians[0]:.2f} s | {medians[1]:.2f} s | **{ratios[0]:.2f}** | {peaks[0]:.0f} |")
+for f in sorted(os.listdir("out-tp")):
+    check_complete(os.path.join("out-tp", f))
+print(f"\n{checked} files tintpick wrote, checked by exrheader: "
+      + ("every one complete" if not incomplete else f"{len(incomplete)} incomplete"))
+if incomplete:
+    print("\n".join(incomplete))
+    sys.exit(1)
 PY

@@ -2,8 +2,8 @@
 # ffmpeg_bridge.sh: what the frei0r bridge costs ffmpeg on HD video.
 #
 # Makes a 1920x1080 H.264 clip once, then times ffmpeg decoding it, filtering
-# and encoding it again (libx264, ultrafast) with four filter chains, run
-# after one another in rounds so that drift hits them all alike:
+# and encoding it again (libx264, ultrafast, 4:2:0) with four filter chains,
+# run after one another in rounds so that drift hits them all alike:
 #
 #   null      -vf null: the pipeline without any filter
 #   rgba      -vf format=rgba: the conversion to RGBA and back that any
@@ -52,9 +52,12 @@ if ! declare -F chain >/dev/null; then
     [fill]="format=rgba,frei0r=tintpick"
     [iterate]="format=rgba,frei0r=tintpick:0.5|0.5|0.05|including-alpha|y|0.3"
   )
+  # Every chain encodes 4:2:0, as the clip is: without -pix_fmt, libx264
+  # keeps the filter's RGBA as 4:4:4, which costs more to encode than the
+  # -vf null chain's 4:2:0 and was counted against the bridge.
   chain() {
     FREI0R_PATH=$bridge_dir ffmpeg -nostdin -v error -i "$clip" -vf "${filter[$1]}" \
-      -c:v libx264 -preset ultrafast -f null -
+      -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f null -
   }
 fi
 declare -A times

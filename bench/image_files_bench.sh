@@ -5,7 +5,8 @@
 #    and `tintpick render` of a 1 x 1 PNG against `convert` of it;
 #  - PNG at 3840 x 2160: `tintpick render` of a noise picture at blend 0.5
 #    against `convert in.png out.png`, and the file sizes of the same picture
-#    (blend 1, a copy) written by each;
+#    (blend 1, a copy) written by each, each copy's decoded pixels checked
+#    against the input's (`compare -metric AE`: the part fails unless 0);
 #  - TIFF: `tintpick render` of a 1 x 1 TIFF (libtiff) and of a 1 x 1
 #    palette TIFF (a layout left to OpenImageIO, what every TIFF cost
 #    before) against `convert one.tif out.tif`, and of a 3840 x 2160 noise
@@ -67,8 +68,20 @@ for name, label in (("one.json", "1 x 1 PNG"), ("uhd.json", "3840 x 2160 noise P
     if "tintpick-oiio" in r:
         o = r["tintpick-oiio"]["median"]
         print(f"  1 x 1 palette TIFF through OpenImageIO: {o*1000:.0f} ms: {o / c:.2f} x convert")
-for ours, theirs, label in (("same.png", "same-im.png", "3840 x 2160 noise"),
-                            ("same-hd.png", "same-hd-im.png", "1920 x 1080 plasma")):
+import subprocess
+differ = []
+for ours, theirs, source, label in (("same.png", "same-im.png", "noise.png", "3840 x 2160 noise"),
+                                    ("same-hd.png", "same-hd-im.png", "seq/in.001.png",
+                                     "1920 x 1080 plasma")):
     a, b = os.path.getsize(ours), os.path.getsize(theirs)
     print(f"{label} PNG, same picture: tintpick {a} bytes, convert {b} bytes: {a / b:.4f} x")
+    # A size compares only copies of the same pixels.
+    for copy in (ours, theirs):
+        r = subprocess.run(["compare", "-metric", "AE", source, copy, "null:"],
+                           capture_output=True, text=True)
+        if r.stderr.strip() != "0":
+            differ.append(f"{copy}: {r.stderr.strip()[:200]} pixels differ from {source}")
+print("decoded pixels of each copy equal the input's (compare -metric AE 0)" if not differ
+      else "\n".join(differ))
+sys.exit(1 if differ else 0)
 PY

@@ -9,9 +9,11 @@
 #                      and the source's Filters dialog with the filter's
 #                      properties and its preview (the OBS Studio filter).
 # Fails when an application says the effect is missing or does not start,
-# or when the screenshot does not show what it must: for GIMP and OBS, the
-# dialog's window must be there and the picture must hold the colour
-# `tintpick render` fills with, over a large area.
+# or when the screenshot does not show what it must: for Kdenlive and
+# Shotcut, at the first frame (where the blend is 0) the monitor must show a
+# 16:9 area of the colour `tintpick render` fills that frame with; for GIMP
+# and OBS, the dialog's window must be there and the picture must hold the
+# colour `tintpick render` fills with, over a large area.
 #
 #   scripts/editor-screenshots.sh BUILD_DIR OUT_DIR [kdenlive|shotcut|gimp|obs ...]
 #
@@ -29,7 +31,7 @@ editors=("$@")
 [ ${#editors[@]} -eq 0 ] && editors=(kdenlive shotcut gimp obs)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-for tool in xvfb-run dbus-run-session xdotool import ffmpeg "${editors[@]}"; do
+for tool in xvfb-run dbus-run-session xdotool import ffmpeg python3 "${editors[@]}"; do
   if ! command -v "$tool" > /dev/null; then
     echo "skipped: $tool is not installed"
     exit 77
@@ -42,6 +44,62 @@ trap 'rm -rf "$work"' EXIT
 # A clip to put the effect on: moving colours, 640 x 360, two seconds.
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=s=640x360:d=2:r=25" -pix_fmt yuv420p \
   -c:v libx264 -preset ultrafast "$work/clip.mp4"
+
+# The colour the effect fills the first frame with, with the project's
+# controls there: the point at (0.25, 0.75) of 640 x 360, radius 0.0625 of
+# 200 pixels, all-premultiplied, blend 0.
+ffmpeg -nostdin -v error -y -i "$work/clip.mp4" -frames:v 1 "$work/frame0.png"
+clip_fill=$("$build/tintpick" render "$work/frame0.png" "$work/clip-fill.png" --point 160,270 --radius 12.5 \
+         --mode all-premultiplied --quiet --json \
+       | python3 -c 'import json, sys; c = json.load(sys.stdin)["frames"][0]["fillColour"]
+print(c["red"], c["green"], c["blue"])')
+
+# Whether the screenshot $1 shows the frame filled with $clip_fill: a rectangle
+# of pixels within 8 of that colour, at least 320 x 180 and about 16:9 (the
+# monitor's picture; thumbnails of the clip elsewhere hold that colour in
+# smaller pieces); says what it found if not.
+shows_fill() {
+  ffmpeg -nostdin -v error -y -i "$1" -f rawvideo -pix_fmt rgb24 "$1.rgb"
+  local width
+  width=$(ffprobe -v error -select_streams v:0 -show_entries stream=width -of csv=p=0 "$1")
+  # shellcheck disable=SC2086  # $clip_fill is three numbers
+  python3 - "$1.rgb" "$width" $clip_fill <<'PY'
+import sys
+path, (width, r, g, b) = sys.argv[1], map(int, sys.argv[2:])
+data = open(path, "rb").read()
+# Each row's longest run of the colour, then the tallest stack of rows
+# whose runs start and end together.
+runs = []
+for top in range(0, len(data), 3 * width):
+    best, start = (0, 0), None
+    for x in range(width + 1):
+        i = top + 3 * x
+        near = x < width and abs(data[i] - r) <= 8 and abs(data[i + 1] - g) <= 8 \
+            and abs(data[i + 2] - b) <= 8
+        if near and start is None:
+            start = x
+        elif not near and start is not None:
+            best = max(best, (x - start, start), key=lambda run: run[0])
+            start = None
+    runs.append(best)
+found = (0, 0, 0, 0)  # width, height, left, top
+y = 0
+while y < len(runs):
+    w, left = runs[y]
+    h = 1
+    while y + h < len(runs) and abs(runs[y + h][1] - left) <= 2 \
+            and abs(runs[y + h][0] - w) <= 4:
+        h += 1
+    if w >= 320 and w * h > found[0] * found[1]:
+        found = (w, h, left, y)
+    y += h
+w, h, left, top = found
+if w < 320 or h < 180 or abs(w / h - 16 / 9) > 0.1:
+    sys.exit(f"no 16:9 picture of at least 320 x 180 in the fill colour ({r}, {g}, {b}): "
+             f"the largest is {w} x {h} at ({left}, {top})")
+print(f"{w} x {h} at ({left}, {top})")
+PY
+}
 
 # The editors keep their settings under HOME; these runs use their own.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
@@ -255,6 +313,15 @@ for editor in "${editors[@]}"; do
   elif [ ! -s "$work/$editor-start.png" ]; then
     echo "$editor: no screenshot"
     failed=1
+  elif [ "$editor" = kdenlive ] || [ "$editor" = shotcut ]; then
+    if why=$(shows_fill "$work/$editor-start.png" 2>&1); then
+      cp "$work/$editor-start.png" "$out/$editor.png"
+      echo "$editor: $out/$editor.png (the monitor: $why of the fill colour)"
+    else
+      cp "$work/$editor-start.png" "$out/$editor-failed.png"
+      echo "$editor: the screenshot does not show the rendered frame: $why ($out/$editor-failed.png)"
+      failed=1
+    fi
   elif [ "$editor" = gimp ] || [ "$editor" = obs ]; then
     dialog="${editor}_dialog" frame="${editor}_fill_frame" fuzz="${editor}_fuzz" least="${editor}_least"
     colour=$(fill_colour "${!frame}")

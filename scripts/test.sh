@@ -2,23 +2,35 @@
 # The whole test suite: the release build, the sanitizer builds and the
 # fuzz build, each configured, built and tested from scratch as needed.
 #
-# release  optimised, as shipped
-# asan     AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
-# fuzz     the libFuzzer target and everything else under clang's ASan and
-#          UBSan; its tests replay the fuzz corpus and run a short fuzz
+# Each preset builds and runs the kinds of test its build can check
+# (tests/README.md): the sanitizer builds what a sanitizer can find in our
+# own code, the real outside programs once, in release.
+#
+# release  optimised, as shipped: every test, the real tools' (ffmpeg,
+#          GStreamer, melt, the editors, Slurm, the browser), the installs
+#          and the documents' examples among them
+# asan     AddressSanitizer and UndefinedBehaviorSanitizer (gcc): the unit,
+#          command and Python suites
+# fuzz     clang's ASan and UBSan with libFuzzer: the fuzz targets (each
+#          seed replayed, a short mutation run) and the unit suites again
+#          under the other compiler's checks
 #          Both ASan runs set intercept_tls_get_addr=0. With it on, the leak
 #          checker of gcc 12 and clang 14 crashes at exit while scanning the
 #          dynamic TLS of the many libraries the OpenImageIO plug-in pulls in
 #          ("Tracer caught signal 11"), seen on machines set up from today's
 #          bookworm packages. Without it, that dynamic TLS is no longer a
 #          root, which can only add leak reports, never hide one.
-# tsan     ThreadSanitizer (gcc), for the concurrent renders. Its test
-#          preset leaves out the suites that drive the reference host's,
-#          the tool's and the video tools' worker threads (TBB, OpenImageIO,
-#          OpenEXR's pool, ffmpeg, GStreamer): those are not built with
-#          ThreadSanitizer, which then cannot see their synchronisation and
-#          reports races in any code their threads run. The other runs
-#          cover those suites.
+# tsan     ThreadSanitizer (gcc), for the concurrent renders: the unit and
+#          command suites, less those that drive the reference host's and
+#          the tool's worker threads (TBB, OpenImageIO, OpenEXR's pool):
+#          those are not built with ThreadSanitizer, which then cannot see
+#          their synchronisation and reports races in any code their
+#          threads run. The other runs cover those suites.
+#
+# The sanitizer builds are at -O1 with line tables (-g1; fuzz at -O2 -g1,
+# for the fuzzers' speed): about half the compile time of -O2 -g for gcc's
+# ASan and UBSan, the tests a few per cent slower, and every report still
+# names its function, file and line, inlined frames included.
 #
 # Each preset's configure and build output goes to build/<preset>/build.log
 # and its full test output to build/<preset>/test.log; the terminal gets
@@ -30,6 +42,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
 jobs=$(nproc)
+began=$(date +%s)
 presets=(release asan fuzz tsan)
 summary=()
 status=0
@@ -78,4 +91,5 @@ done
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+echo "all presets: $(( $(date +%s) - began ))s on $jobs cores"
 exit $status

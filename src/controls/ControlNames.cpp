@@ -49,13 +49,17 @@ ControlNamesText(const std::vector<refhost::ParamDefinition>& definitions)
     return names.empty() ? "none" : names;
 }
 
+namespace {
+
+// The control whose shown name, spelt as `spell` spells it, is `wanted`.
+template <typename Spell>
 ControlLookup
-FindControlNamed(const std::vector<refhost::ParamDefinition>& definitions, const std::string& name)
+FindControlAs(const std::vector<refhost::ParamDefinition>& definitions, const std::string& wanted,
+              const Spell& spell)
 {
-    std::string wanted = LowerAscii(TrimBlanks(name));
     ControlLookup found;
     for (size_t i = 0; i < definitions.size(); ++i)
-        if (LowerAscii(ShownName(definitions[i])) == wanted) {
+        if (spell(ShownName(definitions[i])) == wanted) {
             if (found.index) {
                 found.other = static_cast<int32_t>(i + 1);
                 return found;
@@ -65,6 +69,14 @@ FindControlNamed(const std::vector<refhost::ParamDefinition>& definitions, const
     return found;
 }
 
+}  // namespace
+
+ControlLookup
+FindControlNamed(const std::vector<refhost::ParamDefinition>& definitions, const std::string& name)
+{
+    return FindControlAs(definitions, LowerAscii(TrimBlanks(name)),
+                         [](const std::string& shown) { return LowerAscii(shown); });
+}
 
 
 std::string
@@ -93,20 +105,11 @@ FindControlByKeyword(const std::vector<refhost::ParamDefinition>& definitions,
                      const std::string& name)
 {
     std::string wanted = KeywordName(name);
-    ControlLookup found;
     if (wanted.empty())
-        return found;
-    for (size_t i = 0; i < definitions.size(); ++i)
-        if (KeywordName(ShownName(definitions[i])) == wanted) {
-            if (found.index) {
-                found.other = static_cast<int32_t>(i + 1);
-                return found;
-            }
-            found.index = static_cast<int32_t>(i + 1);
-        }
-    return found;
+        return {};
+    return FindControlAs(definitions, wanted,
+                         [](const std::string& shown) { return KeywordName(shown); });
 }
-
 
 
 std::string

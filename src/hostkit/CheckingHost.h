@@ -326,7 +326,8 @@ private:
     std::atomic<bool> m_inEntry {false};
     double m_entrySeconds = 0;
     mutable std::mutex m_callsMutex;
-    std::vector<Service> m_calls;
+    size_t m_callCount      = 0;  // the calls of the running command
+    uint32_t m_servicesCalled = 0;  // by it: bit s for Service s
     std::string m_failedService;  // the failable call that failed in it
     std::vector<ParamRecord> m_newDefinitions;
 };

@@ -221,9 +221,20 @@ CommandHost::allowedWrites(EffectCommand command) const
         break;
     case CmdDefineParams: allowed.push_back({&m_out->paramCount, 4}); break;
     case CmdRender: {
+        // The output's rows, as one range where they adjoin.
         const ImageBuffer& b = m_output.buffer;
-        for (int32_t y = 0; y < b.height && b.width > 0; ++y)
-            allowed.push_back({m_output.at(0, y), static_cast<size_t>(b.width) * 4});
+        const size_t row     = static_cast<size_t>(b.width) * 4;
+        const int64_t step   = b.rowBytes;
+        const bool packed    = step == static_cast<int64_t>(row) || -step == static_cast<int64_t>(row);
+        for (int32_t y = 0; y < b.height && b.width > 0; ++y) {
+            const auto* start = reinterpret_cast<const uint8_t*>(m_output.at(0, y));
+            if (packed && y > 0 && step > 0)
+                allowed.back().size += row;
+            else if (packed && y > 0)
+                allowed.back() = {start, allowed.back().size + row};
+            else
+                allowed.push_back({start, row});
+        }
         break;
     }
     default: break;
@@ -237,7 +248,7 @@ bool
 CommandHost::called(Service s) const
 {
     std::lock_guard lock(m_callsMutex);
-    return std::find(m_calls.begin(), m_calls.end(), s) != m_calls.end();
+    return (m_servicesCalled >> static_cast<unsigned>(s) & 1u) != 0;
 }
 
 
@@ -265,7 +276,8 @@ CommandHost::run(EffectCommand command, Handle noGlobals)
 
     {
         std::lock_guard lock(m_callsMutex);
-        m_calls.clear();
+        m_callCount      = 0;
+        m_servicesCalled = 0;
         m_failedService.clear();
     }
     m_newDefinitions.clear();
@@ -289,7 +301,8 @@ CommandHost::runUnknown(EffectCommand command)
     m_command    = command;
     {
         std::lock_guard lock(m_callsMutex);
-        m_calls.clear();
+        m_callCount      = 0;
+        m_servicesCalled = 0;
     }
     return callEntry(command, in, out, params, output);
 }

@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace hostkit {
 
@@ -23,11 +25,18 @@ PageSize()
 
 
 
+// The pattern repeats every 256 bytes (PatternByte depends on the offset
+// modulo 256 only), so one period is worked out and copied: a host fills
+// its records, frames and the stack below every command with it.
 void
 FillPattern(uint8_t* bytes, size_t size, uint8_t seed, size_t firstOffset)
 {
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = PatternByte(seed, firstOffset + i);
+    uint8_t period[256];
+    const size_t first = std::min(size, sizeof period);
+    for (size_t i = 0; i < first; ++i)
+        bytes[i] = period[i] = PatternByte(seed, firstOffset + i);
+    for (size_t at = first; at < size; at += sizeof period)
+        std::memcpy(bytes + at, period, std::min(sizeof period, size - at));
 }
 
 

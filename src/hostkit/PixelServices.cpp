@@ -208,12 +208,42 @@ CheckedServices::CallPixels(CommandHost* host, const GuardedFrame& from, const H
         std::shuffle(order.begin(), order.end(), random);
         order.resize(count);
     }
-    auto pixelAt = [&](uint64_t n) {
-        uint64_t i = options.iterateOrder == IterateOrder::Shuffled  ? order[n]
-                     : options.iterateOrder == IterateOrder::Backwards ? total - 1 - n
-                                                                       : n;
-        return std::pair<int32_t, int32_t> {a.left + static_cast<int32_t>(i % static_cast<uint64_t>(width)),
-                                            a.top + static_cast<int32_t>(i / static_cast<uint64_t>(width))};
+    // Walks the pixels [begin, end) of the order: fn(n, x, y, i), i the
+    // pixel's index in the area's rows. Rows and Backwards step from pixel
+    // to pixel; only a shuffled order divides.
+    const bool shuffled  = options.iterateOrder == IterateOrder::Shuffled;
+    const bool backwards = options.iterateOrder == IterateOrder::Backwards;
+    auto walk            = [&](uint64_t begin, uint64_t end, auto&& fn) {
+        auto place = [&](uint64_t i) {
+            return std::pair<int32_t, int32_t> {
+                a.left + static_cast<int32_t>(i % static_cast<uint64_t>(width)),
+                a.top + static_cast<int32_t>(i / static_cast<uint64_t>(width))};
+        };
+        if (shuffled) {
+            for (uint64_t n = begin; n < end; ++n) {
+                auto [x, y] = place(order[n]);
+                if (!fn(n, x, y, order[n]))
+                    return;
+            }
+            return;
+        }
+        if (begin >= end)
+            return;
+        uint64_t i  = backwards ? total - 1 - begin : begin;
+        auto [x, y] = place(i);
+        for (uint64_t n = begin; n < end; ++n) {
+            if (!fn(n, x, y, i))
+                return;
+            if (backwards) {
+                --i;
+                if (--x < a.left)
+                    x = a.right - 1, --y;
+            } else {
+                ++i;
+                if (++x == a.right)
+                    x = a.left, ++y;
+            }
+        }
     };
     std::atomic<ErrorCode> firstCode {ErrNone};
     std::atomic<bool> stop {false};
@@ -221,36 +251,50 @@ CheckedServices::CallPixels(CommandHost* host, const GuardedFrame& from, const H
 
     // Calls the function for the pixels [begin, end) of the order. Each
     // destination pixel is a slot between four pattern bytes on either
-    // side: the function may write the slot and nothing else.
+    // side: the function may write the slot and nothing else. The pattern
+    // repeats every 256 bytes, so each strip is a piece of one period.
+    uint8_t period[256 + 12];
+    FillPattern(period, sizeof period, options.seed);
+    auto word = [](const uint8_t* p) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    // GuardedFrame::at, inline: it runs three times a pixel.
+    auto pixel = [](const GuardedFrame& f, int32_t x, int32_t y) {
+        return reinterpret_cast<Pixel8*>(f.buffer.data + static_cast<ptrdiff_t>(y) * f.buffer.rowBytes
+                                         + static_cast<ptrdiff_t>(x) * 4);
+    };
     auto run = [&](uint64_t begin, uint64_t end) {
-        uint8_t strip[12], before[12];
-        for (uint64_t n = begin; n < end && !stop.load(std::memory_order_relaxed); ++n) {
-            auto [x, y] = pixelAt(n);
-            uint64_t i  = static_cast<uint64_t>(y - a.top) * static_cast<uint64_t>(width)
-                         + static_cast<uint64_t>(x - a.left);
-            FillPattern(strip, sizeof strip, options.seed, i * 12);
-            std::memcpy(strip + 4, out.at(x, y), 4);
-            std::memcpy(before, strip, sizeof strip);
-            ErrorCode code = function(context, x, y, from.at(x, y), reinterpret_cast<Pixel8*>(strip + 4));
-            if (std::memcmp(strip, before, 4) != 0 || std::memcmp(strip + 8, before + 8, 4) != 0) {
+        uint8_t strip[12];
+        walk(begin, end, [&](uint64_t n, int32_t x, int32_t y, uint64_t i) {
+            if (stop.load(std::memory_order_relaxed))
+                return false;
+            const uint8_t* pattern = period + (i * 12) % 256;
+            Pixel8* target         = pixel(out, x, y);
+            std::memcpy(strip, pattern, sizeof strip);
+            std::memcpy(strip + 4, target, 4);
+            ErrorCode code = function(context, x, y, pixel(from, x, y), reinterpret_cast<Pixel8*>(strip + 4));
+            if (word(strip) != word(pattern) || word(strip + 8) != word(pattern + 8)) {
                 host->violation("the pixel function at (" + std::to_string(x) + ", " + std::to_string(y)
                                 + ") wrote outside the pixel it was handed");
                 ErrorCode none = ErrNone;
                 firstCode.compare_exchange_strong(none, kRefusedCode);
                 stop = true;
-                return;
+                return false;
             }
             if (options.servicesWrite) {
-                std::memcpy(out.at(x, y), strip + 4, 4);
+                std::memcpy(target, strip + 4, 4);
                 written[n] = 1;
             }
             if (code != ErrNone) {
                 ErrorCode none = ErrNone;
                 firstCode.compare_exchange_strong(none, code);
                 stop = true;
-                return;
+                return false;
             }
-        }
+            return true;
+        });
     };
     unsigned threads = options.iterateOrder == IterateOrder::Shuffled && kThreadsInIterate
                            ? std::max(1u, options.iterateThreads)
@@ -270,11 +314,28 @@ CheckedServices::CallPixels(CommandHost* host, const GuardedFrame& from, const H
                 t_host = nullptr;
             });
     }
-    for (uint64_t n = 0; n < count; ++n)
-        if (written[n]) {
-            auto [x, y] = pixelAt(n);
-            host->hostWrote(out.at(x, y), 4);
+    // What the host wrote, told a run of adjoining pixels at a time.
+    const uint8_t* runStart = nullptr;
+    size_t runSize          = 0;
+    walk(0, count, [&](uint64_t n, int32_t x, int32_t y, uint64_t) {
+        if (!written[n])
+            return true;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(pixel(out, x, y));
+        if (runStart != nullptr && p == runStart + runSize) {
+            runSize += 4;
+        } else if (runStart != nullptr && p + 4 == runStart) {  // handed out backwards
+            runStart = p;
+            runSize += 4;
+        } else {
+            if (runStart != nullptr)
+                host->hostWrote(runStart, runSize);
+            runStart = p;
+            runSize  = 4;
         }
+        return true;
+    });
+    if (runStart != nullptr)
+        host->hostWrote(runStart, runSize);
     return firstCode.load();
 }
 

@@ -79,29 +79,47 @@ RecordArena::changes(std::span<const ByteRange> allowed, size_t limit) const
     // The allowed ranges by their start, so that a changed byte is looked
     // up rather than compared with every range (a frame's rows are many).
     // Overlapping ranges are merged first, so that one look-up answers.
-    std::vector<std::pair<uintptr_t, uintptr_t>> spans;  // [start, end)
-    for (const ByteRange& r : allowed)
-        spans.push_back({reinterpret_cast<uintptr_t>(r.start), reinterpret_cast<uintptr_t>(r.start) + r.size});
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<uintptr_t, uintptr_t>> merged;
-    for (const auto& span : spans)
-        if (!merged.empty() && span.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, span.second);
-        else
-            merged.push_back(span);
+    // Made at the first changed byte: most commands change none the host
+    // did not write itself.
+    std::vector<std::pair<uintptr_t, uintptr_t>> merged;  // [start, end)
+    bool mergedMade = false;
+    auto merge      = [&] {
+        std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+        spans.reserve(allowed.size());
+        for (const ByteRange& r : allowed)
+            spans.push_back({reinterpret_cast<uintptr_t>(r.start),
+                             reinterpret_cast<uintptr_t>(r.start) + r.size});
+        std::sort(spans.begin(), spans.end());
+        for (const auto& span : spans)
+            if (!merged.empty() && span.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, span.second);
+            else
+                merged.push_back(span);
+        mergedMade = true;
+    };
     auto isAllowed = [&](const uint8_t* p) {
+        if (!mergedMade)
+            merge();
         uintptr_t at = reinterpret_cast<uintptr_t>(p);
         auto after   = std::upper_bound(merged.begin(), merged.end(), std::pair {at, UINTPTR_MAX});
         return after != merged.begin() && at < std::prev(after)->second;
     };
+    // Blocks that equal what was expected are passed over whole; the
+    // others byte by byte.
+    constexpr size_t kBlock = 256;
     std::vector<ByteChange> found;
     for (const Watch& w : m_watches)
-        for (size_t i = 0; i < w.size && found.size() < limit; ++i) {
-            if (w.start[i] == w.expected[i])
+        for (size_t block = 0; block < w.size && found.size() < limit; block += kBlock) {
+            size_t end = std::min(w.size, block + kBlock);
+            if (std::memcmp(w.start + block, w.expected.data() + block, end - block) == 0)
                 continue;
-            const uint8_t* p = w.start + i;
-            if (!isAllowed(p))
-                found.push_back({describe(p), w.start[i], w.expected[i]});
+            for (size_t i = block; i < end && found.size() < limit; ++i) {
+                if (w.start[i] == w.expected[i])
+                    continue;
+                const uint8_t* p = w.start + i;
+                if (!isAllowed(p))
+                    found.push_back({describe(p), w.start[i], w.expected[i]});
+            }
         }
     return found;
 }

@@ -82,7 +82,7 @@ size_t
 CommandHost::callCount() const
 {
     std::lock_guard lock(m_callsMutex);
-    return m_calls.size();
+    return m_callCount;
 }
 
 
@@ -92,7 +92,8 @@ CommandHost::enter(Service s)
 {
     {
         std::lock_guard lock(m_callsMutex);
-        m_calls.push_back(s);
+        ++m_callCount;
+        m_servicesCalled |= 1u << static_cast<unsigned>(s);
     }
     if (!m_running) {
         m_session.violation(std::string(ServiceName(s)) + " was called outside any command");

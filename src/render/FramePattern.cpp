@@ -34,6 +34,15 @@ ReadNumber(const std::string& s, size_t& p, long& value)
 
 
 
+PatternError
+FramePattern::SecondField(const std::string& second) const
+{
+    return PatternError("'" + m_text + "' has two frame fields, '" + m_field + "' and '" + second
+                        + "': a sequence's file names hold one frame number");
+}
+
+
+
 FramePattern::FramePattern(std::string path) : m_text(std::move(path))
 {
     std::string literal;
@@ -64,7 +73,8 @@ FramePattern::FramePattern(std::string path) : m_text(std::move(path))
                                    + "': a '%' and a digit must start a frame field such as "
                                      "%04d (write %% for a percent sign)");
             if (m_width)
-                throw PatternError("'" + m_text + "' has more than one frame field");
+                throw SecondField(m_text.substr(i, digits + 1 - i));
+            m_field  = m_text.substr(i, digits + 1 - i);
             m_width  = zero ? static_cast<int>(width) : 0;
             m_before = literal;
             literal.clear();
@@ -76,7 +86,8 @@ FramePattern::FramePattern(std::string path) : m_text(std::move(path))
             while (j < m_text.size() && m_text[j] == '#')
                 ++j;
             if (m_width)
-                throw PatternError("'" + m_text + "' has more than one frame field");
+                throw SecondField(m_text.substr(i, j - i));
+            m_field  = m_text.substr(i, j - i);
             m_width  = static_cast<int>(j - i);
             m_before = literal;
             literal.clear();

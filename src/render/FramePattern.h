@@ -47,7 +47,11 @@ public:
     std::vector<long> framesOnDisk() const;
 
 private:
+    // The error for a second frame field, `second`, after m_field.
+    PatternError SecondField(const std::string& second) const;
+
     std::string m_text;
+    std::string m_field;  // the frame field as written: "%04d", "####"
     std::string m_before;
     std::string m_after;
     std::optional<int> m_width;  // zero-padded width; 0: no padding

@@ -26,6 +26,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
@@ -50,9 +51,9 @@ struct Frei0r {
     void (*update2)(f0r_instance_t, double, const uint32_t*, const uint32_t*, const uint32_t*,
                     uint32_t*) = nullptr;
 
-    Frei0r()
+    explicit Frei0r(const char* path = BRIDGE_PATH)
     {
-        library = dlopen(BRIDGE_PATH, RTLD_NOW | RTLD_LOCAL);
+        library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr)
             throw std::runtime_error(dlerror());
         resolve(init, "f0r_init");
@@ -122,7 +123,7 @@ public:
             dup2(m_saved, STDERR_FILENO);
             close(m_saved);
             m_saved = -1;
-            m_text = ReadText(m_path);
+            m_text = ReadFile(m_path);
             unlink(m_path.c_str());
         }
         return m_text;
@@ -596,6 +597,48 @@ TEST_F(BridgeTest, AFailingRenderPassesTheFrameThroughAndSaysSoOnce)
 }
 
 
+
+// A copy of the bridge loaded on its own, as ffmpeg loads the plug-in for a
+// graph: frames large enough (from 1 MiB) for the host's pixel services to
+// run on worker threads, then the copy deinitialised and unloaded while
+// those threads live on. ffmpeg and GStreamer themselves run in the release
+// build only; this is their run's part that is the bridge's own, in the
+// test process, where the sanitizers see it.
+TEST_F(BridgeTest, ACopyRendersLargeFramesInParallelAndUnloadsCleanly)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the host's worker threads are TBB's, which is not built with ThreadSanitizer "
+                    "(the other builds run this)";
+#endif
+    const unsigned w = 640, h = 480;
+    const std::string copy = testing::TempDir() + "/bridge-copy." + std::to_string(getpid()) + ".so";
+    std::filesystem::copy_file(BRIDGE_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    setenv("TINTPICK_MODULE", TINTPICK_MODULE_PATH, 1);
+    const auto in = TestFrame(w, h, 9);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("load " + std::to_string(round + 1));
+        Frei0r bridge(copy.c_str());
+        ASSERT_EQ(bridge.init(), 1);
+        f0r_instance_t instance = bridge.construct(w, h);
+        ASSERT_NE(instance, nullptr);
+        std::vector<uint32_t> out(in.size());
+        bridge.update(instance, 0, in.data(), out.data());
+        tp::Controls centre;
+        centre.x = w / 2.0;
+        centre.y = h / 2.0;
+        EXPECT_EQ(out, Expected(in, w, h, centre));
+        bridge.set(instance, 0, 0.25);
+        bridge.set(instance, 2, 0.1);
+        bridge.set(instance, 3, "all");
+        bridge.set(instance, 5, 0.5);
+        bridge.update(instance, 0.04, in.data(), out.data());
+        EXPECT_EQ(out, Expected(in, w, h,
+                                {.x = 160, .y = 240, .radius = 20, .mode = tp::ModeAll, .blend = 0.5}));
+        bridge.destruct(instance);
+        bridge.deinit();
+    }
+    std::filesystem::remove(copy);
+}
 
 // The probe module counts its global initialisations and releases.
 class BridgeLifecycleTest : public BridgeTest {

@@ -236,7 +236,7 @@ TEST_F(MeltTest, DescribesEveryParameterWithItsRangeDefaultAndChoices)
                                        + " -query filter=frei0r.tintpick > " + out.string()};
     Result r = RunCommand(argv, MeltEnvironment());
     ASSERT_EQ(r.code, 0) << r.err;
-    std::string text = ReadText(out);
+    std::string text = ReadFile(out);
     // In order: each parameter's identifier, title, range and default.
     const std::vector<std::string> expected {
         "identifier: frei0r.tintpick",
@@ -351,7 +351,7 @@ TEST_F(MeltTest, EditorProjectsWithAKeyframedPointRenderTheCommandsFrames)
     ReferenceClip(kKeyframed, "ref");
     for (const char* project : {"keyframed-point.kdenlive", "keyframed-point.mlt"}) {
         SCOPED_TRACE(project);
-        std::string text = ReadText(fs::path(PROJECTS_DIR) / project);
+        std::string text = ReadFile(fs::path(PROJECTS_DIR) / project);
         ASSERT_EQ(Count(text, "@INPUT@"), 1u) << "one clip in " << project;
         text.replace(text.find("@INPUT@"), 7, (m_dir / "in/%03d.png").string());
         std::ofstream(m_dir / project) << text;
@@ -433,7 +433,7 @@ TEST_F(MeltTest, InstalledBesideMltTheDescriptionIsWhereMltReadsIt)
                     std::string(MELT_EXECUTABLE) + " -query filter=frei0r.tintpick > " + out.string()},
                    env);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(ReadText(out).find("- all-premultiplied"), std::string::npos) << ReadText(out);
+    EXPECT_NE(ReadFile(out).find("- all-premultiplied"), std::string::npos) << ReadFile(out);
 
     // The lines added, the install has nothing to say and previews scale.
     std::ofstream(data / "frei0r/resolution_scale.yml", std::ios::app) << "tintpick:\n  2: 1.0\n";

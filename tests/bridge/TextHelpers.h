@@ -3,20 +3,9 @@
 
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include "RunProcess.h"  // ReadFile
 
-// The whole file as text; empty when it cannot be read.
-inline std::string
-ReadText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+#include <string>
 
 // How often `fragment` stands in `text`.
 inline size_t

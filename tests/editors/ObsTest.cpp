@@ -549,7 +549,7 @@ TEST_F(ObsTest, PropertiesAreTheModulesControlsAndSettingsReachIt)
     held.settings   = R"("sample_radius": 500, "average_pixel_colors": 2)";
     ProcessResult r = run({c, held});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::string text = ReadText(file("properties.properties"));
+    const std::string text = ReadFile(file("properties.properties"));
     for (const char* line :
          {"sample_point_x|Sample Point X|float 0..64 step 1|50",
           "sample_point_y|Sample Point Y|float 0..48 step 1|50",

@@ -24,6 +24,15 @@
 // to 4 take radii over the whole Fixed16 range, since mode 1 scans only the
 // layer's pixels. Layers hold at most 65536 pixels.
 //
+// Most inputs are kept cheap, so that the fuzzer runs thousands of them a
+// second: an input's cost is its pixels and its disc's positions, each
+// through every check of the host, and large work reaches little code that
+// small work does not. So a frame's sides are at most 24 pixels (a column
+// at most 576 rows) unless a byte of the input asks for the whole range,
+// and the disc of modes 2 to 4 at most 64 pixels unless one asks for up to
+// 500 (each 1 byte value in 32): large frames and discs stay within reach
+// of every mutation.
+//
 // The byte stream is read so that running out of input means the plain
 // path: calls succeed, texts are the table's own.
 
@@ -48,7 +57,19 @@ using robust::RenderControls;
 
 constexpr int64_t kMaxPixels  = 65536;
 constexpr double kMaxRadius   = 500.0;  // modes 2 to 4, see above
+constexpr double kUsualRadius = 64.0;   // the same, unless the input asks for more
+constexpr int32_t kUsualSide  = 24;
 constexpr double kInt32Limit  = 2147483648.0;
+
+
+
+// One side of a frame, from 1 to `most`, or to `usual` unless `large`
+// (see the top of this file).
+int32_t
+DrawSide(FuzzedDataProvider& fdp, bool large, int32_t usual, int32_t most)
+{
+    return fdp.ConsumeIntegralInRange<int32_t>(1, large ? most : usual);
+}
 
 
 
@@ -56,6 +77,7 @@ FrameShape
 DrawShape(FuzzedDataProvider& fdp)
 {
     FrameShape shape;
+    bool large = fdp.ConsumeIntegral<uint8_t>() >= 248;
     switch (fdp.ConsumeIntegralInRange(0, 7)) {
     case 0: break;  // 0 x 0
     case 1:         // no rows, rows of any width
@@ -66,11 +88,11 @@ DrawShape(FuzzedDataProvider& fdp)
         break;
     case 3:  // one column, up to 65536 rows: the progress count wraps
         shape.width  = 1;
-        shape.height = fdp.ConsumeIntegralInRange<int32_t>(1, kMaxPixels);
+        shape.height = DrawSide(fdp, large, kUsualSide * kUsualSide, kMaxPixels);
         break;
     default:
-        shape.width  = fdp.ConsumeIntegralInRange<int32_t>(1, 256);
-        shape.height = fdp.ConsumeIntegralInRange<int32_t>(1, 256);
+        shape.width  = DrawSide(fdp, large, kUsualSide, 256);
+        shape.height = DrawSide(fdp, large, kUsualSide, 256);
         break;
     }
     shape.padding  = fdp.ConsumeBool() ? fdp.ConsumeIntegralInRange<int32_t>(1, 64) : 0;
@@ -147,22 +169,22 @@ Classify(double r, Fixed16 x, Fixed16 y)
 
 
 
-// Keeps modes 2 to 4 to radii of at most kMaxRadius pixels unless their
-// scan square overflows (see the top of this file).
+// Keeps modes 2 to 4 to radii of at most `most` pixels unless their scan
+// square overflows (see the top of this file).
 void
-BoundTheScan(RenderControls& k)
+BoundTheScan(RenderControls& k, double most)
 {
     if (k.mode < 2 || k.mode > 4)
         return;
     double r = robust::EffectiveRadius(k);
-    if (r <= kMaxRadius || Classify(r, k.x, k.y) == Square::Overflows)
+    if (r <= most || Classify(r, k.x, k.y) == Square::Overflows)
         return;
     double factor = k.downsampleXDen == 0 ? 1.0
                                           : static_cast<double>(k.downsampleXNum)
                                                 / static_cast<double>(k.downsampleXDen);
-    double limit = (kMaxRadius - 1) * 65536.0 / std::fabs(factor);
+    double limit = (most - 1) * 65536.0 / std::fabs(factor);
     k.radius     = limit >= 1 ? static_cast<Fixed16>(std::fmod(k.radius, std::floor(limit))) : 0;
-    if (robust::EffectiveRadius(k) > kMaxRadius)
+    if (robust::EffectiveRadius(k) > most)
         k.radius = 0;
 }
 
@@ -196,7 +218,7 @@ DrawControls(FuzzedDataProvider& fdp, const FrameShape& shape)
         break;
     default: break;  // full resolution
     }
-    BoundTheScan(k);
+    BoundTheScan(k, fdp.ConsumeIntegral<uint8_t>() >= 248 ? kMaxRadius : kUsualRadius);
     return k;
 }
 

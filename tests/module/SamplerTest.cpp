@@ -80,6 +80,66 @@ Transparent(TestFrame& f)
     f.at(2, 0) = Argb(0, 90, 90, 90);
 }
 
+// Worked by hand from the weight curve, w(t) = (3 - 2t) t^2 below one
+// pixel, 1 from one pixel on, so that a sampler weighing positions any
+// other way (a linear ramp, a curve misapplied) gives other means.
+//
+// A row of five, the point (2.25, 0), radius 1.3 (r^2 = 1.69). Columns 0
+// and 4 lie 2.25 and 1.75 away: outside. Column 1 at t = 1.25: w = 1;
+// column 2 at t = 0.25: w = (3 - 0.5) * 0.0625 = 0.15625; column 3 at
+// t = 0.75: w = (3 - 1.5) * 0.5625 = 0.84375. Every distance and weight is
+// exact in binary, and the weights total 2.
+//   skip empty: alpha 200 * 2 / 2 = 200; red 200 * 0.84375 / 2 = 84.375;
+//     green (40 + 200 * 0.15625) / 2 = 35.625; blue 160 * 0.15625 / 2 = 12.5
+//     -> (200, 84, 35, 12) after 3 roots. A linear ramp (weights 1, 0.25,
+//     0.75) gives (200, 75, 45, 20).
+//   all: the disc also holds (2, -1), (3, -1), (2, 1), (3, 1), outside the
+//     layer (d^2 = 1.0625 and 1.5625: t >= 1, w = 1, pixels of 0); rows
+//     -2 and 2 lie 2 away. Total 6, 7 roots: alpha 400 / 6 = 66.7,
+//     red 168.75 / 6 = 28.1, green 71.25 / 6 = 11.9, blue 25 / 6 = 4.2
+//     -> (66, 28, 11, 4).
+void
+FractionalRow(TestFrame& f)
+{
+    f.at(0, 0) = f.at(4, 0) = Argb(255, 255, 255, 255);
+    f.at(1, 0) = Argb(200, 0, 40, 0);
+    f.at(2, 0) = Argb(200, 0, 200, 160);
+    f.at(3, 0) = Argb(200, 200, 0, 0);
+}
+
+// A 3 x 3 layer, the point (1.25, 1.125), radius 1.2 (r^2 = 1.44), weights
+// to four places. Inside the disc:
+//   (1, 0): d^2 = 0.0625 + 1.265625 = 1.328125, t = 1.1524: w = 1
+//   (1, 1): d^2 = 0.0625 + 0.015625 = 0.078125, t = 0.2795:
+//           w = (3 - 0.5590) * 0.078125 = 0.1907
+//   (2, 1): d^2 = 0.5625 + 0.015625 = 0.578125, t = 0.7603:
+//           w = (3 - 1.5207) * 0.578125 = 0.8552 (transparent)
+//   (1, 2): d^2 = 0.0625 + 0.765625 = 0.828125, t = 0.9100:
+//           w = (3 - 1.8200) * 0.828125 = 0.9772
+//   (2, 2): d^2 = 0.5625 + 0.765625 = 1.328125: w = 1
+// and (0, 1) at d^2 = 1.578, (2, 0) at 1.828 and the rest lie outside.
+//   skip empty, (2, 1) left out, total 3.1679 from 4 roots:
+//     alpha (255 * (1 + 0.1907 + 0.9772) + 80) / 3.1679 = 199.76
+//     red (160 + 100 * 0.1907 + 120 * 0.9772 + 200) / 3.1679 = 156.68
+//     green (120 + 240 * 0.1907 + 40 * 0.9772) / 3.1679 = 64.67
+//     blue (80 + 100 * 0.1907 + 200 * 0.9772 + 40) / 3.1679 = 105.59
+//     -> (199, 156, 64, 105); a linear ramp gives (200, 155, 70, 103).
+//   all, (2, 1) counted with its stored colour, total 4.0231 from 5 roots:
+//     alpha 632.82 / 4.0231 = 157.29, red (496.33 + 85.52) / 4.0231 = 144.63,
+//     green (204.86 + 85.52) / 4.0231 = 72.18,
+//     blue (334.50 + 160 * 0.8552) / 4.0231 = 117.16 -> (157, 144, 72, 117);
+//     a linear ramp gives (161, 145, 75, 114).
+void
+FractionalDisc(TestFrame& f)
+{
+    f.fillWith(Argb(255, 255, 255, 255));
+    f.at(1, 0) = Argb(255, 160, 120, 80);
+    f.at(1, 1) = Argb(255, 100, 240, 100);
+    f.at(2, 1) = Argb(0, 100, 100, 160);
+    f.at(1, 2) = Argb(255, 120, 40, 200);
+    f.at(2, 2) = Argb(80, 200, 0, 40);
+}
+
 const Pixel8 kNone = Argb(0, 0, 0, 0);
 const Pixel8 kShade = Argb(255, 200, 100, 50);
 
@@ -105,6 +165,10 @@ const Example kExamples[] = {
     {"transparent pixels", 3, 1, Transparent, 1.3, 1, 0,
      Argb(255, 240, 120, 60), 2, Argb(63, 82, 52, 37), 5},
     {"far outside", 100, 100, Uniform(kShade), 10.8, -100, -100, kNone, 0, kNone, 365},
+    {"fractional weights along a row", 5, 1, FractionalRow, 1.3, 2.25, 0,
+     Argb(200, 84, 35, 12), 3, Argb(66, 28, 11, 4), 7},
+    {"fractional weights in a disc", 3, 3, FractionalDisc, 1.2, 1.25, 1.125,
+     Argb(199, 156, 64, 105), 4, Argb(157, 144, 72, 117), 5},
 };
 
 }  // namespace

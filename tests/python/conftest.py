@@ -171,3 +171,22 @@ def run_tool(*args, check=True):
     if "--json" in args and result.returncode in (0, 1):
         return json.loads(result.stdout)
     return result
+
+
+# CTest runs each test function on its own (tests/python/CMakeLists.txt) and
+# sets TINTPICK_SKIP_EXIT_CODE: a run in which any case was skipped (a tool
+# missing, or a check this build cannot make) then exits with that code, so
+# that CTest shows the test as skipped, with pytest's reasons in its output,
+# instead of passed. Run by hand, pytest's own exit codes stand.
+_skipped = []
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped:
+        _skipped.append(report.nodeid)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    code = os.environ.get("TINTPICK_SKIP_EXIT_CODE")
+    if code and _skipped and exitstatus == pytest.ExitCode.OK:
+        session.exitstatus = int(code)

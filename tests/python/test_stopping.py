@@ -32,6 +32,22 @@ def leftovers(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
+def cancel_once_waiting(folder):
+    """An event set once the waiting module's first render has begun, whose
+    gate then opens; and the thread that does it."""
+    stop = threading.Event()
+
+    def setter():
+        wait_for(folder / "gate.waiting")
+        stop.set()
+        time.sleep(0.2)
+        (folder / "gate").touch()
+
+    helper = threading.Thread(target=setter)
+    helper.start()
+    return stop, helper
+
+
 def sequence(folder, frames=4):
     for f in range(1, frames + 1):
         write_image(folder / f"in.{f:04d}.png", picture(12, 16, 4, np.uint8, seed=f))
@@ -82,16 +98,7 @@ def test_a_cancel_event_stops_a_render_between_frames(tmp_path, monkeypatch):
     sequence(tmp_path)
     monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
     waiting = tintpick.Module(WAITING_MODULE)
-    stop = threading.Event()
-
-    def setter():
-        wait_for(tmp_path / "gate.waiting")
-        stop.set()
-        time.sleep(0.2)
-        (tmp_path / "gate").touch()
-
-    helper = threading.Thread(target=setter)
-    helper.start()
+    stop, helper = cancel_once_waiting(tmp_path)
     with pytest.raises(tintpick.Cancelled) as raised:
         waiting.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png", threads=1,
                             cancel=stop)
@@ -105,20 +112,27 @@ def test_a_cancel_event_stops_a_render_between_frames(tmp_path, monkeypatch):
         tintpick.render(picture(4, 4), cancel=stop)
 
 
+@needs_oiio
 def test_close_returns_while_threads_keep_rendering(tmp_path, monkeypatch):
+    sequence(tmp_path, 6)
     (tmp_path / "gate").touch()
     monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
     waiting = tintpick.Module(WAITING_MODULE)
     ended = []
 
-    def keep_rendering():
+    def keep_rendering(files):
         try:
             while True:
-                waiting.render(picture(64, 64))
+                if files:
+                    waiting.render_file(tmp_path / "in.%04d.png", tmp_path / f"{files}.%04d.png",
+                                        threads=1)
+                else:
+                    waiting.render(picture(64, 64))
         except tintpick.Error as e:
             ended.append(e)
 
-    threads = [threading.Thread(target=keep_rendering) for _ in range(3)]
+    threads = [threading.Thread(target=keep_rendering, args=(files,))
+               for files in ("", "", "a", "b")]
     for t in threads:
         t.start()
     time.sleep(0.3)
@@ -128,7 +142,12 @@ def test_close_returns_while_threads_keep_rendering(tmp_path, monkeypatch):
     for t in threads:
         t.join(10)
     assert took < 5, f"close() took {took:.1f} s"
-    assert len(ended) == 3 and all("is closed" in str(e) for e in ended), ended
+    # Each stopped: refused as closed, or (a sequence in flight) cancelled.
+    assert len(ended) == 4, ended
+    for e in ended:
+        assert "is closed" in str(e) or (isinstance(e, tintpick.Cancelled)
+                                         and "its Module was closed" in str(e)), e
+    assert leftovers(tmp_path) == []
 
 
 @pytest.fixture(scope="module")
@@ -308,16 +327,7 @@ def test_a_batch_names_the_frame_of_each_warning_and_error():
 def test_a_cancelled_batch_starts_no_new_frame(tmp_path, monkeypatch):
     monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
     waiting = tintpick.Module(WAITING_MODULE)
-    stop = threading.Event()
-
-    def setter():
-        wait_for(tmp_path / "gate.waiting")
-        stop.set()
-        time.sleep(0.2)
-        (tmp_path / "gate").touch()
-
-    helper = threading.Thread(target=setter)
-    helper.start()
+    stop, helper = cancel_once_waiting(tmp_path)
     batch = np.stack([picture(6, 6, 4, np.uint8, seed) for seed in range(6)])
     out = np.zeros_like(batch)
     with pytest.raises(tintpick.Cancelled) as raised:

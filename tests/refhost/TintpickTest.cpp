@@ -144,7 +144,10 @@ TEST_F(TintpickTest, DefinesItsFiveControls)
 
     ASSERT_NE(d[0].point(), nullptr);
     EXPECT_EQ(d[0].name, "Sample Point");
+    // The point's value and its default, each in x and y.
     EXPECT_EQ(d[0].point()->x, 50.0);
+    EXPECT_EQ(d[0].point()->y, 50.0);
+    EXPECT_EQ(d[0].point()->defaultX, 50.0);
     EXPECT_EQ(d[0].point()->defaultY, 50.0);
     EXPECT_FALSE(d[0].point()->restrictToLayer);
 

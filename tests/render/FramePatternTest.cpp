@@ -65,8 +65,18 @@ TEST(FramePattern, FileNames)
     for (const Back& b : backs)
         EXPECT_EQ(FramePattern(b.pattern).frameOf(b.file), b.frame) << b.pattern << " " << b.file;
 
-    for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "a.%04.png", "a.%4x.png"})
+    for (const char* bad : {"a.%04d.%04d.png", "a.####.%d.png", "a.%04d.####.png", "a.##.##.png",
+                            "a.%04.png", "a.%4x.png"})
         EXPECT_THROW(FramePattern {bad}, PatternError) << bad;
+    // Named in full: taken, this pattern named "./.0003.png" for frame 3,
+    // a hidden file in the current folder.
+    try {
+        FramePattern {"out.%04d.####.png"};
+        ADD_FAILURE() << "a second frame field was taken";
+    } catch (const PatternError& e) {
+        EXPECT_STREQ(e.what(), "'out.%04d.####.png' has two frame fields, '%04d' and '####': a "
+                               "sequence's file names hold one frame number");
+    }
 }
 
 TEST(FrameRange, ListsSpansAndSteps)

@@ -52,10 +52,13 @@ constexpr int32_t kNameText[6] = {-1, 1, 2, 3, 5, 7};
 constexpr int32_t kChoicesText = 4;
 constexpr int32_t kLabelText   = 6;
 
-bool
+inline bool
 SamePixel(const Pixel8& a, const Pixel8& b)
 {
-    return std::memcmp(&a, &b, 4) == 0;
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y;
 }
 
 bool
@@ -350,7 +353,8 @@ Services::CheckedPixel(void* check, int32_t x, int32_t y, const Pixel8* source, 
     want.alpha  = c->mode != ModeIncludingAlpha ? source->alpha
                   : source->alpha == 0          ? 0
                                                 : static_cast<uint8_t>(((source->alpha + 1u) * c->fill.alpha) >> 8);
-    if (code != ErrNone || std::memcmp(c->context, &c->fill, 4) != 0 || !SamePixel(*destination, want)) {
+    if (code != ErrNone || !SamePixel(*static_cast<const Pixel8*>(c->context), c->fill)
+        || !SamePixel(*destination, want)) {
         c->host->violation("the pixel function at (%d, %d) returned %d, changed its context or made "
                            "(%d, %d, %d, %d)",
                            x, y, code, destination->alpha, destination->red, destination->green,
@@ -455,9 +459,9 @@ Services::SquareRoot(double value)
     if (!host->enter(Service::SquareRoot))
         return 0;
     ++host->m_squareRoots;
-    double r = EffectiveRadius(host->m_controls);
-    if (!std::isfinite(value) || value < 0 || !(value < r * r * (1 + 1e-12)))
-        host->violation("squareRoot was handed %.17g with the disc's radius at %.17g", value, r);
+    if (!std::isfinite(value) || value < 0 || !(value < host->m_discLimit))
+        host->violation("squareRoot was handed %.17g with the disc's radius at %.17g", value,
+                        EffectiveRadius(host->m_controls));
     if (host->m_pixelServiceDone)
         host->violation("squareRoot was called after the output was written");
     return g_kit.squareRoot(value);
@@ -790,6 +794,19 @@ ContractHost::run(EffectCommand command, NoGlobals noGlobals)
     }
 
     calls.clear();
+    if (command == CmdRender) {
+        double r    = EffectiveRadius(m_controls);
+        m_discLimit = r * r * (1 + 1e-12);
+        // The module calls squareRoot once for each position of its disc
+        // it weighs: room for them all in the log at once.
+        if (r < 1024) {
+            double side         = 2 * std::trunc(r + 1) + 1;
+            const ImageBuffer& l = m_host->layer().buffer;
+            double positions    = m_controls.mode == 1 ? std::min(side * side, double(l.width) * l.height)
+                                                       : side * side;
+            calls.reserve(static_cast<size_t>(positions) + 8);
+        }
+    }
     m_command          = command;
     m_commandFailed    = false;
     m_firstCode        = ErrNone;

@@ -197,6 +197,7 @@ private:
     const char* m_returned[8] {};         // stringGet's results, by index
     bool m_asked[8] {};
     uint64_t m_squareRoots = 0;
+    double m_discLimit     = 0;  // the render's squared radius, with a little room
     bool m_pixelServiceDone = false;  // fill, copy or iterate was called
     bool m_blendDone        = false;
 };

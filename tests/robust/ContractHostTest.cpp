@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace robust {
@@ -172,7 +174,7 @@ struct BadModule {
     EffectCommand command;
     RenderControls controls;
     Service failing;      // made to fail once during the command, if failable
-    std::string report;   // a fragment of what the host must report
+    std::string report;   // a fragment of what the host must report ('|' between choices)
 };
 
 RenderControls
@@ -190,8 +192,11 @@ const BadModule kBadModules[] = {
      "ParamRecord 5+0xb0 (past its end)"},
     {"WritesOutputPixel", WritesOutputPixel, CmdRender, Fill(), Service::SquareRoot,
      "output pixel memory+0x"},
+    // The first of the field's bytes that changed is reported, and which
+    // that is depends on the pointer it held: any of the eight.
     {"ClearsGlobalDataAtRender", ClearsGlobalDataAtRender, CmdRender, Fill(), Service::SquareRoot,
-     "HostInput+0x138"},
+     "HostInput+0x138|HostInput+0x139|HostInput+0x13a|HostInput+0x13b|HostInput+0x13c|"
+     "HostInput+0x13d|HostInput+0x13e|HostInput+0x13f"},
     {"BlendsAfterFailedFill", BlendsAfterFailedFill, CmdRender, Fill(), Service::Fill,
      "blend was called after a service had failed"},
     {"ChangesTheCode", ChangesTheCode, CmdRender, Fill(), Service::Blend,
@@ -247,8 +252,10 @@ TEST_P(ContractHostCatches, TheFault)
     host->decide = nullptr;
     host->finish();
     bool reported = false;
-    for (const std::string& v : host->violations())
-        reported = reported || v.find(bad.report) != std::string::npos;
+    std::istringstream choices(bad.report);
+    for (std::string choice; std::getline(choices, choice, '|');)
+        for (const std::string& v : host->violations())
+            reported = reported || v.find(choice) != std::string::npos;
     EXPECT_TRUE(reported) << "expected \"" << bad.report << "\" among:" << Describe(host->violations());
 }
 

@@ -6,7 +6,8 @@
 // the page's own Render), keyframes there and back, requests the server
 // must refuse, and Ctrl-C. Run by CTest with TINTPICK (the tintpick
 // executable), OTHER_MODULE and, when the Python package is built,
-// TINTPICK_PYTHONPATH and TINTPICK_MODULE set; exits 77 (skipped) when
+// TINTPICK_PYTHONPATH, TINTPICK_PYTHON (the Python it is built for) and
+// TINTPICK_MODULE set; exits 77 (skipped) when
 // chromium or playwright-core is missing.
 
 import { test, before, after } from "node:test";
@@ -207,7 +208,7 @@ test("the page's picture is byte for byte what its command, its Python call and 
   if (process.env.TINTPICK_PYTHONPATH) {
     const python = (await text(page, "python")).replace('"out.png"', '"by-python.png"');
     fs.writeFileSync(file("call.py"), python);
-    shell("python3 call.py", dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
+    shell(`${process.env.TINTPICK_PYTHON || "python3"} call.py`, dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
     assert.equal(sha(readPng(file("by-python.png")).rgba), sha(shown), "the Python call's file differs from the page");
   }
 
@@ -276,7 +277,7 @@ test("keyframes: the command line's show on the timeline, keys set on the page g
   }
   if (process.env.TINTPICK_PYTHONPATH) {
     fs.writeFileSync(file("keys.py"), (await text(page, "python")).replaceAll('"tint.%04d.png"', '"py.%04d.png"'));
-    shell("python3 keys.py", dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
+    shell(`${process.env.TINTPICK_PYTHON || "python3"} keys.py`, dir, { PYTHONPATH: process.env.TINTPICK_PYTHONPATH });
     for (let f = 1; f <= 5; f++) {
       const n = String(f).padStart(4, "0");
       assert.equal(sha(readPng(file("py." + n + ".png")).rgba), sha(readPng(file("cmd." + n + ".png")).rgba), "Python frame " + f);

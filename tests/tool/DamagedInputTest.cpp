@@ -21,7 +21,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {

@@ -225,14 +225,23 @@ Complete(const fs::path& path, std::string& why)
     }
 }
 
-// exrheader's verdict, where it is installed: "" when it finds none.
+// exrheader (Debian: openexr), a second opinion on completeness beside the
+// library's own; empty where it is not installed, and the tests that ask
+// for it then end as skipped, saying so, once the library's check has run.
+const fs::path kExrheader = FindProgram("exrheader");
+constexpr const char* kNoExrheader = "exrheader (Debian: openexr) is not installed: the OpenEXR "
+                                     "library's check of completeness ran, exrheader's did not";
+
+// exrheader's verdict: "" when it finds the file complete, else what it said.
 std::string
 ExrheaderSaysIncomplete(const fs::path& path)
 {
-    if (!fs::exists("/usr/bin/exrheader"))
-        return "";
-    Result r = RunProcess("/usr/bin/exrheader", {path.string()});
-    return r.out.find("(incomplete)") != std::string::npos ? r.out.substr(0, 200) : "";
+    Result r = RunProcess(kExrheader, {path.string()});
+    if (r.out.find("(incomplete)") != std::string::npos)
+        return r.out.substr(0, 200);
+    if (r.code != 0)
+        return "exrheader failed (" + std::to_string(r.code) + "): " + r.err.substr(0, 200);
+    return "";
 }
 
 class ExrFile : public testing::Test {
@@ -273,7 +282,9 @@ TEST_F(ExrFile, EveryCompressionAndLayoutIsWrittenCompleteAndKept)
             ASSERT_EQ(r.code, 0) << r.err;
             std::string why;
             EXPECT_TRUE(Complete(out, why)) << why;
-            EXPECT_EQ(ExrheaderSaysIncomplete(out), "");
+            if (!kExrheader.empty()) {
+                EXPECT_EQ(ExrheaderSaysIncomplete(out), "");
+            }
 
             Imf::MultiPartInputFile a(in.c_str()), b(out.c_str());
             const Imf::Header& hb = b.header(0);
@@ -292,6 +303,8 @@ TEST_F(ExrFile, EveryCompressionAndLayoutIsWrittenCompleteAndKept)
                 worst = std::max(worst, std::fabs(va[i] - vb[i]));
             EXPECT_LT(worst, lossy ? 0.02f : 0.5f / 255 + 1e-3f);
         }
+    if (kExrheader.empty())
+        GTEST_SKIP() << kNoExrheader;
 }
 
 // Pictures from every other format become complete OpenEXR files.
@@ -323,10 +336,14 @@ TEST_F(ExrFile, OtherFormatsAreWrittenComplete)
         ASSERT_EQ(r.code, 0) << r.err;
         std::string why;
         EXPECT_TRUE(Complete(out, why)) << why;
-        EXPECT_EQ(ExrheaderSaysIncomplete(out), "");
+        if (!kExrheader.empty()) {
+            EXPECT_EQ(ExrheaderSaysIncomplete(out), "");
+        }
         // No OpenEXR holds 8 or 16-bit samples: the change is named.
         EXPECT_NE(r.err.find("written as half float"), std::string::npos) << r.err;
     }
+    if (kExrheader.empty())
+        GTEST_SKIP() << kNoExrheader;
 }
 
 // Tile size, mip and rip levels with their rounding, and the line order
@@ -636,7 +653,7 @@ TEST_F(ExrFile, LyingAndCutShortFilesCostWhatTheyHold)
     }
     Imf::Header real = RgbaHeader(Imf::HALF, Imf::ZIPS_COMPRESSION);
     WriteParts(file("real.exr"), {real});
-    std::string whole = tooltest::Slurp(file("real.exr"));
+    std::string whole = ReadFile(file("real.exr"));
     cases.push_back({"cut short", whole.substr(0, whole.size() * 6 / 10), "is cut short or damaged"});
 
     for (const Case& c : cases) {

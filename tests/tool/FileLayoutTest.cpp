@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -34,7 +35,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -541,7 +541,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     imageSpec.attribute("YResolution", 300.0f);
     imageSpec.attribute("ResolutionUnit", "inch");
     Write(file("in.png"), imageSpec, std::vector<float>(48, 0.5f));
-    std::string bytes = Slurp(file("in.png"));
+    std::string bytes = ReadFile(file("in.png"));
     size_t chunk      = bytes.find("pHYs");
     ASSERT_NE(chunk, std::string::npos);
     uint32_t length = ReadBe32(bytes, chunk - 4);
@@ -559,7 +559,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = float((i * 7919) % 256) / 255.0f;
     Write(file("in.jpg"), rgb, noise);
-    std::string jpeg = Slurp(file("in.jpg"));
+    std::string jpeg = ReadFile(file("in.jpg"));
     std::ofstream(file("in.jpg"), std::ios::binary)
         << jpeg.substr(0, jpeg.size() - 2) + std::string(16, 'U') + jpeg.substr(jpeg.size() - 2);
     r = Tintpick({"render", file("in.jpg"), file("out.png")});
@@ -582,7 +582,7 @@ TEST_F(FileLayout, LibraryWarningsAreReported)
     uint8_t row[2] = {10, 20};
     ASSERT_EQ(TIFFWriteScanline(t, row, 0, 0), 1);
     TIFFClose(t);
-    std::string tiff = Slurp(file("in.tif"));
+    std::string tiff = ReadFile(file("in.tif"));
     size_t artist    = tiff.find(std::string("\x3B\x01\x02\x00", 4));  // tag 315, ASCII
     ASSERT_NE(artist, std::string::npos);
     tiff[artist + 8 + 3] = 'x';  // "Ann" and its null, in the entry itself
@@ -671,7 +671,7 @@ TEST_F(FileLayout, JpegSubsamplingIsTheInputsOrTheOneAsked)
             args.insert(args.end(), {"--subsampling", c.asked});
         Result r = Tintpick(args);
         ASSERT_EQ(r.code, 0) << label << "\n" << r.err;
-        EXPECT_EQ(JpegFactors(Slurp(file("out.jpg"))), c.factors) << label;
+        EXPECT_EQ(JpegFactors(ReadFile(file("out.jpg"))), c.factors) << label;
         bool warned = r.err.find("chroma subsampling, the input's is") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << label << "\n" << r.err;
     }
@@ -755,6 +755,73 @@ SplitJpeg(const std::string& jpeg)
     return parts;
 }
 
+// The quantisation tables of a JPEG, by their number, in the order the
+// file stores them (zigzag).
+std::map<int, std::vector<int>>
+QuantisationTables(const std::string& jpeg)
+{
+    std::map<int, std::vector<int>> tables;
+    for (const auto& [marker, payload] : SplitJpeg(jpeg).segments) {
+        if (marker != 0xDB)
+            continue;
+        for (size_t at = 0; at + 65 <= payload.size(); at += 65) {
+            EXPECT_EQ(uint8_t(payload[at]) >> 4, 0) << "16-bit table";
+            std::vector<int>& t = tables[uint8_t(payload[at]) & 15];
+            for (int k = 0; k < 64; ++k)
+                t.push_back(uint8_t(payload[at + 1 + k]));
+        }
+    }
+    return tables;
+}
+
+// JPEG is written at quality 98 with 4:2:0 chroma, as documented. Quality
+// q scales the example tables of the JPEG standard (Annex K) by
+// 200 - 2q percent, libjpeg's scale: 4 % at 98, each entry
+// (base * 4 + 50) / 100 and at least 1 (luminance 16 -> 1, 40 -> 2,
+// 121 -> 5; chrominance 99 -> 4). At 97 (6 %) already 40 -> 2 but 51 -> 3.
+TEST_F(FileLayout, JpegIsWrittenAtQuality98With420Chroma)
+{
+    const int luminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                               14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                               18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                               49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    const int chrominance[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
+                                 24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
+                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    // Where each stored entry lies in the 8 x 8 block, row by row.
+    const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                            12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                            35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                            58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    auto atQuality98 = [&](const int* base) {
+        std::vector<int> stored;
+        for (int k = 0; k < 64; ++k)
+            stored.push_back(std::max(1, (base[zigzag[k]] * 4 + 50) / 100));
+        return stored;
+    };
+    OIIO::ImageSpec imageSpec(64, 48, 3, OIIO::TypeDesc::UINT8);
+    std::vector<float> pixels(64 * 48 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = float(i * 37 % 251) / 250;
+    Write(file("in.png"), imageSpec, pixels);
+    Result r = Tintpick({"render", file("in.png"), file("out.jpg"), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string jpeg = ReadFile(file("out.jpg"));
+    std::map<int, std::vector<int>> tables = QuantisationTables(jpeg);
+    EXPECT_EQ(tables[0], atQuality98(luminance));
+    EXPECT_EQ(tables[1], atQuality98(chrominance));
+    // The frame header: luminance sampled 2 x 2, each chrominance 1 x 1.
+    std::string frame;
+    for (const auto& [marker, payload] : SplitJpeg(jpeg).segments)
+        if (marker == 0xC0 || marker == 0xC2)
+            frame = payload;
+    ASSERT_EQ(frame.size(), 6u + 3 * 3) << "not a baseline or progressive three-channel JPEG";
+    EXPECT_EQ(uint8_t(frame[7]), 0x22);
+    EXPECT_EQ(uint8_t(frame[10]), 0x11);
+    EXPECT_EQ(uint8_t(frame[13]), 0x11);
+}
+
 const std::string kExifHeader("Exif\0\0", 6);
 
 // An 8 x 8 JPEG with `segments` right after its start, and the writer's
@@ -796,7 +863,7 @@ WriteJpegWith(const std::string& path, const std::string& segments, int channels
         OIIO::ImageSpec imageSpec(8, 8, channels, OIIO::TypeDesc::UINT8);
         Write(path, imageSpec, std::vector<float>(8 * 8 * size_t(channels), 0.5f));
     }
-    std::string jpeg = Slurp(path);
+    std::string jpeg = ReadFile(path);
     JpegParts parts  = SplitJpeg(jpeg);
     std::string out  = jpeg.substr(0, 2) + segments;
     for (const auto& [marker, payload] : parts.segments)
@@ -898,7 +965,7 @@ TEST_F(FileLayout, ExifPassesThroughTiff)
         EXPECT_EQ(got.imageSpec.get_string_attribute("Exif:DateTimeOriginal"), "2026:12:24 10:00:00") << out;
     }
     // The rationals come back as the camera's terms, not a float's noise.
-    std::string png = Slurp(file("out.png"));
+    std::string png = ReadFile(file("out.png"));
     EXPECT_NE(png.find(std::string("\1\0\0\0\xFA\0\0\0", 8)), std::string::npos) << "1/250";
     EXPECT_NE(png.find(std::string("\x0E\0\0\0\5\0\0\0", 8)), std::string::npos) << "14/5";
     // From PNG's eXIf too.
@@ -1012,7 +1079,7 @@ WritePngWithXmp(const std::string& path, const std::string& xmp)
 {
     OIIO::ImageSpec imageSpec(8, 8, 3, OIIO::TypeDesc::UINT8);
     Write(path, imageSpec, std::vector<float>(8 * 8 * 3, 0.5f));
-    std::string png  = Slurp(path);
+    std::string png  = ReadFile(path);
     std::string body = "iTXt" + std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp;
     std::string chunk = Be32(uint32_t(body.size() - 4)) + body + Be32(Crc32(body));
     size_t afterHeader = 8 + 4 + 4 + 13 + 4;  // the signature, then IHDR
@@ -1068,14 +1135,14 @@ ReadCarried(const std::string& path)
     Carried c;
     std::string ext = fs::path(path).extension().string();
     if (ext == ".jpg") {
-        for (const auto& [marker, payload] : SplitJpeg(Slurp(path)).segments) {
+        for (const auto& [marker, payload] : SplitJpeg(ReadFile(path)).segments) {
             if (marker == 0xE1 && payload.compare(0, kXmpHeader.size(), kXmpHeader) == 0)
                 c.xmp = payload.substr(kXmpHeader.size());
             if (marker == 0xED && payload.compare(0, kPhotoshopHeader.size(), kPhotoshopHeader) == 0)
                 c.irb += payload.substr(kPhotoshopHeader.size());
         }
     } else if (ext == ".png") {
-        c.xmp = PngXmp(Slurp(path));
+        c.xmp = PngXmp(ReadFile(path));
     } else if (ext == ".tif") {
         TIFF* t = TIFFOpen(path.c_str(), "r");
         EXPECT_TRUE(t) << path;
@@ -1387,7 +1454,7 @@ ReadPngWithLibpng(const std::string& path)
     if (png_get_pHYs(png, info, &ux, &uy, &unit))
         r.physical = {ux, uy, uint32_t(unit)};
     // Whether the file holds the chunks, not what libpng makes of an sRGB chunk.
-    std::string bytes = Slurp(path);
+    std::string bytes = ReadFile(path);
     r.gamma           = bytes.find("gAMA") != std::string::npos;
     r.chromaticities  = bytes.find("cHRM") != std::string::npos;
     if (r.gamma)
@@ -1507,16 +1574,22 @@ TEST_F(FileLayout, PngITxtThatIsNotUtf8IsReadAsLatin1)
 
 // Between formats, text is converted, never copied as bytes: PNG's Latin-1
 // becomes UTF-8 in JPEG's Exif and comment and in OpenEXR, and comes back
-// to PNG as Latin-1 tEXt where Latin-1 holds it, else as iTXt.
+// to PNG as Latin-1 tEXt where Latin-1 holds it (zTXt above 1 KB), else as
+// iTXt.
 TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
 {
     const std::string copyright = "\xA9 2013 Studio", copyrightUtf8 = "\xC2\xA9 2013 Studio";
     const std::string artist = "\xC3\x85sa \xE2\x98\x83";  // a snowman: more than Latin-1 holds
+    std::string description(1025, 'x');  // a byte more than 1 KB
+    for (size_t i = 0; i < description.size(); i += 7)
+        description[i] = ' ';
     WritePngWithLibpng(file("in.png"), {.set = [&](png_structp png, png_infop info) {
                            SetTexts(png, info,
                                     {{PNG_TEXT_COMPRESSION_NONE, "Copyright", "", "", copyright},
                                      {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist},
-                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"}});
+                                     {PNG_TEXT_COMPRESSION_zTXt, "Comment", "", "", "caf\xE9"},
+                                     {PNG_TEXT_COMPRESSION_NONE, "Description", "", "",
+                                      description}});
                        }});
     for (const char* out : {"out.jpg", "out.exr", "out.tif"}) {
         Result r = Tintpick({"render", file("in.png"), file(out)});
@@ -1526,7 +1599,7 @@ TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
     EXPECT_EQ(jpeg.imageSpec.get_string_attribute("Copyright"), copyrightUtf8);
     EXPECT_EQ(jpeg.imageSpec.get_string_attribute("Artist"), artist);
     std::string comment;
-    for (const auto& [marker, payload] : SplitJpeg(Slurp(file("out.jpg"))).segments)
+    for (const auto& [marker, payload] : SplitJpeg(ReadFile(file("out.jpg"))).segments)
         if (marker == 0xFE)
             comment = payload;
     EXPECT_EQ(comment, "caf\xC3\xA9");
@@ -1540,6 +1613,8 @@ TEST_F(FileLayout, TextsConvertBetweenLatin1AndUtf8)
             << from << ": " << testing::PrintToString(back.texts);
         EXPECT_TRUE(Holds(back, {PNG_ITXT_COMPRESSION_NONE, "Author", "", "", artist}))
             << from << ": " << testing::PrintToString(back.texts);
+        EXPECT_TRUE(Holds(back, {PNG_TEXT_COMPRESSION_zTXt, "Description", "", "", description}))
+            << from << ": the long description is not zTXt";
     }
     Result r = Tintpick({"render", file("out.jpg"), file("back.png")});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -1804,7 +1879,7 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
         EXPECT_NE(r.err.find("left out, as JPEG has no place for them: Source, date:create"),
                   std::string::npos)
             << r.err;
-        std::string jpeg = Slurp(file("out.jpg"));
+        std::string jpeg = ReadFile(file("out.jpg"));
         EXPECT_EQ(ExifSegments(jpeg).size(), 1u);
         Image out = Read(file("out.jpg"));
         for (const auto& [name, value] : texts)
@@ -1822,7 +1897,7 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
         r = Tintpick({"render", file("out.jpg"), file("again.jpg"), "--point", "1,1"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-        EXPECT_EQ(ExifSegments(Slurp(file("again.jpg"))), ExifSegments(jpeg));
+        EXPECT_EQ(ExifSegments(ReadFile(file("again.jpg"))), ExifSegments(jpeg));
     }
 
     // From TIFF, where there is no Exif block to begin with.
@@ -1842,7 +1917,7 @@ TEST_F(FileLayout, JpegHoldsTheTextsOfPngAndTiff)
     TIFFClose(t);
     Result r = Tintpick({"render", file("in.tif"), file("tif.jpg")});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(ExifSegments(Slurp(file("tif.jpg"))).size(), 1u);
+    EXPECT_EQ(ExifSegments(ReadFile(file("tif.jpg"))).size(), 1u);
     Image out = Read(file("tif.jpg"));
     for (const auto& [name, value] : texts)
         EXPECT_EQ(out.imageSpec.get_string_attribute(name), value) << name;
@@ -1876,7 +1951,7 @@ TEST_F(FileLayout, InterlacedPngsReadAsTheirPlainTwins)
                                  file(std::string(name) + "-out.png"), "--blend", "1"});
             ASSERT_EQ(r.code, 0) << name << "\n" << r.err;
         }
-        EXPECT_TRUE(Slurp(file("plain-out.png")) == Slurp(file("interlaced-out.png")));
+        EXPECT_TRUE(ReadFile(file("plain-out.png")) == ReadFile(file("interlaced-out.png")));
     }
 }
 
@@ -1907,7 +1982,7 @@ TEST_F(FileLayout, JpegExifThatCannotTakeTheTexts)
         Result r = Tintpick({"render", file("in.png"), file("out.jpg")});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        std::vector<std::string> blocks = ExifSegments(Slurp(file("out.jpg")));
+        std::vector<std::string> blocks = ExifSegments(ReadFile(file("out.jpg")));
         ASSERT_EQ(blocks.size(), 1u);
         if (c.blockSize == 0) {
             EXPECT_TRUE(blocks[0] == c.exif) << "the block as it came";

@@ -16,11 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -61,16 +59,17 @@ TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
     ASSERT_EQ(fromFile.code, 0) << fromFile.err;
 
     // A FIFO: the tool must read it once, so the writer sends it only once.
+    // The writer is a process of its own: should the tool fail before it
+    // opens the FIFO, the writer, blocked in its open, is killed as the
+    // test returns, rather than waited for.
     fs::path fifo = dir / "pipe.png";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string bytes = Slurp(kSample);
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        out << bytes;
-    });
+    StartedProcess writer =
+        StartProcess("/bin/sh", {"-c", "exec cat -- \"$0\" >\"$1\"", kSample.string(), fifo.string()});
     auto fromFifo = Tintpick(args(fifo.string(), dir / "fifo.png"));
-    writer.join();
     ASSERT_EQ(fromFifo.code, 0) << fromFifo.err;
+    ProcessResult written = FinishProcess(writer);
+    EXPECT_EQ(written.code, 0) << written.err;
 
     // Standard input, named "-".
     ProcessOptions options;
@@ -82,9 +81,9 @@ TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
     auto fromStdin = RunProcess(TINTPICK_EXE, args("-", dir / "stdin.png"), options);
     ASSERT_EQ(fromStdin.code, 0) << fromStdin.err;
 
-    std::string expected = Slurp(dir / "file.png");
-    EXPECT_EQ(Slurp(dir / "fifo.png"), expected);
-    EXPECT_EQ(Slurp(dir / "stdin.png"), expected);
+    std::string expected = ReadFile(dir / "file.png");
+    EXPECT_EQ(ReadFile(dir / "fifo.png"), expected);
+    EXPECT_EQ(ReadFile(dir / "stdin.png"), expected);
 }
 
 TEST_F(InputSource, DevicesFoldersAndEmptyFilesAreRefusedAtOnce)

@@ -23,7 +23,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -111,36 +110,68 @@ TEST_F(Memory, AFrameHoldsAtMostTwoAndAHalfCopiesOfItsPixels)
     }
 }
 
-// What a frame is reckoned to need bounds what it takes, for OpenEXR
-// layouts whose library buffers grow with the file's threads (a dwab
-// chunk holds 256 lines: with a few threads all of a frame's chunks are in
-// flight at once, reading and writing) and for a half file, which is
-// decoded as half.
-TEST_F(Memory, AnOpenExrFramesNeedBoundsWhatItTakes)
+// What a frame is reckoned to need bounds what it takes, for every codec's
+// reader and writer: HD noise (nothing compresses) read and written in its
+// own format, at blend 0.5. For OpenEXR, layouts whose library buffers grow
+// with the file's threads (a dwab chunk holds 256 lines: with a few
+// threads all of a frame's chunks are in flight at once, reading and
+// writing) and a half file, which is decoded as half. BMP and Targa go
+// through OpenImageIO both ways; its own memory, loaded for the output
+// before the first frame, is not the frame's.
+TEST_F(Memory, EachCodecsFrameNeedBoundsWhatItTakes)
 {
     if (TINTPICK_SANITIZED)
         GTEST_SKIP() << "a sanitizer's shadow memory follows what is reserved";
     struct Case {
-        const char* compression;
+        const char* name;  // the input; the output is out-NAME, or `output`
+        int channels;
         OIIO::TypeDesc type;
-    } cases[] = {{"dwab", OIIO::TypeDesc::FLOAT}, {"dwab", OIIO::TypeDesc::HALF},
-                 {"piz", OIIO::TypeDesc::FLOAT}, {"zip", OIIO::TypeDesc::HALF},
-                 {"none", OIIO::TypeDesc::FLOAT}};
+        const char* compression = "";
+        const char* output      = "";
+        int bits                = 0;  // stored bits, where not the type's
+    } cases[] = {
+        {"rgba.png", 4, OIIO::TypeDesc::UINT8},
+        {"rgba16.png", 4, OIIO::TypeDesc::UINT16},
+        {"rgb.jpg", 3, OIIO::TypeDesc::UINT8},
+        {"rgba.tif", 4, OIIO::TypeDesc::UINT8},
+        {"rgba16-zip.tif", 4, OIIO::TypeDesc::UINT16, "zip"},
+        {"rgb10.dpx", 3, OIIO::TypeDesc::UINT16, "", "", 10},
+        {"rgba.webp", 4, OIIO::TypeDesc::UINT8},
+        {"rgb.bmp", 3, OIIO::TypeDesc::UINT8, "", "out.tga"},
+        {"dwab-float.exr", 4, OIIO::TypeDesc::FLOAT, "dwab"},
+        {"dwab-half.exr", 4, OIIO::TypeDesc::HALF, "dwab"},
+        {"piz-float.exr", 4, OIIO::TypeDesc::FLOAT, "piz"},
+        {"zip-half.exr", 4, OIIO::TypeDesc::HALF, "zip"},
+        {"none-float.exr", 4, OIIO::TypeDesc::FLOAT, "none"},
+    };
     for (const Case& c : cases) {
-        std::string name = std::string(c.compression) + "-" + c.type.c_str() + ".exr";
-        SCOPED_TRACE(name);
-        OIIO::ImageSpec spec(1920, 1080, 4, c.type);
-        spec.attribute("compression", c.compression);
+        SCOPED_TRACE(c.name);
+        OIIO::ImageSpec spec(1920, 1080, c.channels, c.type);
+        if (*c.compression)
+            spec.attribute("compression", c.compression);
+        if (c.bits)
+            spec.attribute("oiio:BitsPerSample", c.bits);
         OIIO::ImageBuf image(spec);
-        OIIO::ImageBufAlgo::noise(image, "gaussian", 0.5f, 0.1f, false, 3);
-        ASSERT_TRUE(image.write(at(name))) << image.geterror();
-        Result r = Tintpick({"render", at(name), at("out-" + name), "--blend", "0.5", "--json"});
+        bool real = c.type == OIIO::TypeDesc::HALF || c.type == OIIO::TypeDesc::FLOAT;
+        if (real)
+            OIIO::ImageBufAlgo::noise(image, "gaussian", 0.5f, 0.1f, false, 3);
+        else
+            OIIO::ImageBufAlgo::noise(image, "uniform", 0.0f, 1.0f, false, 3);
+        // OpenImageIO's WebP writer takes seconds where tintpick's takes a
+        // fraction of one: the WebP input is tintpick's copy of a PNG.
+        bool webp = fs::path(c.name).extension() == ".webp";
+        std::string made = webp ? std::string(c.name) + ".png" : c.name;
+        ASSERT_TRUE(image.write(at(made))) << image.geterror();
+        if (webp)
+            ASSERT_EQ(Tintpick({"render", at(made), at(c.name), "--blend", "1"}).code, 0);
+        std::string output = *c.output ? c.output : "out-" + std::string(c.name);
+        Result r = Tintpick({"render", at(c.name), at(output), "--blend", "0.5", "--json"});
         ASSERT_EQ(r.code, 0) << r.err;
         long long need = JsonNumber(r.out, "memoryNeed");
         long long took = JsonNumber(r.out, "memoryPeak") - JsonNumber(r.out, "memoryBeforeFrames");
         ASSERT_GT(need, 0);
-        EXPECT_GE(need, took) << "reckoned " << need / 1048576 << " MiB, took "
-                              << took / 1048576 << " MiB";
+        EXPECT_GE(need, took) << "reckoned " << need / 1048576.0 << " MiB, took "
+                              << took / 1048576.0 << " MiB";
     }
 }
 
@@ -160,7 +191,7 @@ BaselineBytes(const fs::path& dir)
 TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
 {
     // 1200 x 1200 noise, written as PNG: 5.5 MiB frames, each taking about
-    // 20 MiB at once.
+    // 19 MiB at once (measured alone).
     for (int f = 1; f <= 6; ++f)
         WriteNoise(dir / ("in." + std::to_string(f) + ".tif"), 1200, 1200, 4, f);
     std::vector<std::string> controls = {"--point", "center", "--radius", "40", "--maintain-alpha",
@@ -175,13 +206,15 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
     ASSERT_EQ(free.code, 0) << free.err;
     EXPECT_EQ(JsonNumber(free.out, "framesInFlight"), 4);
 
-    // Room for two and a half frames beside what the process holds before
-    // the first (more in a sanitizer's build).
+    // Room for nine of the frame's 8-bit copies beside what the process
+    // holds before the first (more in a sanitizer's build): two frames at
+    // once fit, four do not. The room comes from the frame, not from what
+    // tintpick reckons a frame needs, so that a reckoning too low shows as
+    // too many frames and a peak past the limit.
     long long before = JsonNumber(free.out, "memoryBeforeFrames");
-    long long need   = JsonNumber(free.out, "memoryNeed");
     ASSERT_GT(before, 0);
-    ASSERT_GT(need, 0);
-    long limitKb = long((before + need * 5 / 2) / 1024);
+    const long long frameBytes = 1200LL * 1200 * 4;
+    long limitKb = long((before + 9 * frameBytes) / 1024);
     Result bounded = render("bounded.#.png", {"--memory-limit", std::to_string(limitKb) + "K"});
     ASSERT_EQ(bounded.code, 0) << bounded.err;
     EXPECT_EQ(JsonNumber(bounded.out, "memoryLimit"), limitKb * 1024LL);
@@ -202,7 +235,7 @@ TEST_F(Memory, ALimitLowersTheFramesInFlightAndKeepsTheBytes)
     }
     for (int f = 1; f <= 6; ++f) {
         std::string n = std::to_string(f);
-        EXPECT_EQ(Slurp(dir / ("bounded." + n + ".png")), Slurp(dir / ("free." + n + ".png")))
+        EXPECT_EQ(ReadFile(dir / ("bounded." + n + ".png")), ReadFile(dir / ("free." + n + ".png")))
             << "frame " << n;
     }
 }
@@ -289,19 +322,22 @@ TEST_F(Memory, TheLimitComesFromTheFlagElseTheVariable)
     }
 }
 
-// Streams in.rgba of `size` through `flags` into out.rgba, under
-// /usr/bin/time, whose small process forks tintpick: the peak is then
-// tintpick's alone (in peakKb).
+// GNU time, empty where it is not installed.
+const fs::path kTime = FindProgram("time");
+
+// Streams in.rgba of `size` through `flags` into out.rgba, under GNU time,
+// whose small process forks tintpick: the peak is then tintpick's alone (in
+// peakKb).
 Result
 Stream(const fs::path& dir, const std::string& size, const std::string& flags)
 {
     fs::path peak = dir / "peak";
-    Result r = RunProcess("/bin/sh", {"-c", "exec /usr/bin/time -f %M -o '" + peak.string() + "' '"
+    Result r = RunProcess("/bin/sh", {"-c", "exec '" + kTime.string() + "' -f %M -o '" + peak.string() + "' '"
                                                 + TINTPICK_EXE + "' stream --size " + size
                                                 + " --point 100,100 --radius 30 " + flags + " <'"
                                                 + (dir / "in.rgba").string() + "' >'"
                                                 + (dir / "out.rgba").string() + "'"});
-    std::string text = Slurp(peak);
+    std::string text = ReadFile(peak);
     size_t last      = text.find_last_of("0123456789");
     size_t first     = text.find_last_not_of("0123456789", last);
     r.peakKb = last == std::string::npos ? 0 : std::stol(text.substr(first + 1, last - first));
@@ -310,8 +346,8 @@ Stream(const fs::path& dir, const std::string& size, const std::string& flags)
 
 TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
 {
-    if (!fs::exists("/usr/bin/time"))
-        GTEST_SKIP() << "needs /usr/bin/time (Debian package 'time') to measure the stream";
+    if (kTime.empty())
+        GTEST_SKIP() << "GNU time (Debian: time) is not installed to measure the stream";
     // 1000 x 1000 RGBA: 3.8 MiB a frame. Written a frame at a time, so that
     // this process stays small (the child's peak counts what it forks from).
     {
@@ -339,7 +375,7 @@ TEST_F(Memory, TheStreamFitsItsThreadsAndQueueToTheLimit)
         EXPECT_LT(r.peakKb, baselineKb + 42 * kMiB);
     }
     EXPECT_EQ(fs::file_size(dir / "out.rgba"), size_t(12) * 4 * 1000 * 1000);
-    EXPECT_TRUE(Slurp(dir / "out.rgba") == Slurp(dir / "free.rgba")) << "the frames differ";
+    EXPECT_TRUE(ReadFile(dir / "out.rgba") == ReadFile(dir / "free.rgba")) << "the frames differ";
 
     // Five frames' room is the least a stream needs.
     r = Stream(dir, "1000x1000", "--memory-limit " + std::to_string(baselineKb + 14 * kMiB) + "K");
@@ -369,7 +405,7 @@ std::string
 Patched(const fs::path& path, OIIO::TypeDesc type, void (*patch)(std::string&))
 {
     WriteFlat(path, 16, 16, type);
-    std::string bytes = Slurp(path);
+    std::string bytes = ReadFile(path);
     patch(bytes);
     return bytes;
 }

@@ -46,7 +46,6 @@ __lsan_default_suppressions()
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 
 namespace {
 
@@ -536,7 +535,7 @@ namespace {
 std::vector<std::byte>
 Bytes(const fs::path& path)
 {
-    std::string text = Slurp(path);
+    std::string text = ReadFile(path);
     std::vector<std::byte> bytes(text.size());
     std::memcpy(bytes.data(), text.data(), text.size());
     return bytes;

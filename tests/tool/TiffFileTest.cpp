@@ -680,7 +680,7 @@ const HostileCase kHostile[] = {
              TIFFWriteScanline(t, row.data(), y, 0);
          }
          TIFFClose(t);
-         std::string bytes = tooltest::Slurp(f.file("fax.tif"));
+         std::string bytes = ReadFile(f.file("fax.tif"));
          PatchEntry(bytes, 279, 0, 1000);
          return bytes;
      },
@@ -715,7 +715,7 @@ const HostileCase kHostile[] = {
          for (uint32_t s : {0u, 16u, 32u})
              TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size()));
          TIFFClose(t);
-         std::string bytes = tooltest::Slurp(f.file("planes.tif"));
+         std::string bytes = ReadFile(f.file("planes.tif"));
          PatchEntry(bytes, 273, 16, 2000000000);
          PatchEntry(bytes, 273, 32, 2000000000);
          return bytes;
@@ -758,7 +758,7 @@ TEST_F(TiffFiles, JpegStripCutShortFails)
     s.photometric = PHOTOMETRIC_YCBCR, s.samples = 3, s.compression = COMPRESSION_JPEG;
     s.values = Ramp(s, 256);
     WriteTiff(file("in.tif"), s);
-    std::string bytes = tooltest::Slurp(file("in.tif"));
+    std::string bytes = ReadFile(file("in.tif"));
     TIFF* t           = TIFFOpen(file("in.tif").c_str(), "r");
     ASSERT_TRUE(t);
     uint64_t count = TIFFGetStrileByteCount(t, 1);
@@ -1060,8 +1060,10 @@ TEST_F(TiffFiles, OtherPagesAreCopiedUnchanged)
         ASSERT_TRUE(TIFFRewriteDirectory(t));
         TIFFClose(t);
     }
-    if (access("/usr/bin/tiffcp", X_OK) != 0) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
-    Result join = RunProcess("/usr/bin/tiffcp", {file("page0.tif"), file("page1.tif"), file("page2.tif"),
+    const fs::path tiffcp = FindProgram("tiffcp");
+    if (tiffcp.empty())
+        GTEST_SKIP() << "tiffcp (Debian: libtiff-tools) is not installed";
+    Result join = RunProcess(tiffcp, {file("page0.tif"), file("page1.tif"), file("page2.tif"),
                                                  file("page3.tif"), file("in.tif")});
     ASSERT_EQ(join.code, 0) << join.err;
     std::vector<RawPage> in = ReadRawPages(file("in.tif"));
@@ -1113,7 +1115,7 @@ TEST_F(TiffFiles, CutShortPagesAndSubImagesAreNamed)
     ASSERT_TRUE(TIFFSetDirectory(t, 1));
     uint64_t second = TIFFCurrentDirOffset(t);
     TIFFClose(t);
-    std::string bytes = tooltest::Slurp(file("two.tif"));
+    std::string bytes = ReadFile(file("two.tif"));
     std::ofstream(file("cut.tif"), std::ios::binary) << bytes.substr(0, size_t(second));
     Result r = Tintpick({"render", file("cut.tif"), file("out.tif")});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -2,7 +2,7 @@
 // mode, sequences with a broken frame, every error with its message and exit
 // code, and round trips through PNG, TIFF and EXR.
 
-#include "RunProcess.h"
+#include "RunTintpick.h"
 
 #include <gtest/gtest.h>
 
@@ -44,11 +44,17 @@ using Picture = std::vector<std::vector<Argb>>;  // [y][x]
 
 using Result = ProcessResult;
 
-// Runs tintpick with `args`, capturing both streams.
-Result
-Tintpick(const std::vector<std::string>& args)
+using tooltest::Tintpick;
+
+// Runs `command` through /bin/sh, as RunProcess runs a program (with its
+// deadline, and nothing it starts left running); returns its exit status.
+// What it prints on standard error is passed on.
+int
+Shell(const std::string& command)
 {
-    return RunProcess(TINTPICK_EXE, args);
+    Result r = RunProcess("/bin/sh", {"-c", command});
+    std::cerr << r.err;
+    return r.code;
 }
 
 void
@@ -961,9 +967,9 @@ TEST_F(ToolTest, SetDrivesAnyModulesControls)
 
     // And a stream: each pixel is (red, green, blue, alpha) = (100, 20, 4, 3).
     std::ofstream(dir / "in.rgba", std::ios::binary) << std::string(2 * 3 * 4 * 2, '\x7f');
-    ASSERT_EQ(std::system((std::string(TINTPICK_EXE) + " stream --size 3x2 --quiet --module "
-                           + OTHER_MODULE + " --set Gain=2 <'" + (dir / "in.rgba").string()
-                           + "' >'" + (dir / "out.rgba").string() + "'").c_str()),
+    ASSERT_EQ(Shell(std::string(TINTPICK_EXE) + " stream --size 3x2 --quiet --module " + OTHER_MODULE
+                    + " --set Gain=2 <'" + (dir / "in.rgba").string() + "' >'"
+                    + (dir / "out.rgba").string() + "'"),
               0);
     std::string pixel = "\x64\x14\x04\x03", expected;
     for (int i = 0; i < 2 * 3 * 2; ++i)
@@ -1163,23 +1169,6 @@ TEST_F(ToolTest, EmptyKeysBetweenSeparatorsAreIgnored)
 
 namespace {
 
-// Runs `command` through /bin/sh; returns its exit status.
-int
-Shell(const std::string& command)
-{
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string
-Slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Raw RGBA frames of w x h, each frame's pixels its own.
 std::string
 RawFrames(int w, int h, int frames)
@@ -1225,8 +1214,8 @@ TEST_F(ToolTest, StreamBetweenTwoFfmpegsEqualsRender)
                            + (dir / "s.%02d.png").string() + "'";
     std::ofstream(dir / "pipeline.sh") << "set -o pipefail\n" << pipeline << "\n";
     ASSERT_EQ(Shell("bash '" + (dir / "pipeline.sh").string() + "'"), 0)
-        << pipeline << "\n" << Slurp(dir / "stream.err");
-    EXPECT_NE(Slurp(dir / "stream.err").find("stream ended: 6 frames read and 6 written (--size 333x187, "), std::string::npos);
+        << pipeline << "\n" << ReadFile(dir / "stream.err");
+    EXPECT_NE(ReadFile(dir / "stream.err").find("stream ended: 6 frames read and 6 written (--size 333x187, "), std::string::npos);
 
     std::vector<std::string> args = {"render", (dir / "in.%02d.png").string(),
                                      (dir / "r.%02d.png").string(), "--frames", "0-5", "--quiet"};
@@ -1261,25 +1250,25 @@ TEST_F(ToolTest, StreamFaultsAreNamedAfterTheWholeFrames)
                      + (dir / "out.rgba").string() + "' 2>'" + (dir / "err").string() + "'");
     };
 
-    ASSERT_EQ(run("whole.rgba", "--size 5x3 --blend 1"), 0) << Slurp(dir / "err");
-    EXPECT_EQ(Slurp(dir / "out.rgba"), raw) << "blend 1 is a copy, in order";
+    ASSERT_EQ(run("whole.rgba", "--size 5x3 --blend 1"), 0) << ReadFile(dir / "err");
+    EXPECT_EQ(ReadFile(dir / "out.rgba"), raw) << "blend 1 is a copy, in order";
     // A wrong size whose frame divides the input runs, and the summary
     // shows it: three times the frames, a third of the size.
-    ASSERT_EQ(run("whole.rgba", "--size 5x1 --blend 1"), 0) << Slurp(dir / "err");
-    EXPECT_NE(Slurp(dir / "err").find("stream ended: 9 frames read and 9 written "
+    ASSERT_EQ(run("whole.rgba", "--size 5x1 --blend 1"), 0) << ReadFile(dir / "err");
+    EXPECT_NE(ReadFile(dir / "err").find("stream ended: 9 frames read and 9 written "
                                       "(--size 5x1, 20 bytes a frame)"),
-              std::string::npos) << Slurp(dir / "err");
+              std::string::npos) << ReadFile(dir / "err");
 
     EXPECT_EQ(run("short.rgba", "--size 5x3 --blend 1"), 1);
-    EXPECT_NE(Slurp(dir / "err").find("frame 2 is short: the input ended after 53 of its 60 bytes"),
-              std::string::npos) << Slurp(dir / "err");
-    EXPECT_EQ(Slurp(dir / "out.rgba"), raw.substr(0, 2 * w * h * 4)) << "frames 0 and 1 kept";
-    EXPECT_NE(Slurp(dir / "err").find("2 frames read and 2 written before it (--size 5x3, "),
-              std::string::npos) << Slurp(dir / "err");
+    EXPECT_NE(ReadFile(dir / "err").find("frame 2 is short: the input ended after 53 of its 60 bytes"),
+              std::string::npos) << ReadFile(dir / "err");
+    EXPECT_EQ(ReadFile(dir / "out.rgba"), raw.substr(0, 2 * w * h * 4)) << "frames 0 and 1 kept";
+    EXPECT_NE(ReadFile(dir / "err").find("2 frames read and 2 written before it (--size 5x3, "),
+              std::string::npos) << ReadFile(dir / "err");
 
     EXPECT_EQ(run("whole.rgba", std::string("--size 5x3 --module ") + BAD_RENDER_MODULE), 1);
-    EXPECT_NE(Slurp(dir / "err").find("frame 0 failed"), std::string::npos) << Slurp(dir / "err");
-    EXPECT_NE(Slurp(dir / "err").find("-50"), std::string::npos) << Slurp(dir / "err");
+    EXPECT_NE(ReadFile(dir / "err").find("frame 0 failed"), std::string::npos) << ReadFile(dir / "err");
+    EXPECT_NE(ReadFile(dir / "err").find("-50"), std::string::npos) << ReadFile(dir / "err");
 
     struct Usage {
         const char* flags;
@@ -1292,8 +1281,8 @@ TEST_F(ToolTest, StreamFaultsAreNamedAfterTheWholeFrames)
     };
     for (const Usage& u : usages) {
         EXPECT_EQ(run("whole.rgba", u.flags), 2) << u.flags;
-        EXPECT_NE(Slurp(dir / "err").find(u.message), std::string::npos)
-            << u.flags << ": " << Slurp(dir / "err");
+        EXPECT_NE(ReadFile(dir / "err").find(u.message), std::string::npos)
+            << u.flags << ": " << ReadFile(dir / "err");
     }
 }
 
@@ -1308,8 +1297,8 @@ TEST_F(ToolTest, StreamStopsWhenItsOutputIsClosed)
                           "</dev/zero 2>'" + err.string() + "'; echo $? >'" + rc.string()
                           + "' ) | head -c 40000 >/dev/null";
     ASSERT_EQ(Shell(command), 0);
-    EXPECT_EQ(Slurp(rc), "0\n") << Slurp(err);
-    EXPECT_NE(Slurp(err).find("the output was closed after"), std::string::npos) << Slurp(err);
+    EXPECT_EQ(ReadFile(rc), "0\n") << ReadFile(err);
+    EXPECT_NE(ReadFile(err).find("the output was closed after"), std::string::npos) << ReadFile(err);
 }
 
 namespace {
@@ -1500,7 +1489,7 @@ TEST_F(StopTest, SecondInterruptEndsAtOnce)
 // on disk, the frames in flight counted as not started.
 TEST_F(StopTest, SecondInterruptStillWritesTheJsonReport)
 {
-    if (Shell("command -v jq >/dev/null") != 0)
+    if (FindProgram("jq").empty())
         GTEST_SKIP() << "no jq to read the report (Debian: jq)";
     Result r = InterruptTwice({"--json"});
     ASSERT_FALSE(HasFailure());
@@ -1515,7 +1504,7 @@ TEST_F(StopTest, SecondInterruptStillWritesTheJsonReport)
     ASSERT_EQ(Shell("jq -r '" + fields + "' '" + (dir / "report.json").string() + "' >'"
                     + (dir / "fields.txt").string() + "'"),
               0) << "not JSON:\n" << r.out;
-    std::istringstream got(Slurp(dir / "fields.txt"));
+    std::istringstream got(ReadFile(dir / "fields.txt"));
     int succeeded = -1, failed = -1, skipped = -1, notStarted = -1, entries = -1, rendered = -1,
         waiting = -1;
     std::string signal, atOnce;

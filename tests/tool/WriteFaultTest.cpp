@@ -1,9 +1,12 @@
 // Writes that fail: the real tintpick, with a preloaded shim (FaultShim.c)
-// failing each write, close, fsync and rename on the output folder in turn,
-// for every format; and a real file system that fills up. Each failure must
-// fail the frame with exit code 1 and a message naming the output file and
-// the reason, leave what the output held before, and leave no temporary
-// file behind.
+// failing each write, close, fsync and rename of the output's file and each
+// sync and close of its folder in turn, for every format; and a real file
+// system that fills up. Each failure must fail the frame with exit code 1
+// and a message naming the output file and the reason, and leave no
+// temporary file behind; one before the rename leaves what the output held
+// before, one after it the new file, complete. A clean run makes its calls
+// in the one order that leaves a whole file on disk: the file written,
+// synced, renamed into place, then its folder synced.
 
 #include "RunTintpick.h"
 
@@ -29,7 +32,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 using tooltest::Tintpick;
 
 namespace {
@@ -89,6 +91,39 @@ struct Fault {
     const char* op;
 };
 
+// Whether a failure of this call comes once the new file is in place.
+bool
+AfterTheRename(const std::string& op)
+{
+    return op == "foldersync" || op == "folderclose";
+}
+
+// The calls a run made that put bytes on disk, in order: writes, syncs and
+// renames, each "KIND PATH" as the shim traced it, with the temporary
+// file's name as TEMP and a run of the same call as one.
+std::vector<std::string>
+DiskCalls(const fs::path& trace, const fs::path& output)
+{
+    std::vector<std::string> calls;
+    std::ifstream in(trace);
+    std::string line, temp;
+    while (std::getline(in, line)) {
+        std::string kind = line.substr(0, line.find(' '));
+        if (kind != "write" && kind != "fsync" && kind != "rename" && kind != "foldersync")
+            continue;
+        std::string path = line.substr(kind.size() + 1);
+        if (kind == "write" && temp.empty() && path != output.string())
+            temp = path.substr(0, path.find(' '));
+        if (!temp.empty())
+            for (size_t at; (at = path.find(temp)) != std::string::npos;)
+                path.replace(at, temp.size(), "TEMP");
+        std::string call = kind + " " + path;
+        if (calls.empty() || calls.back() != call)
+            calls.push_back(call);
+    }
+    return calls;
+}
+
 void
 PrintTo(const Fault& f, std::ostream* os)
 {
@@ -101,7 +136,8 @@ class WriteFault : public FolderTest, public testing::WithParamInterface<Fault> 
 
 
 
-// Counts each kind of call in a clean run, then fails each in turn.
+// Traces and counts each kind of call in a clean run, then fails each in
+// turn.
 TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
 {
     const Fault& fault = GetParam();
@@ -109,11 +145,19 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
     fs::path output    = outDir / (std::string("out") + fault.extension);
     std::vector<std::string> args = {"render", input.string(), output.string(), "--blend",
                                      "0.5"};
-    fs::path counts = base / "counts";
+    fs::path counts = base / "counts", trace = base / "trace";
     Result clean    = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
-                                 {"FAULT_COUNTS", counts.string()}});
+                                 {"FAULT_COUNTS", counts.string()},
+                                 {"FAULT_TRACE", trace.string()}});
     ASSERT_EQ(clean.code, 0) << clean.err;
-    std::string written = Slurp(output);
+    std::string written = ReadFile(output);
+    // The bytes reach the disk under a temporary name, which replaces the
+    // output only once they are there; the rename itself is on disk once
+    // the folder is synced.
+    EXPECT_EQ(DiskCalls(trace, output),
+              (std::vector<std::string> {"write TEMP", "fsync TEMP", "rename TEMP " + output.string(),
+                                         "foldersync " + outDir.string()}))
+        << ReadFile(trace);
     std::map<std::string, long> calls;
     {
         std::ifstream in(counts);
@@ -141,11 +185,15 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << "a temporary name in: " << r.err;
         EXPECT_EQ(Listing(outDir), std::vector<std::string> {output.filename().string()});
-        bool afterRename = r.err.find("written, but") != std::string::npos;
-        if (afterRename)  // the folder's sync: the new file is in place, complete
-            EXPECT_EQ(Slurp(output).size(), written.size()) << "the new file is incomplete";
-        else
-            EXPECT_TRUE(Slurp(output) == old) << "the old file was replaced";
+        if (AfterTheRename(fault.op)) {  // the new file is in place, complete
+            EXPECT_NE(r.err.find(output.string() + ": written, but its folder cannot be "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(ReadFile(output).size(), written.size()) << "the new file is incomplete";
+        } else {
+            EXPECT_EQ(r.err.find("written, but"), std::string::npos) << r.err;
+            EXPECT_TRUE(ReadFile(output) == old) << "the old file was replaced";
+        }
     }
 
     // Nothing appears where nothing was.
@@ -153,17 +201,22 @@ TEST_P(WriteFault, EveryCallFailsTheFrameAndKeepsTheOldFile)
     Result r = RunWith(args, {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", outDir.string()},
                           {"FAULT_OP", fault.op}, {"FAULT_AT", "1"}});
     EXPECT_EQ(r.code, 1) << r.err;
-    if (r.err.find("written, but") == std::string::npos) {
+    if (!AfterTheRename(fault.op)) {
         EXPECT_TRUE(Listing(outDir).empty()) << r.err;
     }
 }
 
 const Fault kFaults[] = {
     {".png", "write"}, {".png", "close"}, {".png", "fsync"}, {".png", "rename"},
+    {".png", "foldersync"}, {".png", "folderclose"},
     {".jpg", "write"}, {".jpg", "close"}, {".jpg", "fsync"}, {".jpg", "rename"},
+    {".jpg", "foldersync"},
     {".tif", "write"}, {".tif", "close"}, {".tif", "fsync"}, {".tif", "rename"},
+    {".tif", "foldersync"},
     {".exr", "write"}, {".exr", "close"}, {".exr", "fsync"}, {".exr", "rename"},
+    {".exr", "foldersync"},
     {".dpx", "write"}, {".dpx", "close"}, {".dpx", "fsync"}, {".dpx", "rename"},
+    {".dpx", "foldersync"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, WriteFault, testing::ValuesIn(kFaults),
@@ -186,7 +239,7 @@ TEST_F(FolderTest, ShortWritesAreCarriedOn)
                        {{"LD_PRELOAD", FAULT_SHIM}, {"FAULT_DIR", (base / "out").string()},
                         {"FAULT_SHORT", "100"}});
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(Slurp(cut) == Slurp(whole)) << ext << ": the file differs";
+        EXPECT_TRUE(ReadFile(cut) == ReadFile(whole)) << ext << ": the file differs";
     }
 }
 
@@ -217,7 +270,7 @@ TEST_F(FolderTest, FullFileSystem)
         EXPECT_NE(r.err.find(output.string() + ": cannot write: " + std::strerror(ENOSPC)),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(Slurp(output) == "old") << ext << ": the old file was replaced";
+        EXPECT_TRUE(ReadFile(output) == "old") << ext << ": the old file was replaced";
         EXPECT_EQ(Listing(mnt), std::vector<std::string> {output.filename().string()}) << ext;
         fs::remove(output);
     }

@@ -42,6 +42,7 @@
  *  22 double dispose        global release disposes of its handle twice
  *  23 wrong paramCount      paramCount leaves out the input layer
  *  24 unterminated name     the checkbox's name fills its field, no zero
+ *  25 about fails           About writes its text and returns code 7
  */
 
 #if BROKEN_FAULT == 9
@@ -413,7 +414,9 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** 
            ImageBuffer* output)
 {
     switch (command) {
-    case CmdAbout: in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0); return ErrNone;
+    case CmdAbout:
+        in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0);
+        return BROKEN_FAULT == 25 ? 7 : ErrNone;
     case CmdGlobalInit: return Setup(in, out);
     case CmdGlobalRelease: return Release(in, out);
     case CmdDefineParams: return Define(in, out);

@@ -3,7 +3,7 @@
 // check named for its fault, with a finding that says what happened and a
 // replay that reproduces it; the JSON report parses and holds every field.
 
-#include "RunProcess.h"
+#include "RunTintpick.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +27,7 @@ using Result = ProcessResult;
 
 constexpr bool kSanitized = TINTPICK_SANITIZED;
 
-Result
-Tintpick(const std::vector<std::string>& args)
-{
-    return RunProcess(TINTPICK_EXE, args);
-}
+using tooltest::Tintpick;
 
 // A JSON value and a strict reader of the subset a report uses: objects,
 // arrays, strings with escapes, numbers, true, false, null. A malformed
@@ -270,7 +266,9 @@ struct BrokenCase {
     std::string skip = {};
 };
 
-#if defined(__SANITIZE_THREAD__)
+// The tool is built with ThreadSanitizer (this test process, which only
+// runs it, is not: RunProcess.h).
+#if TINTPICK_THREAD_SANITIZER
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
@@ -337,6 +335,7 @@ BrokenCases()
          {"paramCount is 4 after 4 definitions (the input layer counts too: 5)"}},
         {"NameWithoutItsZero", "unterminated_name", "param-definitions",
          {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
+        {"AboutReturnsAnErrorCode", "about_fails", "about", {"About returned code 7"}},
     };
     return cases;
 }

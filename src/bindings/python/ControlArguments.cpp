@@ -223,6 +223,24 @@ DownsampleArgument(py::handle downsample)
     return {int32_t(*n), uint32_t(*d)};
 }
 
+// Calls `f(key, value, inDict)` for each setting: those of the dict
+// `arguments` (None for none), then the keywords.
+template <typename F>
+void
+ForEachSetting(py::handle arguments, const py::dict& named, const F& f)
+{
+    if (!arguments.is_none()) {
+        if (!PyDict_Check(arguments.ptr()))
+            throw py::type_error("controls are given as a dict of names or indices to values; "
+                                 "got "
+                                 + TypeName(arguments));
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(arguments))
+            f(key, value, true);
+    }
+    for (auto [key, value] : named)
+        f(key, value, false);
+}
+
 }  // namespace
 
 
@@ -249,16 +267,9 @@ ControlsFromArguments(std::shared_ptr<const ModuleControls::Definitions> definit
         setIndices.push_back(index);
         givenAs.push_back(given);
     };
-    if (!arguments.is_none()) {
-        if (!PyDict_Check(arguments.ptr()))
-            throw py::type_error("controls are given as a dict of names or indices to values; "
-                                 "got "
-                                 + TypeName(arguments));
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(arguments))
-            add(key, value);
-    }
-    for (auto [key, value] : named)
+    ForEachSetting(arguments, named, [&](py::handle key, py::handle value, bool) {
         add(key, value);
+    });
     controls.setDownsample(DownsampleArgument(downsample));
     return controls;
 }
@@ -322,16 +333,7 @@ ControlsForFrames(std::shared_ptr<const ModuleControls::Definitions> definitions
                              py::reinterpret_borrow<py::object>(value));
         varyingInDict.push_back(inDict);
     };
-    if (!arguments.is_none()) {
-        if (!PyDict_Check(arguments.ptr()))
-            throw py::type_error("controls are given as a dict of names or indices to values; "
-                                 "got "
-                                 + TypeName(arguments));
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(arguments))
-            sort(key, value, true);
-    }
-    for (auto [key, value] : named)
-        sort(key, value, false);
+    ForEachSetting(arguments, named, sort);
 
     std::vector<ModuleControls> result;
     result.reserve(varying.empty() ? 1 : frames);

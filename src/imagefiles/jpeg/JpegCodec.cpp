@@ -204,6 +204,10 @@ JpegDecode(const SourceFile& source, Notes& notes)
     int iccRepeated   = 0;
     int extraExif     = 0;
     std::string comment, photoshop;
+    // A CMYK row's inks. Made here, before the jump point, like every
+    // object above: an error in the pixel data jumps back past anything
+    // made after it, whose destructor would then never run.
+    std::vector<JSAMPLE> inks;
     if (setjmp(errors.jump)) {
         jpeg_destroy_decompress(&info);
         throw ImageError(path.string() + ": cannot read: " + errors.message);
@@ -240,7 +244,7 @@ JpegDecode(const SourceFile& source, Notes& notes)
         image.setString("jpeg:ColorSpace", "CMYK");
     // Adobe's writers store each ink inverted (0 for full ink), others as it is.
     const bool inverted = cmyk && info.saw_Adobe_marker;
-    std::vector<JSAMPLE> inks(cmyk ? size_t(info.output_width) * 4 : 0);
+    inks.resize(cmyk ? size_t(info.output_width) * 4 : 0);
     image.channels      = grey ? std::vector<std::string> {"Y"}
                                : std::vector<std::string> {"R", "G", "B"};
     image.dataWindow    = {0, 0, int32_t(info.output_width), int32_t(info.output_height)};

@@ -97,7 +97,7 @@ ReaderCost(std::string_view reader)
     if (reader == "tiff")
         return {1.0, 4 << 20};  // strips, tiles and planes rearranged
     if (reader == "webp")
-        return {1.0, 1 << 20};  // libwebp's picture, then the samples
+        return {1.3, 1 << 20};  // libwebp's picture and its lossless decoder's rows
     // OpenImageIO reads through buffers of its own, some of them a whole
     // frame, besides a chunk of up to 64 MiB.
     return {2.0, 64 << 20};
@@ -117,6 +117,13 @@ WriterCost(std::string_view format)
         return kOpenExrWriter;
     if (format == "tiff")
         return {1.5, 0};
+    // libwebp's lossless encoder: its own ARGB copy of the picture, hash
+    // chains and backward references. Measured on noise (the most) and
+    // gradients from 640 x 360 to 7680 x 4320: 8.0 times the picture at 4K
+    // and 8K, more at small sizes, where a part of it is fixed (23.7 MiB
+    // for a 0.9 MiB picture).
+    if (format == "webp")
+        return {8.0, 32 << 20};
     return {3.0, 0};
 }
 

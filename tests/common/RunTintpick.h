@@ -11,24 +11,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace tooltest {
 
 using Result = ProcessResult;
-
-inline std::string
-Slurp(const std::filesystem::path& f)
-{
-    std::ifstream in(f, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Runs TINTPICK_EXE with `args`, `env` added to its environment.
 inline Result
