@@ -34,7 +34,6 @@
 
 namespace fs = std::filesystem;
 using tooltest::Result;
-using tooltest::Slurp;
 
 namespace {
 
@@ -77,34 +76,8 @@ AsUser(uid_t uid)
     };
 }
 
-// Runs `work` in a child process as `uid`; its exit code.
-int
-InChildAs(uid_t uid, const std::function<int()>& work)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        AsUser(uid)();
-        _exit(work());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Whether this process may start children in PID namespaces of their own.
-bool
-PidNamespacesAvailable()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(unshare(CLONE_NEWPID) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// tintpick as process 1 of a PID namespace of its own: the child makes the
-// namespace, forks into it, and passes on how the program ended.
+// The program as process 1 of a PID namespace of its own: the child makes
+// the namespace, forks into it, and passes on how the program ended.
 void
 InNewPidNamespace()
 {
@@ -119,6 +92,15 @@ InNewPidNamespace()
         }
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
+}
+
+// Whether this process may start programs in PID namespaces of their own.
+bool
+PidNamespacesAvailable()
+{
+    ProcessOptions isolated;
+    isolated.prepare = InNewPidNamespace;
+    return RunProcess("/bin/true", {}, isolated).code == 0;
 }
 
 class Hostile : public testing::Test {
@@ -191,7 +173,7 @@ TEST_F(Hostile, WritersWithOneProcessNumberInPidNamespaces)
                                            {"render", input.string(), output.string(), "--blend",
                                             "0.5", "--quiet"},
                                            isolated));
-        for (const StartedProcess& w : writers) {
+        for (StartedProcess& w : writers) {
             Result r = FinishProcess(w);
             EXPECT_EQ(r.code, 0) << r.err;
         }
@@ -210,17 +192,18 @@ TEST_F(Hostile, AnotherUserCannotBlockATemporaryName)
         GTEST_SKIP() << "playing two users needs root";
     const fs::path shared = StickyFolder("shared");
     const fs::path output = shared / "out.png";
+    // Two names for each of the next 600 process numbers, made by the other
+    // user.
     const pid_t next = getpid();
-    ASSERT_EQ(InChildAs(kNobody,
-                        [&] {
-                            for (pid_t p = next; p < next + 600; ++p)
-                                for (int n = 0; n < 2; ++n)
-                                    std::ofstream(shared / (".out.png.tmp" + std::to_string(p)
-                                                            + "-" + std::to_string(n)))
-                                        << "mine";
-                            return 0;
-                        }),
-              0);
+    ProcessOptions attacker;
+    attacker.prepare   = AsUser(kNobody);
+    attacker.directory = shared;
+    Result made = RunProcess("/bin/sh", {"-c", "for p in $(seq " + std::to_string(next) + " "
+                                                   + std::to_string(next + 599)
+                                                   + "); do echo mine > .out.png.tmp$p-0; "
+                                                     "echo mine > .out.png.tmp$p-1; done"},
+                             attacker);
+    ASSERT_EQ(made.code, 0) << made.err;
     ProcessOptions victim;
     victim.prepare = AsUser(kVictim);
     Result r = RunProcess(TINTPICK_EXE, {"render", input.string(), output.string()}, victim);
@@ -380,7 +363,7 @@ TEST_F(Hostile, TheDryRunChecksThatTheOutputCanBeWritten)
         EXPECT_NE(dry.err.find(expected), std::string::npos) << dry.err;
         EXPECT_NE(real.err.find(expected), std::string::npos) << real.err;
     }
-    EXPECT_EQ(Slurp(shared / "theirs.png"), "theirs");
+    EXPECT_EQ(ReadFile(shared / "theirs.png"), "theirs");
     if (!mounted)
         GTEST_SKIP() << "no read-only tmpfs could be mounted; the other cases ran";
 }
@@ -391,7 +374,7 @@ TEST_F(Hostile, TheDryRunChecksThatTheOutputCanBeWritten)
 // script's background job) keeps going when that signal comes.
 TEST_F(Hostile, ASignalTheCallerIgnoresStaysIgnored)
 {
-    const std::string in = Sequence(120);
+    const std::string in = Sequence(300);
     for (int signal : {SIGHUP, SIGINT}) {
         const fs::path out = base / ("out" + std::to_string(signal));
         fs::create_directories(out);
@@ -409,8 +392,8 @@ TEST_F(Hostile, ASignalTheCallerIgnoresStaysIgnored)
         kill(p.pid, signal);
         Result r = FinishProcess(p);
         EXPECT_EQ(r.code, 0) << strsignal(signal) << ": " << r.err;
-        EXPECT_LT(before, 120u) << "the render was done before the signal came";
-        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(out), {})), 120u);
+        EXPECT_LT(before, 300u) << "the render was done before the signal came";
+        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(out), {})), 300u);
     }
 }
 
@@ -419,7 +402,7 @@ TEST_F(Hostile, ASignalTheCallerIgnoresStaysIgnored)
 // disk.
 TEST_F(Hostile, ADoubleInterruptLeavesTheReportMatchingTheDisk)
 {
-    const std::string in = Sequence(60);
+    const std::string in = Sequence(400);
     std::mt19937 random(3);
     int stoppedAtOnce = 0;
     for (int trial = 0; trial < 24; ++trial) {
@@ -427,7 +410,10 @@ TEST_F(Hostile, ADoubleInterruptLeavesTheReportMatchingTheDisk)
         fs::create_directories(out);
         StartedProcess p = StartProcess(TINTPICK_EXE, {"render", in, (out / "o.%04d.png").string(),
                                                        "--threads", "4", "--json"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 200));
+        // Once the frames are coming, at any moment.
+        for (int i = 0; i < 2000 && fs::is_empty(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 50000));
         kill(p.pid, SIGINT);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         kill(p.pid, SIGINT);
