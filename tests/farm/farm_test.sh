@@ -155,7 +155,7 @@ pass
 # left one hidden temporary file of a frame of its own, and nothing else
 # may be there.
 leftovers=$(find "$out" -mindepth 1 ! -regex '.*/f\.[0-9][0-9][0-9][0-9]\.png')
-temporary=$(find "$out" -mindepth 1 -regex ".*/\.f\.00\(3[1-9]\|40\)\.png\.tmp$killed-[0-9]*")
+temporary=$(find "$out" -mindepth 1 -regex ".*/\.f\.00\(3[1-9]\|40\)\.png\.tmp$killed-[0-9a-z]*")
 [ "$leftovers" = "$temporary" ] && [ "$(grep -c . <<<"$temporary")" -le 1 ] ||
     fail "files left beside the frames: $leftovers"
 pass

@@ -182,7 +182,22 @@ ReadSource(const std::filesystem::path& path, const ReadLimits& limits, unsigned
         throw fail("it is a folder, not an image");
     if (!source.regular && !stream)
         throw fail("it is " + KindOf(st.st_mode) + ", not an image file");
-    if (!standardInput) {
+    if (S_ISFIFO(st.st_mode) && !standardInput) {
+        // Opened without waiting, a FIFO whose writer has not opened it yet
+        // reads as empty: open it again, now that it is known to be one,
+        // waiting for its writer as any reader of a FIFO does.
+        int again;
+        do
+            again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        while (again < 0 && errno == EINTR);
+        if (again < 0)
+            throw fail(std::strerror(errno));
+        ::close(file.fd);
+        file.fd = again;
+        struct stat now;
+        if (::fstat(file.fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            throw fail("it was replaced while it was opened");
+    } else if (!standardInput) {
         int flags = ::fcntl(file.fd, F_GETFL);
         if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
             throw fail(std::strerror(errno));
