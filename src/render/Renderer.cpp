@@ -8,6 +8,7 @@
 #include "controls/ControlNames.h"
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/memory/AddressSpace.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
 #include <algorithm>
@@ -234,6 +235,12 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.status  = FrameStatus::Rendered;
     } catch (const refhost::CommandError& e) {
         outcome.error = "the module's " + ModuleErrorText(e);
+    } catch (const std::bad_alloc&) {
+        // Past what the budget foresaw: a library's own allocations, or
+        // other programs under the same limit.
+        outcome.error = job.input + ": cannot render: out of memory";
+        if (std::optional<AddressSpace> space = AddressSpaceLeft())
+            outcome.error += " within " + space->name + " of " + FormatBytes(space->limit);
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }

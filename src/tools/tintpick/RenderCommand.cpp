@@ -167,6 +167,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     // before the first frame includes it.
     RunShare share(plan);
     const unsigned threads = share.threads().frames;
+    if (!share.filesNote().empty() && !options.quiet)
+        std::fprintf(stderr, "tintpick: note: %s\n", share.filesNote().c_str());
     const std::string module = loaded.module->path().string();
 
     // With --json, standard output holds the report alone.
