@@ -50,6 +50,11 @@ std::string FourChars(int32_t code);
 // Help with each option's default at the end of its description.
 std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
+// A check that refuses an empty value for an option whose absence means
+// its default ("--memory-limit ''" is not the default limit): "takes
+// `takes`, not an empty value".
+CLI::Validator NotEmpty(const std::string& takes);
+
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
 void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);

@@ -74,7 +74,8 @@ main(int argc, char** argv)
         sub->add_option("--module", common.module,
                         "The effect module: a path, or a file name looked for in the current "
                         "directory, then in the module folder (default: $TINTPICK_MODULE, "
-                        "else the installed Tintpick.so)");
+                        "else the installed Tintpick.so)")
+            ->check(NotEmpty("a module's path or file name"));
         sub->add_option("--localization", common.localization,
                         "A file of key=text lines that replace the module's texts")
             ->check(CLI::ExistingFile)
@@ -108,10 +109,12 @@ main(int argc, char** argv)
         ->required();
     render->add_option("--frames", renderOptions.frames,
                        "Frames of a pattern: 1-240, 1-240x2 (every second), 1-10,20")
+        ->check(NotEmpty("a frame range such as 1-240"))
         ->default_str("the input pattern's frames on disk");
     render->add_option("--chunk", renderOptions.chunk,
                        "Render only part I (from 0) of N contiguous, near-equal parts of the "
                        "frames, e.g. 0/4; for render-farm tasks")
+        ->check(NotEmpty("a part such as 0/4"))
         ->default_str("all the frames");
     render->add_flag("--literal-names", renderOptions.literalNames,
                      "INPUT and OUTPUT are file names as written, never frame patterns")
@@ -126,6 +129,7 @@ main(int argc, char** argv)
     render->add_option("--part", renderOptions.part,
                        "The part of a multi-part OpenEXR to render, by its name or its index "
                        "from 0; the other parts are copied unchanged into an OpenEXR output")
+        ->check(NotEmpty("a part's name or index"))
         ->default_str("0, the first");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
     render->add_flag("--dry-run", renderOptions.dryRun,

@@ -409,7 +409,7 @@ class Module:
             raise Cancelled("the render was cancelled before it started", frames=0)
         result, warnings, stopped, rendered = self._host.render(
             array, controls, named, into, downsample, bool(premultiplied), _threads(threads),
-            "" if memory_limit is None else str(memory_limit), cancel)
+            _optional(memory_limit, "memory_limit", "a size such as '600M'"), cancel)
         if warnings:
             _warn(warnings, stacklevel + 1)
         if stopped:
@@ -439,9 +439,9 @@ class Module:
             raise Cancelled("the render was cancelled before it started")
         text, warnings, failures, stopped = self._host.render_file(
             _os.fspath(input), _os.fspath(output), controls, named,
-            "" if frames is None else str(frames), threads, bool(no_overwrite), str(depth),
-            downsample, "" if part is None else str(part),
-            "" if memory_limit is None else str(memory_limit), cancel)
+            _optional(frames, "frames", "a range such as '1-240'"), threads, bool(no_overwrite),
+            str(depth), downsample, _optional(part, "part", "a part's name or index"),
+            _optional(memory_limit, "memory_limit", "a size such as '600M'"), cancel)
         report = _json.loads(text)
         if warnings:
             _warn(warnings, stacklevel + 1)
@@ -477,6 +477,18 @@ class Module:
 
 
 _STOPPED = {"cancelled": "cancelled", "closed": "stopped: its Module was closed"}
+
+
+def _optional(value, name, takes):
+    """An optional argument as text: "" for None (its default); an empty
+    value is refused rather than taken for the default."""
+    if value is None:
+        return ""
+    text = str(value)
+    if not text:
+        raise ValueError(f"{name} takes {takes}, not an empty value; leave it out (None) for its "
+                         f"default")
+    return text
 
 
 def _threads(threads):
