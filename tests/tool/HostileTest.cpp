@@ -5,6 +5,7 @@
 // read-only and small file systems are tmpfs mounts. A case that needs what
 // the machine does not give skips, saying why.
 
+#include "PngBytes.h"
 #include "RunTintpick.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,16 +140,27 @@ protected:
         chmod(dir.c_str(), 01777);
         return dir;
     }
-    // A sequence of `count` frames, hard links to one picture.
-    std::string Sequence(int count)
+    // A sequence of `count` frames, hard links to one picture: the noise
+    // as PPM (read by the general codec) or as PNG (by the focused one).
+    std::string Sequence(int count, const std::string& extension = ".ppm")
     {
-        fs::create_directories(base / "seq");
+        fs::path picture = input;
+        if (extension != ".ppm") {
+            picture = base / ("noise" + extension);
+            if (!fs::exists(picture))
+                EXPECT_EQ(tooltest::Tintpick({"render", input.string(), picture.string(),
+                                              "--blend", "1"})
+                              .code,
+                          0);
+        }
+        const fs::path folder = base / ("seq" + extension);
+        fs::create_directories(folder);
         for (int i = 1; i <= count; ++i) {
             char name[32];
-            std::snprintf(name, sizeof name, "in.%04d.ppm", i);
-            fs::create_hard_link(input, base / "seq" / name);
+            std::snprintf(name, sizeof name, "in.%04d%s", i, extension.c_str());
+            fs::create_hard_link(picture, folder / name);
         }
-        return (base / "seq" / "in.%04d.ppm").string();
+        return (folder / ("in.%04d" + extension)).string();
     }
     fs::path base, input;
     std::vector<fs::path> mounts;
@@ -491,6 +505,189 @@ TEST_F(Hostile, AStoppedStreamEndsOnAFrameBoundary)
                   std::string::npos)
             << r.err;
     }
+}
+
+// ---- limits
+
+// The address space capped (ulimit -v, as batch schedulers set it) at sizes
+// from too small for the general codec's library to plenty, with many
+// threads asked for: never an abort; each failed frame says which limit
+// stopped it, the --json report comes out whole, and no temporary stays.
+TEST_F(Hostile, UnderAnAddressSpaceLimitFramesFailInWordsNeverAbort)
+{
+    const std::string ppm = Sequence(30), png = Sequence(30, ".png");
+    struct Case {
+        const char* input;
+        uint64_t limitMiB;
+        bool allRender;  // else: each frame that fails names the limit
+    };
+    const std::string* inputs[] = {&ppm, &png};
+    for (Case c : {Case {"ppm", 300, false}, Case {"ppm", 600, false}, Case {"ppm", 1200, true},
+                   Case {"png", 150, true}, Case {"png", 300, true}}) {
+        const fs::path out = base / ("out-" + std::string(c.input) + std::to_string(c.limitMiB));
+        fs::create_directories(out);
+        ProcessOptions limited;
+        const rlim_t bytes = rlim_t(c.limitMiB) << 20;
+        limited.prepare = [bytes] {
+            struct rlimit limit {bytes, bytes};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(125);
+        };
+        const std::string& in = *inputs[std::string(c.input) == "png"];
+        Result r = RunProcess(TINTPICK_EXE, {"render", in, (out / "o.%04d.png").string(), "--threads",
+                                             "15", "--json"},
+                              limited);
+        const std::string what = std::string(c.input) + " under " + std::to_string(c.limitMiB) + " MiB";
+        EXPECT_FALSE(r.signaled) << what << ": " << r.err;
+        EXPECT_TRUE(r.code == 0 || (r.code == 1 && !c.allRender)) << what << ": " << r.code << "\n"
+                                                                  << r.err;
+        EXPECT_NE(r.out.rfind("\n}\n"), std::string::npos) << what << ": the report is cut off";
+        EXPECT_TRUE(Hidden(out).empty()) << what;
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" failed: ") != std::string::npos)
+                EXPECT_NE(line.find("the address-space limit (ulimit -v) of"), std::string::npos)
+                    << what << ": " << line;
+    }
+}
+
+// The system refuses new threads (a preloaded shim makes pthread_create
+// fail after a few): a render goes on with the threads it has, on this one
+// at least; a stream that cannot start its threads fails in words.
+TEST_F(Hostile, ThreadsTheSystemRefusesAreNoAbort)
+{
+    const std::string in = Sequence(20, ".png");
+    for (const char* allow : {"0", "1", "3"}) {
+        const fs::path out = base / ("out" + std::string(allow));
+        fs::create_directories(out);
+        ProcessOptions shim;
+        shim.environment = {{"LD_PRELOAD", THREAD_SHIM}, {"THREAD_SHIM_ALLOW", allow},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        Result r = RunProcess(TINTPICK_EXE, {"render", in, (out / "o.%04d.png").string(),
+                                             "--threads", "8", "--quiet"},
+                              shim);
+        EXPECT_EQ(r.code, 0) << allow << " threads: " << r.err;
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 20) << allow;
+    }
+    ProcessOptions shim;
+    shim.environment = {{"LD_PRELOAD", THREAD_SHIM}, {"THREAD_SHIM_ALLOW", "0"},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const std::string frames = (base / "frames.rgba").string();
+    std::ofstream(frames, std::ios::binary) << std::string(16 * 16 * 4 * 3, '\x40');
+    shim.prepare = [frames] {
+        int in = open(frames.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0)
+            _exit(125);
+    };
+    Result r = RunProcess(TINTPICK_EXE, {"stream", "--size", "16x16"}, shim);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot start a thread to render frames: "), std::string::npos) << r.err;
+}
+
+// ulimit -n 10: the frames in flight are as many as the open files allow,
+// so every frame renders (not most failing "Too many open files").
+TEST_F(Hostile, FramesInFlightFitTheLimitOnOpenFiles)
+{
+    const std::string in = Sequence(50);
+    const fs::path out = base / "out";
+    fs::create_directories(out);
+    ProcessOptions limited;
+    limited.prepare = [] {
+        struct rlimit limit {10, 10};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            _exit(125);
+    };
+    Result r = RunProcess(TINTPICK_EXE, {"render", in, (out / "o.%04d.png").string(), "--threads",
+                                         "15"},
+                          limited);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), {}), 50);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("note: [0-9]+ frames? at once, not 15: the "
+                                                    "limit on open files \\(ulimit -n 10\\)")))
+        << r.err;
+}
+
+// $TMPDIR full, or nearly (a writer that writes only named files, SGI's,
+// goes through it): the render says so, never "a writer that gives files
+// that cannot be read back", and never passes off a file cut short as
+// written; once there is room, the same run writes it.
+TEST_F(Hostile, AFullTemporaryFolderIsSaidAsItIs)
+{
+    if (!root())
+        GTEST_SKIP() << "a small tmpfs for $TMPDIR needs root to mount";
+    const fs::path tmp = base / "tmp";
+    if (!Mount(tmp, "size=256k"))
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    WriteNoise(input, 200, 200);  // 120 KB as SGI
+    const std::string cause = "no room for its temporary file in $TMPDIR (" + tmp.string()
+                              + "), so it may be cut short: No space left on device";
+    struct Case {
+        size_t left;  // bytes of the folder left free
+        int code;     // 2: refused before any frame; 1: the frame fails
+    };
+    for (Case c : {Case {0, 2}, Case {16 << 10, 1}}) {
+        fs::remove(tmp / "fill");
+        {
+            std::ofstream fill(tmp / "fill", std::ios::binary);
+            fill << std::string((256 << 10) - c.left, 'f');
+        }
+        const fs::path output = base / "out.sgi";
+        Result r = tooltest::Tintpick({"render", input.string(), output.string()},
+                                      {{"TMPDIR", tmp.string()}});
+        EXPECT_EQ(r.code, c.code) << c.left << " bytes left: " << r.err;
+        EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot be read back"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(output)) << "a file cut short was written";
+    }
+    fs::remove(tmp / "fill");
+    Result r = tooltest::Tintpick({"render", input.string(), (base / "out.sgi").string()},
+                                  {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+// An empty value is no way to ask for a default: refused, naming the flag.
+TEST_F(Hostile, EmptyValuesAreRefused)
+{
+    for (const char* flag : {"--memory-limit", "--frames", "--chunk", "--part", "--module"}) {
+        Result r = tooltest::Tintpick({"render", input.string(), (base / "o.png").string(), flag, ""});
+        EXPECT_EQ(r.code, 2) << flag << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string(flag) + ": takes "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(", not an empty value"), std::string::npos) << r.err;
+    }
+}
+
+// The default memory limit says what it is three quarters of, never
+// naming a flag the user did not give as its source; under an address
+// limit it comes from that limit.
+TEST_F(Hostile, TheDefaultMemoryLimitSaysWhereItCameFrom)
+{
+    ProcessOptions limited;
+    limited.prepare = [] {
+        struct rlimit limit {rlim_t(1) << 30, rlim_t(1) << 30};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(125);
+    };
+    Result help = RunProcess(TINTPICK_EXE, {"render", "--help"}, limited);
+    EXPECT_NE(help.out.find(": 768 MiB here, of the address-space limit (ulimit -v) of 1.0 GiB)"),
+              std::string::npos)
+        << help.out;
+    // A frame that can never fit (its header declares 15000 x 15000)
+    // names the default and where it came from.
+    const fs::path big = base / "big.png";
+    const std::string stored = std::string("\x78\x01\x01\x08\x00\xF7\xFF", 7)
+                               + std::string(12, '\0');
+    std::ofstream(big, std::ios::binary) << tooltest::PngHeader(15000, 15000, 8, 6)
+                                         << tooltest::PngChunk("IDAT", stored)
+                                         << tooltest::PngChunk("IEND", "");
+    Result r = RunProcess(TINTPICK_EXE, {"render", big.string(), (base / "o.png").string(),
+                                         "--max-pixels", "300000000"},
+                          limited);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("the default memory limit of 768 MiB (three quarters of the "
+                         "address-space limit (ulimit -v) of 1.0 GiB; --memory-limit sets "
+                         "another)"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace
