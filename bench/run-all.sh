@@ -17,6 +17,8 @@
 #               encoding alone and against ImageMagick and libvips
 #   files       bench/image_files_bench.sh: start-up, PNG and TIFF at 4K,
 #               100 HD frames, against ImageMagick and libvips
+#   readers     bench/reader_process.sh: reading in a reader process against
+#               reading in tintpick's own process
 #   exr         bench/exr_bench.sh: OpenEXR against oiiotool and vips
 #   memory      bench/peak_memory.sh: peak memory by the frames in flight
 #   ffmpeg      bench/ffmpeg_bridge.sh and bench/ffmpeg_stream.sh: the
@@ -62,7 +64,7 @@ while (($#)); do
     esac
     shift
 done
-parts=(render sampler command files exr memory ffmpeg farm python studio obs)
+parts=(render sampler command files readers exr memory ffmpeg farm python studio obs)
 if [[ -n $only ]]; then
     IFS=, read -r -a wanted <<<"$only"
     for w in "${wanted[@]}"; do
@@ -136,6 +138,7 @@ part_sampler() {
 }
 part_command() { bash bench/tool_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
 part_files() { bash bench/image_files_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
+part_readers() { bash bench/reader_process.sh "$([[ $quick == 1 ]] && echo 1 || echo 7)"; }
 part_exr() {
     if [[ $quick == 1 ]]; then bash bench/exr_bench.sh 1 8 scanlines "zip piz dwaa"; else bash bench/exr_bench.sh 2 60; fi
 }

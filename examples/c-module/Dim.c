@@ -30,7 +30,11 @@ DimAbout(HostInput* in, HostOutput* out)
 static ErrorCode
 DimGlobalInit(HostOutput* out)
 {
-    out->version = 0x10000; /* 1.0 */
+    /* 1.0: the major version from bit 19 up, the minor in bits 15 to 18. */
+    out->version = (1u << 19) | (0u << 15);
+    /* Filling with black makes pixels visible where the layer is fully
+       transparent: the host is told, by adding the flag to its own bits. */
+    out->flags2 |= OutFlag2VisibleOverTransparent;
     return ErrNone;
 }
 

@@ -54,11 +54,13 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -122,10 +124,40 @@ struct HostOptions {
     bool servicesWrite = true;
     // A violation is printed and the process aborts (for a fuzzer).
     bool abortOnViolation = false;
+    // Every command gets its records placed anew (HostInput, HostOutput,
+    // the utility table, the output's ImageBuffer, the parameter records
+    // and effectRef) and the ones before are retired unreadable; a command
+    // host's frames are retired with it. A module that keeps a pointer to
+    // any of them past the command that brought it faults, and the fault
+    // is told as that. A host built on this one that keeps the records'
+    // addresses turns it off.
+    bool freshRecords = true;
+    // The process state a module shares with the host (FaultMap's and
+    // ProcessState.h's: working directory, floating-point environment,
+    // signal handling, locale, umask) is compared before and after every
+    // command, and put back.
+    bool watchProcess = true;
+    // Every render measures the memory the module used and stops the check
+    // past a render's budget (CommandHost::measureMemory).
+    bool measureRenders = true;
 };
+
+// Bits of HostOutput's flags and flags2 that the host holds before every
+// command, none of them the contract's: a module adds its own by OR and
+// leaves these.
+inline constexpr uint32_t HostFlagBits  = 0x40000002;
+inline constexpr uint32_t HostFlag2Bits = 0x20000004;
 
 // A command's name for messages: "global setup", "render", "command 12".
 std::string CommandLabel(EffectCommand command);
+
+// Thrown by a render that used more memory than a render may (see
+// CommandHost::renderBudget): the check that made it ends, with this as
+// its finding, before more such renders take the machine's memory.
+class CheckStopped : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The value of one control, raw as its record holds it: a slider's value,
 // a point's x and y, a popup's choice (from 1), a checkbox's 0 or 1.
@@ -187,6 +219,15 @@ public:
     // session; the services call it for every live session.
     void strayCall(Service s);
 
+    // What the module added to flags2 at its last successful global setup.
+    uint32_t setupFlags2() const { return m_setupFlags2; }
+
+    // Keeps retired records and frames mapped and unreadable, so that no
+    // later record or frame takes their addresses; the oldest go when too
+    // many are kept.
+    void bury(std::unique_ptr<RecordArena> arena);
+    void bury(std::unique_ptr<GuardedPages> pages);
+
 private:
     friend class CommandHost;
     friend struct CheckedServices;
@@ -228,6 +269,11 @@ private:
 
     Handle m_globals   = nullptr;
     bool m_initialised = false;
+    uint32_t m_setupFlags2 = 0;
+
+    std::mutex m_buriedMutex;
+    std::deque<std::unique_ptr<RecordArena>> m_buriedArenas;
+    std::deque<std::unique_ptr<GuardedPages>> m_buriedPages;
 };
 
 class CommandHost {
@@ -237,8 +283,12 @@ public:
     CommandHost(const CommandHost&)            = delete;
     CommandHost& operator=(const CommandHost&) = delete;
 
-    // The input layer's pixels, writable until the first command.
+    // The input layer's pixels, writable until the first command (and
+    // after reopenLayer until the next).
     Pixel8* layerPixel(int32_t x, int32_t y) const { return m_layer.at(x, y); }
+    // Makes the input layer writable again until the next command, so that
+    // a sequence can put its next frame in the same buffer.
+    void reopenLayer();
     const GuardedFrame& layer() const { return m_layer; }
     const GuardedFrame& output() const { return m_output; }
 
@@ -246,6 +296,9 @@ public:
     // defaults.
     void setControls(std::vector<ControlSetting> controls) { m_controls = std::move(controls); }
     void setDownsample(int32_t numerator, uint32_t denominator);
+    // What the next commands are, for the host's violations: "render
+    // 64x48 top-down, ..." in place of "render".
+    void setDetail(std::string detail) { m_detail = std::move(detail); }
 
     // Runs one command as the host would, and checks it. `noGlobals` is
     // what HostInput and HostOutput hold as the global data while the
@@ -268,22 +321,40 @@ public:
     {
         return index < m_records.size() ? m_records[index] : nullptr;
     }
-    const RecordArena& arena() const { return m_arena; }
+    const RecordArena& arena() const { return *m_arena; }
     CheckingSession& session() const { return m_session; }
     EffectCommand command() const { return m_command; }
     // Tells the arena bytes the host wrote itself during the command.
-    void hostWrote(const void* start, size_t size) { m_arena.hostWrote(start, size); }
+    void hostWrote(const void* start, size_t size) { m_arena->hostWrote(start, size); }
     // Places the render's records now, as the first render would.
     void placeRenderRecords() { buildRenderRecords(); }
     // Whether the module's entry is running now (safe to ask from a signal
     // handler), and how long it ran at the last command.
     bool inEntry() const { return m_inEntry.load(); }
     double entrySeconds() const { return m_entrySeconds; }
+    // With `on` (as made), each render measures the memory the module used
+    // at its peak beyond what was resident when it was called, and throws
+    // CheckStopped past renderBudget(). The process's resident memory is
+    // measured: renders on other threads at the same time would count
+    // too, so a host running renders at once turns it off. -1 when not
+    // measured.
+    void measureMemory(bool on) { m_measure = on; }
+    int64_t entryBytes() const { return m_entryBytes; }
+    // The memory a render may use beyond its frames: 64 MiB, and four
+    // times the bytes of its two frames.
+    int64_t renderBudget() const;
 
 private:
     friend struct CheckedServices;
 
     void setHostFields();
+    // Places HostInput, HostOutput, the utility table and the output's
+    // ImageBuffer in a new arena; the parameter records follow at the
+    // next render.
+    void placeRecords();
+    // Retires the records and effectRef of the command that ended and
+    // places new ones.
+    void renewRecords();
     void buildRenderRecords();
     // Calls the module with this host current on the thread.
     ErrorCode callEntry(EffectCommand command, HostInput* in, HostOutput* out,
@@ -300,7 +371,7 @@ private:
     void violation(const std::string& text);
 
     CheckingSession& m_session;
-    RecordArena m_arena;
+    std::unique_ptr<RecordArena> m_arena;
     HostInput* m_in         = nullptr;
     HostOutput* m_out       = nullptr;
     UtilityTable* m_utilities = nullptr;
@@ -312,10 +383,12 @@ private:
     GuardedFrame m_layer;
     GuardedFrame m_output;
     bool m_layerSealed = false;
+    int64_t m_commands = 0;  // run so far
     std::unique_ptr<GuardedPages> m_effectRef;  // unreadable: its address is the token
     std::unique_ptr<GuardedPages> m_noAccess;   // for unknown commands
 
     std::vector<ControlSetting> m_controls;
+    std::string m_detail;
     int32_t m_downsampleNum  = 1;
     uint32_t m_downsampleDen = 1;
 
@@ -325,6 +398,8 @@ private:
     Handle m_handedGlobals  = nullptr;
     std::atomic<bool> m_inEntry {false};
     double m_entrySeconds = 0;
+    bool m_measure        = true;
+    int64_t m_entryBytes  = -1;
     mutable std::mutex m_callsMutex;
     size_t m_callCount      = 0;  // the calls of the running command
     uint32_t m_servicesCalled = 0;  // by it: bit s for Service s

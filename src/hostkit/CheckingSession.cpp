@@ -184,6 +184,40 @@ CheckingSession::strayCall(Service s)
 
 
 
+namespace {
+
+// Retired records and frames kept from reuse: enough for the records a
+// module could still hold a pointer to, few enough to keep the mappings
+// of a long check in bounds.
+constexpr size_t kBuriedArenas = 512;
+constexpr size_t kBuriedPages  = 256;
+
+}  // namespace
+
+
+
+void
+CheckingSession::bury(std::unique_ptr<RecordArena> arena)
+{
+    std::lock_guard lock(m_buriedMutex);
+    m_buriedArenas.push_back(std::move(arena));
+    if (m_buriedArenas.size() > kBuriedArenas)
+        m_buriedArenas.pop_front();
+}
+
+
+
+void
+CheckingSession::bury(std::unique_ptr<GuardedPages> pages)
+{
+    std::lock_guard lock(m_buriedMutex);
+    m_buriedPages.push_back(std::move(pages));
+    if (m_buriedPages.size() > kBuriedPages)
+        m_buriedPages.pop_front();
+}
+
+
+
 std::vector<ControlSetting>
 CheckingSession::defaultControls() const
 {

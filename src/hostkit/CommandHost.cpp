@@ -3,19 +3,58 @@
 
 #include "CheckedServices.h"
 
+#include "FaultMap.h"
 #include "FilledMemory.h"
+#include "ProcessState.h"
 #include "TrapSlots.h"
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <typeinfo>
 
 namespace hostkit {
 
 namespace {
 
 constexpr size_t kArenaSize = 64 * 1024;
+
+// What a command did to the host's bits of a flags word.
+std::string
+FlagsText(const char* field, uint32_t now, uint32_t host)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "out->%s holds 0x%x: the host's bits 0x%x were cleared (the module assigned the "
+                  "word instead of adding its bits by OR)",
+                  field, now, host & ~now);
+    return text;
+}
+
+// The exception being handled, for a message: its type and what() says.
+std::string
+EscapedException()
+{
+    std::string type = "of an unknown type";
+    if (const std::type_info* t = abi::__cxa_current_exception_type(); t != nullptr) {
+        int status  = 0;
+        char* plain = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+        type        = status == 0 && plain != nullptr ? plain : t->name();
+        std::free(plain);
+    }
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return type + " (\"" + std::string(e.what()).substr(0, 200) + "\")";
+    } catch (...) {
+        return type;
+    }
+}
 
 // What differs between two definitions of one control, for a message; empty
 // when nothing a host keeps does.
@@ -86,29 +125,92 @@ CommandLabel(EffectCommand command)
 
 CommandHost::CommandHost(CheckingSession& session, FrameShape layer, FrameShape output)
     : m_session(session),
-      m_arena(kArenaSize, session.options().seed),
       m_layer(layer),
       m_output(output),
-      m_effectRef(std::make_unique<GuardedPages>(1, GuardedPages::Against::End)),
-      m_noAccess(std::make_unique<GuardedPages>(4096, GuardedPages::Against::Start))
+      m_noAccess(std::make_unique<GuardedPages>(4096, GuardedPages::Against::Start)),
+      m_measure(session.options().measureRenders)
 {
-    m_effectRef->setNoAccess();
-    m_noAccess->setNoAccess();
+    m_noAccess->setNoAccess("the records of a command the module does not know, which it is not to read");
+    m_layer.pages().name("the input layer's pixels");
+    m_output.pages().name("the output's pixels");
     uint8_t seed = session.options().seed;
     FillPattern(m_layer.spanStart(), m_layer.spanSize(), seed ^ 0x11);
     FillPattern(m_output.spanStart(), m_output.spanSize(), seed ^ 0x3C);
-    m_in        = reinterpret_cast<HostInput*>(m_arena.place("HostInput", sizeof(HostInput)));
-    m_out       = reinterpret_cast<HostOutput*>(m_arena.place("HostOutput", sizeof(HostOutput)));
-    m_utilities = reinterpret_cast<UtilityTable*>(m_arena.place("UtilityTable", sizeof(UtilityTable)));
+    placeRecords();
+}
+
+
+
+CommandHost::~CommandHost()
+{
+    if (!m_session.options().freshRecords)
+        return;
+    // No later frame or record may take these addresses while the session
+    // lives: a module that kept one faults on it.
+    m_arena->retire(m_commands > 0 ? "an earlier " + CommandLabel(m_command) : "an earlier command");
+    m_session.bury(std::move(m_arena));
+    m_effectRef->retire("effectRef of an earlier command, a token that lives only for the command "
+                        "that brought it");
+    m_session.bury(std::move(m_effectRef));
+    for (GuardedFrame* frame : {&m_layer, &m_output}) {
+        std::unique_ptr<GuardedPages> pages = frame->takePages();
+        pages->retire(frame == &m_layer ? "the input layer's pixels of an earlier render, retired "
+                                          "when it returned: a frame lives only for the render that "
+                                          "brought it"
+                                        : "the output's pixels of an earlier render, retired when "
+                                          "it returned: a frame lives only for the render that "
+                                          "brought it");
+        m_session.bury(std::move(pages));
+    }
+}
+
+
+
+void
+CommandHost::placeRecords()
+{
+    m_arena     = std::make_unique<RecordArena>(kArenaSize, m_session.options().seed);
+    m_effectRef = std::make_unique<GuardedPages>(1, GuardedPages::Against::End);
+    m_effectRef->setNoAccess("effectRef, a token of the host's that is not to be read");
+    m_in        = reinterpret_cast<HostInput*>(m_arena->place("HostInput", sizeof(HostInput)));
+    m_out       = reinterpret_cast<HostOutput*>(m_arena->place("HostOutput", sizeof(HostOutput)));
+    m_utilities = reinterpret_cast<UtilityTable*>(m_arena->place("UtilityTable", sizeof(UtilityTable)));
     m_outputBuffer =
-        reinterpret_cast<ImageBuffer*>(m_arena.place("output ImageBuffer", sizeof(ImageBuffer)));
-    m_arena.watch("output pixel memory", m_output.spanStart(), m_output.spanSize());
+        reinterpret_cast<ImageBuffer*>(m_arena->place("output ImageBuffer", sizeof(ImageBuffer)));
+    m_arena->watch("output pixel memory", m_output.spanStart(), m_output.spanSize());
+    m_records.clear();
+    m_params         = nullptr;
+    m_recordCapacity = 0;
+    // Bits of the host's own, which the module is to keep.
+    m_out->flags  = HostFlagBits;
+    m_out->flags2 = HostFlag2Bits;
     setHostFields();
 }
 
 
 
-CommandHost::~CommandHost() = default;
+void
+CommandHost::renewRecords()
+{
+    std::unique_ptr<RecordArena> old = std::move(m_arena);
+    old->retire("an earlier " + CommandLabel(m_command));
+    m_session.bury(std::move(old));
+    m_effectRef->retire("effectRef of an earlier command, a token that lives only for the command "
+                        "that brought it");
+    m_session.bury(std::move(m_effectRef));
+    placeRecords();
+}
+
+
+
+void
+CommandHost::reopenLayer()
+{
+    if (m_layerSealed) {
+        m_layer.setReadOnly(false);
+        m_layerSealed = false;
+    }
+}
 
 
 
@@ -160,9 +262,9 @@ CommandHost::buildRenderRecords()
     if (m_records.empty()) {
         // Placed once, for as many records as the module defined.
         m_recordCapacity = count;
-        m_params = reinterpret_cast<ParamRecord**>(m_arena.place("params", count * sizeof(ParamRecord*)));
+        m_params = reinterpret_cast<ParamRecord**>(m_arena->place("params", count * sizeof(ParamRecord*)));
         for (size_t i = 0; i < count; ++i)
-            m_records.push_back(reinterpret_cast<ParamRecord*>(m_arena.place(
+            m_records.push_back(reinterpret_cast<ParamRecord*>(m_arena->place(
                 i == 0 ? std::string("ParamRecord 0 (input layer)") : "ParamRecord " + std::to_string(i),
                 sizeof(ParamRecord))));
     }
@@ -256,9 +358,12 @@ CommandHost::called(Service s) const
 ErrorCode
 CommandHost::run(EffectCommand command, Handle noGlobals)
 {
+    if (m_session.options().freshRecords && m_commands > 0)
+        renewRecords();
+    ++m_commands;
     if (!m_layerSealed) {
         m_layerSealed = true;
-        m_layer.setReadOnly(true);
+        m_layer.setReadOnly(true, "the input layer's pixels, which are read-only to the module");
     }
     Handle globals   = m_session.m_globals != nullptr ? m_session.m_globals : noGlobals;
     m_handedGlobals   = globals;
@@ -269,6 +374,8 @@ CommandHost::run(EffectCommand command, Handle noGlobals)
     // The message area starts empty; the flags keep whatever bits the host
     // holds, which the module may only add to.
     m_out->message[0] = '\0';
+    m_out->flags |= HostFlagBits;
+    m_out->flags2 |= HostFlag2Bits;
     if (command == CmdRender)
         buildRenderRecords();
     ParamRecord** params = command == CmdRender ? m_params : nullptr;
@@ -282,11 +389,32 @@ CommandHost::run(EffectCommand command, Handle noGlobals)
     }
     m_newDefinitions.clear();
     m_command = command;
-    m_arena.snapshot();
+    m_arena->snapshot();
 
     ErrorCode result = callEntry(command, m_in, m_out, params, output);
     checkOutcome(command, result);
+    if (command == CmdRender && m_entryBytes > renderBudget()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "the module used %.1f MiB of memory beyond the host's frames, past "
+                      "a render's budget of %.1f MiB", m_entryBytes / 1048576.0, renderBudget() / 1048576.0);
+        throw CheckStopped(CommandLabel(command) + (m_detail.empty() ? "" : " " + m_detail) + ": " + text
+                           + " (64 MiB and four times the bytes of its two frames): a host renders "
+                           "several frames at once and counts the module's memory against its "
+                           "memory limit; this check's later renders were not run");
+    }
     return result;
+}
+
+
+
+int64_t
+CommandHost::renderBudget() const
+{
+    auto bytes = [](const ImageBuffer& b) {
+        int64_t stride = b.rowBytes < 0 ? -int64_t {b.rowBytes} : b.rowBytes;
+        return b.width > 0 && b.height > 0 ? stride * b.height : 0;
+    };
+    return (int64_t {64} << 20) + 4 * (bytes(m_layer.buffer) + bytes(m_output.buffer));
 }
 
 
@@ -322,15 +450,52 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     }
     ++m_session.m_running;
     m_running = true;
+    bool watch = m_session.options().watchProcess;
+    ProcessState before;
+    if (watch)
+        before = CaptureProcessState();
+    // Measured before the fills below, which must be the last the host
+    // does to the stack before the module's frames take it.
+    int64_t resident = -1;
+    if (m_measure && command == CmdRender && ResetPeakResident())
+        resident = ResidentBytes();
     // What the module reads before it writes it is the session's pattern.
     uint8_t seed = m_session.options().seed;
     FillHeap(seed);
     FillStack(seed);
+    int64_t frames[2] = {-1, -1};
+    if (command == CmdRender) {
+        frames[0] = NameFrame(m_layer.buffer.data, m_layer.buffer.rowBytes, m_layer.buffer.width,
+                              m_layer.buffer.height, "the input layer");
+        frames[1] = NameFrame(m_output.buffer.data, m_output.buffer.rowBytes, m_output.buffer.width,
+                              m_output.buffer.height, "the output");
+    }
     auto start       = std::chrono::steady_clock::now();
     m_inEntry        = true;
-    ErrorCode result = m_session.entry()(command, in, out, params, output);
+    ErrorCode result = ErrNone;
+    try {
+        result = m_session.entry()(command, in, out, params, output);
+    } catch (...) {
+        violation("a C++ exception escaped FilterMain: " + EscapedException()
+                  + "; an entry point the host calls as a C function must catch every exception "
+                  "and return a code");
+        result = kRefusedCode;
+    }
     m_inEntry        = false;
     m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ForgetFrame(frames[0]);
+    ForgetFrame(frames[1]);
+    int64_t peak     = resident >= 0 ? PeakResidentBytes() : -1;
+    m_entryBytes     = peak >= 0 ? std::max<int64_t>(0, peak - resident) : -1;
+    if (watch) {
+        ProcessState after = CaptureProcessState();
+        std::vector<std::string> changed = Difference(before, after);
+        for (const std::string& what : changed)
+            violation("the module changed " + what + " and did not put it back: the process is the "
+                      "host's, and a module leaves its state as it found it (the host put it back)");
+        if (!changed.empty())
+            Restore(before);
+    }
     m_running        = false;
     --m_session.m_running;
     SetTrapHandler(traps);
@@ -377,17 +542,38 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
     // Writes the contract does not give the module. The output's padding
     // and the bytes around its pixels are checked at every render; the
     // records only when asked.
-    for (const ByteChange& c : m_arena.changes(allowedWrites(command), 64)) {
+    // Bytes of the records one by one (there are few); bytes of the
+    // output's memory outside its pixels as one violation, with the first.
+    size_t outside = 0, recordBytes = 0;
+    std::string firstOutside;
+    for (const ByteChange& c : m_arena->changes(allowedWrites(command), 1 << 20)) {
         bool inOutput = c.where.rfind("output pixel memory", 0) == 0;
-        if (!inOutput && !m_session.options().watchRecords)
-            continue;
         char text[256];
-        std::snprintf(text, sizeof text, "the module wrote %s%s (0x%02x, was 0x%02x)",
-                      c.where.c_str(), inOutput ? ", outside the output's pixels" : "", c.now, c.was);
+        if (inOutput) {
+            if (outside++ == 0) {
+                std::snprintf(text, sizeof text, "the module wrote %s, outside the output's pixels (0x%02x, was 0x%02x)",
+                              c.where.c_str(), c.now, c.was);
+                firstOutside = text;
+            }
+            continue;
+        }
+        if (!m_session.options().watchRecords || recordBytes++ >= 64)
+            continue;
+        std::snprintf(text, sizeof text, "the module wrote %s (0x%02x, was 0x%02x)", c.where.c_str(), c.now, c.was);
         violation(text);
     }
+    if (outside == 1)
+        violation(firstOutside);
+    else if (outside > 1)
+        violation(firstOutside + ", and " + std::to_string(outside - 1) + " more bytes outside them "
+                  "(the padding between rows, or before or after the frame: a row is rowBytes "
+                  "apart, and only width x 4 bytes of it are the output's)");
     if (!Terminated(m_out->message, HostMessageCapacity))
         violation("the message area was left without a terminating zero");
+    if ((m_out->flags & HostFlagBits) != HostFlagBits)
+        violation(FlagsText("flags", m_out->flags, HostFlagBits));
+    if (command == CmdGlobalInit && (m_out->flags2 & HostFlag2Bits) != HostFlag2Bits)
+        violation(FlagsText("flags2", m_out->flags2, HostFlag2Bits));
     std::string failed;
     {
         std::lock_guard lock(m_callsMutex);
@@ -415,6 +601,7 @@ CommandHost::checkOutcome(EffectCommand command, ErrorCode result)
                 violation("HostInput and HostOutput were left different global data");
             m_session.m_globals     = made;
             m_session.m_initialised = true;
+            m_session.m_setupFlags2 = m_out->flags2 & ~HostFlag2Bits;
         } else if (made != nullptr && made != m_handedGlobals) {
             violation("a failed setup left global data for the host to keep");
         }

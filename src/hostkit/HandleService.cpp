@@ -36,7 +36,8 @@ CheckedServices::NewHandle(uint64_t size)
     auto block   = std::make_unique<CheckingSession::HandleBlock>();
     block->pages = std::make_unique<GuardedPages>(static_cast<size_t>(size), GuardedPages::Against::End);
     // Not promised zero: the session's pattern.
-    FillPattern(block->pages->data(), block->pages->size(), host->m_arena.seed() ^ 0x5A);
+    FillPattern(block->pages->data(), block->pages->size(), host->m_arena->seed() ^ 0x5A);
+    block->pages->name(("a handle block of " + std::to_string(size) + " bytes").c_str());
     block->master = block->pages->data();
     block->size   = size;
     Handle handle = &block->master;

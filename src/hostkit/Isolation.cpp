@@ -3,6 +3,8 @@
 
 #include "Isolation.h"
 
+#include "FaultMap.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +28,30 @@ namespace hostkit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The CPU time a process has used, all its threads, in seconds; -1 when
+// the system does not say.
+double
+CpuSeconds(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return -1;
+    char text[1024];
+    size_t n = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[n] = '\0';
+    // Past the command's name, which may hold blanks: utime and stime are
+    // the 12th and 13th fields after it.
+    const char* p = std::strrchr(text, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (p == nullptr
+        || std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // One line per message: a tag, a field (the replay of a finding, the stage
 // of a step), a tab, the text. 'D' alone marks a complete report.
@@ -62,6 +88,7 @@ public:
         send('P', stage, step);
     }
     void note(const std::string& text) override { send('N', {}, text); }
+    void warning(const std::string& text) override { send('W', {}, text); }
     void done() { send('D', {}, {}); }
 
 private:
@@ -78,7 +105,12 @@ private:
 struct ChildState {
     std::string lastStep;
     std::string lastStage;
+    std::string crash;  // what the crash handler told
     bool done = false;
+    // When steps began, for telling a slow module from a hung one.
+    Clock::time_point lastStepAt = Clock::now();
+    double longestStep = 0;  // between the starts of two steps
+    int steps          = 0;
 };
 
 void
@@ -91,13 +123,21 @@ Dispatch(const std::string& line, Reporter& to, ChildState& state)
     std::string text  = line.substr(tab + 1);
     switch (line[0]) {
     case 'F': to.finding(text, field); break;
-    case 'P':
-        state.lastStep  = text;
-        state.lastStage = field;
+    case 'P': {
+        auto now = Clock::now();
+        if (state.steps++ > 0)
+            state.longestStep = std::max(
+                state.longestStep, std::chrono::duration<double>(now - state.lastStepAt).count());
+        state.lastStepAt = now;
+        state.lastStep   = text;
+        state.lastStage  = field;
         to.progress(text, field);
         break;
+    }
     case 'N': to.note(text); break;
+    case 'W': to.warning(text); break;
     case 'D': state.done = true; break;
+    case 'C': state.crash = text; break;
     default: break;
     }
 }
@@ -177,6 +217,7 @@ public:
         m_to.progress(step, stage);
     }
     void note(const std::string& text) override { m_to.note(text); }
+    void warning(const std::string& text) override { m_to.warning(text); }
     std::string lastStage;
 
 private:
@@ -221,7 +262,7 @@ SecondsText(double seconds)
 
 Ending
 RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double seconds,
-            const std::string& crashReplay)
+            const std::string& crashReplay, double grace)
 {
     Ending ending;
     int fds[2];
@@ -247,8 +288,16 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
         if (getppid() != self)
             _exit(1);
         close(fds[0]);
+        // A crash is told down the pipe as a line of its own, with what the
+        // faulting address was.
+        InstallCrashReport(fds[1], "C\t");
         PipeReporter reporter(fds[1]);
-        body(reporter);
+        try {
+            body(reporter);
+        } catch (const std::exception& e) {
+            // A check that stops itself says why.
+            reporter.finding(e.what(), {});
+        }
         reporter.done();
         std::fflush(nullptr);
         _exit(0);
@@ -264,10 +313,27 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
     bool exited   = false;
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(std::max(seconds, 0.0)));
+    // A step that began within this long of the deadline shows a module
+    // that still answers.
+    double answering = std::min(5.0, std::max(0.5, seconds / 5));
+    double cpuAtStep = 0;
+    int stepsSeen    = 0;
     while (!exited) {
+        if (state.steps != stepsSeen) {
+            stepsSeen = state.steps;
+            cpuAtStep = CpuSeconds(pid);
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                         .count();
         if (left <= 0) {
+            double sinceStep = std::chrono::duration<double>(Clock::now() - state.lastStepAt).count();
+            if (grace > 0 && state.steps > 0 && sinceStep < answering) {
+                // Slow, not hung: the longer limit, once.
+                deadline += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace));
+                seconds += grace;
+                grace = 0;
+                continue;
+            }
             ending.timedOut = true;
             break;
         }
@@ -298,8 +364,13 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
                      && info.si_pid == pid;
         }
     }
-    if (ending.timedOut)
+    double sinceStep = std::chrono::duration<double>(Clock::now() - state.lastStepAt).count();
+    double stepCpu   = -1;
+    if (ending.timedOut) {
+        double cpu = CpuSeconds(pid);
+        stepCpu    = cpu >= 0 && cpuAtStep >= 0 ? cpu - cpuAtStep : -1;
         kill(pid, SIGKILL);
+    }
     // Whatever the child started in its group goes with it; the child is
     // not reaped yet, so its group cannot be anyone else's.
     kill(-pid, SIGKILL);
@@ -315,12 +386,27 @@ RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double
 
     std::string during = state.lastStep.empty() ? std::string() : " during: " + state.lastStep;
     if (ending.timedOut) {
-        parent.finding("did not finish within " + SecondsText(seconds) + during + " (killed)",
+        ending.hung = state.steps == 0 || sinceStep >= answering;
+        char how[320];
+        if (!ending.hung)
+            std::snprintf(how, sizeof how,
+                          ": the module was still answering (%d steps, the last begun %.1f s "
+                          "before, the longest %.1f s), so it is slow rather than hung; "
+                          "--check-timeout gives it more time",
+                          state.steps, sinceStep, std::max(state.longestStep, sinceStep));
+        else if (stepCpu >= 0)
+            std::snprintf(how, sizeof how, ": that step had run for %.1f s, using %.1f s of CPU (%s)",
+                          sinceStep, stepCpu,
+                          stepCpu > sinceStep * 0.1 ? "a loop?" : "waiting: a deadlock, or a sleep?");
+        else
+            how[0] = '\0';
+        parent.finding("did not finish within " + SecondsText(seconds) + during + " (killed)" + how,
                        crashReplay);
         return ending;
     }
     if (WIFSIGNALED(status)) {
-        parent.finding("the process crashed with " + SignalName(WTERMSIG(status)) + during,
+        std::string told = state.crash.empty() ? "" : ": " + state.crash;
+        parent.finding("the process crashed with " + SignalName(WTERMSIG(status)) + during + told,
                        crashReplay);
         return ending;
     }
@@ -348,11 +434,18 @@ Ending
 RunDirect(const std::function<void(Reporter&)>& body, Reporter& parent)
 {
     static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(DirectExitGuard); });
+    std::call_once(registered, [] {
+        std::atexit(DirectExitGuard);
+        InstallCrashReport(STDERR_FILENO, "tintpick validate: the process crashed: ");
+    });
     GuardedReporter guarded(parent);
     g_directStep[0] = '\0';
     bool nested     = g_directRunning.exchange(true);
-    body(guarded);
+    try {
+        body(guarded);
+    } catch (const std::exception& e) {
+        guarded.finding(e.what(), {});
+    }
     g_directRunning = nested;
     Ending ending;
     ending.completed = true;

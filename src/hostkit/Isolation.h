@@ -45,11 +45,14 @@ public:
     virtual void progress(const std::string& step, const std::string& stage = {}) = 0;
     // Facts for the report that are not faults ("142 failable calls").
     virtual void note(const std::string& text) = 0;
+    // What may be a fault, where the check cannot be sure; not a failure.
+    virtual void warning(const std::string& text) = 0;
 };
 
 struct Collected {
     std::vector<Finding> findings;
     std::vector<std::string> notes;
+    std::vector<std::string> warnings;
     std::string lastStep;
     std::string lastStage;
 };
@@ -62,6 +65,7 @@ public:
     void finding(const std::string& text, const std::string& replay = {}) override;
     void progress(const std::string& step, const std::string& stage = {}) override;
     void note(const std::string& text) override { collected.notes.push_back(text); }
+    void warning(const std::string& text) override { collected.warnings.push_back(text); }
 
     Collected collected;
 
@@ -73,14 +77,20 @@ private:
 struct Ending {
     bool completed = false;  // the body returned and its report is whole
     bool timedOut  = false;  // killed at the deadline
+    // Killed at the deadline while a step had gone on without an end for
+    // long (a hang), rather than while steps were still coming (slow).
+    bool hung = false;
     std::string lastStage;   // the stage of the last step reported
 };
 
 // Runs `body` in a child process for at most `seconds`; what it reports,
 // and how it ended, is forwarded to `parent`. `crashReplay` is the replay
-// of a crash or hang.
+// of a crash or hang. A child that is still making steps when `seconds`
+// are up, a module that is slow rather than hung, is given `grace`
+// seconds more; a child killed at its deadline is told as slow or as hung
+// (with the CPU time its last step used: a loop, or a wait).
 Ending RunIsolated(const std::function<void(Reporter&)>& body, Reporter& parent, double seconds,
-                   const std::string& crashReplay = {});
+                   const std::string& crashReplay = {}, double grace = 0);
 
 // Runs `body` in this process, reporting to `parent`, with an exit() from
 // inside it reported on standard error and turned into exit code 1.

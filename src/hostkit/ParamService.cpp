@@ -44,6 +44,10 @@ CheckedServices::AddParam(void* effectRef, int32_t index, ParamRecord* definitio
     for (const ParamRecord& earlier : host->m_newDefinitions)
         if (earlier.id == definition->id)
             bad("id " + std::to_string(definition->id) + " was given to an earlier definition");
+    if (definition->id != next)
+        host->violation(label + ": id " + std::to_string(definition->id) + " where its index, "
+                        + std::to_string(next) + ", is due (a control's id is its place in params, "
+                        "the input layer being 0)");
     switch (definition->kind) {
     case KindFixedSlider: {
         const FixedSliderValue& s = definition->u.slider;

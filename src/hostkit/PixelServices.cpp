@@ -3,6 +3,7 @@
 // shuffled order from several threads.
 
 #include "CheckedServices.h"
+#include "FaultMap.h"
 #include "FilledMemory.h"
 #include "TrapSlots.h"
 
@@ -309,6 +310,7 @@ CheckedServices::CallPixels(CommandHost* host, const GuardedFrame& from, const H
                 // Calls from inside the pixel function find the command.
                 t_host = host;
                 SetTrapHandler(CheckedServices::Trap);
+                PrepareThread();
                 FillStack(options.seed);
                 run(count * t / threads, count * (t + 1) / threads);
                 t_host = nullptr;

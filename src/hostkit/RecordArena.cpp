@@ -2,6 +2,8 @@
 
 #include "RecordArena.h"
 
+#include "FaultMap.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,29 @@ RecordArena::RecordArena(size_t capacity, uint8_t seed, size_t margin)
       m_margin(margin)
 {
     FillPattern(m_pages->data(), m_pages->size(), m_seed);
+    m_pages->name("the host's records");
+}
+
+
+
+RecordArena::~RecordArena()
+{
+    for (int64_t id : m_told)
+        ForgetRegion(id);
+}
+
+
+
+void
+RecordArena::retire(const std::string& when)
+{
+    m_pages->retire(("the host's records of " + when + ", retired when it returned: a host record "
+                     "lives only for the command that brought it").c_str());
+    for (const Slot& s : m_slots)
+        m_told.push_back(NameRegion(s.start, s.size + m_margin,
+                                    (s.name + " of " + when + ", retired when it returned: a host "
+                                     "record lives only for the command that brought it").c_str()));
+    m_watches.clear();
 }
 
 
@@ -97,30 +122,38 @@ RecordArena::changes(std::span<const ByteRange> allowed, size_t limit) const
                 merged.push_back(span);
         mergedMade = true;
     };
-    auto isAllowed = [&](const uint8_t* p) {
-        if (!mergedMade)
-            merge();
-        uintptr_t at = reinterpret_cast<uintptr_t>(p);
-        auto after   = std::upper_bound(merged.begin(), merged.end(), std::pair {at, UINTPTR_MAX});
-        return after != merged.begin() && at < std::prev(after)->second;
-    };
     // Blocks that equal what was expected are passed over whole; the
-    // others byte by byte.
+    // others byte by byte, and a changed byte inside an allowed span skips
+    // to the span's end. A watch is walked in address order, so the span
+    // that may hold the next changed byte only moves forward.
     constexpr size_t kBlock = 256;
     std::vector<ByteChange> found;
-    for (const Watch& w : m_watches)
-        for (size_t block = 0; block < w.size && found.size() < limit; block += kBlock) {
-            size_t end = std::min(w.size, block + kBlock);
-            if (std::memcmp(w.start + block, w.expected.data() + block, end - block) == 0)
+    for (const Watch& w : m_watches) {
+        size_t span = 0;
+        size_t i    = 0;
+        while (i < w.size && found.size() < limit) {
+            size_t end = std::min(w.size, i + kBlock);
+            if (std::memcmp(w.start + i, w.expected.data() + i, end - i) == 0) {
+                i = end;
                 continue;
-            for (size_t i = block; i < end && found.size() < limit; ++i) {
+            }
+            for (; i < end && found.size() < limit; ++i) {
                 if (w.start[i] == w.expected[i])
                     continue;
-                const uint8_t* p = w.start + i;
-                if (!isAllowed(p))
-                    found.push_back({describe(p), w.start[i], w.expected[i]});
+                if (!mergedMade)
+                    merge();
+                uintptr_t at = reinterpret_cast<uintptr_t>(w.start + i);
+                while (span < merged.size() && merged[span].second <= at)
+                    ++span;
+                if (span < merged.size() && merged[span].first <= at) {
+                    i = std::min(w.size, static_cast<size_t>(merged[span].second
+                                                             - reinterpret_cast<uintptr_t>(w.start)));
+                    break;
+                }
+                found.push_back({describe(w.start + i), w.start[i], w.expected[i]});
             }
         }
+    }
     return found;
 }
 

@@ -60,6 +60,12 @@ public:
     // The record and offset of an address, for messages.
     std::string describe(const void* p) const;
 
+    // Gives the memory back and makes it unreadable, naming each record in
+    // the fault map as a record of `when` ("an earlier render"); the
+    // addresses stay taken while the arena lives.
+    void retire(const std::string& when);
+    ~RecordArena();
+
 private:
     struct Slot {
         std::string name;
@@ -79,6 +85,7 @@ private:
     std::vector<Slot> m_slots;   // records, then watched spans
     std::vector<Slot> m_spans;
     std::vector<Watch> m_watches;
+    std::vector<int64_t> m_told;  // regions named in the fault map
 };
 
 }  // namespace hostkit

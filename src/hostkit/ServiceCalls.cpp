@@ -107,7 +107,7 @@ CommandHost::enter(Service s)
 void
 CommandHost::violation(const std::string& text)
 {
-    m_session.violation(CommandLabel(m_command) + ": " + text);
+    m_session.violation(CommandLabel(m_command) + (m_detail.empty() ? "" : " " + m_detail) + ": " + text);
 }
 
 

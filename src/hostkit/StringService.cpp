@@ -58,7 +58,7 @@ CheckedServices::StringOpen(void** tableRef, int32_t code)
     Decision decision  = Decide(host, Service::StringOpen);
     auto token         = [&] {
         auto pages = std::make_unique<GuardedPages>(1, GuardedPages::Against::End);
-        pages->setNoAccess();
+        pages->setNoAccess("a string-table reference of the host's, a token that is not to be read");
         return pages;
     };
     if (decision.code != ErrNone) {
@@ -129,7 +129,8 @@ CheckedServices::StringGet(void* tableRef, int32_t index, int32_t a, int32_t b)
         text += std::string(kLongText - text.size(), 'W');  // as many '|' as before
     auto pages = std::make_unique<GuardedPages>(text.size() + 1, GuardedPages::Against::End);
     std::memcpy(pages->data(), text.c_str(), text.size() + 1);
-    pages->setReadOnly(true);
+    pages->name("a text stringGet handed out");
+    pages->setReadOnly(true, "a text stringGet handed out, which is read-only");
     const char* out = reinterpret_cast<const char*>(pages->data());
     std::lock_guard lock(s.m_mutex);
     s.m_texts.push_back(std::move(pages));

@@ -57,7 +57,7 @@ CheckedServices::FormatTextList(char* destination, const char* format, va_list v
         return;
     std::memcpy(destination, text, n);
     destination[n] = '\0';
-    host->m_arena.hostWrote(destination, n + 1);
+    host->m_arena->hostWrote(destination, n + 1);
 }
 
 
@@ -89,7 +89,7 @@ CheckedServices::CopyText(char* destination, const char* source)
         return;
     std::memcpy(destination, source, n);
     destination[n] = '\0';
-    host->m_arena.hostWrote(destination, n + 1);
+    host->m_arena->hostWrote(destination, n + 1);
 }
 
 

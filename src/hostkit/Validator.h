@@ -55,6 +55,7 @@ struct CheckResult {
     CheckInfo check;
     std::vector<Finding> findings;
     std::vector<std::string> notes;
+    std::vector<std::string> warnings;
     double seconds = 0;
     bool passed() const { return findings.empty(); }
 };

@@ -37,6 +37,9 @@ PlanRender(const RenderRequest& request)
     plan.part         = request.part;
     plan.maxPixels    = request.maxPixels;
     plan.threads      = request.threads;
+    if (!(request.readTimeout >= 0))
+        throw UsageError("--read-timeout must be a number of seconds, 0 for no limit");
+    plan.readTimeout  = request.readTimeout;
     plan.skipExisting = request.skipExisting;
     plan.fillColours  = request.fillColours;
     return plan;

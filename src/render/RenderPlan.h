@@ -15,6 +15,7 @@
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/core/SourceFile.h"
+#include "imagefiles/isolate/ChildReader.h"
 
 #include <cstdint>
 #include <string>
@@ -33,6 +34,9 @@ struct RenderRequest {
     std::string memoryLimit;    // a size; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;  // the most pixels a frame may have
     unsigned threads   = 0;      // frames at once; 0: one per CPU
+    // The longest a reader process may take over one frame's file
+    // (imagefiles/isolate/ChildReader.h); 0 for no limit.
+    double readTimeout = kDefaultReadSeconds;
     bool skipExisting  = false;  // a frame whose output exists is skipped
     bool fillColours   = false;  // each frame's fill colour, for the report
     // Nothing is touched on disk, not even what a killed render left: a
@@ -50,6 +54,7 @@ struct RenderPlan {
     MemoryLimit memoryLimit;
     uint64_t maxPixels = ReadLimits {}.maxPixels;
     unsigned threads   = 0;
+    double readTimeout = kDefaultReadSeconds;
     bool skipExisting  = false;
     bool fillColours   = false;
 };

@@ -189,6 +189,8 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
             return outcome;
         }
         CurrentFrameShare reading(share.get());
+        // A reader process is killed on a stop or past the time limit.
+        ReadLimitsScope limits(plan.readTimeout, stop);
         auto start        = std::chrono::steady_clock::now();
         InputImage source = ReadImage(job.input);
         const refhost::Frame& input = source.frame;
@@ -233,6 +235,9 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;
+    } catch (const ReadStopped&) {
+        // Stopped while a reader was at work: the frame did not start.
+        outcome.status = FrameStatus::NotStarted;
     } catch (const refhost::CommandError& e) {
         outcome.error = "the module's " + ModuleErrorText(e);
     } catch (const std::bad_alloc&) {

@@ -23,7 +23,9 @@
 // part-way can be finished by running the same command: outputs only ever
 // appear at their final names complete. A stop request (the front end's
 // flag turning non-zero: a signal, Ctrl-C in Python) lets the frames in
-// flight finish and starts no new one.
+// flight finish and starts no new one; a frame whose file is in a reader
+// process then (imagefiles/isolate/ChildReader.h) does not wait for it, and
+// is not started.
 
 #pragma once
 

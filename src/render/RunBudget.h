@@ -68,11 +68,11 @@ RunMemory PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned thre
 
 // The frames that may be in flight at once within the process's limit on
 // open files (ulimit -n): each holds up to kFilesPerFrame at once (its
-// input, a temporary copy for a reader that opens files by name, its
-// output), beside those open now and a few for libraries opened on the
-// way. `wanted` when the limit allows them, at least 1. `limit` gets the
+// input or a temporary copy for a reader that opens files by name, the
+// socket to its thread's reader process, its output), beside those open
+// now and a few for libraries opened on the way. `wanted` when the limit allows them, at least 1. `limit` gets the
 // limit when it binds ("ulimit -n 10").
-constexpr unsigned kFilesPerFrame = 2;
+constexpr unsigned kFilesPerFrame = 3;
 unsigned FramesWithinOpenFiles(unsigned wanted, std::string* limit = nullptr);
 
 // One render's share of what the renders in flight in this process share:

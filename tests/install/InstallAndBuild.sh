@@ -106,6 +106,31 @@ ctest --test-dir "$work/named/build" -V >"$work/named.ctest.log" \
 grep -q "1 checks: 1 passed, 0 failed" "$work/named.ctest.log" \
     || { cat "$work/named.ctest.log"; fail "dim-leaks did not run the one check it names"; }
 
+step "tintpick_add_module fails the link of a module with a symbol nothing defines"
+mkdir -p "$work/undefined"
+cat >"$work/undefined/Undefined.c" <<'EOF2'
+#include <HostInterface.h>
+int NowhereDefined(void);
+__attribute__((visibility("default"))) ErrorCode
+FilterMain(EffectCommand c, HostInput* in, HostOutput* out, ParamRecord** p, ImageBuffer* o)
+{
+    (void)c; (void)in; (void)out; (void)p; (void)o;
+    return NowhereDefined();
+}
+EOF2
+cat >"$work/undefined/CMakeLists.txt" <<'EOF2'
+cmake_minimum_required(VERSION 3.20)
+project(Undefined LANGUAGES C)
+find_package(Tintpick 1.0 REQUIRED)
+tintpick_add_module(Undefined Undefined.c)
+EOF2
+cmake -S "$work/undefined" -B "$work/undefined/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+      -DCMAKE_PREFIX_PATH="$prefix" >"$work/undefined.log" || { cat "$work/undefined.log"; fail "configure the undefined module"; }
+if cmake --build "$work/undefined/build" >>"$work/undefined.log" 2>&1; then
+    fail "a module with an undefined symbol linked"
+fi
+grep -q "NowhereDefined" "$work/undefined.log" || { cat "$work/undefined.log"; fail "the link did not name the undefined symbol"; }
+
 step "the prefix moved"
 mv "$prefix" "$work/moved"
 [[ $(PKG_CONFIG_PATH=$work/moved/lib/pkgconfig pkg-config --variable=moduledir tintpick-host) -ef $work/moved/lib/tintpick ]] \

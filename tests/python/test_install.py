@@ -35,6 +35,12 @@ USE = textwrap.dedent("""
     out.write_image(pixels)
     out.close()
     assert tintpick.render_file("in.png", "out.png", point=(4, 3))["succeeded"] == 1
+    # OpenImageIO's readers run in the installed reader process.
+    out = oiio.ImageOutput.create("in.bmp")
+    out.open("in.bmp", oiio.ImageSpec(8, 6, 3, "uint8"))
+    out.write_image(pixels[..., :3].copy())
+    out.close()
+    assert tintpick.render_file("in.bmp", "out.png", point=(4, 3))["succeeded"] == 1
     codec = [line.split()[-1] for line in open("/proc/self/maps") if "tintpick_png.so" in line]
     print(tintpick.__file__)
     print(tintpick.default_module().path)
@@ -103,7 +109,8 @@ def pip(python, clone, *args):
 WHEEL_FILES = ["tintpick/__init__.py", "tintpick/__init__.pyi", "tintpick/py.typed",
                "tintpick/_paths.py", "tintpick/lib/Tintpick.so"] + [
     f"tintpick/lib/tintpick_{codec}.so" for codec in ("png", "jpeg", "exr", "dpx", "tiff",
-                                                       "webp", "oiio")]
+                                                       "webp", "oiio")] + [
+    "tintpick/lib/tintpick_reader"]
 
 
 def test_pip_install_in_a_clone_installs_into_a_virtual_environment(clone, tmp_path):

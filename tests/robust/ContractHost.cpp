@@ -615,6 +615,11 @@ ContractHost::ContractHost(FilterMainProc filterMain, FrameShape layer, FrameSha
     kit.iterateOrder     = options.iterateBackwards ? hostkit::IterateOrder::Backwards
                                                     : hostkit::IterateOrder::Rows;
     kit.decide           = [this](const hostkit::CallInfo& c) { return decideFor(c); };
+    // This host keeps the addresses of the kit's records, and the module's
+    // process state is not its business.
+    kit.freshRecords   = false;
+    kit.watchProcess   = false;
+    kit.measureRenders = false;
     m_session            = std::make_unique<hostkit::CheckingSession>(filterMain, kit);
     // The host knows the module's five controls: a render needs no
     // parameter definition first.

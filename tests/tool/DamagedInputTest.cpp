@@ -37,6 +37,40 @@ protected:
     fs::path dir;
 };
 
+// A chunk whose type is not four letters (the bytes of a damaged file)
+// fails the file with one line that prints: the type's bytes, raw, went
+// into the message before. A 285-byte PSD that OpenImageIO's reader says
+// "Read error: hit end of file" of once a row gives one line too.
+TEST_F(DamagedInput, MessagesAreOneLineThatPrints)
+{
+    std::string idat = tooltest::PngChunk("IDAT", std::string("\x78\x9C\x63\x60\x00\x00\x00\x02\x00\x01", 10));
+    std::string iend = tooltest::PngChunk("IEND", "");
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"binary.png", tooltest::PngHeader(1, 1, 8, 0) + tooltest::PngChunk(std::string("\x01\x9Ab\x00", 4), "xx")
+                           + idat + iend},
+        {"binary-cut.png",
+         tooltest::PngHeader(1, 1, 8, 0) + tooltest::BigEndian32(4000) + std::string("\xC8\x01zz", 4) + "ab"},
+        // A PSD header of 4000 x 4000 RLE pixels in three channels, cut at
+        // 285 bytes: OpenImageIO's reader says the file ends once a row.
+        {"short.psd", (std::string("8BPS\0\1\0\0\0\0\0\0\0\3", 14) + tooltest::BigEndian32(4000)
+                       + tooltest::BigEndian32(4000) + std::string("\0\x08\0\3", 4)
+                       + std::string(12, '\0') + std::string("\0\1", 2) + std::string(300, '\0'))
+                          .substr(0, 285)},
+    };
+    for (const Case& c : cases) {
+        write(c.name, c.bytes);
+        Result r = Tintpick({"render", file(c.name), file("out.png")});
+        EXPECT_EQ(r.code, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << "\n" << r.err;
+        for (char ch : r.err)
+            EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F))
+                << c.name << ": byte " << int(uint8_t(ch)) << " in\n" << r.err;
+    }
+}
+
 // ---- JPEGs through libjpeg.
 
 // A `size` x `size` JPEG of noise (so that every part of the file holds

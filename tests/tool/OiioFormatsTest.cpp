@@ -335,6 +335,13 @@ TEST_P(OiioRoundTrip, ACopyGivesBackWhatOpenImageIOReads)
             // Read through the tool, written where nothing is lost.
             Result copy = Tintpick({"render", in.string(), (case_ / "copy.tif").string(),
                                     "--blend", "1", "--depth", std::to_string(bits)});
+            // OpenImageIO's FITS reader shifts every row by one: refused.
+            if (format == "fits") {
+                EXPECT_EQ(copy.code, 1) << copy.err;
+                EXPECT_NE(copy.err.find("puts every row one row off"), std::string::npos)
+                    << copy.err;
+                continue;
+            }
             ASSERT_EQ(copy.code, 0) << copy.err;
             EXPECT_EQ(copy.err.find("outside 0..1"), std::string::npos) << copy.err;
             EXPECT_EQ(copy.err.find("hold only colour and alpha"), std::string::npos) << copy.err;

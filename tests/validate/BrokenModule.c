@@ -3,12 +3,14 @@
  *
  * Without a fault it is "Invert": it keeps a string table behind a
  * global-data handle, takes its slider's name from the table, and defines
- * four controls: Strength (a slider, 0 to 100), Method (a popup), Alpha (a
- * checkbox, "Keep Alpha") and Split (a point). Each render inverts the
- * colours right of the point's x, mixed with the input by the strength, in
- * the way the popup picks: Iterate (the host's iterate with a pixel
- * function), Darken (the host's fill, then blend), Copy (the host's copy,
- * in two bands) or Loops (its own loops over the pixels). The faults:
+ * five controls: Strength (a slider, 0 to 100), Method (a popup), Alpha (a
+ * checkbox, "Keep Alpha"), Split (a point) and Feather (a slider, 0 to 32
+ * pixels at full resolution). Each render inverts the colours right of the
+ * point's x, ramping in over the feather's width, mixed with the input by
+ * the strength, in the way the popup picks: Iterate (the host's iterate
+ * with a pixel function), Darken (the host's fill, then blend), Copy (the
+ * host's copy, in two bands) or Loops (its own loops over the pixels). It
+ * makes transparent pixels opaque, and says so at setup. The faults:
  *
  *   1 write past a record   render writes the byte after the output
  *                           ImageBuffer record
@@ -42,23 +44,66 @@
  *  22 double dispose        global release disposes of its handle twice
  *  23 wrong paramCount      paramCount leaves out the input layer
  *  24 unterminated name     the checkbox's name fills its field, no zero
- *  25 about fails           About writes its text and returns code 7
+ *  25 stack frame           render stages the frame in an array on its stack
+ *  26 row recursion         render recurses once per row, a row on the stack
+ *                           at each level
+ *  27 packed stride         Loops steps rows by rowBytes / 4 whole pixels
+ *  28 point unclamped       render reads the layer's pixel under the point,
+ *                           wherever the point lies
+ *  29 distance unscaled     the feather is not scaled by the resolution
+ *  30 point scaled          the point is scaled by the resolution again
+ *  31 last choice fails     the popup's last choice returns a code
+ *  32 stale record          render keeps the first render's strength record
+ *                           and reads it at every later render
+ *  33 cache by address      render keeps its last output by the input's
+ *                           address and hands it back for the same address
+ *  34 every 256th           every 256th render is one level off
+ *  35 assigns flags         setup assigns flags2 instead of adding its bit
+ *  36 visible unflagged     setup does not say its output can be visible
+ *                           where the layer is transparent
+ *  37 chdir at setup        global setup moves the working directory to /
+ *  38 rounding mode         render leaves the rounding mode toward zero
+ *  39 ignores SIGTERM       global setup ignores SIGTERM
+ *  40 umask at load         a load-time constructor sets the umask
+ *  41 throws                render lets a C++ exception escape
+ *  42 256 MiB scratch       every render touches 256 MiB of scratch
+ *  43 1 GiB scratch         every render touches 1 GiB of scratch
+ *  44 slow                  every render takes a tenth of a second, and is
+ *                           otherwise right
+ *  45 deadlock              render waits for a lock it already holds
+ *  46 wrong id              the popup's id is 7, not its index
+ *  47 about fails           About writes its text and returns code 7
  */
 
-#if BROKEN_FAULT == 9
+#if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
 #define _DEFAULT_SOURCE
 #endif
 
 #include <HostInterface.h>
 
-#if BROKEN_FAULT == 8 || BROKEN_FAULT == 13
+#if BROKEN_FAULT == 8 || BROKEN_FAULT == 13 || BROKEN_FAULT == 42 || BROKEN_FAULT == 43
 #include <stdlib.h>
 #endif
-#if BROKEN_FAULT == 9
+#if BROKEN_FAULT == 9 || BROKEN_FAULT == 37
 #include <unistd.h>
 #endif
-#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16
+#if BROKEN_FAULT == 38
+#include <fenv.h>
+#endif
+#if BROKEN_FAULT == 39
+#include <signal.h>
+#endif
+#if BROKEN_FAULT == 40
+#include <sys/stat.h>
+#endif
+#if BROKEN_FAULT == 41
+/* BrokenThrow.cpp: throws a C++ exception through this C code. */
+void BrokenThrow(void);
+#endif
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 45
 #include <pthread.h>
+#endif
+#if BROKEN_FAULT == 15 || BROKEN_FAULT == 16 || BROKEN_FAULT == 44
 #include <time.h>
 #endif
 
@@ -73,7 +118,8 @@ enum {
     ParamMethod   = 2,
     ParamAlpha    = 3,
     ParamSplit    = 4,
-    ParamTotal    = 5, /* the input layer and four controls */
+    ParamFeather  = 5,
+    ParamTotal    = 6, /* the input layer and five controls */
 };
 
 enum { MethodIterate = 1, MethodDarken = 2, MethodCopy = 3, MethodLoops = 4 };
@@ -93,8 +139,10 @@ typedef struct Globals {
 typedef struct Settings {
     int32_t strength; /* 0 to 100 */
     int32_t split;    /* columns left of it stay as they are */
+    int32_t feather;  /* columns over which the inversion ramps in */
     int32_t keepAlpha;
     Pixel8 last; /* fault 17 only */
+    Pixel8 key;  /* fault 28 only */
 } Settings;
 
 #if BROKEN_FAULT == 11
@@ -103,6 +151,12 @@ CrashOnLoad(void)
 {
     volatile int* volatile nowhere = 0;
     *nowhere = 1;
+}
+#elif BROKEN_FAULT == 40
+__attribute__((constructor)) static void
+UmaskOnLoad(void)
+{
+    umask(077);
 }
 #endif
 
@@ -126,6 +180,18 @@ Setup(HostInput* in, HostOutput* out)
     }
     ((Globals*)*h)->tableRef = ref;
     out->globalData          = h;
+    /* Its renders make every pixel opaque unless alpha is kept. */
+#if BROKEN_FAULT == 35
+    out->flags2 = OutFlag2VisibleOverTransparent;
+#elif BROKEN_FAULT != 36
+    out->flags2 |= OutFlag2VisibleOverTransparent;
+#endif
+#if BROKEN_FAULT == 37
+    if (chdir("/") != 0)
+        return 1;
+#elif BROKEN_FAULT == 39
+    signal(SIGTERM, SIG_IGN);
+#endif
     return ErrNone;
 }
 
@@ -186,7 +252,11 @@ Define(HostInput* in, HostOutput* out)
         return code;
 
     ParamRecord m = {0};
+#if BROKEN_FAULT == 46
+    m.id   = 7;
+#else
     m.id   = ParamMethod;
+#endif
     m.kind = KindPopup;
     in->utilities->copyText(m.name, "Method");
     m.u.popup.value         = MethodIterate;
@@ -209,12 +279,21 @@ Define(HostInput* in, HostOutput* out)
     if ((code = in->addParam(in->effectRef, -1, &a)) != ErrNone)
         return code;
 
+    ParamRecord p = {0};
+    p.id   = ParamSplit;
+    p.kind = KindPoint;
+    in->utilities->copyText(p.name, "Split");
+    if ((code = in->addParam(in->effectRef, -1, &p)) != ErrNone)
+        return code;
+
     if (total == ParamTotal) {
-        ParamRecord p = {0};
-        p.id   = ParamSplit;
-        p.kind = KindPoint;
-        in->utilities->copyText(p.name, "Split");
-        if ((code = in->addParam(in->effectRef, -1, &p)) != ErrNone)
+        ParamRecord f = {0};
+        f.id   = ParamFeather;
+        f.kind = KindFixedSlider;
+        in->utilities->copyText(f.name, "Feather");
+        f.u.slider.allowedMaximum = 32 << 16;
+        f.u.slider.sliderMaximum  = 32 << 16;
+        if ((code = in->addParam(in->effectRef, -1, &f)) != ErrNone)
             return code;
     }
 #if BROKEN_FAULT == 23
@@ -225,16 +304,22 @@ Define(HostInput* in, HostOutput* out)
     return ErrNone;
 }
 
-/* The inverted pixel, mixed with the source by the strength. */
+/* The inverted pixel, mixed with the source by the strength, ramping in
+ * over the feather's columns. */
 static Pixel8
 Invert(const Settings* s, int32_t x, Pixel8 p)
 {
     Pixel8 q = p;
     if (x >= s->split) {
-        q.red   = (uint8_t)(p.red + ((255 - 2 * p.red) * s->strength) / 100);
-        q.green = (uint8_t)(p.green + ((255 - 2 * p.green) * s->strength) / 100);
-        q.blue  = (uint8_t)(p.blue + ((255 - 2 * p.blue) * s->strength) / 100);
+        int32_t in       = x - s->split + 1;
+        int32_t strength = s->feather > in ? s->strength * in / s->feather : s->strength;
+        q.red   = (uint8_t)(p.red + ((255 - 2 * p.red) * strength) / 100);
+        q.green = (uint8_t)(p.green + ((255 - 2 * p.green) * strength) / 100);
+        q.blue  = (uint8_t)(p.blue + ((255 - 2 * p.blue) * strength) / 100);
     }
+#if BROKEN_FAULT == 28
+    q.red = (uint8_t)((q.red + s->key.red) / 2);
+#endif
     if (!s->keepAlpha)
         q.alpha = 255;
     return q;
@@ -260,8 +345,28 @@ InvertPixel(void* context, int32_t x, int32_t y, const Pixel8* source, Pixel8* d
 static Pixel8*
 PixelOf(const ImageBuffer* b, int32_t x, int32_t y)
 {
+#if BROKEN_FAULT == 27
+    return (Pixel8*)b->data + (ptrdiff_t)y * (b->rowBytes / 4) + x;
+#else
     return (Pixel8*)(b->data + (ptrdiff_t)y * b->rowBytes + (ptrdiff_t)x * 4);
+#endif
 }
+
+#if BROKEN_FAULT == 26
+/* Inverts row `y` and the rows below it, one level of recursion a row. */
+static void
+InvertRows(const Settings* s, const ImageBuffer* input, ImageBuffer* output, int32_t y)
+{
+    if (y >= output->height)
+        return;
+    Pixel8 row[output->width];
+    for (int32_t x = 0; x < output->width; ++x)
+        row[x] = Invert(s, x, *PixelOf(input, x, y));
+    InvertRows(s, input, output, y + 1);
+    for (int32_t x = 0; x < output->width; ++x)
+        *PixelOf(output, x, y) = row[x];
+}
+#endif
 
 #if BROKEN_FAULT == 15 || BROKEN_FAULT == 16
 static SquareRootProc g_squareRoot;
@@ -290,11 +395,101 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
 {
     const ImageBuffer* input = &params[0]->u.layer;
     Settings s;
+#if BROKEN_FAULT == 32
+    static const ParamRecord* first = 0;
+    if (first == 0)
+        first = params[ParamStrength];
+    s.strength = first->u.slider.value >> 16;
+#else
     s.strength  = params[ParamStrength]->u.slider.value >> 16;
+#endif
     s.keepAlpha = params[ParamAlpha]->u.checkbox.value != 0;
-    s.split     = params[ParamSplit]->u.point.x >> 16;
+    /* The point is in pixels of the layer as handed; the feather is in
+       pixels of the full resolution, scaled here by the host's factor. */
+    int64_t num = in->downsampleXNum, den = in->downsampleXDen != 0 ? in->downsampleXDen : 1;
+    (void)num;
+    (void)den;
+#if BROKEN_FAULT == 30
+    s.split = (int32_t)(((int64_t)params[ParamSplit]->u.point.x * num / den) >> 16);
+#else
+    s.split = params[ParamSplit]->u.point.x >> 16;
+#endif
+#if BROKEN_FAULT == 29
+    s.feather = params[ParamFeather]->u.slider.value >> 16;
+#else
+    s.feather = (int32_t)(((int64_t)params[ParamFeather]->u.slider.value * num / den) >> 16);
+#endif
     s.last      = (Pixel8){0, 0, 0, 0};
+    s.key       = (Pixel8){0, 0, 0, 0};
     int32_t method = params[ParamMethod]->u.popup.value;
+#if BROKEN_FAULT == 28
+    if (input->width > 0 && input->height > 0)
+        s.key = *PixelOf(input, s.split, params[ParamSplit]->u.point.y >> 16);
+#endif
+#if BROKEN_FAULT == 31
+    if (method == MethodLoops)
+        return 13;
+#endif
+#if BROKEN_FAULT == 34
+    static unsigned renders = 0;
+    int glitch              = ++renders % 256 == 0;
+#endif
+#if BROKEN_FAULT == 33
+    /* The last output, by the input's address. */
+    static const uint8_t* lastInput = 0;
+    static Pixel8 lastOutput[64 * 48];
+    int64_t pixels = (int64_t)output->width * output->height;
+    if (lastInput == input->data && pixels <= 64 * 48 && pixels > 0) {
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                *PixelOf(output, x, y) = lastOutput[y * output->width + x];
+        return ErrNone;
+    }
+#endif
+#if BROKEN_FAULT == 44
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, 0);
+#elif BROKEN_FAULT == 45
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    pthread_mutex_lock(&lock);
+#endif
+#if BROKEN_FAULT == 38
+    fesetround(FE_TOWARDZERO);
+#elif BROKEN_FAULT == 41
+    if (output->width > 0)
+        BrokenThrow();
+#elif BROKEN_FAULT == 42 || BROKEN_FAULT == 43
+    {
+        size_t scratch = (size_t)(BROKEN_FAULT == 42 ? 256 : 1024) << 20;
+        volatile uint8_t* block = (volatile uint8_t*)malloc(scratch);
+        if (block == 0)
+            return ErrOutOfMemory;
+        /* Every page, through a volatile pointer: no compiler may leave it
+           out. */
+        for (size_t at = 0; at < scratch; at += 4096)
+            block[at] = 1;
+        free((void*)block);
+    }
+#endif
+#if BROKEN_FAULT == 25
+    if (output->width > 0 && output->height > 0) {
+        /* The whole frame, staged on the stack. */
+        Pixel8 staged[(size_t)output->width * (size_t)output->height];
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                staged[(size_t)y * output->width + x] = Invert(&s, x, *PixelOf(input, x, y));
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                *PixelOf(output, x, y) = staged[(size_t)y * output->width + x];
+        return ErrNone;
+    }
+#elif BROKEN_FAULT == 26
+    if (output->width > 0 && output->height > 0) {
+        InvertRows(&s, input, output, 0);
+        return ErrNone;
+    }
+#endif
 
 #if BROKEN_FAULT == 1
     ((uint8_t*)output)[sizeof(ImageBuffer)] ^= 0x01;
@@ -405,6 +600,16 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
         for (int32_t x = 0; x < n; ++x)
             *PixelOf(output, x, 0) = row[x];
     }
+#elif BROKEN_FAULT == 34
+    if (glitch)
+        PixelOf(output, 0, 0)->red ^= 1;
+#elif BROKEN_FAULT == 33
+    if ((int64_t)output->width * output->height <= 64 * 48) {
+        lastInput = input->data;
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x)
+                lastOutput[y * output->width + x] = *PixelOf(output, x, y);
+    }
 #endif
     return ErrNone;
 }
@@ -416,7 +621,7 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord** 
     switch (command) {
     case CmdAbout:
         in->utilities->formatText(out->message, "Broken %ld.%ld", 1, 0);
-        return BROKEN_FAULT == 25 ? 7 : ErrNone;
+        return BROKEN_FAULT == 47 ? 7 : ErrNone;
     case CmdGlobalInit: return Setup(in, out);
     case CmdGlobalRelease: return Release(in, out);
     case CmdDefineParams: return Define(in, out);

@@ -229,15 +229,15 @@ TEST_P(ValidatePasses, EveryCheckPassesAndTheJsonReportSaysSo)
     Json report = ParseReport(r);
     EXPECT_TRUE(report["passed"].flag);
     EXPECT_EQ(report["module"].text, GetParam().module);
-    ASSERT_EQ(report["checks"].items.size(), 11u) << r.out;
+    ASSERT_EQ(report["checks"].items.size(), 13u) << r.out;
     for (const Json& c : report["checks"].items) {
         EXPECT_TRUE(c["passed"].flag) << c["name"].text << " failed:\n" << r.out;
         EXPECT_TRUE(c["findings"].items.empty()) << c["name"].text;
         EXPECT_FALSE(c["expected"].text.empty()) << c["name"].text;
         EXPECT_EQ(c["seconds"].kind, Json::Number) << c["name"].text;
     }
-    EXPECT_EQ(report["summary"]["checks"].number, 11);
-    EXPECT_EQ(report["summary"]["passed"].number, 11);
+    EXPECT_EQ(report["summary"]["checks"].number, 13);
+    EXPECT_EQ(report["summary"]["passed"].number, 13);
     EXPECT_EQ(report["summary"]["failed"].number, 0);
     // The checks did their work: renders ran, calls were failed in turn.
     const Json* failable = FindCheck(report, "failable-calls");
@@ -274,6 +274,13 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
+constexpr char kInProcess[] =
+    "ThreadSanitizer's build runs concurrent-renders in the validator's own process, where the "
+    "module's crash or its race on a static ends the validator before any report";
+constexpr char kNoRenderThread[] =
+    "ThreadSanitizer cannot start the render thread of the host's stack in a forked child, so the "
+    "render overflows the child's own stack, unnamed";
+
 const std::vector<BrokenCase>&
 BrokenCases()
 {
@@ -298,7 +305,10 @@ BrokenCases()
                           : ""},
         {"ClosesItsDescriptorsAndLoops", "closes_and_loops", "renders",
          {"did not finish within 3 s during: render 64x48"}, true, true},
-        {"LoopsInARender", "loops", "renders", {"did not finish within 3 s during: render 64x48"},
+        {"LoopsInARender", "loops", "renders",
+         {"did not finish within 3 s during: render 64x48", "of CPU (a loop?)"}, true, true},
+        {"DeadlocksInARender", "deadlock", "renders",
+         {"did not finish within 3 s during: render 64x48", "of CPU (waiting: a deadlock, or a sleep?)"},
          true, true},
         // A signal, or exit code 1 where UndefinedBehaviorSanitizer reports
         // the fault first.
@@ -326,16 +336,64 @@ BrokenCases()
          {"renders of different frames at the same time disturb each other"}, true, false,
          kThreadSanitizer ? "ThreadSanitizer stops the validator at the race itself" : ""},
         {"FewerControlsAtTheSecondDefinition", "fewer_controls", "param-definitions",
-         {"this parameter definition gave 3 control(s), the first 4"}},
+         {"this parameter definition gave 4 control(s), the first 5"}},
         {"ErrorCodeForAnUnknownCommand", "unknown_command_code", "unknown-commands",
          {"command 2 returned code 31", "must return ErrNone and do nothing"}},
         {"DisposesOfItsHandleTwice", "double_dispose", "global-setup-release",
          {"which is no live handle (disposed of twice?)"}},
         {"ParamCountLeavesOutTheInputLayer", "wrong_param_count", "param-definitions",
-         {"paramCount is 4 after 4 definitions (the input layer counts too: 5)"}},
+         {"paramCount is 5 after 5 definitions (the input layer counts too: 6)"}},
         {"NameWithoutItsZero", "unterminated_name", "param-definitions",
          {"definition 3: the name field holds no terminating zero within its 32 bytes"}},
         {"AboutReturnsAnErrorCode", "about_fails", "about", {"About returned code 7"}},
+        {"AnIdThatIsNotItsIndex", "wrong_id", "param-definitions",
+         {"definition 2: id 7 where its index, 2, is due"}},
+        // Faults a render of production size, a layout, a point off the
+        // layer or a resolution shows.
+        {"StagesTheFrameOnItsStack", "stack_frame", "renders",
+         {"during: render 3840x2160", "the room below the render thread's stack of 8 MiB"}, true,
+         false, kThreadSanitizer ? kNoRenderThread : ""},
+        {"RecursesOncePerRow", "row_recursion", "renders",
+         {"during: render 3840x2160", "the room below the render thread's stack of 8 MiB"}, true,
+         false, kThreadSanitizer ? kNoRenderThread : ""},
+        {"StepsRowsByWholePixels", "packed_stride", "renders",
+         {"2 bytes of padding a row", "outside the output's pixels"}},
+        {"ReadsThePixelUnderAPointOffTheLayer", "point_unclamped", "renders",
+         {"points outside the layer", "outside its 64 x 48 pixels"}},
+        {"LeavesADistanceSliderUnscaled", "distance_unscaled", "resolution",
+         {"control 5 ('Feather'), a slider", "does not scale this slider by the host's resolution"}},
+        {"ScalesAPointAgain", "point_scaled", "resolution",
+         {"control 4 ('Split'), a point", "scales the point by downsampleX"}},
+        {"FailsAtThePopupsLastChoice", "last_choice", "renders",
+         {"control 2 at choice 4", "returned code 13"}},
+        // Faults of state kept between renders.
+        {"KeepsARecordOfAnEarlierRender", "stale_record", "renders",
+         {"crashed with SIGSEGV", "ParamRecord 1 of an earlier render"}, true, false,
+         kThreadSanitizer ? kInProcess : ""},
+        {"CachesResultsByBufferAddress", "cache_by_address", "sequence",
+         {"gives that frame's picture", "keeps results by the buffers' addresses"}, true, false,
+         kThreadSanitizer ? kInProcess : ""},
+        {"GoesWrongEvery256thRender", "every_256th", "sequence",
+         {"in buffers of its own, with the same pixels and controls", "a counter"}, true, false,
+         kThreadSanitizer ? kInProcess : ""},
+        // Flags, process state, exceptions and memory.
+        {"AssignsItsFlags", "assigns_flags", "global-setup-release",
+         {"out->flags2 holds 0x80: the host's bits 0x20000004 were cleared"}},
+        {"DrawsOverTransparentPixelsUnannounced", "visible_unflagged", "renders",
+         {"where the input layer is fully transparent", "OutFlag2VisibleOverTransparent"}},
+        {"MovesTheWorkingDirectory", "chdir_at_setup", "global-setup-release",
+         {"global setup: the module changed the working directory", "it is now /)"}},
+        {"LeavesTheRoundingModeChanged", "rounding_mode", "renders",
+         {"the floating-point rounding mode (from to nearest to toward zero)"}},
+        {"IgnoresSigterm", "ignores_sigterm", "global-setup-release", {"the handling of SIGTERM"}},
+        {"SetsTheUmaskAtLoad", "umask_at_load", "exports",
+         {"loading the module (its load-time constructors) changed the umask", "to 077)"}, false},
+        {"LetsAnExceptionEscape", "throws", "renders",
+         {"a C++ exception escaped FilterMain: std::runtime_error (\"the frame could not be inverted\")"}},
+        {"Touches256MiBARender", "scratch_256m", "renders",
+         {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
+        {"Touches1GiBARender", "scratch_1g", "renders",
+         {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
     };
     return cases;
 }
@@ -382,6 +440,11 @@ TEST_P(ValidateCatches, TheNamedCheckFailsWithAFindingAndAReplay)
         args.push_back("--quick");
     if (c.hangs)
         args.insert(args.end(), {"--check-timeout", "3"});
+    else if (kSanitized)
+        // A sanitizer's build renders many times slower, on a machine
+        // running many tests: the limits are the checks' concern, not this
+        // test's.
+        args.insert(args.end(), {"--check-timeout", "120", "--timeout", "900"});
     Result r = Tintpick(args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     Json report = ParseReport(r);
@@ -479,7 +542,7 @@ TEST(Validate, AFileThatIsNoModuleFailsItsExportsAndRunsNothingElse)
     const Json* renders = FindCheck(report, "renders");
     ASSERT_NE(renders, nullptr);
     EXPECT_NE((*renders)["findings"].items[0]["happened"].text.find("not run"), std::string::npos);
-    EXPECT_EQ(report["summary"]["failed"].number, 11);
+    EXPECT_EQ(report["summary"]["failed"].number, 13);
 }
 
 TEST(Validate, UsageErrorsNameTheProblem)
@@ -559,7 +622,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tool, HostWarnings,
     testing::Values(NoticedCase {"double_dispose", "disposeHandle: handle 0x"},
                     NoticedCase {"wrong_param_count",
-                                 "define params: paramCount 4 but 4 definitions and the input layer"},
+                                 "define params: paramCount 5 but 5 definitions and the input layer"},
                     NoticedCase {"unterminated_name",
                                  "addParam: definition 3: name has no terminating zero within its 32 bytes"},
                     NoticedCase {"missing_release", "leak: handle of 16 bytes made during global init"}),
@@ -592,6 +655,31 @@ TEST(Validate, TheRunsTimeLimitEndsItWhateverTheModuleDoes)
         ASSERT_NE(check, nullptr);
         EXPECT_TRUE(Names(*check, {"not run:"})) << later << ":\n" << r.out;
     }
+}
+
+TEST(Validate, ASlowModuleIsToldFromAHungOneAndTheChecksAfterItRun)
+{
+    // Renders of a tenth of a second each: the renders and sequence checks
+    // fit their work to the limit and pass, saying how long a render takes;
+    // leaks cannot end in time, and is told as slow, not hung, so the
+    // check after it still runs.
+    Result r = Tintpick({"validate", BrokenModule("slow"), "--json", "--check-timeout", "1.5",
+                         "--check", "renders", "--check", "sequence", "--check", "leaks",
+                         "--check", "canaries"});
+    Json report = ParseReport(r);
+    for (const char* passes : {"renders", "sequence", "canaries"}) {
+        const Json* check = FindCheck(report, passes);
+        ASSERT_NE(check, nullptr) << r.out;
+        EXPECT_TRUE((*check)["passed"].flag) << passes << ":\n" << r.out;
+    }
+    bool toldPace = false;
+    for (const Json& n : (*FindCheck(report, "renders"))["notes"].items)
+        toldPace = toldPace || n.text.find("the module takes about 10") != std::string::npos;
+    EXPECT_TRUE(toldPace) << r.out;
+    const Json* leaks = FindCheck(report, "leaks");
+    ASSERT_NE(leaks, nullptr);
+    EXPECT_TRUE(Names(*leaks, {"(killed): the module was still answering", "slow rather than hung"}))
+        << r.out;
 }
 
 TEST(Validate, AReplayInThisProcessKeepsItsOutputAndNamesTheStep)

@@ -4,6 +4,7 @@
 
 #include "SideLibrary.h"
 #include "imagefiles/core/CodecPlugin.h"
+#include "imagefiles/isolate/ChildReader.h"
 #include "imagefiles/memory/AddressSpace.h"
 #include "imagefiles/memory/MemoryBudget.h"
 #include "imagefiles/core/SourceFile.h"
@@ -172,6 +173,10 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
         }
     }
     readBy("");
+    // Not our code, nor fuzzed here: in a reader process (ChildReader.h).
+    if (ReadersIsolated())
+        return DecodeInChild(SideFilePath("tintpick_reader"), SideFilePath(gGeneral.file), source,
+                             gThreadsPerFile, notes);
     return Load(gGeneral, path).decode(source, notes);
 }
 

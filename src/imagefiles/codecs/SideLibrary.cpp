@@ -38,6 +38,12 @@ Locate(const char* file)
 
 }  // namespace
 
+std::string
+SideFilePath(const char* file)
+{
+    return Locate(file);
+}
+
 void
 SetSideLibraryFolder(const std::string& folder)
 {

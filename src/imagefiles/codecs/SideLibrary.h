@@ -21,6 +21,10 @@ namespace tintpick {
 // `error` when the library cannot be opened or lacks the symbol.
 void* SideLibrarySymbol(const char* file, const char* symbol, std::string& error);
 
+// Where `file` (a library, or the reader program) is, looked for as the
+// libraries are.
+std::string SideFilePath(const char* file);
+
 // The one folder to look in from now on, in place of the others: for code
 // loaded into a program that is not ours, which knows where the libraries
 // were installed beside it.

@@ -34,7 +34,7 @@
 
 namespace tintpick {
 
-inline constexpr int kCodecPluginVersion = 4;
+inline constexpr int kCodecPluginVersion = 5;
 
 struct CodecPlugin {
     int version;

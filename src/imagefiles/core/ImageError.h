@@ -21,6 +21,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A read given up because the render was stopped, not for the file's sake.
+class ReadStopped : public ImageError {
+public:
+    using ImageError::ImageError;
+};
+
 using Notes = std::vector<std::string>;
 
 }  // namespace tintpick

@@ -52,6 +52,15 @@ struct SourceFile {
     // for it: the frame's share of the memory budget (MemoryBudget.h)
     // waits there for room, or refuses the frame.
     std::function<void(uint64_t width, uint64_t height, uint64_t bytesPerPixel)> declared;
+    // Told what reads the file as a codec goes on ("OpenImageIO's ico
+    // reader"), so that a reader that crashes or hangs can be named; may
+    // be empty.
+    std::function<void(const std::string& what)> reading;
+    void tell(const std::string& what) const
+    {
+        if (reading)
+            reading(what);
+    }
 
     // Throws ImageError ("NAME: cannot read: it declares W x H pixels, more
     // than the limit of N pixels (--max-pixels)") when a frame of that size

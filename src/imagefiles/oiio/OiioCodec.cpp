@@ -49,6 +49,25 @@ namespace tintpick {
 
 namespace {
 
+// The first line of what OpenImageIO says, and how many more it said: a
+// reader that meets the end of a file can say so once for every row and
+// channel (a 285-byte PSD gave 131,012 lines of the same).
+std::string
+FirstLine(const std::string& said)
+{
+    std::string text = said;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    size_t end = text.find('\n');
+    if (end == std::string::npos)
+        return text;
+    size_t more = size_t(std::count(text.begin() + long(end), text.end(), '\n'));
+    std::string first = text.substr(0, end);
+    while (!first.empty() && std::isspace(static_cast<unsigned char>(first.back())))
+        first.pop_back();
+    return first + " (and " + std::to_string(more) + " more line" + (more > 1 ? "s" : "") + ")";
+}
+
 OIIO::TypeDesc
 ToOiio(SampleType t)
 {
@@ -174,6 +193,20 @@ FindWriter(const std::string& name)
         if (name == w.name)
             return &w;
     return nullptr;
+}
+
+// OpenImageIO's FITS reader and writer (2.4) put each row one row off,
+// the reader giving a black top row and losing the last, the writer
+// storing one garbage row and losing one: FITS is neither read nor written.
+std::string
+FitsProblem(bool reading)
+{
+    int v = OIIO::openimageio_version();
+    std::string version = std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "."
+                          + std::to_string(v % 100);
+    return std::string("OpenImageIO's fits ") + (reading ? "reader" : "writer") + " (OpenImageIO "
+           + version + ") puts every row one row off and loses the last, so FITS files are not "
+           + (reading ? "read" : "written");
 }
 
 // Formats OpenImageIO writes that are no picture files, and why.
@@ -361,7 +394,7 @@ TrialProblem(const std::filesystem::path& path, const std::string& name, SampleT
                                                   + std::strerror(errno));
         auto in = OIIO::ImageInput::open(back.path());
         if (!in || in->spec().width != 3 || in->spec().height != 2 || in->spec().nchannels < 3) {
-            std::string why = in ? in->geterror() : OIIO::geterror();
+            std::string why = FirstLine(in ? in->geterror() : OIIO::geterror());
             while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back())))
                 why.pop_back();
             problem = "OpenImageIO's " + name + " writer gives files that cannot be read back"
@@ -395,6 +428,10 @@ OiioTraits(const std::filesystem::path& path, std::string& problem)
     std::string name = out->format_name();
     if (const char* why = NotAPictureFile(name)) {
         problem = "'" + ext + "' is not an image format this tool writes: " + why;
+        return traits;
+    }
+    if (name == "fits") {
+        problem = "'" + ext + "' cannot be written here: " + FitsProblem(false);
         return traits;
     }
     using S = SampleType;
@@ -581,7 +618,7 @@ Encode(const std::filesystem::path& path, const ImageData& given, Notes& notes)
         bool ok = out->open(target, imageSpec) && out->write_image(ToOiio(image.sample), pixels)
                   && out->close();
         if (!ok) {
-            std::string why = out->geterror();
+            std::string why = FirstLine(out->geterror());
             throw ImageError(path.string() + ": cannot encode: "
                              + (why.empty() ? "the " + name + " writer failed" : why));
         }
@@ -768,6 +805,65 @@ CheckIco(const SourceFile& source)
                            "(its width is not a multiple of 8)");
 }
 
+// SGI: its 512-byte header, then the samples one channel's row after
+// another, or (run-length coded) a table of every row's start and length
+// and the rows. OpenImageIO's reader allocates for the header's sizes and
+// the tables before it reads them, and asserts on a layout it does not
+// take, so the header and the tables are checked against the file first.
+void
+CheckSgi(const SourceFile& source)
+{
+    const std::vector<std::byte>& b = source.bytes;
+    auto fail = [&](const std::string& why) {
+        throw ImageError(source.name + ": cannot read: " + why);
+    };
+    if (b.size() < 512)
+        EndsEarly(source, "it holds " + std::to_string(b.size())
+                              + " bytes, less than an SGI header's 512");
+    unsigned storage = unsigned(b[2]), bpc = unsigned(b[3]), dimension = Be16(b, 4);
+    uint64_t x = Be16(b, 6), y = Be16(b, 8), z = Be16(b, 10);
+    if (storage > 1)
+        fail("its header names storage " + std::to_string(storage) + ", not 0 (verbatim) or 1 (RLE)");
+    if (bpc != 1 && bpc != 2)
+        fail("its header names " + std::to_string(bpc) + " bytes a sample, not 1 or 2");
+    if (dimension < 1 || dimension > 3)
+        fail("its header names " + std::to_string(dimension) + " dimensions, not 1 to 3");
+    if (dimension < 3)
+        z = 1;
+    if (dimension < 2)
+        y = 1;
+    if (x == 0 || y == 0 || z == 0)
+        fail("its header declares " + std::to_string(x) + " x " + std::to_string(y) + " pixels in "
+             + std::to_string(z) + " channels");
+    source.checkDeclaredSize(x, y, z * bpc);
+    uint64_t rows = y * z;
+    if (storage == 0) {
+        if (512 + x * rows * bpc > b.size())
+            EndsEarly(source, std::to_string(x) + " x " + std::to_string(y) + " pixels in "
+                                  + std::to_string(z) + " channels take "
+                                  + FormatBytes(512 + x * rows * bpc) + ", and it holds "
+                                  + FormatBytes(b.size()));
+        return;
+    }
+    if (512 + 8 * rows > b.size())
+        EndsEarly(source, "its table of " + std::to_string(rows) + " rows does not fit in its "
+                              + FormatBytes(b.size()));
+    for (uint64_t r = 0; r < rows; ++r) {
+        uint64_t start = Be32(b, size_t(512 + 4 * r)), length = Be32(b, size_t(512 + 4 * (rows + r)));
+        if (start + length > b.size())
+            EndsEarly(source, "row " + std::to_string(r % y) + " of channel "
+                                  + std::to_string(r / y) + " lies past its end");
+    }
+}
+
+// Whether `b`, read by `format`'s reader, is an icon whose first entry is
+// 256 pixels wide or high (its directory says 0).
+bool
+Icon256(const std::string& format, const std::vector<std::byte>& b)
+{
+    return format == "ico" && b.size() >= 22 && (b[6] == std::byte {0} || b[7] == std::byte {0});
+}
+
 // Readers whose sizes must be checked before OpenImageIO opens the file.
 void
 CheckBeforeOpening(const SourceFile& source)
@@ -782,6 +878,8 @@ CheckBeforeOpening(const SourceFile& source)
         CheckJpeg2000(source);
     if (starts("\0\0\1\0", 4) && LowerExtension(source.path) == ".ico")
         CheckIco(source);
+    if (starts("\x01\xDA", 2))
+        CheckSgi(source);
 }
 
 // Readers that give what is missing as black rather than failing: a file
@@ -880,7 +978,7 @@ ReadPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, ImageData& im
         // Some readers (DDS, SGI, IFF) say that the file ends early and
         // give black rows for the rest: that too fails.
         if (!ok || in.has_error()) {
-            std::string why = in.geterror();
+            std::string why = FirstLine(in.geterror());
             throw ImageError(name + ": cannot read: "
                              + (why.empty() ? "the " + std::string(in.format_name())
                                                   + " reader failed"
@@ -932,18 +1030,49 @@ OiioDecode(const SourceFile& source, Notes& notes)
     CheckBeforeOpening(source);
     OIIO::ImageSpec config;
     config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(copy ? copy->path() : source.path.string(), &config);
+    // The reader the extension names first, then (as OpenImageIO's own
+    // open does) any other that takes the file: each named as it reads.
+    const std::string file = copy ? copy->path() : source.path.string();
+    std::string ext        = source.path.extension().string();
+    source.tell(ext.empty() ? std::string("OpenImageIO") : "OpenImageIO's reader for " + ext + " files");
+    std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::create(file, false, &config);
+    if (in) {
+        source.tell("OpenImageIO's " + std::string(in->format_name()) + " reader");
+        OIIO::ImageSpec opened;
+        if (!in->open(file, opened, config))
+            in.reset();
+    }
     if (!in) {
-        std::string why = OIIO::geterror();
+        OIIO::geterror();
+        source.tell("OpenImageIO, trying its other readers on it,");
+        in = OIIO::ImageInput::open(file, &config);
+        if (in)
+            source.tell("OpenImageIO's " + std::string(in->format_name()) + " reader");
+    }
+    if (!in) {
+        std::string why = FirstLine(OIIO::geterror());
         throw ImageError(name + ": cannot read: "
                          + (why.empty() ? "not an image format this tool reads" : why));
     }
+    if (std::string(in->format_name()) == "fits")
+        throw ImageError(name + ": cannot read: " + FitsProblem(true));
     if (std::string(in->format_name()) == "null")
         throw ImageError(name + ": cannot read: OpenImageIO's null format holds no pixels, it "
                                 "makes them up");
     const OIIO::ImageSpec imageSpec = in->spec();
     if (imageSpec.width <= 0 || imageSpec.height <= 0 || imageSpec.nchannels <= 0)
-        throw ImageError(name + ": holds no pixels");
+    {
+        // An icon directory writes 256 pixels as 0, which the ico reader
+        // takes as it is.
+        const auto& b = source.bytes;
+        bool wide = Icon256(in->format_name(), b);
+        throw ImageError(name + ": cannot read: OpenImageIO's " + in->format_name() + " reader gives "
+                         + std::to_string(imageSpec.width) + " x " + std::to_string(imageSpec.height)
+                         + " pixels in " + std::to_string(imageSpec.nchannels) + " channels"
+                         + (wide ? " (its first icon is 256 pixels wide, which an icon's directory "
+                                   "writes as 0, and the reader takes as 0)"
+                                 : ""));
+    }
     if (imageSpec.depth > 1)
         throw ImageError(name + ": cannot read: it holds a volume of "
                          + std::to_string(imageSpec.depth) + " slices, not a picture");
@@ -990,7 +1119,7 @@ OiioDecode(const SourceFile& source, Notes& notes)
     ReadPixels(*in, imageSpec, image, name);
     // What the format's library said in passing, such as a JPEG that ends early.
     for (std::string said : {in->geterror(), OIIO::geterror()})
-        if (!said.empty())
+        if (!(said = FirstLine(said)).empty())
             notes.push_back(said);
     NoteOtherImages(*in, imageSpec, notes);
     in->close();

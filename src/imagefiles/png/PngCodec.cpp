@@ -361,7 +361,13 @@ WalkChunks(const std::string& name, const std::vector<std::byte>& file, size_t& 
     for (size_t at = 8; at + 8 <= file.size();) {
         uint32_t length = Be32At(&file[at]);
         std::string type(reinterpret_cast<const char*>(&file[at + 4]), 4);
-        if (length > 0x7FFFFFFFu)
+        // A type of other bytes than letters is no chunk: libpng refuses
+        // it, naming it as it can be printed (bytes of a damaged file went
+        // into messages as they were).
+        bool letters = std::all_of(type.begin(), type.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+        if (length > 0x7FFFFFFFu || !letters)
             break;
         if (file.size() - at - 8 < uint64_t(length) + 4)
             throw ImageError(name + ": cannot read: the file ends early (its " + type

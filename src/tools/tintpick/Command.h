@@ -13,6 +13,7 @@
 
 #include "render/LoadedModule.h"
 #include "render/MemoryLimit.h"
+#include "render/RenderPlan.h"
 
 #include "controls/ControlNames.h"
 #include "controls/UsageError.h"
@@ -71,6 +72,7 @@ struct RenderOptions {
     std::string memoryLimit;     // --memory-limit; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;
     unsigned threads = 0;
+    double readTimeout = kDefaultReadSeconds;  // --read-timeout
     bool quiet       = false;
     bool noOverwrite = false;
     bool dryRun      = false;

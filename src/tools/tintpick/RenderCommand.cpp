@@ -147,6 +147,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     request.memoryLimit  = options.memoryLimit;
     request.maxPixels    = options.maxPixels;
     request.threads      = options.threads;
+    request.readTimeout  = options.readTimeout;
     request.skipExisting = options.noOverwrite;
     request.fillColours  = common.json;
     request.touchNothing = options.dryRun;

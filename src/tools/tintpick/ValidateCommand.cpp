@@ -37,6 +37,8 @@ PrintCheck(const hostkit::CheckResult& r, const std::string& module)
     if (!r.notes.empty() && r.passed())
         std::printf("  (%s)", r.notes.front().c_str());
     std::printf("\n");
+    for (const std::string& w : r.warnings)
+        std::printf("      warning:  %s\n", w.c_str());
     if (r.passed())
         return;
     std::printf("      expected: %s\n", r.check.expected.c_str());
@@ -133,6 +135,10 @@ RunValidate(const CommonOptions& common, const ValidateOptions& options)
             j.key("notes").beginArray();
             for (const std::string& n : r.notes)
                 j.value(n);
+            j.endArray();
+            j.key("warnings").beginArray();
+            for (const std::string& w : r.warnings)
+                j.value(w);
             j.endArray();
             j.endObject();
         }

@@ -131,6 +131,13 @@ main(int argc, char** argv)
                        "from 0; the other parts are copied unchanged into an OpenEXR output")
         ->check(NotEmpty("a part's name or index"))
         ->default_str("0, the first");
+    render->add_option("--read-timeout", renderOptions.readTimeout,
+                       "The longest a reader we did not write (every format OpenImageIO reads, in "
+                       "a process of its own) may take over one frame's file before the frame "
+                       "fails; 0 for no limit")
+        ->check(NumberOption("SECONDS", "a number of seconds, 0 for no limit",
+                             [](double n) { return n >= 0; }))
+        ->default_str(std::to_string(int(kDefaultReadSeconds)) + " s");
     render->add_flag("--quiet", renderOptions.quiet, "Report only failures")->default_str("off");
     render->add_flag("--dry-run", renderOptions.dryRun,
                      "Check the arguments, the module and the output folder, say what would "
