@@ -546,7 +546,7 @@ TEST_F(Hostile, UnderAnAddressSpaceLimitFramesFailInWordsNeverAbort)
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line);)
             if (line.find(" failed: ") != std::string::npos)
-                EXPECT_NE(line.find("the address-space limit (ulimit -v) of"), std::string::npos)
+                EXPECT_NE(line.find("the address-space limit (ulimit -v) of "), std::string::npos)
                     << what << ": " << line;
     }
 }
