@@ -18,7 +18,7 @@ PlanRender(const RenderRequest& request)
     RefuseOutputsOverInputs(plan.frames);
     // Fail early on what would fail every frame.
     if (!plan.frames.jobs.empty()) {
-        const std::string& first = plan.frames.jobs.front().output;
+        const std::string first = plan.frames.jobs.front().output;
         std::string problem = CheckWritable(first, request.depth);
         if (!problem.empty())
             throw UsageError(first + ": cannot write: " + problem);

@@ -307,7 +307,7 @@ std::vector<FrameOutcome>
 RenderAll(refhost::Session& session, const ModuleControls& controls, const RenderPlan& plan,
           RunShare& share, const RenderEvents& events, const std::atomic<int>* stop)
 {
-    const std::vector<FrameJob>& jobs = plan.frames.jobs;
+    const FrameJobs& jobs = plan.frames.jobs;
     std::vector<FrameOutcome> outcomes(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i)
         outcomes[i].job = jobs[i];

@@ -509,12 +509,20 @@ TEST_F(Hostile, AStoppedStreamEndsOnAFrameBoundary)
 
 // ---- limits
 
+// The sanitizers map terabytes of shadow memory as a program starts, which
+// no address-space limit holds.
+#define SKIP_UNDER_SANITIZERS_IF_ADDRESS_LIMITED()                                                 \
+    if (TINTPICK_SANITIZED)                                                                        \
+    GTEST_SKIP() << "a sanitized tintpick cannot start under an address-space limit (its shadow "  \
+                    "memory alone passes any)"
+
 // The address space capped (ulimit -v, as batch schedulers set it) at sizes
 // from too small for the general codec's library to plenty, with many
 // threads asked for: never an abort; each failed frame says which limit
 // stopped it, the --json report comes out whole, and no temporary stays.
 TEST_F(Hostile, UnderAnAddressSpaceLimitFramesFailInWordsNeverAbort)
 {
+    SKIP_UNDER_SANITIZERS_IF_ADDRESS_LIMITED();
     const std::string ppm = Sequence(30), png = Sequence(30, ".png");
     struct Case {
         const char* input;
@@ -645,6 +653,37 @@ TEST_F(Hostile, AFullTemporaryFolderIsSaidAsItIs)
     EXPECT_EQ(r.code, 0) << r.err;
 }
 
+// A range of ten million frames is planned without listing them: the dry
+// run (which the farm script runs before submitting) holds little memory,
+// with the files on disk counted from one listing; a range past the limits
+// says what they are.
+TEST_F(Hostile, LongFrameRangesCostLittleToPlan)
+{
+    const std::string in = Sequence(30);
+    const std::string out = (base / "o.%07d.png").string();
+    Result r = tooltest::Tintpick({"render", in, out, "--frames", "1-9999999", "--dry-run",
+                                   "--no-overwrite"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("dry run: 9999999 frames (1-9999999) would render"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("9999969 of 9999999 inputs do not exist (yet)"), std::string::npos)
+        << r.err;
+    if (kPeakMemoryMeasured && !TINTPICK_SANITIZED)
+        EXPECT_LT(r.peakKb, 100 * 1024) << "the range was listed";
+    struct Case {
+        const char* frames;
+        const char* message;
+    } cases[] = {
+        {"1-2000000000", "frame 2000000000 is past the last frame number there can be, 999999999"},
+        {"0-20000000", "20000001 frames, more than the 10000000 one render takes"},
+    };
+    for (const Case& c : cases) {
+        r = tooltest::Tintpick({"render", in, out, "--frames", c.frames, "--dry-run"});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 // An empty value is no way to ask for a default: refused, naming the flag.
 TEST_F(Hostile, EmptyValuesAreRefused)
 {
@@ -661,6 +700,7 @@ TEST_F(Hostile, EmptyValuesAreRefused)
 // limit it comes from that limit.
 TEST_F(Hostile, TheDefaultMemoryLimitSaysWhereItCameFrom)
 {
+    SKIP_UNDER_SANITIZERS_IF_ADDRESS_LIMITED();
     ProcessOptions limited;
     limited.prepare = [] {
         struct rlimit limit {rlim_t(1) << 30, rlim_t(1) << 30};

@@ -235,41 +235,61 @@ ParseTemporaryName(const std::string& name)
 
 
 StaleTemporaries
+RemoveStaleTemporaries(const std::filesystem::path& folder,
+                       const std::function<bool(const std::string&, size_t)>& isOutput)
+{
+    StaleTemporaries result;
+    const uid_t self = ::geteuid();
+    Folder dir(folder.empty() ? std::filesystem::path(".") : folder);
+    if (!dir.list)
+        return result;
+    long nameMax = ::fpathconf(::dirfd(dir.list), _PC_NAME_MAX);
+    std::vector<std::pair<std::string, TemporaryName>> candidates;
+    while (const dirent* entry = ::readdir(dir.list)) {
+        std::optional<TemporaryName> parsed = ParseTemporaryName(entry->d_name);
+        if (parsed && isOutput(parsed->finalName, nameMax > 0 ? size_t(nameMax) : 255))
+            candidates.emplace_back(entry->d_name, *parsed);
+    }
+    for (const auto& [file, parsed] : candidates) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir.list), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (st.st_uid != self) {
+            if (result.ofOthers++ == 0)
+                result.firstOfOthers = folder / file;
+            continue;
+        }
+        if (std::optional<StaleTemporary> t = Judge(::dirfd(dir.list), folder / file, parsed))
+            result.found.push_back(std::move(*t));
+    }
+    return result;
+}
+
+StaleTemporaries
 RemoveStaleTemporaries(std::span<const std::filesystem::path> outputs)
 {
     std::map<std::filesystem::path, std::set<std::string>> folders;
     for (const std::filesystem::path& output : outputs)
         folders[output.parent_path()].insert(output.filename().string());
-
     StaleTemporaries result;
-    const uid_t self = ::geteuid();
     for (const auto& [folder, names] : folders) {
-        const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
-        Folder dir(at);
-        if (!dir.list)
-            continue;
-        long nameMax = ::fpathconf(::dirfd(dir.list), _PC_NAME_MAX);
         std::set<std::string> stems;
-        for (const std::string& name : names)
-            stems.insert(TemporaryStem(name, nameMax > 0 ? size_t(nameMax) : 255));
-        std::vector<std::pair<std::string, TemporaryName>> candidates;
-        while (const dirent* entry = ::readdir(dir.list)) {
-            std::optional<TemporaryName> parsed = ParseTemporaryName(entry->d_name);
-            if (parsed && stems.count(parsed->finalName))
-                candidates.emplace_back(entry->d_name, *parsed);
-        }
-        for (const auto& [file, parsed] : candidates) {
-            struct stat st;
-            if (::fstatat(::dirfd(dir.list), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (st.st_uid != self) {
-                if (result.ofOthers++ == 0)
-                    result.firstOfOthers = folder / file;
-                continue;
+        size_t stemsFor = 0;
+        StaleTemporaries here = RemoveStaleTemporaries(folder, [&](const std::string& stem,
+                                                                   size_t nameMax) {
+            if (stemsFor != nameMax) {
+                stems.clear();
+                for (const std::string& name : names)
+                    stems.insert(TemporaryStem(name, nameMax));
+                stemsFor = nameMax;
             }
-            if (std::optional<StaleTemporary> t = Judge(::dirfd(dir.list), folder / file, parsed))
-                result.found.push_back(std::move(*t));
-        }
+            return stems.count(stem) > 0;
+        });
+        for (StaleTemporary& t : here.found)
+            result.found.push_back(std::move(t));
+        if (here.ofOthers > 0 && result.ofOthers == 0)
+            result.firstOfOthers = here.firstOfOthers;
+        result.ofOthers += here.ofOthers;
     }
     return result;
 }

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,5 +82,13 @@ struct StaleTemporaries {
 // described above. Call it before this process writes any of them. Files in
 // use by a live writer are not in the result.
 StaleTemporaries RemoveStaleTemporaries(std::span<const std::filesystem::path> outputs);
+
+// The same for the outputs in `folder` that `isOutput` names: it is given
+// the NAME a temporary file's name holds (TemporaryStem: the output's file
+// name, or its start when cut to fit `nameMax`, the folder's longest name),
+// so that a sequence's outputs need not be listed.
+StaleTemporaries RemoveStaleTemporaries(
+    const std::filesystem::path& folder,
+    const std::function<bool(const std::string& stem, size_t nameMax)>& isOutput);
 
 }  // namespace tintpick
