@@ -20,6 +20,8 @@ packages=(
   # giflib, which writes GIF files with their transparency; pngcheck and
   # exiftool, the independent readers the real-file tests check outputs with.
   libgif-dev pngcheck libimage-exiftool-perl
+  # strace, which counts the threads a render starts (--threads bounds them).
+  strace
   # The Python package, its tests (one installs into a virtual environment)
   # and its OpenEXR example; its wheel's build tools (pip and python3 -m
   # build use the system's, offline), the type checker its tests run on its

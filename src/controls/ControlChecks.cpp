@@ -3,7 +3,6 @@
 #include "controls/ControlChecks.h"
 
 #include "controls/ControlNames.h"
-#include "controls/UsageError.h"
 
 #include <cmath>
 
@@ -18,31 +17,46 @@ constexpr double kFixedLimit = 32768.0;
 
 
 
-void
-CheckPoint(double x, double y, const std::string& what, const std::string& got)
+bool
+PointFits(double x, double y)
 {
-    if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) >= kFixedLimit
-        || std::fabs(y) >= kFixedLimit)
-        throw UsageError(what + " must lie within -32768 to 32767 pixels; got " + got);
+    return std::isfinite(x) && std::isfinite(y) && std::fabs(x) < kFixedLimit
+           && std::fabs(y) < kFixedLimit;
 }
 
-void
-CheckSlider(const refhost::ParamDefinition& d, double value, const std::string& what,
-            const std::string& got)
+std::string
+PointRangeMessage(const std::string& what, const std::string& got)
+{
+    return what + " must lie within -32768 to 32767 pixels; got " + got;
+}
+
+bool
+SliderFits(const refhost::ParamDefinition& d, double value)
 {
     const refhost::SliderDefinition& s = *d.slider();
-    if (!(value >= s.allowedMinimum && value <= s.allowedMaximum))
-        throw UsageError(what + " must be between " + FormatValue(s.allowedMinimum, s.precision)
-                         + " and " + FormatValue(s.allowedMaximum, s.precision) + "; got " + got);
+    return value >= s.allowedMinimum && value <= s.allowedMaximum;
 }
 
-void
-CheckChoiceNumber(const refhost::ParamDefinition& d, long long number, const std::string& what,
-                  const std::string& got)
+std::string
+SliderRangeMessage(const refhost::ParamDefinition& d, const std::string& what,
+                   const std::string& got)
 {
-    if (number < 1 || size_t(number) > d.popup()->choices.size())
-        throw UsageError(what + " has choices 1 to " + std::to_string(d.popup()->choices.size())
-                         + "; got " + got);
+    const refhost::SliderDefinition& s = *d.slider();
+    return what + " must be between " + FormatValue(s.allowedMinimum, s.precision) + " and "
+           + FormatValue(s.allowedMaximum, s.precision) + "; got " + got;
+}
+
+bool
+ChoiceFits(const refhost::ParamDefinition& d, long long number)
+{
+    return number >= 1 && size_t(number) <= d.popup()->choices.size();
+}
+
+std::string
+ChoiceRangeMessage(const refhost::ParamDefinition& d, const std::string& what,
+                   const std::string& got)
+{
+    return what + " has choices 1 to " + std::to_string(d.popup()->choices.size()) + "; got " + got;
 }
 
 }  // namespace tintpick

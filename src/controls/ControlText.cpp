@@ -60,7 +60,8 @@ ParseText(const refhost::ParamDefinition& d, const std::string& text, const std:
             || !ParseDouble(t.substr(comma + 1), y))
             throw UsageError(quoted + ": expected X,Y in pixels (such as 120,80) or 'center'"
                              + (text == quoted ? "" : "; got '" + text + "'"));
-        CheckPoint(x, y, what, TrimBlanks(text));
+        if (!PointFits(x, y))
+            throw UsageError(PointRangeMessage(what, TrimBlanks(text)));
         key.value = refhost::PointControl {x, y};
         return key;
     }
@@ -69,7 +70,9 @@ ParseText(const refhost::ParamDefinition& d, const std::string& text, const std:
         if (!ParseDouble(text, v))
             throw UsageError(quoted + ": expected a number"
                              + (text == quoted ? "" : "; got '" + text + "'"));
-        CheckSlider(d, v, what, FormatValue(v, std::max<int>(d.slider()->precision, 3)));
+        if (!SliderFits(d, v))
+            throw UsageError(SliderRangeMessage(
+                d, what, FormatValue(v, std::max<int>(d.slider()->precision, 3))));
         key.value = v;
         return key;
     }
@@ -78,7 +81,8 @@ ParseText(const refhost::ParamDefinition& d, const std::string& text, const std:
         long number = 0;
         auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), number);
         if (!wanted.empty() && ec == std::errc() && end == wanted.data() + wanted.size()) {
-            CheckChoiceNumber(d, number, what, wanted);
+            if (!ChoiceFits(d, number))
+                throw UsageError(ChoiceRangeMessage(d, what, wanted));
             key.value = static_cast<int32_t>(number);
             return key;
         }

@@ -106,7 +106,9 @@ void
 ModuleControls::setPoint(int32_t index, double x, double y, const SettingSource& from)
 {
     definition(index, KindPoint, from);
-    CheckPoint(x, y, what(index, from), "(" + ShortestText(x) + ", " + ShortestText(y) + ")");
+    if (!PointFits(x, y))
+        throw UsageError(PointRangeMessage(what(index, from),
+                                           "(" + ShortestText(x) + ", " + ShortestText(y) + ")"));
     storeValue(index, refhost::PointControl {x, y}, false, from);
 }
 
@@ -121,7 +123,8 @@ void
 ModuleControls::setNumber(int32_t index, double value, const SettingSource& from)
 {
     const refhost::ParamDefinition& d = definition(index, KindFixedSlider, from);
-    CheckSlider(d, value, what(index, from), ShortestText(value));
+    if (!SliderFits(d, value))
+        throw UsageError(SliderRangeMessage(d, what(index, from), ShortestText(value)));
     storeValue(index, value, false, from);
 }
 
@@ -129,7 +132,8 @@ void
 ModuleControls::setChoice(int32_t index, long long number, const SettingSource& from)
 {
     const refhost::ParamDefinition& d = definition(index, KindPopup, from);
-    CheckChoiceNumber(d, number, what(index, from), std::to_string(number));
+    if (!ChoiceFits(d, number))
+        throw UsageError(ChoiceRangeMessage(d, what(index, from), std::to_string(number)));
     storeValue(index, static_cast<int32_t>(number), false, from);
 }
 

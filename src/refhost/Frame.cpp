@@ -2,6 +2,8 @@
 
 #include "refhost/Frame.h"
 
+#include "refhost/ZeroedMemory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,30 @@ namespace {
 
 constexpr std::align_val_t kAlignment{64};
 
+// Each block starts with a header of 64 bytes (so the pixels stay aligned)
+// saying how it was taken: a large one from the system directly
+// (ZeroedMemory.h: zeroed, in huge pages), a small one from operator new.
+struct BlockHeader {
+    std::size_t mappedBytes;  // 0: from operator new
+};
+constexpr std::size_t kHeaderBytes = 64;
+
+std::byte*
+TakeZeroedBlock(std::size_t bytes)
+{
+    std::size_t whole = bytes + kHeaderBytes;
+    std::byte* block;
+    if (whole >= kLargeBlockBytes) {
+        block = static_cast<std::byte*>(AllocateZeroed(whole));
+        reinterpret_cast<BlockHeader*>(block)->mappedBytes = whole;
+    } else {
+        block = static_cast<std::byte*>(::operator new[](whole, kAlignment));
+        std::memset(block, 0, whole);
+        reinterpret_cast<BlockHeader*>(block)->mappedBytes = 0;
+    }
+    return block + kHeaderBytes;
+}
+
 }  // namespace
 
 
@@ -21,7 +47,11 @@ constexpr std::align_val_t kAlignment{64};
 void
 Frame::AlignedDelete::operator()(std::byte* p) const
 {
-    ::operator delete[](p, kAlignment);
+    std::byte* block = p - kHeaderBytes;
+    if (std::size_t mapped = reinterpret_cast<BlockHeader*>(block)->mappedBytes)
+        FreeZeroed(block, mapped);
+    else
+        ::operator delete[](block, kAlignment);
 }
 
 
@@ -35,10 +65,8 @@ Frame::Frame(int32_t width, int32_t height, FrameLayout layout)
     if (stride > std::numeric_limits<int32_t>::max())
         throw std::invalid_argument("Frame: row too long for an int32 rowBytes");
     m_storageBytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-    if (m_storageBytes > 0) {
-        m_storage.reset(static_cast<std::byte*>(::operator new[](m_storageBytes, kAlignment)));
-        std::memset(m_storage.get(), 0, m_storageBytes);
-    }
+    if (m_storageBytes > 0)
+        m_storage.reset(TakeZeroedBlock(m_storageBytes));
 }
 
 

@@ -2,7 +2,7 @@
 //
 // Frames are what the typed render call takes and gives back, and what the
 // tests and tools build their inputs from. Storage is 64-byte aligned and
-// zeroed. A `FrameLayout` can add padding after every row, and can store
+// zeroed (a large frame's by the kernel, in huge pages: ZeroedMemory.h). A `FrameLayout` can add padding after every row, and can store
 // the rows bottom-up, so that the frame's ImageBuffer has a negative
 // rowBytes with `data` pointing at row 0, the last row in memory: the
 // layouts a host may hand a module. Pixels are always addressed as (x, y)

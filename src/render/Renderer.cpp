@@ -11,6 +11,8 @@
 #include "imagefiles/memory/AddressSpace.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,23 @@ FillColour(refhost::Session& session, const refhost::Frame& input,
     if (!NeedsFillRender(controls))
         return rendered.at(0, 0);
     return session.render(input, FillControls(controls), controls.downsample).at(0, 0);
+}
+
+
+
+void
+WithRenderThreads(unsigned threads, const std::function<void()>& work)
+{
+    threads = std::max(1u, threads);
+    // One arena a thread, kept while its size serves: making one costs
+    // more than a small frame's render.
+    thread_local std::unique_ptr<tbb::task_arena> arena;
+    thread_local unsigned arenaThreads = 0;
+    if (!arena || arenaThreads != threads) {
+        arena        = std::make_unique<tbb::task_arena>(int(threads));
+        arenaThreads = threads;
+    }
+    arena->execute(work);
 }
 
 
@@ -144,14 +163,18 @@ RenderPicture(refhost::Session& session, const ModuleControls& controls,
 {
     result.controls = controls.resolve(request.frame, request.width, request.height);
     if (controls.isTintpick()) {
-        ResolvedControls inFrame = result.controls;
-        inFrame.x += request.offsetX;
-        inFrame.y += request.offsetY;
-        result.controls.values.set(tp::ParamSamplePoint,
-                                   refhost::PointControl {inFrame.x, inFrame.y});
+        // The disc in the input's pixels: what EmptyDiscWarning reads of
+        // the controls.
+        ResolvedControls disc;
+        disc.downsample = result.controls.downsample;
+        disc.x          = result.controls.x + request.offsetX;
+        disc.y          = result.controls.y + request.offsetY;
+        disc.radius     = result.controls.radius;
+        disc.mode       = result.controls.mode;
+        result.controls.values.set(tp::ParamSamplePoint, refhost::PointControl {disc.x, disc.y});
         // A full blend copies the input; nothing is sampled then.
         if (std::lround(result.controls.blend * 65536) < 0xFFFF) {
-            std::string warning = EmptyDiscWarning(input, inFrame);
+            std::string warning = EmptyDiscWarning(input, disc);
             if (!warning.empty())
                 result.warnings.push_back(warning);
         }
@@ -219,7 +242,9 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         picture.offsetY    = source.displayToFrameY();
         picture.fillColour = plan.fillColours;
         ImageBuffer rendered = output.buffer();
-        RenderPicture(session, controls, picture, input.buffer(), rendered, outcome);
+        WithRenderThreads(CodecThreads(), [&] {
+            RenderPicture(session, controls, picture, input.buffer(), rendered, outcome);
+        });
         outcome.renderMs = MillisecondsSince(start);
         // Writing needs the input's layout, not its frame.
         source.frame = refhost::Frame();

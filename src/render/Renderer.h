@@ -78,6 +78,12 @@ void RenderPicture(refhost::Session& session, const ModuleControls& controls,
                    const PictureRequest& request, const ImageBuffer& input, ImageBuffer& output,
                    PictureResult& result);
 
+// Calls `work` with the render services' fill, copy and blend (which the
+// reference host spreads over the caller's task arena) held to `threads`
+// threads, the calling one among them; exceptions pass through. A frame
+// renders on its codec threads, so that --threads bounds the render too.
+void WithRenderThreads(unsigned threads, const std::function<void()>& work);
+
 enum class FrameStatus { NotStarted, Rendered, Failed, Skipped };
 
 // "rendered", "failed", "skipped" or "not started".
@@ -119,7 +125,9 @@ refhost::ControlValues FillControls(const ResolvedControls& controls);
 // nothing, or in skip-empty mode only transparent pixels). Empty when the
 // disc averages something. The disc and its weights are those the effect
 // documents: positions strictly inside a radius of (the control's radius
-// times the downsampling factor) + 0.8, weighing nothing at the point.
+// times the downsampling factor) + 0.8, weighing nothing at the point. Of
+// the controls it reads the point, the radius, the mode and the
+// downsampling.
 std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
 // The same for an input layer given by its buffer record.
 std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);

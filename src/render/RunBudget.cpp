@@ -52,9 +52,12 @@ ThreadBudget
 SplitThreads(size_t frames, unsigned threads, unsigned cpus)
 {
     cpus = std::max(1u, cpus);
+    // --threads bounds every thread: the frames in flight and their codec
+    // threads share it, within the CPUs.
+    unsigned all = threads == 0 ? cpus : std::min(threads, cpus);
     ThreadBudget budget;
     budget.frames       = ThreadsFor(frames, threads == 0 ? cpus : threads);
-    budget.codecThreads = std::max(1u, cpus / budget.frames);
+    budget.codecThreads = std::max(1u, all / budget.frames);
     return budget;
 }
 

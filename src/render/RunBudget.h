@@ -27,10 +27,11 @@ unsigned ThreadsFor(size_t frames, unsigned threads);
 // threads each frame's codecs may use to decode and encode (OpenEXR's
 // chunks, PNG's rows, the conversions to and from the 8-bit frame).
 // Frames in flight times codec threads stay within `cpus`, the CPUs this
-// process may use: one frame gets all of them, a long sequence a frame per
-// CPU with one codec thread each, and in between the CPUs are shared out.
-// `threads` is --threads (0: one frame per CPU at most); asking for more
-// frames than CPUs gives each frame one codec thread.
+// process may use, and within `threads` (--threads; 0: the CPUs): one frame
+// gets all of them, a long sequence a frame per thread with one codec
+// thread each, and in between they are shared out. Asking for more frames
+// than CPUs gives each frame one codec thread. The render services run
+// each frame's fill, copy and blend on its codec threads too (Renderer.h).
 struct ThreadBudget {
     unsigned frames       = 1;  // frames in flight
     unsigned codecThreads = 1;  // threads each frame's codecs use

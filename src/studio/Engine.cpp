@@ -5,8 +5,8 @@
 
 #include "Engine.h"
 
-#include "Command.h"
-#include "ControlFlags.h"
+#include "tools/commandline/CommandLine.h"
+#include "tools/commandline/ControlFlags.h"
 #include "render/CpuCount.h"
 #include "render/FramePattern.h"
 #include "render/FramePlan.h"

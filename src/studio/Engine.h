@@ -1,11 +1,12 @@
 // Engine.h: what the studio's page works on: the module, the pictures named
 // on the command line, and renders of one frame in memory.
 //
-// The engine is the studio's one meeting point with the command's own
-// pieces (its control flags, frame plan and image files): the page's
-// controls reach the module only as the flags `tintpick render` takes,
-// parsed by the very code the command parses them with, and the command
-// the page shows is made of those same flags. So what is on screen is what
+// The engine is the studio's one meeting point with the pieces it shares
+// with the command (the control flags of src/tools/commandline, the render
+// library's frame plan, the image files): the page's controls reach the
+// module only as the flags `tintpick render` takes, parsed by the very code
+// the command parses them with, and the command the page shows is made of
+// those same flags. So what is on screen is what
 // that command writes.
 //
 // The page names frames by their place in the plan (0 for a single

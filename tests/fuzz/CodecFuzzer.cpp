@@ -12,6 +12,9 @@
 //       TIFF's Exif directory (our own walker of it) and read back.
 //   irb   the input is the Photoshop resources (IPTC) of a JPEG: split over
 //       APP13 segments, joined on reading, they must come back byte for byte.
+//   gif-blocks  the input is a GIF, whose blocks the general codec walks for
+//       what OpenImageIO's reader does not say (oiio/GifBlocks.h): the walk
+//       stays within the bytes, and what it finds lies within them.
 //   xmp-png, xmp-jpeg  the input is an XMP packet (zero bytes made blanks):
 //       through PNG's iTXt or JPEG's APP1 it must come back byte for byte, or
 //       be changed or left out with a note.
@@ -22,6 +25,7 @@
 #include "imagefiles/core/CodecPlugin.h"
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/core/SourceFile.h"
+#include "imagefiles/oiio/GifBlocks.h"
 
 #include <dlfcn.h>
 
@@ -178,7 +182,14 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Carry(codec, "tif", "ExifBlock", data, size, false);
     else if (target == "irb")
         Carry(codec, "jpg", "PhotoshopResources", data, size, true);
-    else if (target.rfind("xmp", 0) == 0)
+    else if (target == "gif-blocks") {
+        GifBlocks g = WalkGif(reinterpret_cast<const std::byte*>(data), size);
+        size_t comments = 0;
+        for (const std::string& c : g.comments)
+            comments += c.size();
+        if (comments > size || (g.images == 0 && g.width != 0) || g.images > size / 10 + 1)
+            Finding("the walk found more than the file holds");
+    } else if (target.rfind("xmp", 0) == 0)
         Carry(codec, TINTPICK_FUZZ_EXT, "XMPPacket", data, size, true);
     else
         RoundTrip(codec, TINTPICK_FUZZ_EXT, data, size);

@@ -1,6 +1,6 @@
 // The split of a render's threads between frames in flight and each
-// frame's codecs: within the CPUs, all of them for one frame, a frame per
-// CPU for a long sequence.
+// frame's codecs: within the CPUs and --threads, all of them for one
+// frame, a frame per CPU for a long sequence.
 
 #include "render/RunBudget.h"
 
@@ -19,7 +19,11 @@ TEST(ThreadBudget, SplitsTheCpusBetweenFramesAndCodecs)
              Case {1, 0, 15, 1, 15},     // one frame: every CPU to its codecs
              Case {100, 0, 15, 15, 1},   // a long sequence: a frame per CPU
              Case {4, 0, 15, 4, 3},      // a short one: the CPUs shared out
-             Case {100, 2, 15, 2, 7},    // --threads 2: the rest to the codecs
+             Case {100, 2, 15, 2, 1},    // --threads 2: two threads in all
+             Case {1, 1, 15, 1, 1},      // --threads 1, one picture: one thread
+             Case {1, 4, 15, 1, 4},      // --threads 4, one picture: its codecs take 4
+             Case {4, 8, 15, 4, 2},      // 4 frames, --threads 8: 2 codec threads each
+             Case {1, 30, 15, 1, 15},    // more threads than CPUs: the CPUs
              Case {100, 30, 15, 30, 1},  // more frames than CPUs: one codec thread
              Case {0, 0, 15, 1, 15},     // nothing to render
              Case {8, 0, 1, 1, 1},       // one CPU

@@ -799,6 +799,102 @@ TEST_F(OiioFormats, IconsAreReadSafelyAndWhole)
     EXPECT_EQ(Difference(*want, *got), "");
 }
 
+// GIF is written through giflib: a copy keeps its transparency (all or
+// nothing, as GIF holds it) and, at 255 colours or fewer, every colour
+// exactly; the comment goes with it. OpenImageIO's writer dropped the
+// transparency of every GIF copy and merged colours of small palettes.
+TEST_F(OiioFormats, GifCopiesKeepTransparencyAndTheirColours)
+{
+    const int w = 100, h = 60;
+    OIIO::ImageSpec spec(w, h, 4, OIIO::TypeDesc::UINT8);
+    spec.alpha_channel = 3;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    spec.attribute("ImageDescription", "a test card");
+    std::vector<unsigned char> pixels(size_t(w) * h * 4);  // 60 colours
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            unsigned char* p = &pixels[(size_t(y) * w + x) * 4];
+            bool hole        = x >= 10 && x < 60 && y >= 5 && y < 55;  // 2,500 pixels
+            p[0] = (unsigned char)(x / 10 * 25), p[1] = (unsigned char)(y / 10 * 40), p[2] = 90;
+            p[3] = hole ? 0 : 255;
+        }
+    auto out = OIIO::ImageOutput::create((dir / "in.png").string());
+    ASSERT_TRUE(out && out->open((dir / "in.png").string(), spec)
+                && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()) && out->close());
+    // PNG to GIF, then GIF to GIF: the copy of a GIF tintpick did not make
+    // first is the same once the first GIF exists.
+    Result first = Tintpick({"render", (dir / "in.png").string(), (dir / "a.gif").string(),
+                             "--blend", "1"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    Result copy = Tintpick({"render", (dir / "a.gif").string(), (dir / "b.gif").string(),
+                            "--blend", "1"});
+    ASSERT_EQ(copy.code, 0) << copy.err;
+    EXPECT_EQ(copy.err.find("reduced to a palette"), std::string::npos) << copy.err;
+    for (const char* name : {"a.gif", "b.gif"}) {
+        std::optional<Picture> got = ReadFirst(dir / name);
+        ASSERT_TRUE(got) << name;
+        ASSERT_EQ(got->spec.nchannels, 4) << name;
+        int clear = 0, wrong = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float* p = &got->pixels[(size_t(y) * w + x) * 4];
+                const unsigned char* q = &pixels[(size_t(y) * w + x) * 4];
+                if (p[3] == 0) {
+                    ++clear;
+                    continue;
+                }
+                for (int c = 0; c < 3; ++c)
+                    wrong += std::lround(p[c] * 255) != q[c];
+            }
+        EXPECT_EQ(clear, 2500) << name;
+        EXPECT_EQ(wrong, 0) << name;
+    }
+}
+
+// What OpenImageIO's GIF reader leaves unsaid is read from the file's
+// blocks: its comments (kept as the Comment), every image it holds, and a
+// first image smaller than the screen it lies on; each said or kept.
+TEST_F(OiioFormats, GifCommentsFramesAndScreenAreSaid)
+{
+    OIIO::ImageSpec spec(8, 4, 3, OIIO::TypeDesc::UINT8);
+    std::vector<unsigned char> pixels(8 * 4 * 3, 100);
+    auto out = OIIO::ImageOutput::create((dir / "in.png").string());
+    ASSERT_TRUE(out && out->open((dir / "in.png").string(), spec)
+                && out->write_image(OIIO::TypeDesc::UINT8, pixels.data()) && out->close());
+    ASSERT_EQ(Tintpick({"render", (dir / "in.png").string(), (dir / "one.gif").string(),
+                        "--blend", "1"}).code, 0);
+    std::vector<std::byte> one = Bytes(dir / "one.gif");
+    // Its image (from the descriptor to the trailer) twice, a comment
+    // before each, on a screen of 20 x 10.
+    size_t image = 13 + ((uint8_t(one[10]) & 0x80) ? 3u << ((uint8_t(one[10]) & 7) + 1) : 0);
+    std::vector<std::byte> gif(one.begin(), one.begin() + long(image));
+    std::vector<std::byte> body(one.begin() + long(image), one.end() - 1);
+    auto comment = [&](const std::string& text) {
+        for (char c : std::string("\x21\xFE", 2) + char(text.size()) + text + '\0')
+            gif.push_back(std::byte(c));
+    };
+    comment("first");
+    gif.insert(gif.end(), body.begin(), body.end());
+    comment("second");
+    gif.insert(gif.end(), body.begin(), body.end());
+    gif.push_back(std::byte {0x3B});
+    Put(gif, 6, 20, 2, false), Put(gif, 8, 10, 2, false);
+    Save(dir / "two.gif", gif);
+    Result r = Tintpick({"render", (dir / "two.gif").string(), (dir / "out.png").string(),
+                         "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("it holds 2 images: only the first is rendered"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("its first image is 8 x 4 pixels at 0,0 on a screen of 20 x 10"),
+              std::string::npos) << r.err;
+    std::optional<Picture> got = ReadFirst(dir / "out.png");
+    ASSERT_TRUE(got);
+    std::string texts = std::string(got->spec.get_string_attribute("ImageDescription")) + "|"
+                        + std::string(got->spec.get_string_attribute("Comment"));
+    EXPECT_NE(texts.find("first"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("second"), std::string::npos) << texts;
+}
+
 // OpenImageIO's null format makes pixels up from nothing: a file of that
 // name is refused, whatever it holds.
 TEST_F(OiioFormats, TheNullFormatIsNoPictureToRead)

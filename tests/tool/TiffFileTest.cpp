@@ -575,6 +575,45 @@ TEST_F(TiffFiles, FewBitsAreKeptOnlyWhileTheResultFitsThem)
 
 
 // The 64-bit float samples become 32-bit ones, and the run says so.
+// A picture of many strips is coded on several threads, each strip on its
+// own: the file is the one a single thread writes, byte for byte, for each
+// scheme that starts afresh at every strip, 8 and 16 bits, with the
+// predictor and without, and it reads back as the render gave it.
+TEST_F(TiffFiles, StripsCodedOnManyThreadsMakeTheOneThreadFile)
+{
+    struct Case {
+        uint16_t compression, bits, samples;
+    } cases[] = {
+        {COMPRESSION_NONE, 8, 4},          {COMPRESSION_NONE, 16, 3},
+        {COMPRESSION_LZW, 8, 3},           {COMPRESSION_LZW, 16, 4},
+        {COMPRESSION_ADOBE_DEFLATE, 8, 1}, {COMPRESSION_ADOBE_DEFLATE, 16, 3},
+        {COMPRESSION_PACKBITS, 8, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("compression " + std::to_string(c.compression) + ", " + std::to_string(c.bits)
+                     + " bits, " + std::to_string(c.samples) + " samples");
+        TiffSpec spec;
+        spec.width = 301, spec.height = 467;  // strips of about 256 KiB: several, the last short
+        spec.bits = c.bits, spec.samples = c.samples, spec.compression = c.compression;
+        spec.photometric = c.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        if (c.samples == 4)
+            spec.extra = {EXTRASAMPLE_UNASSALPHA};
+        spec.values = Ramp(spec, c.bits == 16 ? 65536 : 256);
+        WriteTiff(file("in.tif"), spec);
+        for (const char* threads : {"1", "8"}) {
+            Result r = Tintpick({"render", file("in.tif"), file(std::string("out") + threads + ".tif"),
+                                 "--point", "20,20", "--blend", "0.5", "--threads", threads});
+            ASSERT_EQ(r.code, 0) << r.err;
+        }
+        std::string one = ReadFile(file("out1.tif")), many = ReadFile(file("out8.tif"));
+        EXPECT_EQ(one.size(), many.size());
+        EXPECT_TRUE(one == many) << "the file coded on 8 threads differs from the one-thread file";
+        Samples read = ReadTiff(file("out8.tif"));
+        EXPECT_EQ(read.compression, c.compression);
+        EXPECT_EQ(read.values.size(), size_t(spec.width) * spec.height * c.samples);
+    }
+}
+
 TEST_F(TiffFiles, SixtyFourBitFloatsAreNarrowedWithAWarning)
 {
     TiffSpec s;

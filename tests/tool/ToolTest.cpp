@@ -774,6 +774,41 @@ TEST_F(ToolTest, DefaultThreadsFollowTheCpusAllowed)
 
 
 
+// --threads bounds every thread the render runs, its codecs' and the render
+// services' included: with --threads 1 the process starts none, one picture
+// or a sequence, in each format with a codec of its own (strace counts the
+// threads started).
+TEST_F(ToolTest, ThreadsBoundEveryThreadTheRenderRuns)
+{
+    if (std::system("strace -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs strace (Debian package strace)";
+    if (TINTPICK_SANITIZED)
+        GTEST_SKIP() << "a sanitizer's leak checker stops under strace's tracing";
+    // Large enough that each conversion and fill would be split.
+    Picture big(640, std::vector<Argb>(640, Argb {255, 30, 160, 90}));
+    for (const char* ext : {"png", "tif", "jpg", "dpx", "exr"}) {
+        SCOPED_TRACE(ext);
+        WritePicture(dir / ("in." + std::string(ext)), big);
+        WritePicture(dir / FrameFile("in", 1), big);
+        fs::copy_file(dir / FrameFile("in", 1), dir / FrameFile("in", 2),
+                      fs::copy_options::overwrite_existing);
+        for (auto [input, output] : {std::pair {"in." + std::string(ext), "out." + std::string(ext)},
+                                     std::pair {std::string("in.%04d.png"), "out.%04d." + std::string(ext)}}) {
+            fs::path trace = dir / "clones.txt";
+            std::string command = "strace -f -qq -e trace=clone,clone3 -o '" + trace.string()
+                                  + "' " + TINTPICK_EXE + " render '" + (dir / input).string()
+                                  + "' '" + (dir / output).string()
+                                  + "' --blend 0.5 --threads 1 --quiet";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+            std::ifstream file(trace);
+            std::string clones((std::istreambuf_iterator<char>(file)), {});
+            EXPECT_EQ(clones.find("clone"), std::string::npos) << input << ":\n" << clones;
+        }
+    }
+}
+
+
+
 TEST_F(ToolTest, ErrorsNameTheProblemWithDistinctExitCodes)
 {
     WritePicture(dir / "in.png", Golden());

@@ -76,11 +76,16 @@ RaiseRenderError(const refhost::CommandError& e, const std::string& frame = "")
 // (24 frames of 4K on two threads: 930 MB, against 400 MB for four). The
 // command keeps frame buffers out of the heap for the whole process; here
 // the process is Python's, whose allocations are not ours to change, so the
-// free pages go back to the system as each frame is done.
+// free pages go back to the system as each frame is done. Not under
+// AddressSanitizer, whose allocator holds the heap: there glibc's
+// malloc_trim walked arenas glibc had not set up, and a frame's worker
+// crashed in it now and then.
 void
 GiveBackFreedFrames(size_t, const FrameOutcome&)
 {
+#ifndef __SANITIZE_ADDRESS__
     malloc_trim(0);
+#endif
 }
 
 // A usage error of the command's in the terms of render_file's arguments.

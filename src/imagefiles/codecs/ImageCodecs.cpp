@@ -33,8 +33,9 @@ Library gJpeg("tintpick_jpeg.so", "jpeg");
 Library gDpx("tintpick_dpx.so", "dpx");
 Library gTiff("tintpick_tiff.so", "tiff");
 Library gWebp("tintpick_webp.so", "webp");
+Library gGif("tintpick_gif.so", "gif");
 Library gGeneral("tintpick_oiio.so", "general");
-Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gWebp, &gGeneral};
+Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gWebp, &gGif, &gGeneral};
 
 std::atomic<unsigned> gThreadsPerFile {1}, gThreadsInAll {1};
 
@@ -107,6 +108,8 @@ ForWriting(const std::filesystem::path& path)
         return Load(gTiff, path);
     if (LowerExtensionIs(path, ".webp"))
         return Load(gWebp, path);
+    if (LowerExtensionIs(path, ".gif"))
+        return Load(gGif, path);
     return Load(gGeneral, path);
 }
 

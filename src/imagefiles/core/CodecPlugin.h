@@ -4,7 +4,8 @@
 // small shared library of ours beside the executable (tintpick_png.so on
 // libpng, tintpick_jpeg.so on libjpeg, tintpick_exr.so on the OpenEXR
 // library, tintpick_dpx.so on nothing but our code, tintpick_tiff.so on
-// libtiff, tintpick_webp.so on libwebp, tintpick_oiio.so on OpenImageIO for
+// libtiff, tintpick_webp.so on libwebp, tintpick_gif.so on giflib (writing
+// alone), tintpick_oiio.so on OpenImageIO for
 // every other format), opened
 // through SideLibrary.h the first time a file needs it. `--help`, `info`
 // and usage errors load none; a PNG, JPEG, OpenEXR, DPX, TIFF or WebP render

@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -78,7 +79,30 @@ FrameOfFile(const ImageData& file, const ChannelRoles& roles, const Window& laye
     SampleType type    = file.sample;
     bool divide        = file.associatedAlpha && roles.alpha >= 0;
     std::atomic<long> clippedInAll {0};
+    // Integer samples never clip: a loop for each type, with the sample
+    // type known to the compiler.
+    auto integerRows = [&]<SampleType kType>(size_t y0, size_t y1) {
+        constexpr size_t kSize = kType == SampleType::UInt8 ? 1 : 2;
+        const size_t r = size_t(roles.red) * kSize, g = size_t(roles.green) * kSize,
+                     b = size_t(roles.blue) * kSize, a = size_t(std::max(roles.alpha, 0)) * kSize;
+        const bool hasAlpha = roles.alpha >= 0;
+        bool never          = false;
+        for (int32_t y = int32_t(y0); y < int32_t(y1); ++y) {
+            const std::byte* src = file.pixels.data() + size_t(y) * data.width * pixelSize;
+            Pixel8* dst = &frame.at(data.x - layer.x, data.y - layer.y + y);
+            for (int32_t x = 0; x < data.width; ++x, src += pixelSize, ++dst) {
+                dst->red   = SampleToByte(src + r, kType, never);
+                dst->green = SampleToByte(src + g, kType, never);
+                dst->blue  = SampleToByte(src + b, kType, never);
+                dst->alpha = hasAlpha ? SampleToByte(src + a, kType, never) : 255;
+            }
+        }
+    };
     ForRowBands(size_t(data.height), threads, [&](size_t y0, size_t y1) {
+        if (!divide && type == SampleType::UInt8)
+            return integerRows.template operator()<SampleType::UInt8>(y0, y1);
+        if (!divide && type == SampleType::UInt16)
+            return integerRows.template operator()<SampleType::UInt16>(y0, y1);
         long clippedHere = 0;
         for (int32_t y = int32_t(y0); y < int32_t(y1); ++y) {
             const std::byte* src = file.pixels.data() + size_t(y) * data.width * pixelSize;

@@ -18,6 +18,8 @@
 
 #pragma once
 
+#include "refhost/ZeroedMemory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,11 +45,12 @@ struct Window {
 Window Union(const Window& a, const Window& b);
 
 // Memory for samples that is not written until a codec writes it. A new
-// block comes zeroed from the system (calloc) and its elements are not
-// zeroed again, so the pages no sample reaches are never touched: a file
-// whose header declares more than it holds costs what it holds. (Growing
-// a vector that was shrunk within its capacity would not zero the bytes
-// it takes back; samples are sized once.)
+// block comes zeroed from the system (refhost/ZeroedMemory.h: large ones
+// in huge pages) and its elements are not zeroed again, so the pages no
+// sample reaches are never touched: a file whose header declares more than
+// it holds costs what it holds. (Growing a vector that was shrunk within
+// its capacity would not zero the bytes it takes back; samples are sized
+// once.)
 template<class T>
 struct UntouchedAllocator {
     using value_type = T;
@@ -58,12 +61,11 @@ struct UntouchedAllocator {
     }
     T* allocate(size_t n)
     {
-        void* p = n ? std::calloc(n, sizeof(T)) : nullptr;
-        if (n && !p)
+        if (n > SIZE_MAX / sizeof(T))
             throw std::bad_alloc();
-        return static_cast<T*>(p);
+        return static_cast<T*>(refhost::AllocateZeroed(n * sizeof(T)));
     }
-    void deallocate(T* p, size_t) noexcept { std::free(p); }
+    void deallocate(T* p, size_t n) noexcept { refhost::FreeZeroed(p, n * sizeof(T)); }
     template<class U>
     void construct(U* p) noexcept
     {

@@ -23,6 +23,10 @@ OutputPicture(OutputLayout&& layout, const refhost::Frame& rendered, const Input
 
     size_t sampleSize = SampleSize(out.sample);
     size_t pixelSize  = out.pixelSize();
+    // What each byte of the frame is stored as, with straight alpha.
+    std::vector<std::byte> values(256 * sampleSize);
+    for (int v = 0; v < 256; ++v)
+        PutUnit(v / 255.0f, out.sample, values.data() + size_t(v) * sampleSize, out.bitsPerSample);
     out.pixels.resize(size_t(layer.width) * layer.height * pixelSize);  // zeroed
     ForRowBands(size_t(layer.height), threads, [&](size_t y0, size_t y1) {
         std::byte* dst = out.pixels.data() + y0 * size_t(layer.width) * pixelSize;
@@ -39,6 +43,37 @@ OutputPicture(OutputLayout&& layout, const refhost::Frame& rendered, const Input
                     if (alpha)
                         *dst++ = std::byte(p.alpha);
                 }
+        } else if (!out.associatedAlpha) {
+            // Each sample depends on its byte alone: 256 stored values,
+            // made by the same PutUnit as below, so the bytes are those it
+            // gives.
+            auto rows = [&]<size_t kSize>() {
+                const std::byte* table = values.data();
+                auto put = [&](uint8_t v, std::byte* px) {
+                    std::memcpy(px, table + size_t(v) * kSize, kSize);
+                };
+                for (int32_t y = int32_t(y0); y < int32_t(y1); ++y)
+                    for (const Pixel8& p : rendered.row(y)) {
+                        std::byte* px = dst;
+                        if (grey) {
+                            put(p.red, px);
+                            px += kSize;
+                        } else {
+                            put(p.red, px);
+                            put(p.green, px + kSize);
+                            put(p.blue, px + 2 * kSize);
+                            px += 3 * kSize;
+                        }
+                        if (alpha)
+                            put(p.alpha, px);
+                        dst += pixelSize;
+                    }
+            };
+            switch (sampleSize) {
+            case 1: rows.template operator()<1>(); break;
+            case 2: rows.template operator()<2>(); break;
+            default: rows.template operator()<4>(); break;
+            }
         } else {
             for (int32_t y = int32_t(y0); y < int32_t(y1); ++y)
                 for (const Pixel8& p : rendered.row(y)) {

@@ -5,6 +5,8 @@
 #include "ImageError.h"
 #include "Parallel.h"
 
+#include "refhost/ZeroedMemory.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +74,7 @@ ReadInBands(int fd, std::vector<std::byte>& bytes, size_t size, unsigned threads
     // then finds them in place.
     bytes.reserve(size);
     std::byte* at = bytes.data();
+    refhost::AdviseHugePages(at, size);
     size_t blocks = (size + kBand - 1) / kBand;
     ForRowBands(blocks, threads, [&](size_t b0, size_t b1) {
         std::memset(at + b0 * kBand, 0, std::min(b1 * kBand, size) - b0 * kBand);

@@ -117,8 +117,10 @@ WriterCost(std::string_view format)
     // The file goes out as it is encoded: what is held is the buffers.
     if (format == "openexr")
         return kOpenExrWriter;
+    // The file, and the strips being coded: two of about 256 KiB on
+    // each of up to 16 threads, one more each waiting to be written.
     if (format == "tiff")
-        return {1.5, 0};
+        return {1.5, 14 << 20};
     // libwebp's lossless encoder: its own ARGB copy of the picture, hash
     // chains and backward references. Measured on noise (the most) and
     // gradients from 640 x 360 to 7680 x 4320: 8.0 times the picture at 4K

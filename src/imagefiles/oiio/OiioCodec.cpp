@@ -22,7 +22,9 @@
 // header alone) is found by a small trial the first time its format is
 // asked for, and the format is refused before anything renders.
 
+#include "GifBlocks.h"
 #include "imagefiles/core/CodecPlugin.h"
+#include "imagefiles/core/TextEncoding.h"
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
@@ -34,7 +36,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -174,7 +175,6 @@ FindWriter(const std::string& name)
         {"bmp", {S::UInt8}, true, false, true},
         {"dpx", {S::UInt8, S::UInt16}, true, false, true},
         {"fits", {S::UInt8, S::Float}, true, false, false},  // no alpha as such
-        {"gif", {S::UInt8}, false, false, true},
         {"hdr", {S::Float}, false, false, false,
          "hdr files hold each colour as 8 bits and an exponent shared by the three: values differ "
          "slightly from the rendered ones"},
@@ -490,41 +490,6 @@ CheckLayout(const std::filesystem::path& path, const std::string& name, const Im
                          + " pictures");
 }
 
-// What GIF's palette of 256 colours (made by OpenImageIO's writer, which
-// merges colours even when there are fewer) and its all-or-nothing
-// transparency change in an 8-bit RGB or RGBA picture.
-void
-NoteGifLosses(const ImageData& image, Notes& notes)
-{
-    size_t n = image.channels.size();
-    if (image.sample != SampleType::UInt8 || n < 3)
-        return;
-    auto seen       = std::make_unique<std::bitset<(1u << 24)>>();
-    size_t colours  = 0;
-    size_t partial  = 0;
-    const auto* p   = reinterpret_cast<const uint8_t*>(image.pixels.data());
-    const auto* end = p + image.pixels.size();
-    for (; p + n <= end; p += n) {
-        uint32_t rgb = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-        if (!seen->test(rgb)) {
-            seen->set(rgb);
-            ++colours;
-        }
-        if (n == 4 && p[3] != 0 && p[3] != 255)
-            ++partial;
-    }
-    if (colours > 256)
-        notes.push_back("gif files hold 256 colours: the picture's " + std::to_string(colours)
-                        + " colours are reduced to a palette of 256");
-    else
-        notes.push_back("OpenImageIO's gif writer makes a palette that can merge the picture's "
-                        + std::to_string(colours) + " colours: values may differ from the "
-                          "rendered ones");
-    if (partial)
-        notes.push_back("gif files hold pixels only transparent or opaque: " + std::to_string(partial)
-                        + " pixels of partial alpha are made one or the other");
-}
-
 // An 8-bit RGB picture with an opaque alpha channel added.
 ImageData
 WithOpaqueAlpha(const ImageData& image)
@@ -599,8 +564,6 @@ Encode(const std::filesystem::path& path, const ImageData& given, Notes& notes)
         imageSpec.attribute("oiio:UnassociatedAlpha", 1);
     if (image.bitsPerSample != int(SampleSize(image.sample)) * 8)
         imageSpec.attribute("oiio:BitsPerSample", image.bitsPerSample);
-    if (name == "gif")
-        NoteGifLosses(image, notes);
     if (const Writer* w = FindWriter(name); w && w->lossy)
         notes.push_back(w->lossy);
 
@@ -989,7 +952,8 @@ ReadPixels(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, ImageData& im
 
 // Notes on what the file holds besides its first image.
 void
-NoteOtherImages(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, Notes& notes)
+NoteOtherImages(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, Notes& notes,
+                int counted = 0)
 {
     int levels = 1;
     while (in.seek_subimage(0, levels))
@@ -1001,6 +965,7 @@ NoteOtherImages(OIIO::ImageInput& in, const OIIO::ImageSpec& imageSpec, Notes& n
             ++images;
     }
     in.geterror();  // seeking past the last one is no fault
+    images = std::max(images, counted);
     if (images > 1) {
         bool movie = imageSpec.get_int_attribute("oiio:Movie", 0) != 0;
         notes.push_back("it holds " + std::to_string(images) + (movie ? " frames" : " images")
@@ -1121,7 +1086,28 @@ OiioDecode(const SourceFile& source, Notes& notes)
     for (std::string said : {in->geterror(), OIIO::geterror()})
         if (!(said = FirstLine(said)).empty())
             notes.push_back(said);
-    NoteOtherImages(*in, imageSpec, notes);
+    // What OpenImageIO's GIF reader leaves unsaid: the comments, every
+    // image of some animations, the screen the first image lies on.
+    int counted = 0;
+    if (image.format == "gif") {
+        GifBlocks gif = WalkGif(source.bytes.data(), source.bytes.size());
+        counted       = int(gif.images);
+        std::string comment;
+        for (const std::string& c : gif.comments)
+            comment += (comment.empty() ? "" : "\n") + TextFromBytes(c);
+        // The reader gives some comments as the description.
+        if (!comment.empty() && image.string("Comment").empty()
+            && image.string("ImageDescription") != comment)
+            image.setString("Comment", comment);
+        if (gif.width && (gif.width != gif.screenWidth || gif.height != gif.screenHeight))
+            notes.push_back("its first image is " + std::to_string(gif.width) + " x "
+                            + std::to_string(gif.height) + " pixels at " + std::to_string(gif.x)
+                            + "," + std::to_string(gif.y) + " on a screen of "
+                            + std::to_string(gif.screenWidth) + " x "
+                            + std::to_string(gif.screenHeight)
+                            + ": the image alone is rendered and written, at its own size");
+    }
+    NoteOtherImages(*in, imageSpec, notes, counted);
     in->close();
     OIIO::geterror();
     return image;

@@ -37,15 +37,22 @@
 #include "TiffPixels.h"
 #include "TiffTags.h"
 
+#include "refhost/ZeroedMemory.h"
+
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include <strings.h>
 
@@ -309,6 +316,157 @@ IccColourSpace(const Attribute& icc)
     return std::string(bytes + 16, 4);
 }
 
+// The threads one file's strips are compressed on (CodecPlugin.h's
+// setThreads), at most kMostStripThreads: each holds two strips of about
+// 256 KiB, and a strip more each may wait coded to be written, which the
+// memory a frame is reckoned to take (memory/FrameCost.h) counts.
+std::atomic<unsigned> gThreadsPerFile {1};
+constexpr unsigned kMostStripThreads = 16;
+
+void
+SetThreads(unsigned perFile, unsigned)
+{
+    gThreadsPerFile = std::max(1u, perFile);
+}
+
+// Schemes whose coder starts afresh at every strip (libtiff resets LZW's
+// table, Deflate's, Zstandard's and LZMA's stream, and the predictor, for
+// each), so that a strip coded alone is the strip coded in its file.
+bool
+StripsStandAlone(uint16_t compression)
+{
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_LZW:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_LZMA: return true;
+    default: return false;
+    }
+}
+
+// The strips of `t` (its tags all set) coded on `threads` threads, each
+// through a handle of its own with the same layout, and written into `t`
+// as they are, in order, as each is done: the bytes of a serial
+// TIFFWriteEncodedStrip. `pack(s, strip)` makes strip s's rows. At most a
+// few strips a thread are held coded and not yet written.
+void
+EncodeStripsInParallel(const std::filesystem::path& path, TIFF* t, uint32_t strips,
+                       unsigned threads, const std::function<void(uint32_t, std::vector<std::byte>&)>& pack,
+                       const std::function<ImageError(const std::string&)>& fail)
+{
+    // A coded strip: `count` bytes from `offset` in the bytes its handle
+    // wrote, taken as they are rather than copied out.
+    struct Coded {
+        std::vector<std::byte> bytes;
+        size_t offset = 0, count = 0;
+        bool done = false;
+    };
+    std::vector<Coded> coded(strips);
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t next = 0, written = 0;
+    const uint32_t window = threads + 1;
+    std::string failure;
+    bool stop = false;
+
+    // What a handle of the same layout as `t` needs to code its strips.
+    auto copyLayout = [&](TIFF* w) {
+        uint32_t u32;
+        uint16_t u16;
+        for (ttag_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP})
+            if (TIFFGetField(t, tag, &u32))
+                TIFFSetField(w, tag, u32);
+        for (ttag_t tag : {TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_BITSPERSAMPLE, TIFFTAG_SAMPLEFORMAT,
+                           TIFFTAG_PHOTOMETRIC, TIFFTAG_PLANARCONFIG, TIFFTAG_COMPRESSION,
+                           TIFFTAG_PREDICTOR})
+            if (TIFFGetField(t, tag, &u16))
+                TIFFSetField(w, tag, u16);
+    };
+    // Takes the next strip within the window, or none once the strips
+    // are all taken or the encoding stopped.
+    auto take = [&]() -> std::optional<uint32_t> {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || next >= strips || next < written + window; });
+        if (stop || next >= strips)
+            return std::nullopt;
+        return next++;
+    };
+    auto giveUp = [&](const std::string& why) {
+        std::lock_guard lock(mutex);
+        if (failure.empty())
+            failure = why;
+        stop = true;
+        changed.notify_all();
+    };
+    auto work = [&] {
+        try {
+            std::vector<std::byte> scratch, strip;
+            TiffStream stream;
+            stream.bytes   = &scratch;
+            TiffPtr handle = OpenTiff(path.c_str(), "w", stream);
+            if (!handle)
+                return giveUp(stream.error.empty() ? "libtiff could not start a file" : stream.error);
+            copyLayout(handle.get());
+            const std::vector<std::byte> header = scratch;
+            while (std::optional<uint32_t> s = take()) {
+                pack(*s, strip);
+                // Each strip goes at the end of what the handle holds:
+                // only the header is before it.
+                scratch = header;
+                uint64_t *offsets = nullptr, *counts = nullptr;
+                if (TIFFWriteEncodedStrip(handle.get(), *s, strip.data(), tmsize_t(strip.size())) < 0
+                    || !TIFFGetField(handle.get(), TIFFTAG_STRIPOFFSETS, &offsets)
+                    || !TIFFGetField(handle.get(), TIFFTAG_STRIPBYTECOUNTS, &counts)
+                    || offsets[*s] + counts[*s] > scratch.size())
+                    return giveUp(stream.error.empty() ? "a strip could not be written" : stream.error);
+                std::lock_guard lock(mutex);
+                coded[*s].offset = size_t(offsets[*s]);
+                coded[*s].count  = size_t(counts[*s]);
+                coded[*s].bytes  = std::move(scratch);
+                coded[*s].done   = true;
+                changed.notify_all();
+            }
+        } catch (const std::bad_alloc&) {
+            giveUp("out of memory");
+        }
+    };
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        pool.emplace_back(work);
+    // Written here, in order, as each is done.
+    for (uint32_t s = 0; s < strips; ++s) {
+        Coded done;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stop || coded[s].done; });
+            if (stop)
+                break;
+            done = std::move(coded[s]);
+        }
+        bool ok = TIFFWriteRawStrip(t, s, done.bytes.data() + done.offset, tmsize_t(done.count)) >= 0;
+        done = {};
+        std::lock_guard lock(mutex);
+        if (!ok) {
+            failure = "a strip could not be written";
+            stop    = true;
+        }
+        written = s + 1;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        changed.notify_all();
+    }
+    pool.clear();
+    if (!failure.empty())
+        throw fail(failure);
+}
+
 std::vector<std::byte>
 TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& notes)
 {
@@ -338,7 +496,11 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     if (width <= 0 || height <= 0)
         throw ImageError(path.string() + ": cannot write: the picture holds no pixels");
 
+    // Room for the samples as they are, taken once: growing it as libtiff
+    // writes would copy the file over and over.
     std::vector<std::byte> bytes;
+    bytes.reserve(size_t(height) * PackedRowSize(uint32_t(width), channels, bits) + (64 << 10));
+    refhost::AdviseHugePages(bytes.data(), bytes.capacity());
     TiffStream stream;
     stream.bytes = &bytes;
     stream.notes = &notes;
@@ -449,17 +611,26 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     size_t rowBytes   = PackedRowSize(uint32_t(width), channels, bits);
     uint32_t rows     = uint32_t(std::clamp<size_t>((256 << 10) / rowBytes, 1, size_t(height)));
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    uint32_t strips = (uint32_t(height) + rows - 1) / rows;
     // libtiff may change the buffer it is handed (predictors): rows are
     // packed (or copied) into a strip of its own.
-    std::vector<std::byte> strip;
-    for (uint32_t y0 = 0, s = 0; y0 < uint32_t(height); y0 += rows, ++s) {
-        uint32_t n = std::min(rows, uint32_t(height) - y0);
+    auto pack = [&](uint32_t s, std::vector<std::byte>& strip) {
+        uint32_t y0 = s * rows, n = std::min(rows, uint32_t(height) - y0);
         strip.resize(size_t(n) * rowBytes);
         for (uint32_t r = 0; r < n; ++r)
             PackRow(image, bits, invert, image.pixels.data() + size_t(y0 + r) * pictureRow,
                     strip.data() + size_t(r) * rowBytes);
-        if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size())) < 0)
-            throw fail("a strip could not be written");
+    };
+    unsigned threads = std::min<unsigned>({gThreadsPerFile.load(), strips, kMostStripThreads});
+    if (threads > 1 && StripsStandAlone(compression)) {
+        EncodeStripsInParallel(path, t, strips, threads, pack, fail);
+    } else {
+        std::vector<std::byte> strip;
+        for (uint32_t s = 0; s < strips; ++s) {
+            pack(s, strip);
+            if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size())) < 0)
+                throw fail("a strip could not be written");
+        }
     }
     WriteImageDirectory(t, exifBlock, stream, notes, fail);
     CopyOtherPages(t, image, fieldNames, notes, fail);
@@ -469,7 +640,7 @@ TiffEncode(const std::filesystem::path& path, const ImageData& image, Notes& not
     return bytes;
 }
 
-const CodecPlugin kPlugin = {kCodecPluginVersion, TiffTraits, TiffDecode, TiffEncode};
+const CodecPlugin kPlugin = {kCodecPluginVersion, TiffTraits, TiffDecode, TiffEncode, SetThreads};
 
 }  // namespace
 

@@ -9,7 +9,8 @@
 
 #pragma once
 
-#include "ControlFlags.h"
+#include "tools/commandline/CommandLine.h"
+#include "tools/commandline/ControlFlags.h"
 
 #include "render/LoadedModule.h"
 #include "render/MemoryLimit.h"
@@ -28,13 +29,6 @@
 
 namespace tintpick {
 
-enum ExitCode : int {
-    ExitOk           = 0,
-    ExitFailure      = 1,
-    ExitUsage        = 2,
-    ExitModuleFailed = 3,
-};
-
 struct CommonOptions {
     std::string module;
     std::string localization;
@@ -47,9 +41,6 @@ void PrintHostWarnings(const std::vector<std::string>& warnings);
 
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
-
-// Help with each option's default at the end of its description.
-std::shared_ptr<CLI::Formatter> MakeHelpFormatter();
 
 // A check that refuses an empty value for an option whose absence means
 // its default ("--memory-limit ''" is not the default limit): "takes

@@ -25,6 +25,7 @@
 #include "StopSignals.h"
 
 #include "render/CpuCount.h"
+#include "render/Renderer.h"
 #include "render/RunBudget.h"
 
 #include <poll.h>
@@ -295,7 +296,8 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
                     }
                 }
                 ResolvedControls c = controls.resolve(job->index, size.width, size.height);
-                session.render(input, output, c.values, c.downsample);
+                WithRenderThreads(std::max(1u, asked / threads),
+                                  [&] { session.render(input, output, c.values, c.downsample); });
                 for (int32_t y = 0; y < size.height; ++y) {
                     uint8_t* dst = job->bytes.data() + size_t(y) * size.width * 4;
                     for (const Pixel8& p : output.row(y)) {

@@ -123,8 +123,8 @@ main(int argc, char** argv)
                      "Skip frames whose output exists, to finish a stopped sequence")
         ->default_str("off, outputs are replaced");
     render->add_option("--threads", renderOptions.threads,
-                       "Frames rendered at once; the CPUs left over go to each frame's "
-                       "decoding and encoding")
+                       "Threads the render runs in all: frames rendered at once, with the "
+                       "threads left over going to each frame's decoding, rendering and encoding")
         ->default_str(threadsDefault);
     render->add_option("--part", renderOptions.part,
                        "The part of a multi-part OpenEXR to render, by its name or its index "

@@ -667,8 +667,9 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
                     module's defaults.
     frames          str: the frames of the patterns, "1-240", "1-240x2",
                     "1-10,20". Default: None, the input's frames on disk.
-    threads         int: frames rendered at once; the CPUs left over go to
-                    each frame's decoding and encoding. Calls running at once
+    threads         int: threads the call runs in all: frames rendered at
+                    once, the threads left over going to each frame's
+                    decoding, rendering and encoding. Calls running at once
                     (from a thread pool) share the CPUs between them.
                     Default: None, as many as the CPUs this process may run
                     on, divided by the calls running.

@@ -1,7 +1,7 @@
 // ControlFlags.cpp: the control flags, translated into the module's
 // controls.
 
-#include "ControlFlags.h"
+#include "tools/commandline/ControlFlags.h"
 
 #include "controls/ControlNames.h"
 #include "controls/TintpickControls.h"
