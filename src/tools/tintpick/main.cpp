@@ -25,8 +25,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 using namespace tintpick;
 
@@ -49,6 +53,68 @@ NumberOption(const std::string& name, const std::string& takes, bool (*accepts)(
             return "takes " + takes + ", not '" + text + "'";
         },
         name);
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn `a` into `b`, so a mistyped word finds the subcommand meant.
+size_t
+EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j]     = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The first word that is not a flag names the subcommand (the top level has
+// only --help and --version, which take no value). One that names none is
+// said as it was given, with the nearest subcommand when one is near, where
+// the parser would only say that a subcommand is required.
+std::string
+UnknownSubcommand(int argc, char** argv, const CLI::App& app)
+{
+    std::string_view word;
+    for (int i = 1; i < argc && word.empty(); ++i)
+        if (argv[i][0] != '-' || std::string_view(argv[i]) == "-")
+            word = argv[i];
+    if (word.empty())
+        return {};
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        names.push_back(sub->get_name());
+    if (std::find(names.begin(), names.end(), word) != names.end())
+        return {};
+    std::string lower(word);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string* nearest = nullptr;
+    size_t best                = 0;
+    for (const std::string& name : names) {
+        size_t distance = EditDistance(lower, name);
+        if (!nearest || distance < best) {
+            nearest = &name;
+            best    = distance;
+        }
+    }
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    std::string message = "'" + std::string(word.substr(0, 200))
+                        + (word.size() > 200 ? "...' " : "' ") + "is not a subcommand";
+    // Within a third of the word's letters (at least one, at most three):
+    // 'rendr', 'rneder', 'Render' and 'stram' find theirs; 'in.png' finds none.
+    if (nearest && best <= std::clamp<size_t>(nearest->size() / 3, 1, 3))
+        message += "; did you mean '" + *nearest + "'?";
+    return message + " (the subcommands: " + list + ")";
 }
 
 }  // namespace
@@ -233,6 +299,11 @@ main(int argc, char** argv)
     app.add_subcommand("studio", "A local page: pick the sample point and radius on the picture, "
                                  "see the result, copy the command (tintpick studio --help)")
         ->allow_extras();
+
+    if (std::string unknown = UnknownSubcommand(argc, argv, app); !unknown.empty()) {
+        std::fprintf(stderr, "tintpick: %s\nRun 'tintpick --help' for usage.\n", unknown.c_str());
+        return ExitUsage;
+    }
 
     EndCleanlyOnSignals();
     try {
