@@ -177,9 +177,14 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
     }
     readBy("");
     // Not our code, nor fuzzed here: in a reader process (ChildReader.h).
-    if (ReadersIsolated())
-        return DecodeInChild(SideFilePath("tintpick_reader"), SideFilePath(gGeneral.file), source,
-                             gThreadsPerFile, notes);
+    if (ReadersIsolated()) {
+        std::string error;
+        std::string program = SideFilePath("tintpick_reader", error);
+        std::string library = program.empty() ? std::string() : SideFilePath(gGeneral.file, error);
+        if (library.empty())
+            throw ImageError(source.name + ": cannot read: " + error);
+        return DecodeInChild(program, library, source, gThreadsPerFile, notes);
+    }
     return Load(gGeneral, path).decode(source, notes);
 }
 
