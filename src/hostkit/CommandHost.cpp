@@ -6,6 +6,8 @@
 #include "FaultMap.h"
 #include "FilledMemory.h"
 #include "ProcessState.h"
+
+#include "refhost/ResidentMemory.h"
 #include "TrapSlots.h"
 
 #include <cxxabi.h>
@@ -454,15 +456,6 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     ProcessState before;
     if (watch)
         before = CaptureProcessState();
-    // Measured before the fills below, which must be the last the host
-    // does to the stack before the module's frames take it.
-    int64_t resident = -1;
-    if (m_measure && command == CmdRender && ResetPeakResident())
-        resident = ResidentBytes();
-    // What the module reads before it writes it is the session's pattern.
-    uint8_t seed = m_session.options().seed;
-    FillHeap(seed);
-    FillStack(seed);
     int64_t frames[2] = {-1, -1};
     if (command == CmdRender) {
         frames[0] = NameFrame(m_layer.buffer.data, m_layer.buffer.rowBytes, m_layer.buffer.width,
@@ -470,6 +463,15 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
         frames[1] = NameFrame(m_output.buffer.data, m_output.buffer.rowBytes, m_output.buffer.width,
                               m_output.buffer.height, "the output");
     }
+    // Measured before the fills below, which must be the last the host
+    // does to the stack before the module's frames take it.
+    int64_t resident = -1;
+    if (m_measure && command == CmdRender && refhost::ResetPeakResident())
+        resident = refhost::ResidentBytes();
+    // What the module reads before it writes it is the session's pattern.
+    uint8_t seed = m_session.options().seed;
+    FillHeap(seed);
+    FillStack(seed);
     auto start       = std::chrono::steady_clock::now();
     m_inEntry        = true;
     ErrorCode result = ErrNone;
@@ -485,7 +487,7 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     m_entrySeconds   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ForgetFrame(frames[0]);
     ForgetFrame(frames[1]);
-    int64_t peak     = resident >= 0 ? PeakResidentBytes() : -1;
+    int64_t peak     = resident >= 0 ? refhost::PeakResidentBytes() : -1;
     m_entryBytes     = peak >= 0 ? std::max<int64_t>(0, peak - resident) : -1;
     if (watch) {
         ProcessState after = CaptureProcessState();

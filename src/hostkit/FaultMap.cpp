@@ -31,13 +31,15 @@ constexpr bool kThreadsInChildren = true;
 constexpr bool kThreadsInChildren = true;
 #endif
 
+// All zero to begin with, so that the table costs a program that never
+// names a region (tintpick render) nothing: no page of it is touched.
 struct Region {
     std::atomic<uintptr_t> start {0};
     std::atomic<size_t> size {0};
     uintptr_t origin = 0;
     RegionKind kind  = RegionKind::Inside;
-    int64_t id       = -1;
-    char text[160];
+    int64_t id       = 0;  // ids start at 1 << 16
+    char text[160] {};
 };
 
 constexpr int kRegions = 8192;
@@ -127,8 +129,8 @@ struct Frame {
     std::atomic<uintptr_t> data {0};
     int64_t rowBytes = 0;
     int32_t width = 0, height = 0;
-    int64_t id = -1;
-    char name[64];
+    int64_t id = 0;  // ids start at 1 << 8
+    char name[64] {};
 };
 constexpr int kFrames = 64;
 Frame g_frames[kFrames];

@@ -41,11 +41,4 @@ std::vector<std::string> Difference(const ProcessState& before, const ProcessSta
 
 void Restore(const ProcessState& state);
 
-// The process's resident memory now, and at its peak since the peak was
-// last set back (-1 where the system does not say).
-int64_t ResidentBytes();
-int64_t PeakResidentBytes();
-// Sets the peak back to the resident memory now; false where it cannot.
-bool ResetPeakResident();
-
 }  // namespace hostkit

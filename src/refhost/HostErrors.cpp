@@ -19,6 +19,7 @@ HostErrorName(ErrorCode code)
     case ErrHostBadParamIndex: return "bad parameter index";
     case ErrHostBadParamDefinition: return "bad parameter definition";
     case ErrHostBadStringTable: return "bad string table";
+    case ErrHostModuleException: return "an exception escaped the module";
     default: return "code " + std::to_string(code);
     }
 }

@@ -38,6 +38,9 @@ enum HostError : ErrorCode {
     ErrHostBadParamDefinition = 1008,
     // stringOpen was given an unreadable descriptor or an unknown code.
     ErrHostBadStringTable = 1009,
+    // Not a service's: the module let a C++ exception escape its command
+    // entry, and the host failed the command with this code.
+    ErrHostModuleException = 1010,
 };
 
 // A short name for a host code, the module's out-of-memory code or success;

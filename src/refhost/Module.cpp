@@ -3,6 +3,7 @@
 #include "refhost/Module.h"
 
 #include "refhost/BoundedText.h"
+#include "refhost/ModuleCall.h"
 
 #include <dlfcn.h>
 
@@ -60,7 +61,13 @@ CollectRegistration(void* hostRef, const char* nameKey, const char* identifierNa
 Module::Module(std::filesystem::path path) : m_path(std::move(path))
 {
     dlerror();
+    // Its load-time constructors run now.
+    detail::ModuleCall call(m_path.c_str(), "loading");
     m_library = dlopen(m_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    call.end();
+    if (!call.movedDirectory().empty())
+        m_notes.push_back("the module's load-time constructors moved the working directory to "
+                          + call.movedDirectory() + "; the host went back");
     if (m_library == nullptr) {
         const char* why = dlerror();
         throw LoadError("cannot load module " + m_path.string() + ": "
@@ -117,8 +124,21 @@ Module::registrations() const
     RegistrationResult result;
     RegistrationResult* outer = t_collecting;
     t_collecting              = &result;
-    result.result             = m_registrationEntry(&result, &CollectRegistration);
-    t_collecting              = outer;
+    {
+        detail::ModuleCall call(m_path.c_str(), "registration");
+        try {
+            result.result = m_registrationEntry(&result, &CollectRegistration);
+        } catch (...) {
+            t_collecting = outer;
+            throw LoadError("module " + m_path.string() + ": a C++ exception escaped "
+                            "PluginDataEntryFunction: " + detail::DescribeCurrentException());
+        }
+        call.end();
+        if (!call.movedDirectory().empty())
+            result.problems.push_back("PluginDataEntryFunction moved the working directory to "
+                                      + call.movedDirectory() + "; the host went back");
+    }
+    t_collecting = outer;
     return result;
 }
 

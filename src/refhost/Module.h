@@ -71,6 +71,10 @@ public:
     // and answers 0. Thread-safe: each call collects on its own.
     RegistrationResult registrations() const;
 
+    // What the host noticed while loading the module (a working directory
+    // its constructors moved, which the host moved back).
+    const std::vector<std::string>& loadNotes() const { return m_notes; }
+
 private:
     void* symbol(const char* name) const;
 
@@ -78,6 +82,7 @@ private:
     void* m_library = nullptr;
     FilterMainProc m_filterMain              = nullptr;
     PluginDataEntryProc m_registrationEntry = nullptr;
+    std::vector<std::string> m_notes;
 };
 
 }  // namespace refhost

@@ -3,6 +3,7 @@
 #include "refhost/PixelServices.h"
 
 #include "refhost/CurrentCommand.h"
+#include "refhost/SessionState.h"
 #include "refhost/HostErrors.h"
 
 #include <oneapi/tbb/blocked_range.h>
@@ -404,6 +405,7 @@ IteratePixels(const ImageBuffer* source, const HostArea* area, void* context,
         tbb::blocked_range<int32_t>(0, rect.height(), grain),
         [&, width, left, context, call = function](const tbb::blocked_range<int32_t>& rows) {
             detail::CommandScope scope(command);
+            detail::ModuleCallScope calling(command != nullptr ? command->call : nullptr);
             for (int32_t row = rows.begin(); row != rows.end(); ++row) {
                 if (firstCode.load(std::memory_order_relaxed) != ErrNone)
                     return;

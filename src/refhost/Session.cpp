@@ -5,8 +5,12 @@
 #include "refhost/BoundedText.h"
 #include "refhost/HostErrors.h"
 #include "refhost/Markup.h"
+#include "refhost/ModuleCall.h"
 #include "refhost/SessionState.h"
 
+#include <oneapi/tbb/global_control.h>
+
+#include <cstdio>
 #include <sstream>
 
 namespace refhost {
@@ -42,6 +46,28 @@ CommandName(EffectCommand command)
 
 
 
+namespace {
+
+constexpr std::size_t kPixelThreadStack = std::size_t {8} << 20;
+
+// CommandName's texts, as lasting ones for a crash report.
+const char*
+CallName(EffectCommand command)
+{
+    switch (command) {
+    case CmdAbout: return "about";
+    case CmdGlobalInit: return "global init";
+    case CmdGlobalRelease: return "global release";
+    case CmdDefineParams: return "define params";
+    case CmdRender: return "render";
+    default: return "a command it does not know";
+    }
+}
+
+}  // namespace
+
+
+
 CommandError::CommandError(EffectCommand command, ErrorCode code, std::string moduleMessage)
     : std::runtime_error(CommandErrorText(command, code, moduleMessage)),
       m_command(command),
@@ -74,6 +100,9 @@ Session::Session(std::shared_ptr<const Module> module, SessionOptions options)
 {
     if (module == nullptr)
         throw std::invalid_argument("Session: no module");
+    // The threads iterate runs pixel functions on have the stack a
+    // render's thread has, before the first of them starts.
+    static tbb::global_control stack(tbb::global_control::thread_stack_size, kPixelThreadStack);
     m_state = std::make_unique<State>(std::move(module), std::move(options));
     State& s = *m_state;
     if (s.entryPoint.empty()) {
@@ -176,7 +205,23 @@ Session::runCommand(EffectCommand command, ParamRecord** params, ImageBuffer* ou
     {
         detail::LiveCommand live(context);
         detail::CommandScope scope(&context);
-        result.code = s.entry(command, &context.in, &context.out, params, output);
+        detail::ModuleCall call(s.module->path().c_str(), CallName(command));
+        context.call = call.info();
+        try {
+            result.code = s.entry(command, &context.in, &context.out, params, output);
+        } catch (...) {
+            // The entry is a C function to the host: nothing may leave it.
+            // The command fails, with what escaped as its message.
+            std::string text = "a C++ exception escaped FilterMain: " + detail::DescribeCurrentException();
+            result.code      = ErrHostModuleException;
+            std::snprintf(context.out.message, HostMessageCapacity, "%s", text.c_str());
+            context.out.flags |= OutFlagErrorMessage;
+            s.diagnostics.report(CommandName(command) + std::string(": ") + text);
+        }
+        call.end();
+        if (!call.movedDirectory().empty())
+            s.diagnostics.report(CommandName(command) + std::string(": the module moved the working "
+                                 "directory to ") + call.movedDirectory() + "; the host went back");
     }
     result.out = context.out;
 

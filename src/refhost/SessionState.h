@@ -12,6 +12,7 @@
 
 #include "HostInterface.h"
 #include "refhost/CurrentCommand.h"
+#include "refhost/ModuleCall.h"
 #include "refhost/Session.h"
 
 #include <mutex>
@@ -50,6 +51,9 @@ struct CommandContext {
     // Collects addParam's definitions during the parameter-definition
     // command; null during any other.
     std::vector<ParamDefinition>* definitions = nullptr;
+    // The call into the module, for a crash report from a pixel function's
+    // thread.
+    const ModuleCallInfo* call = nullptr;
 };
 
 // Makes the context findable by its address (effectRef) and by the address

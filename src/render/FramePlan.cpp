@@ -47,10 +47,25 @@ FrameJobs::FrameJobs(FramePattern input, FramePattern output, FrameList frames)
 FrameJob
 FrameJobs::operator[](size_t index) const
 {
-    if (m_single)
-        return *m_single;
-    long frame = m_frames[index];
-    return FrameJob {frame, m_input->fileFor(frame), m_output->fileFor(frame)};
+    FrameJob job = m_single ? *m_single
+                            : FrameJob {m_frames[index], m_input->fileFor(m_frames[index]),
+                                        m_output->fileFor(m_frames[index])};
+    if (!m_base.empty()) {
+        auto absolute = [&](const std::string& name) {
+            return name == "-" ? name : (std::filesystem::path(m_base) / name).string();
+        };
+        job.inputFile  = absolute(job.input);
+        job.outputFile = absolute(job.output);
+    }
+    return job;
+}
+
+void
+FrameJobs::resolveFiles()
+{
+    std::error_code ec;
+    std::filesystem::path here = std::filesystem::current_path(ec);
+    m_base = ec ? std::string() : here.string();
 }
 
 

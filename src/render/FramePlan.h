@@ -22,8 +22,13 @@ namespace tintpick {
 
 struct FrameJob {
     std::optional<long> frame;  // none for a single file
-    std::string input;
+    std::string input;   // as the user named them, for messages
     std::string output;
+    // The same made absolute when the plan was made, before the module was
+    // loaded: where the frame is read and written, wherever a module moves
+    // the working directory.
+    std::string inputFile;
+    std::string outputFile;
 };
 
 // "frame 12", or the input's name for a single file.
@@ -70,7 +75,12 @@ public:
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, size()}; }
 
+    // From now on each job's inputFile and outputFile are its names made
+    // absolute against the working directory of this moment.
+    void resolveFiles();
+
 private:
+    std::string m_base;  // the working directory resolveFiles saw, or empty
     std::optional<FrameJob> m_single;
     std::optional<FramePattern> m_input, m_output;
     FrameList m_frames;

@@ -3,6 +3,8 @@
 
 #include "render/LoadedModule.h"
 
+#include "render/ModuleCrash.h"
+
 #include "controls/UsageError.h"
 
 #include "refhost/HostErrors.h"
@@ -137,6 +139,9 @@ LoadModule(const std::string& module, const std::string& localization)
         throw UsageError("--localization '" + localization + "' "
                          + (e.malformed() ? "has malformed lines:" : "cannot be used:") + lines);
     }
+    // A module that exit()s from its constructors or a command does not
+    // end the process as a success.
+    RefuseModuleExit();
     try {
         loaded.module = std::make_shared<refhost::Module>(path);
         loaded.session = std::make_unique<refhost::Session>(loaded.module, options);
@@ -155,6 +160,8 @@ std::vector<std::string>
 HostWarnings(LoadedModule& loaded)
 {
     std::vector<std::string> warnings;
+    if (loaded.module != nullptr)
+        warnings = loaded.module->loadNotes();
     if (loaded.session == nullptr)
         return warnings;
     try {

@@ -5,6 +5,7 @@
 #include "controls/UsageError.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 namespace tintpick {
@@ -15,6 +16,9 @@ PlanRender(const RenderRequest& request)
     RenderPlan plan;
     plan.frames = PlanFrames(request.input, request.output, request.frames, request.chunk,
                              request.literalNames);
+    // Where each frame is read and written, resolved now: a module may move
+    // the working directory once it is loaded.
+    plan.frames.jobs.resolveFiles();
     RefuseOutputsOverInputs(plan.frames);
     // Fail early on what would fail every frame.
     if (!plan.frames.jobs.empty()) {

@@ -136,6 +136,8 @@ WriteFrameEntry(JsonWriter& j, const ModuleControls& controls, const FrameOutcom
     }
     if (o.clippedPixels > 0)
         j.key("clippedPixels").value(int64_t(o.clippedPixels));
+    if (o.orientation != 1)
+        j.key("orientation").value(int64_t(o.orientation));
     if (!o.warnings.empty() || !o.notes.empty()) {
         j.key("warnings").beginArray();
         for (const std::string& w : o.warnings)
@@ -149,6 +151,8 @@ WriteFrameEntry(JsonWriter& j, const ModuleControls& controls, const FrameOutcom
     } else if (o.status == FrameStatus::Rendered) {
         j.key("width").value(o.width);
         j.key("height").value(o.height);
+        // Which way the point's pixels run: the picture as stored.
+        j.key("coordinates").value("stored");
         j.key("controls");
         WriteControls(j, controls, o.controls);
         if (o.fillColour) {

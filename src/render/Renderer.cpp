@@ -4,12 +4,16 @@
 #include "render/Renderer.h"
 
 #include "render/LoadedModule.h"
+#include "render/ModuleCrash.h"
 
 #include "controls/ControlNames.h"
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/core/Orientation.h"
 #include "imagefiles/memory/AddressSpace.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
+#include "refhost/ModuleCall.h"
+#include "refhost/ResidentMemory.h"
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -198,8 +202,14 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
 {
     FrameOutcome outcome;
     outcome.job = job;
+    // Made absolute by the plan; a job made otherwise goes by its names.
+    const std::string& inputFile  = job.inputFile.empty() ? job.input : job.inputFile;
+    const std::string& outputFile = job.outputFile.empty() ? job.output : job.outputFile;
+    // What a crash report or a module's exit() calls this frame.
+    const std::string tag = job.frame ? FrameName(job) + " (" + job.input + ")" : job.input;
+    refhost::ModuleCallTag named(tag.c_str());
     std::error_code ec;
-    if (plan.skipExisting && std::filesystem::exists(job.output, ec)) {
+    if (plan.skipExisting && std::filesystem::exists(outputFile, ec)) {
         outcome.status = FrameStatus::Skipped;
         return outcome;
     }
@@ -215,7 +225,7 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         // A reader process is killed on a stop or past the time limit.
         ReadLimitsScope limits(plan.readTimeout, stop);
         auto start        = std::chrono::steady_clock::now();
-        InputImage source = ReadImage(job.input);
+        InputImage source = ReadImage(inputFile);
         const refhost::Frame& input = source.frame;
         outcome.readMs        = MillisecondsSince(start);
         outcome.width         = source.file.displayWindow.width;
@@ -226,6 +236,12 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.partName      = source.file.partName;
         outcome.clippedPixels = source.clippedPixels;
         outcome.notes         = source.notes;
+        outcome.orientation   = OrientationOf(source.file);
+        if (outcome.orientation != 1 && controls.isTintpick())
+            outcome.notes.push_back("its orientation (" + std::to_string(outcome.orientation) + ": "
+                                    + OrientationText(outcome.orientation)
+                                    + ") is not applied: --point counts stored pixels, from the "
+                                      "top-left of the picture as stored");
         if (source.clippedPixels > 0)
             outcome.notes.push_back(std::to_string(source.clippedPixels)
                                     + " pixels hold values outside 0..1, clipped to 0..1");
@@ -242,9 +258,23 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         picture.offsetY    = source.displayToFrameY();
         picture.fillColour = plan.fillColours;
         ImageBuffer rendered = output.buffer();
+        // The first frame measures what the module's render takes of its
+        // own, alone in the process; the frames after count it.
+        bool measure     = share && share->measuresModule() && refhost::ResetPeakResident();
+        int64_t resident = measure ? refhost::ResidentBytes() : -1;
         WithRenderThreads(CodecThreads(), [&] {
             RenderPicture(session, controls, picture, input.buffer(), rendered, outcome);
         });
+        if (int64_t peak = resident >= 0 ? refhost::PeakResidentBytes() : -1; peak >= 0) {
+            // Less than this is what any first render touches besides the
+            // module's own (thread stacks, the pools of the host's
+            // services), and within what the reckoning of a frame leaves.
+            constexpr int64_t kCounted = int64_t {16} << 20;
+            int64_t used               = peak - resident;
+            share->moduleUsed(static_cast<uint64_t>(used >= kCounted ? used : 0),
+                              "one render of " + std::to_string(input.width()) + " x "
+                                  + std::to_string(input.height()) + " pixels");
+        }
         outcome.renderMs = MillisecondsSince(start);
         // Writing needs the input's layout, not its frame.
         source.frame = refhost::Frame();
@@ -256,7 +286,7 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         // Write: the rendered frame in the input's layout.
         start = std::chrono::steady_clock::now();
         Notes written
-            = WriteImage(job.output, std::move(output), source, plan.depth, plan.subsampling);
+            = WriteImage(outputFile, std::move(output), source, plan.depth, plan.subsampling);
         outcome.notes.insert(outcome.notes.end(), written.begin(), written.end());
         outcome.writeMs = MillisecondsSince(start);
         outcome.status  = FrameStatus::Rendered;
@@ -284,7 +314,7 @@ AwaitFrameMemory(MemoryBudget* budget, const RenderPlan& plan, const FrameJob& j
 {
     if (!budget)
         return nullptr;
-    auto share          = std::make_unique<FrameShare>(*budget, job.input);
+    auto share          = std::make_unique<FrameShare>(*budget, job.inputFile.empty() ? job.input : job.inputFile);
     share->writerFormat = plan.output.name;
     // Checked and rendered frames: the input and one output.
     share->framesRendering = 2;
@@ -310,20 +340,8 @@ ForEachInParallel(size_t count, unsigned threads, const std::function<void(size_
             work(i);
         }
     };
-    if (threads <= 1) {
-        worker();
-        return;
-    }
-    // As many as the system starts (a limit on threads or on memory may
-    // refuse some); with none, this thread does the work.
-    std::vector<std::jthread> pool;
-    try {
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-        if (pool.empty())
-            worker();
-    }
+    // Threads of the stack a module's render is promised, one at least.
+    RunOnRenderThreads(threads, [&](unsigned) { worker(); });
 }
 
 
@@ -334,6 +352,7 @@ RenderAll(refhost::Session& session, const ModuleControls& controls, const Rende
 {
     const FrameJobs& jobs = plan.frames.jobs;
     std::vector<FrameOutcome> outcomes(jobs.size());
+    share.budget().measureModule();
     for (size_t i = 0; i < jobs.size(); ++i)
         outcomes[i].job = jobs[i];
     ForEachInParallel(

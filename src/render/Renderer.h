@@ -102,6 +102,9 @@ struct FrameOutcome : PictureResult {
     int part = 0, parts = 1;
     std::string partName;
     long clippedPixels = 0;  // input pixels with values outside 0..1
+    // The orientation the input declares (imagefiles/core/Orientation.h),
+    // which is not applied: points count stored pixels.
+    int orientation = 1;
     uint64_t memoryNeed = 0; // the most memory the frame takes at once, as estimated
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;

@@ -4,6 +4,7 @@
 #include "render/RunBudget.h"
 
 #include "render/CpuCount.h"
+#include "render/ModuleCrash.h"
 
 #include "controls/UsageError.h"
 #include "imagefiles/codecs/ImageCodecs.h"
@@ -93,7 +94,7 @@ RunMemory::text() const
 }
 
 RunMemory
-PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned threads)
+PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned threads, unsigned renderThreads)
 {
     RunMemory memory;
     memory.limit = limit;
@@ -105,13 +106,13 @@ PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned threads)
     // The threads to come map their stacks, and the C library's second
     // heap (KeepFrameMemoryBounded), out of the same address space.
     constexpr uint64_t kHeaps = uint64_t(64) << 20;
-    if (std::optional<AddressRoom> room
-        = AddressSpaceRoom(uint64_t(threads + 2) * ThreadStackBytes() + kHeaps)) {
+    uint64_t stacks = uint64_t(threads + 2) * ThreadStackBytes()
+                    + uint64_t(renderThreads) * RenderThreadBytes() + kHeaps;
+    if (std::optional<AddressRoom> room = AddressSpaceRoom(stacks)) {
         if (room->bytes == 0)
             throw UsageError(room->limit + " leaves no room for frames: tintpick maps "
                              + FormatBytes(room->mapped) + " before reading a frame, and its "
-                             "threads need " + FormatBytes(uint64_t(threads + 2) * ThreadStackBytes() + kHeaps)
-                             + " more");
+                             "threads need " + FormatBytes(stacks) + " more");
         if (room->bytes < memory.frames) {
             memory.frames  = room->bytes;
             memory.boundBy = room->limit;
@@ -168,11 +169,14 @@ RunShare::RunShare(const RenderPlan& plan)
     // Under a limit on the address space, the threads' stacks take no more
     // than a quarter of what it leaves.
     if (std::optional<AddressSpace> space = AddressSpaceLeft()) {
-        uint64_t stacks = space->left() / 4 / ThreadStackBytes();
-        while (m_threads.frames > 1 && m_threads.frames * (1 + m_threads.codecThreads) + 2 > stacks)
+        // A frame's own thread has a render thread's larger stack.
+        auto stacks = [&] {
+            return uint64_t(m_threads.frames) * RenderThreadBytes()
+                 + uint64_t(m_threads.frames * m_threads.codecThreads + 2) * ThreadStackBytes();
+        };
+        while (m_threads.frames > 1 && stacks() > space->left() / 4)
             --m_threads.frames;
-        while (m_threads.codecThreads > 1
-               && m_threads.frames * (1 + m_threads.codecThreads) + 2 > stacks)
+        while (m_threads.codecThreads > 1 && stacks() > space->left() / 4)
             --m_threads.codecThreads;
     }
     SetCodecThreads(m_threads.codecThreads, m_threads.frames * m_threads.codecThreads);
@@ -180,7 +184,7 @@ RunShare::RunShare(const RenderPlan& plan)
         // The output's library is loaded by now, so what the process
         // holds before the first frame includes it.
         shared.memory = PlanMemory(plan.memoryLimit, plan.maxPixels,
-                                   m_threads.frames * (1 + m_threads.codecThreads));
+                                   m_threads.frames * m_threads.codecThreads, m_threads.frames);
         shared.budget = std::make_unique<MemoryBudget>(shared.memory.frames, shared.memory.text());
         if (GeneralCodecLoaded())  // for the output, within what the process holds now
             shared.budget->takeForGood("general", 0);

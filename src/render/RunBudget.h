@@ -48,7 +48,8 @@ void KeepFrameMemoryBounded();
 
 // The memory a run's frames share: `limit` less what the process holds
 // now, and no more than the address-space and data limits leave once
-// `threads` more threads have their stacks; the read limits follow it, with
+// `threads` more threads have their stacks, and `renderThreads` more the
+// larger stack of a frame's thread (RenderThreadStack); the read limits follow it, with
 // `maxPixels` for a frame. Throws UsageError when the limit is not more
 // than the process holds already, or those limits leave nothing.
 struct RunMemory {
@@ -65,7 +66,8 @@ struct RunMemory {
     // address-space limit that binds.
     std::string text() const;
 };
-RunMemory PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned threads = 0);
+RunMemory PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned threads = 0,
+                     unsigned renderThreads = 0);
 
 // The frames that may be in flight at once within the process's limit on
 // open files (ulimit -n): each holds up to kFilesPerFrame at once (its

@@ -30,6 +30,25 @@ public:
         }
     }
     void put(const char* text) noexcept { put(text, std::strlen(text)); }
+    // A JSON string, quoted.
+    void string(const char* text) noexcept
+    {
+        put("\"");
+        for (const char* p = text; *p != '\0'; ++p) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\') {
+                char escaped[2] = {'\\', static_cast<char>(c)};
+                put(escaped, 2);
+            } else if (c < 0x20) {
+                char escaped[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4],
+                                   "0123456789abcdef"[c & 15]};
+                put(escaped, 6);
+            } else {
+                put(p, 1);
+            }
+        }
+        put("\"");
+    }
     void put(const std::string& text) noexcept { put(text.data(), text.size()); }
     void number(unsigned long long n) noexcept
     {
@@ -113,6 +132,42 @@ void
 StopReport::write(const char* signalName) const noexcept
 {
     SignalSafeOut* out = &gOut;
+    writeFrames();
+    out->put(",\n  \"interruptedBy\": \"");
+    out->put(signalName);
+    out->put("\",\n  \"stoppedAtOnce\": true");
+    writeEnd();
+}
+
+
+
+void
+StopReport::writeCrash(const Crash& crash) const noexcept
+{
+    SignalSafeOut* out = &gOut;
+    writeFrames();
+    out->put(",\n  \"crashed\": {\n    \"signal\": ");
+    out->string(crash.signal);
+    out->put(",\n    \"module\": ");
+    out->string(crash.module);
+    out->put(",\n    \"during\": ");
+    out->string(crash.during);
+    if (crash.frame != nullptr) {
+        out->put(",\n    \"frame\": ");
+        out->string(crash.frame);
+    }
+    out->put(",\n    \"inModule\": ");
+    out->put(crash.inModule ? "true" : "false");
+    out->put("\n  }");
+    writeEnd();
+}
+
+
+
+void
+StopReport::writeFrames() const noexcept
+{
+    SignalSafeOut* out = &gOut;
     unsigned long long counts[4] = {};  // by FrameStatus
     out->put(m_head);
     for (size_t i = 0; i < m_notStarted.size(); ++i) {
@@ -135,9 +190,15 @@ StopReport::write(const char* signalName) const noexcept
     out->number(counts[int(FrameStatus::Skipped)]);
     out->put(",\n  \"notStarted\": ");
     out->number(counts[int(FrameStatus::NotStarted)]);
-    out->put(",\n  \"interruptedBy\": \"");
-    out->put(signalName);
-    out->put("\",\n  \"stoppedAtOnce\": true,\n  \"threads\": ");
+}
+
+
+
+void
+StopReport::writeEnd() const noexcept
+{
+    SignalSafeOut* out = &gOut;
+    out->put(",\n  \"threads\": ");
     out->number(m_threads);
     timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -41,7 +41,23 @@ public:
     // The report as it stands, to standard output. Async-signal-safe.
     void write(const char* signalName) const noexcept;
 
+    // What ended the process when the module crashed.
+    struct Crash {
+        const char* signal = "";  // "SIGSEGV"
+        const char* module = "";  // the module's path
+        const char* during = "";  // "render", "global init"
+        const char* frame  = nullptr;  // the frame, when known
+        bool inModule      = false;    // the faulting instruction lies in the module
+    };
+    // The report as it stands with "crashed" in place of the stop's keys.
+    // Async-signal-safe.
+    void writeCrash(const Crash& crash) const noexcept;
+
 private:
+    // The frames and their counts; then the keys of how it ended.
+    void writeFrames() const noexcept;
+    void writeEnd() const noexcept;
+
     std::string m_head;
     std::vector<std::string> m_notStarted;
     std::vector<std::string> m_entries;

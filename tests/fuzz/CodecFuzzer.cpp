@@ -9,7 +9,8 @@
 //       the same size and channels. Anything else the codec says about the
 //       input is an ImageError, never a crash, a hang or a leak.
 //   exif  the input is the Exif block a JPEG or PNG carries, written into a
-//       TIFF's Exif directory (our own walker of it) and read back.
+//       TIFF's Exif directory (our own walker of it) and read back, and its
+//       orientation read (core/Orientation.h).
 //   irb   the input is the Photoshop resources (IPTC) of a JPEG: split over
 //       APP13 segments, joined on reading, they must come back byte for byte.
 //   gif-blocks  the input is a GIF, whose blocks the general codec walks for
@@ -24,6 +25,7 @@
 
 #include "imagefiles/core/CodecPlugin.h"
 #include "imagefiles/ImageFiles.h"
+#include "imagefiles/core/Orientation.h"
 #include "imagefiles/core/SourceFile.h"
 #include "imagefiles/oiio/GifBlocks.h"
 
@@ -178,8 +180,12 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const CodecPlugin& codec = *Open(TINTPICK_FUZZ_CODEC);
     std::string target = TINTPICK_FUZZ_TARGET;
-    if (target == "exif")
+    if (target == "exif") {
+        int o = ExifOrientation(reinterpret_cast<const std::byte*>(data), size);
+        if (o < 0 || o > 8)
+            Finding("an orientation outside 0 to 8");
         Carry(codec, "tif", "ExifBlock", data, size, false);
+    }
     else if (target == "irb")
         Carry(codec, "jpg", "PhotoshopResources", data, size, true);
     else if (target == "gif-blocks") {

@@ -85,6 +85,8 @@ OTHER_MODULE = built("OTHER_MODULE", "tests/tool/other_module.so")
 BAD_INIT_MODULE = built("BAD_INIT_MODULE", "tests/tool/bad_module_init.so")
 BAD_RENDER_MODULE = built("BAD_RENDER_MODULE", "tests/tool/bad_module_render.so")
 WAITING_MODULE = built("WAITING_MODULE", "tests/python/waiting_module.so")
+# The validator's broken modules, each with one fault.
+BROKEN_MODULE_DIR = os.environ.get("BROKEN_MODULE_DIR", os.path.join(BUILD_DIR, "tests/validate"))
 
 try:
     import OpenImageIO as oiio

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import tintpick
-from conftest import (BAD_INIT_MODULE, BAD_RENDER_MODULE, BUILD_DIR, OTHER_MODULE,
-                      WAITING_MODULE, picture, run_tool)
+from conftest import (BAD_INIT_MODULE, BAD_RENDER_MODULE, BROKEN_MODULE_DIR, BUILD_DIR,
+                      OTHER_MODULE, WAITING_MODULE, picture, run_tool)
 
 TINTPICK_MODULE = os.path.join(BUILD_DIR, "Tintpick.so")
 
@@ -191,3 +191,44 @@ def test_the_default_module_is_the_one_tintpick_module_names(tmp_path):
     env["TINTPICK_MODULE"] = str(tmp_path / "missing.so")
     run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
     assert "ModuleLoadError: cannot find the module TINTPICK_MODULE names" in run.stderr
+
+
+def broken(fault):
+    return os.path.join(BROKEN_MODULE_DIR, f"broken_{fault}.so")
+
+
+def python_running(code, *args, cwd=None):
+    """What a Python program that uses tintpick does, in a process of its own."""
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True,
+                          text=True, cwd=cwd, timeout=120)
+
+
+def test_a_crash_in_render_file_is_told_and_leaves_no_temporary(tmp_path):
+    if os.environ.get("TINTPICK_SANITIZED") == "1":
+        pytest.skip("a sanitizer's build reports the module's fault itself, before the host can")
+    frames = os.path.join(os.environ.get("TINTPICK_SOURCE_DIR", "."), "samples/shot/sunset.%04d.png")
+    done = python_running("import sys, tintpick\n"
+                          "tintpick.Module(sys.argv[1]).render_file(sys.argv[2], sys.argv[3], "
+                          "frames='1-5', threads=1)",
+                          broken("third_render_crashes"), frames, tmp_path / "out.%04d.png")
+    assert done.returncode == -11, done.stderr
+    assert (f"tintpick: the module {broken('third_render_crashes')} crashed with SIGSEGV during "
+            "its render of frame 3 (") in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.0001.png", "out.0002.png"]
+
+
+def test_an_exit_of_the_modules_own_ends_python_with_a_failure():
+    done = python_running("import sys, tintpick\ntintpick.Module(sys.argv[1])",
+                          broken("exit_at_load"))
+    assert done.returncode == 3, done.stderr
+    assert "ended the process (an exit() of its own) during its loading" in done.stderr
+
+
+def test_a_module_that_moves_the_working_directory_moves_no_file(tmp_path):
+    source = os.path.join(os.environ.get("TINTPICK_SOURCE_DIR", "."), "samples/sunset.png")
+    done = python_running("import sys, tintpick\n"
+                          "tintpick.Module(sys.argv[1]).render_file(sys.argv[2], 'out.png')",
+                          broken("chdir_at_setup"), source, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out.png").exists()
+

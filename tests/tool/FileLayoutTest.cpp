@@ -1260,6 +1260,53 @@ TEST_F(FileLayout, CmykJpegKeepsWhatTheOutputHolds)
     }
 }
 
+// A file's orientation is kept where the output holds it (a JPEG's Exif
+// block, carried to PNG's eXIf and JPEG; TIFF's tag) and said where it is
+// lost; points count stored pixels, as --json says, with the orientation.
+TEST_F(FileLayout, OrientationIsKeptOrSaidAndPointsCountStoredPixels)
+{
+    // An Exif block whose first directory holds Orientation 6 alone.
+    std::string exif = std::string("II*\0\x08\0\0\0\x01\0", 10)
+                       + std::string("\x12\x01\x03\0\x01\0\0\0\x06\0\0\0", 12)
+                       + std::string(4, '\0');
+    WriteJpegWithExif(file("in.jpg"), exif);
+    {
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 4u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, uint16_t(6));
+        std::vector<uint8_t> row(8 * 3, 120);
+        for (uint32_t y = 0; y < 4; ++y)
+            TIFFWriteScanline(t, row.data(), y, 0);
+        TIFFClose(t);
+    }
+    struct Case {
+        const char* in;
+        const char* out;
+        bool lost;
+    } cases[] = {
+        {"in.jpg", "out.png", false}, {"in.jpg", "out.jpg", false}, {"in.tif", "out.tif", false},
+        {"in.tif", "out.png", true},  {"in.tif", "out.exr", true},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.in) + " to " + c.out;
+        Result r = Tintpick({"render", file(c.in), file(c.out), "--point", "1,1", "--json"});
+        ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("orientation (6: turned a quarter clockwise to show) is left out")
+                      != std::string::npos,
+                  c.lost) << what << "\n" << r.err;
+        EXPECT_NE(r.out.find("\"orientation\": 6"), std::string::npos) << what << r.out;
+        EXPECT_NE(r.out.find("\"coordinates\": \"stored\""), std::string::npos) << what << r.out;
+        if (!c.lost && std::string(c.out) != "out.exr")
+            EXPECT_EQ(Read(file(c.out)).imageSpec.get_int_attribute("Orientation"), 6) << what;
+    }
+}
+
 // Segments some writers repeat: a second Exif segment is left out (joined,
 // the block was one no reader can walk), and a profile written twice as
 // chunk 1 of 1 is one profile, not one twice as long; a profile whose

@@ -73,6 +73,9 @@
  *  45 deadlock              render waits for a lock it already holds
  *  46 wrong id              the popup's id is 7, not its index
  *  47 about fails           About writes its text and returns code 7
+ *  48 third render crashes  the third render of the process writes through
+ *                           null
+ *  49 exit at load          a load-time constructor calls exit(0)
  */
 
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37 || BROKEN_FAULT == 39
@@ -81,7 +84,8 @@
 
 #include <HostInterface.h>
 
-#if BROKEN_FAULT == 8 || BROKEN_FAULT == 13 || BROKEN_FAULT == 42 || BROKEN_FAULT == 43
+#if BROKEN_FAULT == 8 || BROKEN_FAULT == 13 || BROKEN_FAULT == 42 || BROKEN_FAULT == 43 \
+    || BROKEN_FAULT == 49
 #include <stdlib.h>
 #endif
 #if BROKEN_FAULT == 9 || BROKEN_FAULT == 37
@@ -157,6 +161,12 @@ __attribute__((constructor)) static void
 UmaskOnLoad(void)
 {
     umask(077);
+}
+#elif BROKEN_FAULT == 49
+__attribute__((constructor)) static void
+ExitOnLoad(void)
+{
+    exit(0);
 }
 #endif
 
@@ -444,6 +454,13 @@ Render(HostInput* in, ParamRecord** params, ImageBuffer* output)
             for (int32_t x = 0; x < output->width; ++x)
                 *PixelOf(output, x, y) = lastOutput[y * output->width + x];
         return ErrNone;
+    }
+#endif
+#if BROKEN_FAULT == 48
+    static int renders = 0;
+    if (++renders == 3) {
+        volatile int* volatile nowhere = 0;
+        *nowhere = 1;
     }
 #endif
 #if BROKEN_FAULT == 44

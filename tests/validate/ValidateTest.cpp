@@ -392,6 +392,12 @@ BrokenCases()
          {"a C++ exception escaped FilterMain: std::runtime_error (\"the frame could not be inverted\")"}},
         {"Touches256MiBARender", "scratch_256m", "renders",
          {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
+        {"CrashesAtItsThirdRender", "third_render_crashes", "renders",
+         {"the process crashed with SIGSEGV during: render", "a write at 0x0, which is no memory the "
+                                                             "host handed out, in broken_third_render_crashes.so"},
+         true, false, kSanitized ? "a sanitizer's build reports the fault itself, first" : ""},
+        {"ExitsInALoadTimeConstructor", "exit_at_load", "exports",
+         {"the module ended the process with exit code 0 during: loading the module"}, false},
         {"Touches1GiBARender", "scratch_1g", "renders",
          {"MiB of memory beyond the host's frames, past a render's budget of 64"}},
     };

@@ -17,6 +17,7 @@
 #include "render/CpuCount.h"
 #include "render/FramePattern.h"
 #include "render/LoadedModule.h"
+#include "render/ModuleCrash.h"
 #include "render/RenderPlan.h"
 #include "render/RenderReport.h"
 #include "render/Renderer.h"
@@ -467,6 +468,7 @@ public:
         {
             ReleasedGil release;
             FileSignals signals;  // SIGTERM and SIGHUP leave no temporaries
+            CrashReport crash;    // nor does a crash in the module
             std::shared_lock lock(m_open);
             // The render_file calls in flight share the CPUs and one memory
             // budget, as the frames of one run of the command do.

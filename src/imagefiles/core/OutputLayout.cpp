@@ -2,6 +2,8 @@
 
 #include "OutputLayout.h"
 
+#include "Orientation.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -188,6 +190,20 @@ PassAttributes(const FormatTraits& traits, const ImageData& in, ImageData& out, 
     }
     if (in.format == "png" && traits.name != "png")
         NotePngOnly(in, notes);
+    // The orientation goes where the output holds it: TIFF's tag, or the
+    // Exif block (JPEG, PNG, WebP carry it as it is); else it is lost.
+    if (int o = OrientationOf(in); o != 1) {
+        bool exif = traits.name == "jpeg" || traits.name == "png" || traits.name == "webp";
+        const Attribute* block = out.find("ExifBlock");
+        bool held = traits.name == "tiff"
+                    || (exif && block
+                        && ExifOrientation(block->data.data(), block->data.size()) == o);
+        if (!held)
+            notes.push_back("the input's orientation (" + std::to_string(o) + ": "
+                            + OrientationText(o) + ") is left out: " + traits.name
+                            + " files written here do not hold it, so the output shows the "
+                              "picture as stored");
+    }
     // A CMYK JPEG is read as RGB (a CMYK TIFF's writer says so itself).
     if (in.format == "jpeg" && !in.string("jpeg:ColorSpace").empty()) {
         notes.push_back("written as RGB: the input's " + in.string("jpeg:ColorSpace")

@@ -72,6 +72,20 @@ MemoryBudget::takeForGood(const std::string& what, uint64_t bytes)
     m_mostHeld = std::max(m_mostHeld, m_held);
 }
 
+void
+MemoryBudget::measureModule()
+{
+    std::lock_guard lock(m_mutex);
+    m_awaitModule = true;
+}
+
+uint64_t
+MemoryBudget::moduleBytes() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_module;
+}
+
 bool
 MemoryBudget::fits(uint64_t bytes) const
 {
@@ -91,8 +105,13 @@ FrameShare::FrameShare(MemoryBudget& budget, std::string name)
     b.m_changed.wait(lock, [&] {
         if (!b.m_growing.empty())
             return false;
-        if (b.m_known)
-            return b.m_shares == 0 || b.fits(b.m_estimate);
+        if (b.m_awaitModule && b.m_probing && !b.m_moduleKnown)
+            return false;
+        if (b.m_known) {
+            bool go    = b.m_shares == 0 || b.fits(b.m_estimate);
+            b.m_waited = b.m_waited || !go;
+            return go;
+        }
         return !b.m_probing;
     });
     if (b.m_known) {
@@ -124,9 +143,12 @@ FrameShare::need(uint64_t need, uint64_t holding, const std::string& what, bool 
     MemoryBudget& b = m_budget;
     std::unique_lock lock(b.m_mutex);
     uint64_t room = b.m_bytes - b.m_forGood;
+    // The module's render comes on top of the frame's own, once measured.
+    need += b.m_module;
     if (need > room)
-        throw ImageError(m_name + ": cannot read: " + what + " need " + FormatBytes(need)
-                         + " at once, more than the " + FormatBytes(room)
+        throw ImageError(m_name + ": cannot read: " + what
+                         + (b.m_module > 0 ? " and the module's render (" + FormatBytes(b.m_module) + " of its own)" : "")
+                         + " need " + FormatBytes(need) + " at once, more than the " + FormatBytes(room)
                          + " a frame may take within " + b.m_limit);
     if (whole) {
         // What the next frames start from: this frame's most, so far.
@@ -160,6 +182,32 @@ FrameShare::need(uint64_t need, uint64_t holding, const std::string& what, bool 
     m_held       = need;
     b.m_mostHeld = std::max(b.m_mostHeld, b.m_held);
     b.m_changed.notify_all();
+}
+
+bool
+FrameShare::measuresModule() const
+{
+    std::lock_guard lock(m_budget.m_mutex);
+    return m_probe && m_budget.m_awaitModule && !m_budget.m_moduleKnown;
+}
+
+void
+FrameShare::moduleUsed(uint64_t bytes, const std::string& what)
+{
+    MemoryBudget& b = m_budget;
+    std::lock_guard lock(b.m_mutex);
+    b.m_module      = bytes;
+    b.m_moduleKnown = true;
+    uint64_t room   = b.m_bytes - b.m_forGood;
+    uint64_t need   = m_whole + bytes;
+    b.m_estimate    = std::max(b.m_estimate, need);
+    b.m_known       = true;
+    b.m_changed.notify_all();
+    if (need > room)
+        throw ImageError(m_name + ": cannot render: the module took " + FormatBytes(bytes)
+                         + " of its own for " + what + "; with the frame's " + FormatBytes(m_whole)
+                         + " that is " + FormatBytes(need) + " at once, more than the "
+                         + FormatBytes(room) + " a frame may take within " + b.m_limit);
 }
 
 void

@@ -17,6 +17,13 @@
 // When frames of one run differ in size and a larger one waits for room,
 // it keeps only its file's bytes in its share; should every frame in
 // flight be waiting so, the one that has waited longest goes on.
+//
+// The module renders in the same process, and its own memory counts too.
+// A budget told to (measureModule) keeps the first frame alone until it
+// has rendered and the memory its render took has been measured
+// (FrameShare::moduleUsed); every frame's need includes that from then on,
+// so the frames in flight are fewer by it, and a frame whose need with it
+// exceeds the budget is refused.
 
 #pragma once
 
@@ -59,6 +66,11 @@ public:
     // Takes `bytes` out of the budget for good, once for each `what` (a
     // library's own memory, the first time it is used).
     void takeForGood(const std::string& what, uint64_t bytes);
+    // The first frame is to measure what the module's render takes before
+    // any other starts.
+    void measureModule();
+    // What a render of the module takes of its own, as measured (0 before).
+    uint64_t moduleBytes() const;
 
 private:
     friend class FrameShare;
@@ -75,6 +87,9 @@ private:
     uint64_t m_estimate  = 0;  // the need of the last frame measured
     bool m_known         = false;
     bool m_probing       = false;
+    bool m_awaitModule   = false;  // the probe measures the module
+    bool m_moduleKnown   = false;
+    uint64_t m_module    = 0;      // a render's own memory
     unsigned m_shares    = 0;  // frames holding a share
     uint64_t m_nextTicket = 0;
     std::deque<uint64_t> m_growing;  // frames waiting to grow, oldest first
@@ -112,6 +127,13 @@ public:
     void decoded(const ImageData& file, const Window& layer, bool kept, unsigned threads);
     // Rendered: what writing holds.
     void rendered();
+    // Whether this frame is to measure the module's render.
+    bool measuresModule() const;
+    // The module's render took `bytes` of its own memory (`what`: "one
+    // render of 64 x 48 pixels"); from now on every frame's need includes
+    // it. Throws ImageError "NAME: cannot render: ..." when this frame's
+    // need with it exceeds the budget.
+    void moduleUsed(uint64_t bytes, const std::string& what);
 
     uint64_t bytes() const { return m_held; }
     MemoryBudget& budget() { return m_budget; }

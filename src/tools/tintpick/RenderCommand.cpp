@@ -10,6 +10,7 @@
 #include "StopSignals.h"
 
 #include "render/RenderPlan.h"
+#include "render/ModuleCrash.h"
 #include "render/RenderReport.h"
 #include "render/Renderer.h"
 #include "render/RunBudget.h"
@@ -221,6 +222,9 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     // leaves it whole.
     StopSignals signals;
     StopSignals::setStopReport(stopReport.get());
+    // A crash in the module says what crashed, leaves no temporary and
+    // writes the report as it stands.
+    CrashReport crash(stopReport.get());
     RenderEvents events;
     events.frameDone = [&](size_t index, const FrameOutcome& o) {
         if (!o.inputDepth.empty())
@@ -249,11 +253,14 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     const MemoryBudget& budget = share.budget();
     if (budget.waited() && budget.mostShares() < threads && !options.quiet)
         std::fprintf(stderr,
-                     "tintpick: note: %u %s at once, not %u: a frame takes up to %s, and "
+                     "tintpick: note: %u %s at once, not %u: a frame takes up to %s%s, and "
                      "%s leaves %s for frames\n",
                      budget.mostShares(), budget.mostShares() == 1 ? "frame" : "frames", threads,
-                     FormatBytes(budget.lastNeed()).c_str(), share.memory().text().c_str(),
-                     FormatBytes(budget.frameRoom()).c_str());
+                     FormatBytes(budget.lastNeed()).c_str(),
+                     budget.moduleBytes() > 0
+                         ? (" (the module's render " + FormatBytes(budget.moduleBytes()) + " of it)").c_str()
+                         : "",
+                     share.memory().text().c_str(), FormatBytes(budget.frameRoom()).c_str());
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     // --quiet reports what went wrong only: the summary comes when a frame

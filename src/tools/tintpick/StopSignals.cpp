@@ -7,6 +7,8 @@
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +20,11 @@ namespace {
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<int> gRequested {0};
+// The watch after the first signal (SIGALRM each second): when it began,
+// and the clock and CPU time of its last look, in nanoseconds.
+std::atomic<int64_t> gWatchStart {0}, gWatchAt {0}, gWatchCpu {0};
+std::atomic<bool> gWatching {false};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 std::atomic<const StopReport*> gReport {nullptr};
 std::atomic<bool> gFinishing {false};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -42,6 +49,8 @@ Say(const char* text)
     (void)ignored;
 }
 
+void StartWatch();
+
 void
 OnSignal(int signal)
 {
@@ -53,6 +62,7 @@ OnSignal(int signal)
     if (gRequested.compare_exchange_strong(none, signal)) {
         Say("\ntintpick: stopping: the frames in flight finish, no new frame starts "
             "(once more to stop at once)\n");
+        StartWatch();
         return;
     }
     // Once the outputs being put in place are in the report, and no new
@@ -80,6 +90,55 @@ EndAsTheSignalWould(int signal)
     raise(signal);
 }
 
+int64_t
+Nanoseconds(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return int64_t {t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// After the first signal the frames in flight finish, or the process ends
+// once it has stopped doing anything (a module that hangs) or at the limit.
+// The look is a SIGALRM each second rather than a thread, so that a render
+// that is never stopped runs no thread of this.
+void
+OnAlarm(int)
+{
+    if (!gWatching.load() || gFinishing.load())
+        return;
+    int64_t now   = Nanoseconds(CLOCK_MONOTONIC);
+    int64_t used  = Nanoseconds(CLOCK_PROCESS_CPUTIME_ID);
+    int64_t start = gWatchStart.load(), at = gWatchAt.load();
+    bool idle     = double(used - gWatchCpu.load()) < 0.05 * double(now - at);
+    gWatchAt.store(now);
+    gWatchCpu.store(used);
+    double waited = double(now - start) / 1e9;
+    if (!(idle && waited >= StopWait) && waited < StopLimit) {
+        alarm(1);
+        return;
+    }
+    EndWriting();
+    int signal = gRequested.load();
+    if (const StopReport* report = gReport.load())
+        report->write(SignalName(signal));
+    Say("\ntintpick: the frames in flight did not finish after the stop and the process had "
+        "stopped working (a module that hangs?): stopped at once; frames in flight were not "
+        "written\n");
+    ::_exit(128 + signal);
+}
+
+void
+StartWatch()
+{
+    int64_t now = Nanoseconds(CLOCK_MONOTONIC);
+    gWatchStart.store(now);
+    gWatchAt.store(now);
+    gWatchCpu.store(Nanoseconds(CLOCK_PROCESS_CPUTIME_ID));
+    gWatching.store(true);
+    alarm(1);
+}
+
 }  // namespace
 
 void
@@ -99,6 +158,12 @@ EndCleanlyOnSignals()
 
 StopSignals::StopSignals()
 {
+    gWatching.store(false);
+    struct sigaction alarmAction {};
+    alarmAction.sa_handler = OnAlarm;
+    sigemptyset(&alarmAction.sa_mask);
+    alarmAction.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &alarmAction, &m_previousAlarm);
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
@@ -120,6 +185,9 @@ StopSignals::~StopSignals()
     for (int i = 0; i < 3; ++i)
         if (!m_kept[i])
             sigaction(kSignals[i], &m_previous[i], nullptr);
+    gWatching.store(false);
+    alarm(0);
+    sigaction(SIGALRM, &m_previousAlarm, nullptr);
 }
 
 const std::atomic<int>&
