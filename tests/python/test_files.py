@@ -307,6 +307,40 @@ def test_memory_is_bounded_by_the_frames_in_flight_not_the_sequence(tmp_path):
     assert peak["1-10"] < peak["1-2"] + 24 * 1024, peak
 
 
+LIMITED = textwrap.dedent("""
+    import sys, tintpick
+    report = tintpick.render_file(sys.argv[1] + "/in.%04d.png", sys.argv[1] + "/py.%04d.png",
+                                  threads=12, memory_limit=sys.argv[2], point=(100, 100),
+                                  blend=0.5)
+    peak = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0]
+    print(int(peak) * 1024, report["framesInFlight"])
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory on purpose")
+def test_the_process_stays_within_the_memory_limit_as_the_command_does(tmp_path):
+    # Noise, so that the codec's buffers are as large as a real frame's.
+    frame = np.random.default_rng(3).integers(0, 256, (1080, 1600, 4), np.uint8)
+    write_image(tmp_path / "in.0001.png", frame)
+    for f in range(2, 41):
+        (tmp_path / f"in.{f:04d}.png").write_bytes((tmp_path / "in.0001.png").read_bytes())
+    limit = 120 << 20
+    run = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path), str(limit)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    peak, in_flight = map(int, run.stdout.split())
+    command = run_tool("render", tmp_path / "in.%04d.png", tmp_path / "cmd.%04d.png",
+                       "--threads", 12, "--memory-limit", limit, "--point", "100,100",
+                       "--blend", 0.5, "--json")
+    figures = (f"Python's peak {peak >> 20} MiB ({in_flight} frames at once), the command's "
+               f"{command['memoryPeak'] >> 20} MiB ({command['framesInFlight']} at once), limit "
+               f"{limit >> 20} MiB")
+    # Once, the heap kept the frames' codec buffers: Python's peak was
+    # 190 to 210 MiB, the command's under 100.
+    assert in_flight > 1 and peak <= limit and command["memoryPeak"] <= limit, figures
+
+
 STOPPED = textwrap.dedent("""
     import sys, tintpick
     waiting = tintpick.Module(sys.argv[1])

@@ -13,6 +13,8 @@ set -uo pipefail
 dir=${1:?usage: make_corpus.sh DIR [SHIPPED]}
 shipped=${2:-200}
 mkdir -p "$dir/shipped" "$dir/made" "$dir/cut"
+# This round's cases (make_cases.sh).
+bash "$(dirname "$0")/make_cases.sh" "$dir/cases"
 
 # Pictures Debian ships: every n-th of the PNG, JPEG, GIF, TIFF, BMP and
 # OpenEXR files under /usr/share.

@@ -14,9 +14,14 @@ extension where tintpick writes it (else PNG, or `--out-ext` for all), with
   crashed   ended by a signal, or a failure whose message does not name the file
   hung      still running after the time limit
 
-with each run's peak resident memory (the child's own, from wait4). It
-prints a line per file that was not whole, one summary line, and the largest
-peak among files under 1 MB. Exits 1 when anything crashed or hung.
+  invalid   exit 0, but pngcheck rejects the PNG written
+
+with each run's peak resident memory (the larger of tintpick's and its
+reader process's, from wait4). It prints a line per file that was not whole,
+one summary line, and the largest peak among files under 1 MB. Exits 1 when
+anything crashed, hung or wrote an invalid PNG. `--expect FILE` names
+outcomes to hold instead: lines of `NAME KIND [TEXT]`, the file's kind and
+a text its message holds; any other outcome of a named file fails too.
 
 Not part of the test suite: the folders are whatever a person has on their
 machine (the images Debian's packages ship, files written by other tools,
@@ -26,6 +31,7 @@ import argparse
 import json
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -82,11 +88,20 @@ def main():
                                               / "build/release/tintpick"))
     ap.add_argument("--out-ext", help="write every output with this extension (png, exr, ...)")
     ap.add_argument("--limit", type=float, default=60, help="seconds a file may take (60)")
+    ap.add_argument("--expect", help="a file of NAME KIND [TEXT] lines the outcomes must match")
     ap.add_argument("dirs", nargs="+")
     args = ap.parse_args()
+    expected = {}
+    if args.expect:
+        for line in pathlib.Path(args.expect).read_text().splitlines():
+            if line.strip() and not line.startswith("#"):
+                name, kind, *text = line.split(None, 2)
+                expected[name] = (kind, text[0] if text else "")
+    pngcheck = shutil.which("pngcheck")
+    failures = []
 
     files = sorted(p for d in args.dirs for p in pathlib.Path(d).rglob("*") if p.is_file())
-    counts = dict.fromkeys(("whole", "warned", "refused", "crashed", "hung"), 0)
+    counts = dict.fromkeys(("whole", "warned", "refused", "crashed", "hung", "invalid"), 0)
     worst = (0, None)
     with tempfile.TemporaryDirectory() as work:
         for i, src in enumerate(files):
@@ -96,7 +111,15 @@ def main():
                 [args.tintpick, "render", str(src), dst, "--blend", "1", "--json"],
                 args.limit, work)
             kind, said = classify(src, code, out, err)
+            if kind in ("whole", "warned") and dst.endswith(".png") and pngcheck:
+                check = subprocess.run([pngcheck, "-q", dst], capture_output=True, text=True)
+                if check.returncode != 0:
+                    kind, said = "invalid", (check.stdout + check.stderr).strip()[-240:]
             counts[kind] += 1
+            if src.name in expected:
+                want, text = expected[src.name]
+                if kind != want or text not in said + err:
+                    failures.append(f"{src.name}: {kind} ({said[:200]}), expected {want} {text}")
             if src.stat().st_size < 1 << 20 and peak > worst[0]:
                 worst = (peak, src)
             if kind != "whole":
@@ -106,7 +129,9 @@ def main():
     print(f"{len(files)} files: " + ", ".join(f"{n} {k}" for k, n in counts.items()))
     if worst[1]:
         print(f"largest peak of a file under 1 MB: {worst[0] // 1024} MB ({worst[1]})")
-    return 1 if counts["crashed"] or counts["hung"] else 0
+    for f in failures:
+        print("unexpected: " + f)
+    return 1 if counts["crashed"] or counts["hung"] or counts["invalid"] or failures else 0
 
 
 if __name__ == "__main__":

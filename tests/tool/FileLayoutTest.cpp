@@ -1844,6 +1844,15 @@ TEST_F(FileLayout, PngChunksPassPngToPng)
     EXPECT_NE(r.err.find("left out: the PNG chunks oFFs, cICP, vpAg (only PNG holds them)"),
               std::string::npos)
         << r.err;
+
+    // An offset of 0, 0, which many writers put in every file, loses
+    // nothing and is not named.
+    WritePngWithLibpng(file("zero.png"), {.set = [&](png_structp png, png_infop info) {
+                           png_set_oFFs(png, info, 0, 0, PNG_OFFSET_MICROMETER);
+                       }});
+    r = Tintpick({"render", file("zero.png"), file("zero.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("oFFs"), std::string::npos) << r.err;
 }
 
 // A small ICC profile libpng takes: the header of an RGB display profile,

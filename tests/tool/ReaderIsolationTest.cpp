@@ -68,19 +68,29 @@ protected:
         std::snprintf(n, sizeof n, "%s.%04d.bmp", prefix, frame);
         return n;
     }
+    // The sanitizers' options under which a reader process dies of its
+    // signal and sees its allocations fail, not the sanitizer's report of
+    // either.
+    static std::map<std::string, std::string> crashable()
+    {
+        auto more = [](const char* name, const char* options) {
+            const char* given = std::getenv(name);
+            return (given && *given ? std::string(given) + ":" : "") + options;
+        };
+        return {{"ASAN_OPTIONS", more("ASAN_OPTIONS", "verify_asan_link_order=0:handle_segv=0:"
+                                                      "handle_sigfpe=0:allocator_may_return_null=1")},
+                {"TSAN_OPTIONS", more("TSAN_OPTIONS", "handle_segv=0:handle_sigfpe=0:handle_abort=0:"
+                                                      "allocator_may_return_null=1")}};
+    }
     // The environment that makes frame 2's reader misbehave as `fault`.
     std::map<std::string, std::string> faulty(const std::string& fault) const
     {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        return {{"LD_PRELOAD", READER_SHIM},
-                {"READER_FAULT_NAME", "in.0002.bmp"},
-                {"READER_FAULT", fault},
-                {"READER_FAULT_AT", "2"},
-                // The reader process dies of its signal and sees its
-                // allocations fail, not the sanitizer's report of either.
-                {"ASAN_OPTIONS", (asan && *asan ? std::string(asan) + ":" : "")
-                                     + "verify_asan_link_order=0:handle_segv=0:handle_sigfpe=0:"
-                                       "allocator_may_return_null=1"}};
+        auto env = crashable();
+        env.insert({{"LD_PRELOAD", READER_SHIM},
+                    {"READER_FAULT_NAME", "in.0002.bmp"},
+                    {"READER_FAULT", fault},
+                    {"READER_FAULT_AT", "2"}});
+        return env;
     }
     std::vector<std::string> render(const std::vector<std::string>& more = {}) const
     {
@@ -172,7 +182,8 @@ TEST_F(ReaderIsolation, AnIconThatCrashesOpenImageIOCostsItsFrame)
                        + std::string {char(png.size()), 0, 0, 0} + std::string("\x16\0\0\0", 4) + png;
     std::ofstream(dir / "icon.2.ico", std::ios::binary) << icon;
     Result r = Tintpick({"render", (dir / "icon.#.ico").string(), (dir / "out.#.png").string(),
-                         "--frames", "1-3", "--blend", "1", "--threads", "1"});
+                         "--frames", "1-3", "--blend", "1", "--threads", "1"},
+                        crashable());
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("frame 2 failed: " + (dir / "icon.2.ico").string() + ": cannot read: "),
               std::string::npos) << r.err;

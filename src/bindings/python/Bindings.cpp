@@ -187,8 +187,8 @@ WatchStops(ReleasedGil& released, std::atomic<int>& stop,
 // limit leaves of it: the limit render_file keeps to, less what the
 // process holds now.
 void
-CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
-            const std::string& memoryLimit)
+CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t extra,
+            const char* extraName, const std::string& memoryLimit)
 {
     // The default limit takes reading the cgroup's files and the machine's
     // memory, some tens of microseconds: left out where the render is small
@@ -212,15 +212,17 @@ CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
                                                         : limit.from;
     std::string parts = std::to_string(2 * atOnce) + " frames of " + FormatBytes(frame)
                         + " at 8 bits a channel";
-    if (result)
-        parts += " and the result array of " + FormatBytes(result);
+    if (extra)
+        parts += " and " + std::string(extraName) + " of " + FormatBytes(extra);
     PyErr_SetString(PyExc_MemoryError,
                     ("rendering needs " + FormatBytes(need) + " (" + parts + "), more than "
                      + from + " of " + FormatBytes(limit.bytes) + " leaves beside the "
                      + FormatBytes(held) + " this process holds; give memory_limit= (or set "
                      "TINTPICK_MEMORY_LIMIT) to allow more"
                      + (atOnce > 1 ? ", or render fewer frames at once (threads=)" : "")
-                     + (result ? ", or give out= to render into" : ""))
+                     + (extra && std::string(extraName) == "the result array"
+                            ? ", or give out= to render into"
+                            : ""))
                         .c_str());
     throw py::error_already_set();
 }
@@ -303,22 +305,9 @@ public:
                     : std::vector<ModuleControls> {
                           ControlsFromArguments(m_definitions, controls, named, downsampleArgument)};
 
-        // What the render holds beside the arrays, checked against the
-        // memory limit render_file keeps to before anything is allocated.
-        // (The CPUs are counted only for a batch: reading them takes longer
-        // than a small render.)
-        unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
-        size_t atOnce  = std::min<size_t>(count, cpus);
-        uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
-        uint64_t need  = 2 * frame * atOnce + (out.is_none() ? uint64_t(input.nbytes()) : 0);
-        CheckMemory(need, atOnce, frame, out.is_none() ? uint64_t(input.nbytes()) : 0,
-                    memoryLimit);
-
         py::array result;
-        if (out.is_none()) {
-            std::vector<py::ssize_t> shape(input.shape(), input.shape() + input.ndim());
-            result = py::array(input.dtype(), shape);
-        } else {
+        std::vector<ArrayLayout> into;
+        if (!out.is_none()) {
             result = py::reinterpret_borrow<py::array>(out);
             if (!py::isinstance<py::array>(out))
                 LayoutOf(out, "out");  // raises
@@ -332,10 +321,44 @@ public:
             if (!result.writeable())
                 throw py::value_error("out is read-only; give a writable array, or none for a "
                                       "new one");
+            for (size_t t = 0; t < count; ++t)
+                into.push_back(LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
         }
-        std::vector<ArrayLayout> into;
-        for (size_t t = 0; t < count; ++t)
-            into.push_back(LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
+        // A frame is read whole before its result is written, so out may be
+        // pixels itself; but the frames of a batch render in any order, and
+        // an out that shares memory with pixels other than frame for frame
+        // (pixels[::-1], or a view one frame along) would have a frame read
+        // after another frame's result was written over it. Those frames
+        // are read from copies taken first.
+        std::vector<size_t> overwritten;
+        if (batch && !out.is_none())
+            overwritten = FramesOverwrittenByOthers(in, into);
+
+        // What the render holds beside the arrays, checked against the
+        // memory limit render_file keeps to before anything is allocated.
+        // (The CPUs are counted only for a batch: reading them takes longer
+        // than a small render.)
+        unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
+        size_t atOnce  = std::min<size_t>(count, cpus);
+        uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
+        uint64_t extra = out.is_none() ? uint64_t(input.nbytes())
+                                       : overwritten.size() * (uint64_t(input.nbytes()) / count);
+        CheckMemory(2 * frame * atOnce + extra, atOnce, frame, extra,
+                    out.is_none() ? "the result array" : "copies of the frames out overlaps",
+                    memoryLimit);
+
+        std::vector<py::array> copies;
+        for (size_t u : overwritten) {
+            copies.push_back(py::array(input[py::int_(u)]).attr("copy")());
+            in[u] = LayoutOf(copies.back(), "each frame of pixels");
+        }
+        if (out.is_none()) {
+            std::vector<py::ssize_t> shape(input.shape(), input.shape() + input.ndim());
+            result = py::array(input.dtype(), shape);
+            for (size_t t = 0; t < count; ++t)
+                into.push_back(
+                    LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
+        }
 
         std::vector<std::vector<std::string>> warnings(count);
         std::vector<std::optional<refhost::CommandError>> failures(count);
@@ -456,6 +479,16 @@ public:
         } catch (const PatternError& e) {
             RaiseValueError(e.what());
         }
+
+        // The heap's own threshold for mapping a block rises to the largest
+        // block freed, after which frames' codec buffers come from arenas
+        // that keep them: the process held twice the memory limit. The
+        // command fixes the threshold at 1 MiB for its whole run; here it is
+        // fixed for the rest of the process at the first render_file (each
+        // block of 1 MiB or more mapped and unmapped on its own, as before
+        // the heap first adapted; NumPy's large arrays are such blocks).
+        static std::once_flag bounded;
+        std::call_once(bounded, KeepFrameMemoryBounded);
 
         std::string report;
         std::vector<FrameOutcome> outcomes;

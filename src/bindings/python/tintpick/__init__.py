@@ -595,7 +595,10 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
     out             an array of the same shape and dtype, writable, any
                     strides, to render into (anything numpy.asarray gives a
                     writable view of, such as a memoryview of a bytearray);
-                    it may be ``pixels`` itself, and is what is returned.
+                    it may be ``pixels`` itself or share its memory in any
+                    other way (a batch's frames that another frame's
+                    result would overwrite before they are read are
+                    copied first), and is what is returned.
                     Default: None, a new C-contiguous array.
     downsample      (n, d): render as the host does at n/d resolution (the
                     radius is scaled, the point is not); the picture keeps
