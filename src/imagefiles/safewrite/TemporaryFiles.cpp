@@ -72,14 +72,22 @@ struct ClosedSignals {
     }
 };
 
+std::atomic<bool> gParkOnceEnding {false};
+
 // Counts this thread into the spans an end waits for; false (and not
-// counted) when the process is ending.
+// counted) when the process is ending. Where the program asked for it
+// (ParkWritersOnceEnding), a thread that finds the end waits here, signals
+// closed, for the process to end, rather than fail and have its failure
+// recorded after the end began.
 bool
 EnterSpan() noexcept
 {
     gBusy.fetch_add(1);
     if (gEnding.load()) {
         gBusy.fetch_sub(1);
+        if (gParkOnceEnding.load())
+            for (;;)
+                ::pause();
         return false;
     }
     return true;
@@ -291,6 +299,12 @@ EndWriting() noexcept
     for (long waited = 0; gBusy.load() > 0 && waited < kEndWaitMs; ++waited)
         ::nanosleep(&pause, nullptr);
     RemoveRegistered();
+}
+
+void
+ParkWritersOnceEnding() noexcept
+{
+    gParkOnceEnding.store(true);
 }
 
 void

@@ -95,6 +95,14 @@ private:
 // either span (a handler always is: those spans close signals).
 void EndWriting() noexcept;
 
+// From now on a thread that would create or place a file once an end has
+// begun waits for the process to end instead of failing: nothing it would
+// record (a frame failed) changes after the end began, so the report an end
+// writes stays as it stood. For a program in which every EndWriting is
+// followed by the process ending (the command); Python's package, which may
+// go on after one, leaves it off.
+void ParkWritersOnceEnding() noexcept;
+
 // Unlinks every registered file whose name still holds it, without ending
 // anything (for a process that ends by itself). Async-signal-safe.
 void RemoveTemporaryFiles() noexcept;

@@ -21,6 +21,7 @@
 #include "render/FramePattern.h"
 
 #include "hostkit/Validator.h"
+#include "imagefiles/safewrite/TemporaryFiles.h"
 #include "refhost/Session.h"
 
 #include <CLI/CLI.hpp>
@@ -307,6 +308,7 @@ main(int argc, char** argv)
     }
 
     EndCleanlyOnSignals();
+    ParkWritersOnceEnding();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
