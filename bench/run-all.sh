@@ -17,6 +17,12 @@
 #               encoding alone and against ImageMagick and libvips
 #   files       bench/image_files_bench.sh: start-up, PNG and TIFF at 4K,
 #               100 HD frames, against ImageMagick and libvips
+#   formats     bench/formats_bench.py: every format with a codec of its
+#               own against the faster of libvips and ImageMagick at the
+#               same compression, with file sizes; one picture on 1 CPU and
+#               on all; what `--threads N` runs; peak memory at 4K and 8K
+#               against vips; start-up against ImageMagick; without load
+#               and with half the CPUs kept busy
 #   readers     bench/reader_process.sh: reading in a reader process against
 #               reading in tintpick's own process
 #   exr         bench/exr_bench.sh: OpenEXR against oiiotool and vips
@@ -29,11 +35,18 @@
 #   python      bench/python_bench.py: tintpick.render against np.copyto
 #   studio      bench/studio_latency.mjs: tintpick studio's page, from a
 #               control change to its picture on a 4K frame, against the
-#               page fetching and drawing that frame alone (needs chromium
-#               and tests/studio/node_modules; said and skipped otherwise)
-#   obs         obs_frames_bench and bench/obs_filter.sh: a 1080p frame through
-#               the OBS filter's conversions and render by format, against
-#               copying it, and the filter inside libobs at 60 frames a
+#               page fetching and drawing that frame alone;
+#               bench/studio_memory.mjs: its resident memory through a
+#               user's steps on a 4K still, against tintpick render's peak;
+#               bench/studio_connections.mjs: its answers while another
+#               program holds idle connections, against none held (needs
+#               chromium and tests/studio/node_modules; said and skipped
+#               otherwise)
+#   obs         obs_frames_bench, effect_process_bench and bench/obs_filter.sh:
+#               a 1080p frame through the OBS filter's conversions and render
+#               by format, against copying it; the render in the filter's
+#               own process against the same render in OBS's (and copying
+#               the frame); and the filter inside libobs at 60 frames a
 #               second against the same pipeline without it (skipped where
 #               the filter is not built)
 #
@@ -64,7 +77,7 @@ while (($#)); do
     esac
     shift
 done
-parts=(render sampler command files readers exr memory ffmpeg farm python studio obs)
+parts=(render sampler command files formats readers exr memory ffmpeg farm python studio obs)
 if [[ -n $only ]]; then
     IFS=, read -r -a wanted <<<"$only"
     for w in "${wanted[@]}"; do
@@ -138,6 +151,18 @@ part_sampler() {
 }
 part_command() { bash bench/tool_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
 part_files() { bash bench/image_files_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
+part_formats() {
+    if [[ $quick == 1 ]]; then
+        python3 bench/formats_bench.py "$build/tintpick" --rounds 1 --only speed,cpus,threads,startup
+    else
+        python3 bench/formats_bench.py "$build/tintpick" --rounds 5
+        echo
+        echo "### The same with $(( $(nproc) / 2 )) CPUs kept busy besides"
+        echo
+        python3 bench/formats_bench.py "$build/tintpick" --rounds 5 --load $(( $(nproc) / 2 )) \
+            --only speed,cpus,startup
+    fi
+}
 part_readers() { bash bench/reader_process.sh "$([[ $quick == 1 ]] && echo 1 || echo 7)"; }
 part_exr() {
     if [[ $quick == 1 ]]; then bash bench/exr_bench.sh 1 8 scanlines "zip piz dwaa"; else bash bench/exr_bench.sh 2 60; fi
@@ -170,10 +195,16 @@ part_python() {
 
 part_studio() {
     TINTPICK=$build/tintpick node bench/studio_latency.mjs "$([[ $quick == 1 ]] && echo 5 || echo 21)"
+    echo
+    TINTPICK=$build/tintpick node bench/studio_memory.mjs
+    echo
+    TINTPICK=$build/tintpick node bench/studio_connections.mjs "$([[ $quick == 1 ]] && echo 10 || echo 40)"
 }
 part_obs() {
     [[ -x $build/bench/obs_frames_bench ]] || { echo "(skipped: the OBS Studio filter is not built)"; return 0; }
     "$build/bench/obs_frames_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
+    echo
+    "$build/bench/effect_process_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
     echo
     if [[ $quick == 1 ]]; then bash bench/obs_filter.sh build/release 1 NV12 fill; else bash bench/obs_filter.sh build/release 3; fi
 }

@@ -78,6 +78,10 @@ void RenderPicture(refhost::Session& session, const ModuleControls& controls,
                    const PictureRequest& request, const ImageBuffer& input, ImageBuffer& output,
                    PictureResult& result);
 
+// The warnings of a picture's odd float samples, as every front end words
+// them: values outside 0..1 clipped, NaN and infinities, each in pixels.
+std::vector<std::string> OddSampleNotes(const OddSamples& odd);
+
 // Calls `work` with the render services' fill, copy and blend (which the
 // reference host spreads over the caller's task arena) held to `threads`
 // threads, the calling one among them; exceptions pass through. A frame
@@ -101,7 +105,7 @@ struct FrameOutcome : PictureResult {
     // The part rendered of a multi-part input (OpenEXR), from 0, of `parts`.
     int part = 0, parts = 1;
     std::string partName;
-    long clippedPixels = 0;  // input pixels with values outside 0..1
+    OddSamples oddPixels;  // input pixels with values outside 0..1, NaN, infinities
     // The orientation the input declares (imagefiles/core/Orientation.h),
     // which is not applied: points count stored pixels.
     int orientation = 1;
@@ -134,6 +138,17 @@ refhost::ControlValues FillControls(const ResolvedControls& controls);
 std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
 // The same for an input layer given by its buffer record.
 std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);
+
+// What a front end says of a frame read, worded alike everywhere: that it
+// is processed at 8 bits when its file holds more ("processed at 8 bits per
+// channel; input is half float"), which part of a multi-part file is
+// rendered ("rendering part 0 ('beauty') of the input's 3 parts"), and the
+// read's notes: its odd samples (clipped, NaN, infinite) among them and,
+// for an effect that samples a point (`samplesAPoint`), a file's
+// orientation left unapplied.
+std::string DepthNote(const std::string& inputDepth);
+std::string PartNote(int part, const std::string& partName, int parts);
+std::vector<std::string> ReadNotes(const InputImage& source, bool samplesAPoint);
 
 // A frame's share of `budget`, taken before its file is read (waiting while
 // it would not fit beside the frames in flight), reckoned for writing it as

@@ -104,9 +104,21 @@ public:
     const RunMemory& memory() const;
     MemoryBudget& budget() const;
 
+    // What the caller should be told of the share: "" or that this plan's
+    // own memory limit is not the one kept, renders running at once sharing
+    // the first one's.
+    const std::string& note() const { return m_note; }
+
+    // "" or, once the frames are done, that the memory limit held fewer
+    // frames at once than `threads`: "11 frames at once, not 15: a frame
+    // takes up to 22 MiB, and --memory-limit 300 MiB leaves 290 MiB for
+    // frames".
+    std::string framesAtOnceNote(unsigned threads) const;
+
 private:
     ThreadBudget m_threads;
     std::string m_filesNote;
+    std::string m_note;
 };
 
 }  // namespace tintpick

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -245,9 +246,49 @@ def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
     # may move by some megabytes before the render measures it).
     held = [int(line.split()[1]) * 1024 for line in open("/proc/self/status")
             if line.startswith("VmRSS")][0]
-    limited = tintpick.render_file(*sequence, threads=4, point=(10, 10),
-                                   memory_limit=held + need * 17 // 10)
+    # The command's note of it is a warning here.
+    with pytest.warns(tintpick.RenderWarning, match=r"^1 frame at once, not 4: a frame takes up "
+                                                    r"to .* and memory_limit .* leaves .* for "
+                                                    r"frames$"):
+        limited = tintpick.render_file(*sequence, threads=4, point=(10, 10),
+                                       memory_limit=held + need * 17 // 10)
     assert (limited["framesInFlight"], limited["succeeded"]) == (1, 4)
+
+
+def test_a_second_memory_limit_while_another_render_runs_is_said_not_to_be_kept(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    waiting = tintpick.Module(WAITING_MODULE)
+    for name in ("a", "b"):
+        write_image(tmp_path / f"{name}.png", picture(8, 8))
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        first = pool.submit(waiting.render_file, tmp_path / "a.png", tmp_path / "a.out.png",
+                            memory_limit="2G")
+        while not (tmp_path / "gate.waiting").exists():
+            time.sleep(0.005)
+        threading.Timer(0.3, (tmp_path / "gate").touch).start()
+        with pytest.warns(tintpick.RenderWarning, match=r"^memory_limit 1.0 GiB is not the one "
+                                                        r"kept: renders running at once share "
+                                                        r"one budget, the first one's, "
+                                                        r"memory_limit 2.0 GiB$"):
+            waiting.render_file(tmp_path / "b.png", tmp_path / "b.out.png", memory_limit="1G")
+        assert first.result()["succeeded"] == 1
+
+
+@pytest.mark.parametrize("where", ["command", "python"])
+def test_a_part_asked_of_a_file_without_parts_is_said_to_be_left_aside(tmp_path, where):
+    write_image(tmp_path / "in.png", picture(8, 8))
+    said = "in.png: it is a png file, which has no parts: the part asked for ('1') is left " \
+           "aside, the picture read whole"
+    if where == "command":
+        run = run_tool("render", tmp_path / "in.png", tmp_path / "out.png", "--part", 1,
+                       "--point", "3,3")
+        assert said in run.stderr
+    else:
+        with pytest.warns(tintpick.RenderWarning) as said_in_python:
+            tintpick.render_file(tmp_path / "in.png", tmp_path / "out.png", part=1, point=(3, 3))
+        assert [str(w.message).endswith(said) for w in said_in_python] == [True]
+    assert (tmp_path / "out.png").exists()
 
 
 @pytest.mark.parametrize("output,arguments,message", [

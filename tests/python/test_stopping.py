@@ -314,14 +314,30 @@ def test_a_render_the_memory_limit_cannot_hold_is_a_memory_error_before_it_alloc
     assert out.any()
 
 
-def test_threads_bound_a_render_and_are_checked():
+def test_threads_bound_a_render_and_are_checked(capfd):
     pixels = picture(600, 800)
+    batch = np.stack([pixels] * 3)
     controls = dict(point=(300, 200), radius=30, mode="all", blend=0.5)
-    np.testing.assert_array_equal(tintpick.render(pixels, threads=1, **controls),
-                                  tintpick.render(pixels, **controls))
-    for wrong in (0, -1, 1.5, True, "2"):
-        with pytest.raises(ValueError, match="threads takes a whole number from 1"):
+    expected = tintpick.render(pixels, **controls)
+    # Any number from 1: more than the CPUs are as many as those (2^24 once
+    # crashed the render, 64 had its thread library warn on stderr, 2^32
+    # was a TypeError printing the whole array).
+    for threads in (1, 3, 64, 2**24, 2**31 - 1, 2**32, 2**64, np.int64(2)):
+        np.testing.assert_array_equal(tintpick.render(pixels, threads=threads, **controls),
+                                      expected, err_msg=str(threads))
+        np.testing.assert_array_equal(tintpick.render(batch, threads=threads, **controls)[2],
+                                      expected, err_msg=str(threads))
+    assert capfd.readouterr().err == ""
+    for wrong, error in [(0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError),
+                         ("2", TypeError), ("x", TypeError)]:
+        with pytest.raises(error, match="threads takes a whole number from 1") as raised:
             tintpick.render(pixels, threads=wrong)
+        assert len(str(raised.value)) < 100, str(raised.value)
+    with pytest.raises(TypeError, match=r"cancel takes a threading.Event \(anything with "
+                                        r"is_set\(\)\); got bool True"):
+        tintpick.render(pixels, cancel=True)
+    with pytest.raises(TypeError, match="cancel takes a threading.Event"):
+        tintpick.render_file("in.png", "out.png", cancel="soon")
 
 
 FREED = textwrap.dedent("""

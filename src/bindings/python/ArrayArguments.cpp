@@ -2,6 +2,8 @@
 
 #include "ArrayArguments.h"
 
+#include "render/Renderer.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -151,17 +153,7 @@ FramesOverwrittenByOthers(const std::vector<ArrayLayout>& in, const std::vector<
 std::vector<std::string>
 InputWarnings(const InputCounts& counts)
 {
-    std::vector<std::string> warnings;
-    if (counts.clipped > 0)
-        warnings.push_back(std::to_string(counts.clipped)
-                           + " pixels hold values outside 0..1, clipped to 0..1");
-    if (counts.notANumber > 0)
-        warnings.push_back(std::to_string(counts.notANumber)
-                           + " pixels hold NaN (not a number), taken as 0");
-    if (counts.infinite > 0)
-        warnings.push_back(std::to_string(counts.infinite)
-                           + " pixels hold infinities, taken as 1 (+inf) or 0 (-inf)");
-    return warnings;
+    return OddSampleNotes({counts.clipped, counts.notANumber, counts.infinite});
 }
 
 }  // namespace tintpick::python

@@ -29,11 +29,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -108,13 +110,17 @@ GiveBackFreedFrames(size_t, const FrameOutcome&)
 #endif
 }
 
-// A usage error of the command's in the terms of render_file's arguments.
+// A usage error or note of the command's in the terms of render_file's
+// arguments.
 std::string
 PythonTerms(std::string message)
 {
-    const std::string flag = "--memory-limit";
-    if (message.compare(0, flag.size(), flag) == 0)
-        message.replace(0, flag.size(), "memory_limit");
+    for (auto [flag, argument] : {std::pair {"--memory-limit", "memory_limit"},
+                                  std::pair {"--part", "part="}}) {
+        const std::string f = flag;
+        for (size_t at = message.find(f); at != std::string::npos; at = message.find(f, at))
+            message.replace(at, f.size(), argument);
+    }
     return message;
 }
 
@@ -334,10 +340,17 @@ public:
         if (batch && !out.is_none())
             overwritten = FramesOverwrittenByOthers(in, into);
 
+        // More threads than the CPUs this process may use run as many as
+        // those (an arena larger than the machine was refused by its
+        // library with a warning, and past 2^24 crashed it).
+        if (threads > 1)
+            threads = std::min({threads, UsableCpus(),
+                                unsigned(std::max(1, tbb::info::default_concurrency()))});
+
         // What the render holds beside the arrays, checked against the
         // memory limit render_file keeps to before anything is allocated.
-        // (The CPUs are counted only for a batch: reading them takes longer
-        // than a small render.)
+        // (The CPUs are counted only for a batch or for threads= above 1:
+        // reading them takes longer than a small render.)
         unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
         size_t atOnce  = std::min<size_t>(count, cpus);
         uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
@@ -491,6 +504,7 @@ public:
         std::call_once(bounded, KeepFrameMemoryBounded);
 
         std::string report;
+        std::vector<std::string> runNotes;
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
         std::optional<py::error_already_set> interrupted;
@@ -538,6 +552,12 @@ public:
                 if (!crashed)
                     report = RenderReport(m_loaded.module->path().string(), effect, plan.frames,
                                           outcomes, *share, elapsed, "");
+                // What the command notes of the whole run.
+                if (!share->note().empty())
+                    runNotes.push_back(share->note());
+                std::string atOnce = share->framesAtOnceNote(share->threads().frames);
+                if (!atOnce.empty())
+                    runNotes.push_back(atOnce);
             }
         }
         if (closed)
@@ -550,11 +570,28 @@ public:
             throw *interrupted;
 
         py::list warnings, failures;
+        for (const std::string& n : runNotes)
+            warnings.append(Text(PythonTerms(n)));
+        // Once for the run, as the command notes them.
+        bool depthSaid = false, partSaid = false;
+        for (const FrameOutcome& o : outcomes) {
+            if (!o.inputDepth.empty() && !depthSaid) {
+                depthSaid = true;
+                warnings.append("processed at 8 bits per channel; input is " + o.inputDepth);
+            }
+            if (o.parts > 1 && o.ok() && !partSaid) {
+                partSaid = true;
+                warnings.append(Text("rendering part " + std::to_string(o.part)
+                                     + (o.partName.empty() ? "" : " ('" + o.partName + "')")
+                                     + " of the input's " + std::to_string(o.parts)
+                                     + " parts (part= chooses)"));
+            }
+        }
         for (const FrameOutcome& o : outcomes) {
             for (const std::string& w : o.warnings)
                 warnings.append(Text(w));
             for (const std::string& n : o.notes)
-                warnings.append(Text(FrameName(o.job) + ": " + n));
+                warnings.append(Text(FrameName(o.job) + ": " + PythonTerms(n)));
             // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
                 failures.append(py::make_tuple(

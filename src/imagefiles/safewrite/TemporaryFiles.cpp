@@ -46,10 +46,14 @@ struct Slot {
     std::atomic<int> state {SlotFree};
     dev_t device = 0;
     ino_t inode  = 0;
-    char path[kPathMax];
 };
 
-Slot gSlots[kSlots];
+// The slots apart from their paths, and both zero before the program runs:
+// a table of 4 MiB that needed a constructor had every process touch its
+// 1,024 pages at start-up; now a path's page is touched when a file takes
+// its slot.
+constinit Slot gSlots[kSlots];
+char gPaths[kSlots][kPathMax];
 std::atomic<int> gBusy {0};
 std::atomic<bool> gEnding {false};
 thread_local OutputRecord* tRecord = nullptr;
@@ -142,10 +146,12 @@ StillAt(const char* path, dev_t device, ino_t inode) noexcept
 void
 RemoveRegistered() noexcept
 {
-    for (Slot& s : gSlots)
+    for (int i = 0; i < kSlots; ++i) {
+        const Slot& s = gSlots[i];
         if (s.state.load(std::memory_order_acquire) == SlotInUse
-            && StillAt(s.path, s.device, s.inode))
-            ::unlink(s.path);
+            && StillAt(gPaths[i], s.device, s.inode))
+            ::unlink(gPaths[i]);
+    }
 }
 
 size_t
@@ -215,7 +221,7 @@ TemporaryFile::TemporaryFile(const std::filesystem::path& finalPath)
         Slot& s = gSlots[slot];
         s.device = st.st_dev;
         s.inode  = st.st_ino;
-        std::memcpy(s.path, text.c_str(), text.size() + 1);
+        std::memcpy(gPaths[slot], text.c_str(), text.size() + 1);
         s.state.store(SlotInUse, std::memory_order_release);
         m_fd     = fd;
         m_slot   = slot;
