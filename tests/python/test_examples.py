@@ -8,7 +8,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import SOURCE_DIR, needs_oiio, oiio, picture, read_image, run_tool, write_image
+from conftest import (DEADLINE, SOURCE_DIR, needs_oiio, oiio, picture, read_image, run_tool,
+                      write_image)
 
 pytestmark = [needs_oiio, pytest.mark.build_tree]
 
@@ -17,7 +18,7 @@ EXAMPLES = os.path.join(SOURCE_DIR, "examples", "python")
 
 def run_example(name, *args, cwd):
     run = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *map(str, args)],
-                         cwd=cwd, capture_output=True, text=True)
+                         cwd=cwd, capture_output=True, text=True, timeout=DEADLINE)
     assert run.returncode == 0, run.stderr
     return run
 

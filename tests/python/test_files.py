@@ -9,13 +9,13 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import tintpick
-from conftest import WAITING_MODULE, needs_oiio, oiio, picture, run_tool, write_image
+from conftest import (DEADLINE, WAITING_MODULE, needs_oiio, oiio, picture, run_tool, wait_for,
+                      write_image)
 
 pytestmark = [needs_oiio, pytest.mark.build_tree]
 
@@ -259,7 +259,7 @@ def test_memory_is_bounded_by_the_frames_in_flight_not_the_sequence(tmp_path):
     peak = {}
     for frames in ("1-2", "1-10"):
         run = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path), frames],
-                             capture_output=True, text=True)
+                             capture_output=True, text=True, timeout=DEADLINE)
         assert run.returncode == 0, run.stderr
         peak[frames] = int(run.stdout)
     # A 2000 x 2000 frame is 16 MB a buffer; ten frames leaving even one
@@ -267,8 +267,14 @@ def test_memory_is_bounded_by_the_frames_in_flight_not_the_sequence(tmp_path):
     assert peak["1-10"] < peak["1-2"] + 24 * 1024, peak
 
 
+# Python's own Ctrl-C handler, which also leaves a file once it has run: the
+# package has seen the signal.
 STOPPED = textwrap.dedent("""
-    import sys, tintpick
+    import pathlib, signal, sys, tintpick
+    def interrupted(number, frame):
+        pathlib.Path(sys.argv[2], "interrupt.seen").touch()
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, interrupted)
     waiting = tintpick.Module(sys.argv[1])
     try:
         waiting.render_file(sys.argv[2] + "/in.%04d.png", sys.argv[2] + "/out.%04d.png",
@@ -278,17 +284,16 @@ STOPPED = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_stops_a_sequence_after_the_frame_in_flight(tmp_path):
+def test_ctrl_c_stops_a_sequence_after_the_frame_in_flight(tmp_path, spawn):
     write_sequence(tmp_path, range(1, 5))
     gate = tmp_path / "gate"
     env = dict(os.environ, TINTPICK_TEST_GATE=str(gate))
-    child = subprocess.Popen([sys.executable, "-c", STOPPED, WAITING_MODULE, str(tmp_path)],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    while not (tmp_path / "gate.waiting").exists() and time.monotonic() < deadline:
-        time.sleep(0.005)
+    child = spawn([sys.executable, "-c", STOPPED, WAITING_MODULE, str(tmp_path)],
+                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(tmp_path / "gate.waiting", child)
     child.send_signal(signal.SIGINT)
-    time.sleep(1)  # the package looks for signals every 50 ms
+    # The frame in flight goes on until the package has seen the signal.
+    wait_for(tmp_path / "interrupt.seen", child)
     gate.touch()
     stdout, stderr = child.communicate(timeout=30)
     assert stdout.strip() == "stopped", stderr
