@@ -24,6 +24,27 @@
 # every machine's setup).
 set -euo pipefail
 
+usage() {
+  echo "usage: $0 BUILD_DIR OUT_DIR [kdenlive|shotcut|gimp|obs ...]"
+  echo "  screenshots of the Tintpick effect in each named application (all four"
+  echo "  without names) into OUT_DIR/<application>.png, from the build tree BUILD_DIR"
+}
+if [ $# -eq 1 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
+  usage
+  exit 0
+fi
+if [ $# -lt 2 ]; then
+  usage >&2
+  exit 2
+fi
+for name in "${@:3}"; do
+  case $name in
+    kdenlive|shotcut|gimp|obs) ;;
+    *) echo "$0: unknown application '$name' (kdenlive, shotcut, gimp or obs)" >&2; exit 2 ;;
+  esac
+done
+[ -d "$1" ] || { echo "$0: $1: no such build directory" >&2; exit 2; }
+
 build=$(realpath "$1")
 out=$(realpath -m "$2")
 shift 2

@@ -18,10 +18,18 @@ render`) renders the union of the two as the command does.
 import argparse
 import sys
 
-import numpy as np
-import OpenImageIO as oiio
-
+# First: a Python without NumPy (or without tintpick built for it) is told
+# by the package what to install.
 import tintpick
+
+import numpy as np
+
+try:
+    import OpenImageIO as oiio
+except ImportError as error:
+    sys.exit(f"exr_plate.py reads and writes OpenEXR through OpenImageIO's Python bindings, "
+             f"which {sys.executable} cannot import ({error}): for Debian's /usr/bin/python3, "
+             f"apt install python3-openimageio; or use tintpick.render_file, which needs none")
 
 
 def main():

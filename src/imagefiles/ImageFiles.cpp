@@ -43,6 +43,12 @@ ReadImage(const std::filesystem::path& path)
     InputImage in;
     in.file                = DecodeFile(path, in.notes);
     const ImageData& file  = in.file;
+    // Only a multi-part OpenEXR has parts to choose from; the others are
+    // read whole, and said to be.
+    if (std::string part = PartToRead(); !part.empty() && file.format != "openexr")
+        in.notes.push_back("it is " + (file.format.empty() ? std::string("a file") : "a " + file.format + " file")
+                           + ", which has no parts: the part asked for ('" + part
+                           + "') is left aside, the picture read whole");
     in.layer               = Union(file.dataWindow, file.displayWindow);
     std::string name       = path == "-" ? "standard input" : path.string();
     if (in.layer.width > 65535 || in.layer.height > 65535)
@@ -62,7 +68,7 @@ ReadImage(const std::filesystem::path& path)
         others = others || !roles.isRole(c);
     if (share)
         share->decoded(file, in.layer, others, CodecThreads());
-    in.frame = FrameOfFile(file, roles, in.layer, CodecThreads(), in.clippedPixels);
+    in.frame = FrameOfFile(file, roles, in.layer, CodecThreads(), in.odd);
     if (!others)
         PixelBytes().swap(in.file.pixels);
     return in;

@@ -134,8 +134,12 @@ WriteFrameEntry(JsonWriter& j, const ModuleControls& controls, const FrameOutcom
         j.key("parts").value(int64_t(o.parts));
         j.endObject();
     }
-    if (o.clippedPixels > 0)
-        j.key("clippedPixels").value(int64_t(o.clippedPixels));
+    if (o.oddPixels.clipped > 0)
+        j.key("clippedPixels").value(int64_t(o.oddPixels.clipped));
+    if (o.oddPixels.notANumber > 0)
+        j.key("notANumberPixels").value(int64_t(o.oddPixels.notANumber));
+    if (o.oddPixels.infinite > 0)
+        j.key("infinitePixels").value(int64_t(o.oddPixels.infinite));
     if (o.orientation != 1)
         j.key("orientation").value(int64_t(o.orientation));
     if (!o.warnings.empty() || !o.notes.empty()) {

@@ -66,6 +66,24 @@ FillColour(refhost::Session& session, const refhost::Frame& input,
 
 
 
+std::vector<std::string>
+OddSampleNotes(const OddSamples& odd)
+{
+    std::vector<std::string> notes;
+    if (odd.clipped > 0)
+        notes.push_back(std::to_string(odd.clipped)
+                        + " pixels hold values outside 0..1, clipped to 0..1");
+    if (odd.notANumber > 0)
+        notes.push_back(std::to_string(odd.notANumber)
+                        + " pixels hold NaN (not a number), taken as 0");
+    if (odd.infinite > 0)
+        notes.push_back(std::to_string(odd.infinite)
+                        + " pixels hold infinities, taken as 1 (+inf) or 0 (-inf)");
+    return notes;
+}
+
+
+
 void
 WithRenderThreads(unsigned threads, const std::function<void()>& work)
 {
@@ -231,7 +249,7 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.part          = source.file.part;
         outcome.parts         = source.file.parts;
         outcome.partName      = source.file.partName;
-        outcome.clippedPixels = source.clippedPixels;
+        outcome.oddPixels     = source.odd;
         outcome.notes         = source.notes;
         outcome.orientation   = OrientationOf(source.file);
         if (outcome.orientation != 1 && controls.isTintpick())
@@ -239,9 +257,8 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
                                     + OrientationText(outcome.orientation)
                                     + ") is not applied: --point counts stored pixels, from the "
                                       "top-left of the picture as stored");
-        if (source.clippedPixels > 0)
-            outcome.notes.push_back(std::to_string(source.clippedPixels)
-                                    + " pixels hold values outside 0..1, clipped to 0..1");
+        for (std::string& note : OddSampleNotes(source.odd))
+            outcome.notes.push_back(std::move(note));
 
         // Render: the frame read, with the controls at its frame number.
         // Two frames at most are held: the input and one output.

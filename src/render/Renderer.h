@@ -78,6 +78,10 @@ void RenderPicture(refhost::Session& session, const ModuleControls& controls,
                    const PictureRequest& request, const ImageBuffer& input, ImageBuffer& output,
                    PictureResult& result);
 
+// The warnings of a picture's odd float samples, as every front end words
+// them: values outside 0..1 clipped, NaN and infinities, each in pixels.
+std::vector<std::string> OddSampleNotes(const OddSamples& odd);
+
 // Calls `work` with the render services' fill, copy and blend (which the
 // reference host spreads over the caller's task arena) held to `threads`
 // threads, the calling one among them; exceptions pass through. A frame
@@ -101,7 +105,7 @@ struct FrameOutcome : PictureResult {
     // The part rendered of a multi-part input (OpenEXR), from 0, of `parts`.
     int part = 0, parts = 1;
     std::string partName;
-    long clippedPixels = 0;  // input pixels with values outside 0..1
+    OddSamples oddPixels;  // input pixels with values outside 0..1, NaN, infinities
     // The orientation the input declares (imagefiles/core/Orientation.h),
     // which is not applied: points count stored pixels.
     int orientation = 1;

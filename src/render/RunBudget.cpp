@@ -109,8 +109,30 @@ RunShare::RunShare(const RenderPlan& plan)
             shared.budget->takeForGood("general", 0);
         shared.part = plan.part;
         SetPartToRead(plan.part);
+    } else if (plan.memoryLimit.bytes != shared.memory.limit.bytes) {
+        RunMemory mine;
+        mine.limit = plan.memoryLimit;
+        m_note     = mine.text() + " is not the one kept: renders running at once share one "
+                     "budget, the first one's, " + shared.memory.text();
     }
     ++shared.renders;
+}
+
+
+
+std::string
+RunShare::framesAtOnceNote(unsigned threads) const
+{
+    const MemoryBudget& b = budget();
+    if (!b.waited() || b.mostShares() >= threads)
+        return "";
+    return std::to_string(b.mostShares()) + (b.mostShares() == 1 ? " frame" : " frames")
+           + " at once, not " + std::to_string(threads) + ": a frame takes up to "
+           + FormatBytes(b.lastNeed())
+           + (b.moduleBytes() > 0 ? " (the module's render " + FormatBytes(b.moduleBytes())
+                                        + " of it)"
+                                  : "")
+           + ", and " + memory().text() + " leaves " + FormatBytes(b.frameRoom()) + " for frames";
 }
 
 

@@ -42,8 +42,9 @@ ThreadBudget SplitThreads(size_t frames, unsigned threads, unsigned cpus);
 // system directly. Left to itself, the C library raises its mmap threshold
 // past a frame's size after the first frees, then keeps the freed frames
 // in heaps that fragment, so a long run's memory grew with its length
-// rather than with the frames in flight. Called before the first frame, by
-// a program whose process is its own (not by the Python package).
+// rather than with the frames in flight (and the process held up to twice
+// its memory limit). Called before the first frame; it holds for the rest
+// of the process (the Python package calls it at its first render_file).
 void KeepFrameMemoryBounded();
 
 // The memory a run's frames share: `limit` less what the process holds
@@ -81,8 +82,20 @@ public:
     const RunMemory& memory() const;
     MemoryBudget& budget() const;
 
+    // What the caller should be told of the share: "" or that this plan's
+    // own memory limit is not the one kept, renders running at once sharing
+    // the first one's.
+    const std::string& note() const { return m_note; }
+
+    // "" or, once the frames are done, that the memory limit held fewer
+    // frames at once than `threads`: "11 frames at once, not 15: a frame
+    // takes up to 22 MiB, and --memory-limit 300 MiB leaves 290 MiB for
+    // frames".
+    std::string framesAtOnceNote(unsigned threads) const;
+
 private:
     ThreadBudget m_threads;
+    std::string m_note;
 };
 
 }  // namespace tintpick

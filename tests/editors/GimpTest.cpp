@@ -161,6 +161,14 @@ TEST_F(GimpTest, RendersEveryPrecisionLayoutAndSelectionAsTheCommandDoes)
          "(gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 16 FALSE "
          "FALSE \"\")",
          "failed: the image is indexed"},
+        // GIMP refuses to write either, and the procedure must say so,
+        // not succeed with the picture unchanged.
+        {"layer-group", "24 18 10 2 0 0",
+         "(let ((group (car (gimp-layer-group-new image)))) (gimp-image-insert-layer image group 0 0) "
+         "(gimp-image-reorder-item image layer group 0) (set! layer group))",
+         "failed: the drawable is a layer group"},
+        {"locked-pixels", "24 18 10 2 0 0", "(gimp-item-set-lock-content layer TRUE)",
+         "failed: the drawable's pixels are locked"},
     };
 
     std::vector<std::string> batches;

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -205,9 +206,54 @@ def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
     # may move by some megabytes before the render measures it).
     held = [int(line.split()[1]) * 1024 for line in open("/proc/self/status")
             if line.startswith("VmRSS")][0]
-    limited = tintpick.render_file(*sequence, threads=4, point=(10, 10),
-                                   memory_limit=held + need * 17 // 10)
+    # The command's note of it is a warning here.
+    with pytest.warns(tintpick.RenderWarning, match=r"^1 frame at once, not 4: a frame takes up "
+                                                    r"to .* and memory_limit .* leaves .* for "
+                                                    r"frames$"):
+        limited = tintpick.render_file(*sequence, threads=4, point=(10, 10),
+                                       memory_limit=held + need * 17 // 10)
     assert (limited["framesInFlight"], limited["succeeded"]) == (1, 4)
+
+
+def test_a_second_memory_limit_while_another_render_runs_is_said_not_to_be_kept(
+        tmp_path, monkeypatch):
+    monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    waiting = tintpick.Module(WAITING_MODULE)
+    for name in ("a", "b"):
+        write_image(tmp_path / f"{name}.png", picture(8, 8))
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        first = pool.submit(waiting.render_file, tmp_path / "a.png", tmp_path / "a.out.png",
+                            memory_limit="2G")
+        wait_for(tmp_path / "gate.waiting")
+
+        # The gate opens once the second render is in the module too, so
+        # that the first is still running when the second begins.
+        def open_gate():
+            wait_for(tmp_path / "gate.waiting", lines=2)
+            (tmp_path / "gate").touch()
+        threading.Thread(target=open_gate).start()
+        with pytest.warns(tintpick.RenderWarning, match=r"^memory_limit 1.0 GiB is not the one "
+                                                        r"kept: renders running at once share "
+                                                        r"one budget, the first one's, "
+                                                        r"memory_limit 2.0 GiB$"):
+            waiting.render_file(tmp_path / "b.png", tmp_path / "b.out.png", memory_limit="1G")
+        assert first.result()["succeeded"] == 1
+
+
+@pytest.mark.parametrize("where", ["command", "python"])
+def test_a_part_asked_of_a_file_without_parts_is_said_to_be_left_aside(tmp_path, where):
+    write_image(tmp_path / "in.png", picture(8, 8))
+    said = "in.png: it is a png file, which has no parts: the part asked for ('1') is left " \
+           "aside, the picture read whole"
+    if where == "command":
+        run = run_tool("render", tmp_path / "in.png", tmp_path / "out.png", "--part", 1,
+                       "--point", "3,3")
+        assert said in run.stderr
+    else:
+        with pytest.warns(tintpick.RenderWarning) as said_in_python:
+            tintpick.render_file(tmp_path / "in.png", tmp_path / "out.png", part=1, point=(3, 3))
+        assert [str(w.message).endswith(said) for w in said_in_python] == [True]
+    assert (tmp_path / "out.png").exists()
 
 
 @pytest.mark.parametrize("output,arguments,message", [
@@ -265,6 +311,40 @@ def test_memory_is_bounded_by_the_frames_in_flight_not_the_sequence(tmp_path):
     # A 2000 x 2000 frame is 16 MB a buffer; ten frames leaving even one
     # behind each would add 100 MB or more.
     assert peak["1-10"] < peak["1-2"] + 24 * 1024, peak
+
+
+LIMITED = textwrap.dedent("""
+    import sys, tintpick
+    report = tintpick.render_file(sys.argv[1] + "/in.%04d.png", sys.argv[1] + "/py.%04d.png",
+                                  threads=12, memory_limit=sys.argv[2], point=(100, 100),
+                                  blend=0.5)
+    peak = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM")][0]
+    print(int(peak) * 1024, report["framesInFlight"])
+""")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory on purpose")
+def test_the_process_stays_within_the_memory_limit_as_the_command_does(tmp_path):
+    # Noise, so that the codec's buffers are as large as a real frame's.
+    frame = np.random.default_rng(3).integers(0, 256, (1080, 1600, 4), np.uint8)
+    write_image(tmp_path / "in.0001.png", frame)
+    for f in range(2, 41):
+        (tmp_path / f"in.{f:04d}.png").write_bytes((tmp_path / "in.0001.png").read_bytes())
+    limit = 120 << 20
+    run = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path), str(limit)],
+                         capture_output=True, text=True, timeout=DEADLINE)
+    assert run.returncode == 0, run.stderr
+    peak, in_flight = map(int, run.stdout.split())
+    command = run_tool("render", tmp_path / "in.%04d.png", tmp_path / "cmd.%04d.png",
+                       "--threads", 12, "--memory-limit", limit, "--point", "100,100",
+                       "--blend", 0.5, "--json")
+    figures = (f"Python's peak {peak >> 20} MiB ({in_flight} frames at once), the command's "
+               f"{command['memoryPeak'] >> 20} MiB ({command['framesInFlight']} at once), limit "
+               f"{limit >> 20} MiB")
+    # Once, the heap kept the frames' codec buffers: Python's peak was
+    # 190 to 210 MiB, the command's under 100.
+    assert in_flight > 1 and peak <= limit and command["memoryPeak"] <= limit, figures
 
 
 # Python's own Ctrl-C handler, which also leaves a file once it has run: the

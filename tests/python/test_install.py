@@ -113,9 +113,12 @@ WHEEL_FILES = ["tintpick/__init__.py", "tintpick/__init__.pyi", "tintpick/py.typ
     "tintpick/lib/tintpick_reader"]
 
 
-def test_pip_install_in_a_clone_installs_into_a_virtual_environment(clone, tmp_path):
+# The package's own folder builds what the top does (the whole project's
+# build), with the same CMake build folder.
+@pytest.mark.parametrize("folder", [".", "src/bindings/python"])
+def test_pip_install_in_a_clone_installs_into_a_virtual_environment(clone, tmp_path, folder):
     python = make_venv(tmp_path / "venv", "--system-site-packages")
-    pip(python, clone, "install", ".")
+    pip(python, clone, "install", folder)
     shown = pip(python, clone, "show", "--files", "tintpick")
     meta = dict(line.split(": ", 1) for line in shown.splitlines() if ": " in line)
     assert meta["Version"] == project_version() and meta["Requires"] == "numpy"
@@ -209,6 +212,35 @@ def test_another_python_is_told_which_one_the_package_is_for(tmp_path):
             f"Build it for this Python: {python} -m pip install ." in last, run.stderr
 
 
+@pytest.mark.parametrize("python,says", [
+    ("/usr/bin/python3", "Install Debian's: apt install python3-wheel"),
+    ("/opt/pyenv/versions/3.12.1/bin/python3",
+     "/opt/pyenv/versions/3.12.1/bin/python3 -m pip install wheel (or pip install "
+     "/path/to/wheel-*.whl), then run pip again with --no-build-isolation"),
+])
+def test_a_build_tool_that_cannot_be_fetched_is_named_with_what_to_do(monkeypatch, tmp_path,
+                                                                      python, says):
+    # Offline, pip's own attempt to fetch it ended in five retries and "No
+    # matching distribution found for wheel".
+    monkeypatch.syspath_prepend(os.path.join(SOURCE_DIR, "src", "bindings", "python",
+                                             "packaging"))
+    import tintpick_build
+    monkeypatch.setattr(tintpick_build, "_missing", lambda: ["wheel"])
+    monkeypatch.setattr(tintpick_build.sys, "executable", python)
+    monkeypatch.setenv("PIP_NO_INDEX", "1")
+    monkeypatch.setenv("PIP_FIND_LINKS", str(tmp_path))
+    assert tintpick_build.get_requires_for_build_wheel() == []
+    with pytest.raises(RuntimeError) as raised:
+        tintpick_build.prepare_metadata_for_build_wheel(str(tmp_path))
+    assert str(raised.value).startswith(f"building tintpick needs wheel in the Python that "
+                                        f"builds it, {python} ")
+    assert "the package index cannot be reached to fetch it" in str(raised.value)
+    assert says in str(raised.value)
+    # A folder of wheels pip is told of that holds it: pip fetches it from there.
+    (tmp_path / "wheel-0.38.4-py3-none-any.whl").touch()
+    assert tintpick_build.get_requires_for_build_wheel() == ["wheel"]
+
+
 def test_a_python_without_numpy_is_told_to_install_it(tmp_path):
     python = make_venv(tmp_path / "bare", "--without-pip")
     package_parent = os.path.dirname(os.path.dirname(tintpick.__file__))
@@ -284,4 +316,7 @@ def test_a_virtual_environment_of_another_python_is_refused_with_how_to_build_fo
     assert f"{venv} is a virtual environment of Python 3.99; this build's tintpick package is " \
            f"for Python {sys.version_info[0]}.{sys.version_info[1]}" in message, message
     assert f"-DPython3_EXECUTABLE={venv}/bin/python3" in message
-    assert not list(venv.glob("lib/python*")), "a package was installed all the same"
+    # Refused before anything of the project was installed (once the
+    # command, the module, the bridges and the headers came first).
+    assert "Nothing was installed" in message
+    assert sorted(str(p.relative_to(venv)) for p in venv.rglob("*")) == ["bin", "pyvenv.cfg"]

@@ -179,8 +179,29 @@ def test_a_closed_module_renders_no_more():
     module = tintpick.Module(OTHER_MODULE)
     with module:
         module.render(picture(2, 2))
+    assert module.closed
     with pytest.raises(tintpick.Error, match="is closed"):
         module.render(picture(2, 2))
+
+
+def test_closing_the_default_module_leaves_tintpick_render_working():
+    pixels = picture(8, 8)
+    expected = tintpick.render(pixels, point=(3, 3))
+    with tintpick.default_module() as module:
+        pass
+    assert module.closed
+    np.testing.assert_array_equal(tintpick.render(pixels, point=(3, 3)), expected)
+    assert tintpick.default_module() is not module and not tintpick.default_module().closed
+    tintpick.free_memory()
+
+
+def test_an_unknown_control_is_a_key_error_naming_the_controls_there_are():
+    module = tintpick.Module(OTHER_MODULE)
+    assert module.control(1) is module.controls[0]
+    with pytest.raises(KeyError) as raised:
+        module.control("nope")
+    names = ", ".join(f"{c.index} {c.name!r}" for c in module.controls)
+    assert str(raised.value) == f"Other has no control 'nope'; its controls are {names}"
 
 
 def test_the_default_module_is_the_one_tintpick_module_names(tmp_path):

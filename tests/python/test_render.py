@@ -435,6 +435,24 @@ def test_a_pillow_image_whose_samples_are_not_colour_is_refused():
         tintpick.render(image)
 
 
+def test_a_pillow_16_bit_grey_png_renders_as_its_16_bit_grey(tmp_path):
+    Image = pytest.importorskip("PIL.Image", reason="Pillow (python3-pil) is not installed")
+    grey = picture(13, 17, 1, np.uint16)
+    write_image(tmp_path / "grey16.png", grey)
+    image = Image.open(tmp_path / "grey16.png")
+    image.load()
+    controls = dict(point=(6, 5), radius=4, blend=0.25)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", tintpick.DepthWarning)
+        result = tintpick.render(image, **controls)
+        np.testing.assert_array_equal(result, tintpick.render(grey, **controls))
+    assert result.dtype == np.uint16
+    wide = Image.fromarray(np.full((4, 4), 70000, np.int32), "I")
+    with pytest.raises(TypeError, match=r"mode 'I' whose 32-bit samples lie outside 0..65535 "
+                                        r"\(from 70000 to 70000\).*convert them first"):
+        tintpick.render(wide)
+
+
 @pytest.mark.parametrize("dtype", [np.float16, np.float32, np.float64])
 def test_nan_and_infinities_are_named_apart_from_clipped_values(dtype):
     pixels = np.full((4, 5, 4), 0.5, dtype)

@@ -192,6 +192,64 @@ def test_sigterm_and_sighup_leave_no_temporary_files(tmp_path, noise, stop, spaw
     assert leftovers(tmp_path) == []
 
 
+# Small frames written by many threads at once: a temporary file is being
+# created at almost any moment.
+STOPPED_WHILE_CREATING = textwrap.dedent("""
+    import concurrent.futures, sys, tintpick
+    source, folder = sys.argv[1], sys.argv[2]
+    if sys.argv[3] == "sequence":
+        tintpick.render_file(source + "/in.%04d.png", folder + "/out.%04d.png", threads=16)
+    else:
+        def one(t):
+            tintpick.render_file(f"{source}/in.{t % 2000 + 1:04d}.png", f"{folder}/out.{t:05d}.png",
+                                 threads=1)
+        with concurrent.futures.ThreadPoolExecutor(12) as pool:
+            list(pool.map(one, range(20000)))
+""")
+
+
+@needs_oiio
+def test_a_signal_while_temporaries_are_created_leaves_none_in_tens_of_runs(tmp_path):
+    # Once, 1 run in 10 left an empty temporary: a thread created its file
+    # after the handler had removed those there were, before the process ended.
+    source = tmp_path / "source"
+    source.mkdir()
+    write_image(source / "in.0001.png", picture(64, 64))
+    for f in range(2, 2001):  # more than any run renders before its signal
+        os.link(source / "in.0001.png", source / f"in.{f:04d}.png")
+    rng = np.random.default_rng(5)
+    runs = [(f"{kind}.{n}", kind, (signal.SIGTERM, signal.SIGHUP)[n % 2])
+            for n in range(20) for kind in ("sequence", "pool")]
+    for batch in range(0, len(runs), 4):
+        children, waiting = {}, set()
+        try:
+            for name, kind, stop in runs[batch:batch + 4]:
+                folder = tmp_path / name
+                folder.mkdir()
+                children[folder] = (stop, subprocess.Popen(
+                    [sys.executable, "-c", STOPPED_WHILE_CREATING, str(source), str(folder),
+                     kind], stderr=subprocess.PIPE, text=True))
+                waiting.add(folder)
+            deadline = time.monotonic() + 60
+            while waiting:  # each signalled once its first temporary is there
+                for folder in sorted(waiting):
+                    stop, child = children[folder]
+                    assert child.poll() is None, (folder.name, child.poll(), child.stderr.read())
+                    if leftovers(folder):
+                        time.sleep(rng.uniform(0, 0.03))
+                        child.send_signal(stop)
+                        waiting.discard(folder)
+                assert time.monotonic() < deadline, f"no temporary in {sorted(waiting)}"
+                time.sleep(0.001)
+        finally:  # none left rendering into the test's folder
+            for folder in waiting:
+                children[folder][1].kill()
+        for folder, (stop, child) in children.items():
+            child.communicate(timeout=30)
+            assert child.returncode == -stop, (folder.name, child.returncode)
+            assert leftovers(folder) == [], folder.name
+
+
 @needs_oiio
 def test_ctrl_c_stops_the_thread_pool_example_after_the_frames_in_flight(tmp_path, noise, spawn):
     # Ctrl-C comes when the first frame is written, with others in flight
@@ -263,14 +321,30 @@ def test_a_render_the_memory_limit_cannot_hold_is_a_memory_error_before_it_alloc
     assert out.any()
 
 
-def test_threads_bound_a_render_and_are_checked():
+def test_threads_bound_a_render_and_are_checked(capfd):
     pixels = picture(600, 800)
+    batch = np.stack([pixels] * 3)
     controls = dict(point=(300, 200), radius=30, mode="all", blend=0.5)
-    np.testing.assert_array_equal(tintpick.render(pixels, threads=1, **controls),
-                                  tintpick.render(pixels, **controls))
-    for wrong in (0, -1, 1.5, True, "2"):
-        with pytest.raises(ValueError, match="threads takes a whole number from 1"):
+    expected = tintpick.render(pixels, **controls)
+    # Any number from 1: more than the CPUs are as many as those (2^24 once
+    # crashed the render, 64 had its thread library warn on stderr, 2^32
+    # was a TypeError printing the whole array).
+    for threads in (1, 3, 64, 2**24, 2**31 - 1, 2**32, 2**64, np.int64(2)):
+        np.testing.assert_array_equal(tintpick.render(pixels, threads=threads, **controls),
+                                      expected, err_msg=str(threads))
+        np.testing.assert_array_equal(tintpick.render(batch, threads=threads, **controls)[2],
+                                      expected, err_msg=str(threads))
+    assert capfd.readouterr().err == ""
+    for wrong, error in [(0, ValueError), (-1, ValueError), (1.5, TypeError), (True, TypeError),
+                         ("2", TypeError), ("x", TypeError)]:
+        with pytest.raises(error, match="threads takes a whole number from 1") as raised:
             tintpick.render(pixels, threads=wrong)
+        assert len(str(raised.value)) < 100, str(raised.value)
+    with pytest.raises(TypeError, match=r"cancel takes a threading.Event \(anything with "
+                                        r"is_set\(\)\); got bool True"):
+        tintpick.render(pixels, cancel=True)
+    with pytest.raises(TypeError, match="cancel takes a threading.Event"):
+        tintpick.render_file("in.png", "out.png", cancel="soon")
 
 
 FREED = textwrap.dedent("""
@@ -316,6 +390,40 @@ def test_a_batch_renders_each_frame_as_alone_with_controls_fixed_or_per_frame(ch
     assert tintpick.render(batch, out=out, point=(4, 4), radius=[3] * 5) is out
     for t, frame in enumerate(batch):
         np.testing.assert_array_equal(out[t], tintpick.render(frame, point=(4, 4), radius=3))
+
+
+def _frames_along(storage, start, count=6):
+    """`count` frames of `storage`'s shape from `start` frames into it (a
+    fraction starts within a frame)."""
+    frame = storage[0].nbytes
+    flat = storage.reshape(-1)
+    begin = int(start * frame)
+    return flat[begin:begin + count * frame].reshape((count,) + storage.shape[1:])
+
+
+# (pixels, out) as views of one storage of 7 frames of 10 x 12 RGBA.
+OVERLAPS = {
+    "itself": lambda s: (s[:6], s[:6]),
+    "reversed": lambda s: (s[:6], s[:6][::-1]),
+    "one frame along": lambda s: (s[:6], s[1:]),
+    "one frame back": lambda s: (s[1:], s[:6]),
+    "half a frame along": lambda s: (_frames_along(s, 0), _frames_along(s, 0.5)),
+    "a row along": lambda s: (s[:6, :9], s[:6, 1:]),
+    "interleaved, itself": lambda s: (s.reshape(10, 7, 12, 4).transpose(1, 0, 2, 3),) * 2,
+    "interleaved, reversed": lambda s: (s.reshape(10, 7, 12, 4).transpose(1, 0, 2, 3),
+                                        s.reshape(10, 7, 12, 4).transpose(1, 0, 2, 3)[::-1]),
+}
+
+
+@pytest.mark.parametrize("threads", [1, None])
+@pytest.mark.parametrize("overlap", OVERLAPS)
+def test_a_batch_whose_out_overlaps_its_pixels_renders_as_into_a_new_array(overlap, threads):
+    storage = np.stack([picture(10, 12, 4, np.uint8, seed) for seed in range(7)])
+    pixels, out = OVERLAPS[overlap](storage)
+    controls = dict(point=[(1 + t, 2 + t) for t in range(len(pixels))], radius=3, blend=0.3)
+    expected = tintpick.render(pixels.copy(), **controls)
+    assert tintpick.render(pixels, out=out, threads=threads, **controls) is out
+    np.testing.assert_array_equal(out, expected)
 
 
 def test_a_batch_names_the_frame_of_each_warning_and_error():

@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -198,18 +199,27 @@ TEST_F(FileLayout, DepthFlagChoosesTheType)
 
 
 
-TEST_F(FileLayout, ValuesOutsideZeroToOneAreCountedAsClipped)
+TEST_F(FileLayout, ValuesOutsideZeroToOneNanAndInfinitiesAreCountedApart)
 {
     OIIO::ImageSpec imageSpec(4, 2, 3, OIIO::TypeDesc::FLOAT);
     std::vector<float> v(4 * 2 * 3, 0.5f);
-    v[0]  = 2.5f;   // pixel 0
-    v[7]  = -0.25f; // pixel 2
-    v[23] = 1.0f;   // in range
+    v[0]  = 2.5f;    // pixel 0
+    v[3]  = std::numeric_limits<float>::quiet_NaN();  // pixel 1
+    v[7]  = -0.25f;  // pixel 2
+    v[12] = std::numeric_limits<float>::infinity();   // pixel 4
+    v[15] = std::numeric_limits<float>::quiet_NaN();  // pixel 5: NaN, and clipped
+    v[16] = 3.0f;
+    v[23] = 1.0f;    // in range
     Write(file("in.exr"), imageSpec, v);
     Result r = Tintpick({"render", file("in.exr"), file("out.exr"), "--json"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("2 pixels hold values outside 0..1"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("\"clippedPixels\": 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("2 pixels hold values outside 0..1, clipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 pixels hold NaN (not a number), taken as 0"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 pixels hold infinities"), std::string::npos) << r.err;
+    for (const char* key : {"\"clippedPixels\": 2", "\"notANumberPixels\": 2",
+                            "\"infinitePixels\": 1"})
+        EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
 }
 
 
@@ -1844,6 +1854,15 @@ TEST_F(FileLayout, PngChunksPassPngToPng)
     EXPECT_NE(r.err.find("left out: the PNG chunks oFFs, cICP, vpAg (only PNG holds them)"),
               std::string::npos)
         << r.err;
+
+    // An offset of 0, 0, which many writers put in every file, loses
+    // nothing and is not named.
+    WritePngWithLibpng(file("zero.png"), {.set = [&](png_structp png, png_infop info) {
+                           png_set_oFFs(png, info, 0, 0, PNG_OFFSET_MICROMETER);
+                       }});
+    r = Tintpick({"render", file("zero.png"), file("zero.tif")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("oFFs"), std::string::npos) << r.err;
 }
 
 // A small ICC profile libpng takes: the header of an RGB display profile,

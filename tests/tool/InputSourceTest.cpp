@@ -86,13 +86,17 @@ TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
     EXPECT_EQ(ReadFile(dir / "stdin.png"), expected);
 }
 
-TEST_F(InputSource, DevicesFoldersAndEmptyFilesAreRefusedAtOnce)
+TEST_F(InputSource, DevicesFoldersEmptyFilesAndSilentFifosAreRefusedAtOnce)
 {
     struct Case {
         std::string path, says;
     };
     std::ofstream((dir / "empty.png").string());
+    ASSERT_EQ(::mkfifo((dir / "silent.png").c_str(), 0600), 0);  // no program writes to it
     for (const Case& c : {Case {(dir / "empty.png").string(), "the file is empty"},
+                          Case {(dir / "silent.png").string(),
+                                "it is a FIFO (named pipe) that no program opened for writing "
+                                "within 5 seconds"},
                           Case {"/dev/zero", "it is a character device, not an image file"},
                           Case {"/dev/urandom", "it is a character device, not an image file"},
                           Case {"/dev/null", "it is a character device, not an image file"},

@@ -2,6 +2,9 @@
 
 #include "ArrayArguments.h"
 
+#include "render/Renderer.h"
+
+#include <algorithm>
 #include <utility>
 
 namespace py = pybind11;
@@ -80,20 +83,77 @@ LayoutOf(py::handle object, const char* what)
 
 
 
+ByteSpan
+SpanOf(const ArrayLayout& a)
+{
+    int64_t low = 0, high = int64_t(ArraySampleSize(a.type));
+    auto extend = [&](int64_t count, int64_t stride) {
+        if (count > 1)
+            (stride < 0 ? low : high) += (count - 1) * stride;
+    };
+    extend(a.height, a.rowStride);
+    extend(a.width, a.pixelStride);
+    extend(a.channels, a.sampleStride);
+    return {a.data + low, a.data + high};
+}
+
+
+
+std::vector<size_t>
+FramesOverwrittenByOthers(const std::vector<ArrayLayout>& in, const std::vector<ArrayLayout>& out)
+{
+    const size_t count = in.size();
+    std::vector<ByteSpan> into(count);
+    ByteSpan all {nullptr, nullptr};
+    for (size_t t = 0; t < count; ++t) {
+        into[t] = SpanOf(out[t]);
+        all.first = t == 0 ? into[t].first : std::min(all.first, into[t].first);
+        all.last  = t == 0 ? into[t].last : std::max(all.last, into[t].last);
+    }
+    // The output frames in the order of their bytes; when they lie apart
+    // (as any batch of frames one after another does), those an input frame
+    // meets are one run of that order, found by bisection.
+    std::vector<size_t> order(count);
+    for (size_t t = 0; t < count; ++t)
+        order[t] = t;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return into[a].first < into[b].first; });
+    bool apart = true;
+    for (size_t i = 1; i < count && apart; ++i)
+        apart = into[order[i - 1]].last <= into[order[i]].first;
+    // Frames that interleave (a batch stacked along another axis) are not
+    // told apart by their spans: only out = in itself, frame for frame, is
+    // known to be safe among them.
+    bool same = true;
+    for (size_t t = 0; t < count && same; ++t)
+        same = in[t].data == out[t].data && in[t].rowStride == out[t].rowStride
+               && in[t].pixelStride == out[t].pixelStride
+               && in[t].sampleStride == out[t].sampleStride;
+    std::vector<size_t> overwritten;
+    for (size_t u = 0; u < count; ++u) {
+        ByteSpan from = SpanOf(in[u]);
+        if (!from.meets(all))
+            continue;
+        bool others = !same;
+        if (apart) {
+            auto begin = std::partition_point(order.begin(), order.end(),
+                                              [&](size_t t) { return into[t].last <= from.first; });
+            auto end   = std::partition_point(begin, order.end(),
+                                              [&](size_t t) { return into[t].first < from.last; });
+            others     = end - begin > 1 || (end - begin == 1 && *begin != u);
+        }
+        if (others)
+            overwritten.push_back(u);
+    }
+    return overwritten;
+}
+
+
+
 std::vector<std::string>
 InputWarnings(const InputCounts& counts)
 {
-    std::vector<std::string> warnings;
-    if (counts.clipped > 0)
-        warnings.push_back(std::to_string(counts.clipped)
-                           + " pixels hold values outside 0..1, clipped to 0..1");
-    if (counts.notANumber > 0)
-        warnings.push_back(std::to_string(counts.notANumber)
-                           + " pixels hold NaN (not a number), taken as 0");
-    if (counts.infinite > 0)
-        warnings.push_back(std::to_string(counts.infinite)
-                           + " pixels hold infinities, taken as 1 (+inf) or 0 (-inf)");
-    return warnings;
+    return OddSampleNotes({counts.clipped, counts.notANumber, counts.infinite});
 }
 
 }  // namespace tintpick::python

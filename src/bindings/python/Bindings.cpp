@@ -29,11 +29,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -89,13 +91,17 @@ GiveBackFreedFrames(size_t, const FrameOutcome&)
 #endif
 }
 
-// A usage error of the command's in the terms of render_file's arguments.
+// A usage error or note of the command's in the terms of render_file's
+// arguments.
 std::string
 PythonTerms(std::string message)
 {
-    const std::string flag = "--memory-limit";
-    if (message.compare(0, flag.size(), flag) == 0)
-        message.replace(0, flag.size(), "memory_limit");
+    for (auto [flag, argument] : {std::pair {"--memory-limit", "memory_limit"},
+                                  std::pair {"--part", "part="}}) {
+        const std::string f = flag;
+        for (size_t at = message.find(f); at != std::string::npos; at = message.find(f, at))
+            message.replace(at, f.size(), argument);
+    }
     return message;
 }
 
@@ -168,8 +174,8 @@ WatchStops(ReleasedGil& released, std::atomic<int>& stop,
 // limit leaves of it: the limit render_file keeps to, less what the
 // process holds now.
 void
-CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
-            const std::string& memoryLimit)
+CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t extra,
+            const char* extraName, const std::string& memoryLimit)
 {
     // The default limit takes reading the cgroup's files and the machine's
     // memory, some tens of microseconds: left out where the render is small
@@ -193,15 +199,17 @@ CheckMemory(uint64_t need, size_t atOnce, uint64_t frame, uint64_t result,
                                                         : limit.from;
     std::string parts = std::to_string(2 * atOnce) + " frames of " + FormatBytes(frame)
                         + " at 8 bits a channel";
-    if (result)
-        parts += " and the result array of " + FormatBytes(result);
+    if (extra)
+        parts += " and " + std::string(extraName) + " of " + FormatBytes(extra);
     PyErr_SetString(PyExc_MemoryError,
                     ("rendering needs " + FormatBytes(need) + " (" + parts + "), more than "
                      + from + " of " + FormatBytes(limit.bytes) + " leaves beside the "
                      + FormatBytes(held) + " this process holds; give memory_limit= (or set "
                      "TINTPICK_MEMORY_LIMIT) to allow more"
                      + (atOnce > 1 ? ", or render fewer frames at once (threads=)" : "")
-                     + (result ? ", or give out= to render into" : ""))
+                     + (extra && std::string(extraName) == "the result array"
+                            ? ", or give out= to render into"
+                            : ""))
                         .c_str());
     throw py::error_already_set();
 }
@@ -284,22 +292,9 @@ public:
                     : std::vector<ModuleControls> {
                           ControlsFromArguments(m_definitions, controls, named, downsampleArgument)};
 
-        // What the render holds beside the arrays, checked against the
-        // memory limit render_file keeps to before anything is allocated.
-        // (The CPUs are counted only for a batch: reading them takes longer
-        // than a small render.)
-        unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
-        size_t atOnce  = std::min<size_t>(count, cpus);
-        uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
-        uint64_t need  = 2 * frame * atOnce + (out.is_none() ? uint64_t(input.nbytes()) : 0);
-        CheckMemory(need, atOnce, frame, out.is_none() ? uint64_t(input.nbytes()) : 0,
-                    memoryLimit);
-
         py::array result;
-        if (out.is_none()) {
-            std::vector<py::ssize_t> shape(input.shape(), input.shape() + input.ndim());
-            result = py::array(input.dtype(), shape);
-        } else {
+        std::vector<ArrayLayout> into;
+        if (!out.is_none()) {
             result = py::reinterpret_borrow<py::array>(out);
             if (!py::isinstance<py::array>(out))
                 LayoutOf(out, "out");  // raises
@@ -313,10 +308,50 @@ public:
             if (!result.writeable())
                 throw py::value_error("out is read-only; give a writable array, or none for a "
                                       "new one");
+            for (size_t t = 0; t < count; ++t)
+                into.push_back(LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
         }
-        std::vector<ArrayLayout> into;
-        for (size_t t = 0; t < count; ++t)
-            into.push_back(LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
+        // A frame is read whole before its result is written, so out may be
+        // pixels itself; but the frames of a batch render in any order, and
+        // an out that shares memory with pixels other than frame for frame
+        // (pixels[::-1], or a view one frame along) would have a frame read
+        // after another frame's result was written over it. Those frames
+        // are read from copies taken first.
+        std::vector<size_t> overwritten;
+        if (batch && !out.is_none())
+            overwritten = FramesOverwrittenByOthers(in, into);
+
+        // What the render holds beside the arrays, checked against the
+        // memory limit render_file keeps to before anything is allocated.
+        // (The CPUs are counted only for a batch: reading them takes longer
+        // than a small render.)
+        // More threads than the CPUs this process may use run as many as
+        // those (an arena larger than the machine was refused by its
+        // library with a warning, and past 2^24 crashed it).
+        if (threads)
+            threads = std::min({threads, UsableCpus(),
+                                unsigned(std::max(1, tbb::info::default_concurrency()))});
+        unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
+        size_t atOnce  = std::min<size_t>(count, cpus);
+        uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;
+        uint64_t extra = out.is_none() ? uint64_t(input.nbytes())
+                                       : overwritten.size() * (uint64_t(input.nbytes()) / count);
+        CheckMemory(2 * frame * atOnce + extra, atOnce, frame, extra,
+                    out.is_none() ? "the result array" : "copies of the frames out overlaps",
+                    memoryLimit);
+
+        std::vector<py::array> copies;
+        for (size_t u : overwritten) {
+            copies.push_back(py::array(input[py::int_(u)]).attr("copy")());
+            in[u] = LayoutOf(copies.back(), "each frame of pixels");
+        }
+        if (out.is_none()) {
+            std::vector<py::ssize_t> shape(input.shape(), input.shape() + input.ndim());
+            result = py::array(input.dtype(), shape);
+            for (size_t t = 0; t < count; ++t)
+                into.push_back(
+                    LayoutOf(batch ? py::array(result[py::int_(t)]) : result, "out"));
+        }
 
         std::vector<std::vector<std::string>> warnings(count);
         std::vector<std::optional<refhost::CommandError>> failures(count);
@@ -438,7 +473,18 @@ public:
             throw py::value_error(e.what());
         }
 
+        // The heap's own threshold for mapping a block rises to the largest
+        // block freed, after which frames' codec buffers come from arenas
+        // that keep them: the process held twice the memory limit. The
+        // command fixes the threshold at 1 MiB for its whole run; here it is
+        // fixed for the rest of the process at the first render_file (each
+        // block of 1 MiB or more mapped and unmapped on its own, as before
+        // the heap first adapted; NumPy's large arrays are such blocks).
+        static std::once_flag bounded;
+        std::call_once(bounded, KeepFrameMemoryBounded);
+
         std::string report;
+        std::vector<std::string> runNotes;
         std::vector<FrameOutcome> outcomes;
         std::exception_ptr crashed;
         std::optional<py::error_already_set> interrupted;
@@ -486,6 +532,12 @@ public:
                 if (!crashed)
                     report = RenderReport(m_loaded.module->path().string(), effect, plan.frames,
                                           outcomes, *share, elapsed, "");
+                // What the command notes of the whole run.
+                if (!share->note().empty())
+                    runNotes.push_back(share->note());
+                std::string atOnce = share->framesAtOnceNote(share->threads().frames);
+                if (!atOnce.empty())
+                    runNotes.push_back(atOnce);
             }
         }
         if (closed)
@@ -498,11 +550,28 @@ public:
             throw *interrupted;
 
         py::list warnings, failures;
+        for (const std::string& n : runNotes)
+            warnings.append(PythonTerms(n));
+        // Once for the run, as the command notes them.
+        bool depthSaid = false, partSaid = false;
+        for (const FrameOutcome& o : outcomes) {
+            if (!o.inputDepth.empty() && !depthSaid) {
+                depthSaid = true;
+                warnings.append("processed at 8 bits per channel; input is " + o.inputDepth);
+            }
+            if (o.parts > 1 && o.ok() && !partSaid) {
+                partSaid = true;
+                warnings.append("rendering part " + std::to_string(o.part)
+                                + (o.partName.empty() ? "" : " ('" + o.partName + "')")
+                                + " of the input's " + std::to_string(o.parts)
+                                + " parts (part= chooses)");
+            }
+        }
         for (const FrameOutcome& o : outcomes) {
             for (const std::string& w : o.warnings)
                 warnings.append(w);
             for (const std::string& n : o.notes)
-                warnings.append(FrameName(o.job) + ": " + n);
+                warnings.append(FrameName(o.job) + ": " + PythonTerms(n));
             // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
                 failures.append(py::make_tuple(

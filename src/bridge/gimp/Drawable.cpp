@@ -78,6 +78,15 @@ ReadDrawable(int32_t drawable)
     if (gimp_drawable_is_indexed(drawable))
         throw tb::RenderFailed("the image is indexed; the effect takes RGB and grey images "
                                "(Image > Mode > RGB converts it)");
+    // GIMP makes a group's pixels from its layers and refuses to take
+    // others; locked pixels it refuses too. Said before the render, not
+    // left to GIMP's merge, whose refusal the procedure would not report.
+    if (gimp_item_is_group(drawable))
+        throw tb::RenderFailed("the drawable is a layer group, whose pixels GIMP makes from its "
+                               "layers; pick one of its layers, or merge the group first");
+    if (gimp_item_get_lock_content(drawable))
+        throw tb::RenderFailed("the drawable's pixels are locked (Lock pixels, in the Layers "
+                               "or Channels dialog)");
     DrawablePixels d;
     d.drawable = drawable;
     d.width    = gimp_drawable_width(drawable);
@@ -165,7 +174,8 @@ WriteDrawable(const DrawablePixels& source, const refhost::Frame& result)
                     int(width * bytes));
     gegl_buffer_flush(shadow);
     g_object_unref(shadow);
-    gimp_drawable_merge_shadow(source.drawable, TRUE);
+    if (!gimp_drawable_merge_shadow(source.drawable, TRUE))
+        throw tb::RenderFailed(std::string("GIMP did not take the result: ") + gimp_get_pdb_error());
     gimp_drawable_update(source.drawable, x, y, width, height);
     return notes;
 }

@@ -117,8 +117,14 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
 {
     SourceFile source = ReadSource(path, CurrentReadLimits(), gThreadsPerFile);
     // Said at once, without loading a library to find it out.
-    if (source.bytes.empty())
-        throw ImageError(source.name + ": cannot read: the file is empty");
+    if (source.bytes.empty()) {
+        if (source.regular)
+            throw ImageError(source.name + ": cannot read: the file is empty");
+        if (path == "-")
+            throw ImageError(source.name + ": cannot read: nothing came on it");
+        throw ImageError(source.name + ": cannot read: it is a FIFO (named pipe), and its "
+                         "writer closed it without writing anything");
+    }
     {
         std::lock_guard lock(gPartMutex);
         source.part = gPart;
@@ -226,6 +232,13 @@ unsigned
 CodecThreads()
 {
     return gThreadsPerFile;
+}
+
+std::string
+PartToRead()
+{
+    std::lock_guard lock(gPartMutex);
+    return gPart;
 }
 
 void

@@ -44,6 +44,7 @@ unsigned CodecThreads();
 // The part of a multi-part file that later reads take (--part): a name or
 // an index from 0; "" for the first.
 void SetPartToRead(const std::string& part);
+std::string PartToRead();
 
 // Whether the general codec's library (OpenImageIO) is loaded by now. Its
 // own memory is large: when it is loaded in the middle of a run, the run's

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 namespace tintpick {
@@ -70,7 +71,7 @@ DepthName(const ImageData& image)
 
 refhost::Frame
 FrameOfFile(const ImageData& file, const ChannelRoles& roles, const Window& layer, unsigned threads,
-            long& clippedPixels)
+            OddSamples& odd)
 {
     refhost::Frame frame(layer.width, layer.height);
     const Window& data = file.dataWindow;
@@ -78,7 +79,8 @@ FrameOfFile(const ImageData& file, const ChannelRoles& roles, const Window& laye
     size_t sampleSize  = SampleSize(file.sample);
     SampleType type    = file.sample;
     bool divide        = file.associatedAlpha && roles.alpha >= 0;
-    std::atomic<long> clippedInAll {0};
+    std::mutex oddMutex;
+    OddSamples oddInAll;
     // Integer samples never clip: a loop for each type, with the sample
     // type known to the compiler.
     auto integerRows = [&]<SampleType kType>(size_t y0, size_t y1) {
@@ -103,36 +105,36 @@ FrameOfFile(const ImageData& file, const ChannelRoles& roles, const Window& laye
             return integerRows.template operator()<SampleType::UInt8>(y0, y1);
         if (!divide && type == SampleType::UInt16)
             return integerRows.template operator()<SampleType::UInt16>(y0, y1);
-        long clippedHere = 0;
+        OddSamples oddHere;
         for (int32_t y = int32_t(y0); y < int32_t(y1); ++y) {
             const std::byte* src = file.pixels.data() + size_t(y) * data.width * pixelSize;
             Pixel8* dst = &frame.at(data.x - layer.x, data.y - layer.y + y);
             for (int32_t x = 0; x < data.width; ++x, src += pixelSize, ++dst) {
-                bool clipped = false;
+                OddSample pixel = OddSample::None;
+                auto byte = [&](int c) { return UnitToByte(GetUnit(src + c * sampleSize, type), pixel); };
                 if (!divide) {
-                    dst->red   = SampleToByte(src + roles.red * sampleSize, type, clipped);
-                    dst->green = SampleToByte(src + roles.green * sampleSize, type, clipped);
-                    dst->blue  = SampleToByte(src + roles.blue * sampleSize, type, clipped);
-                    dst->alpha = roles.alpha >= 0
-                                     ? SampleToByte(src + roles.alpha * sampleSize, type, clipped)
-                                     : 255;
+                    dst->red   = byte(roles.red);
+                    dst->green = byte(roles.green);
+                    dst->blue  = byte(roles.blue);
+                    dst->alpha = roles.alpha >= 0 ? byte(roles.alpha) : 255;
                 } else {
                     float a = GetUnit(src + roles.alpha * sampleSize, type);
                     auto colour = [&](int c) {
                         float v = GetUnit(src + c * sampleSize, type);
-                        return UnitToByte(a > 0.0f ? v / a : v, clipped);
+                        return UnitToByte(a > 0.0f ? v / a : v, pixel);
                     };
                     dst->red   = colour(roles.red);
                     dst->green = colour(roles.green);
                     dst->blue  = colour(roles.blue);
-                    dst->alpha = UnitToByte(a, clipped);
+                    dst->alpha = UnitToByte(a, pixel);
                 }
-                clippedHere += clipped;
+                oddHere.count(pixel);
             }
         }
-        clippedInAll += clippedHere;
+        std::lock_guard lock(oddMutex);
+        oddInAll += oddHere;
     });
-    clippedPixels = clippedInAll;
+    odd = oddInAll;
     return frame;
 }
 

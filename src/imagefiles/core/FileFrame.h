@@ -21,6 +21,7 @@
 
 #include "ImageData.h"
 #include "ImageError.h"
+#include "SampleValues.h"
 #include "refhost/Frame.h"
 
 #include <initializer_list>
@@ -35,7 +36,7 @@ struct InputImage {
     // "16-bit", "10-bit", "half float", "float" when the file holds more
     // than 8 bits a channel, else "".
     std::string depth;
-    long clippedPixels = 0;  // pixels with a value outside 0..1
+    OddSamples odd;          // pixels with a value outside 0..1, NaN, an infinity
     Notes notes;             // what the image library said
 
     // Offset from display-window pixels to frame pixels.
@@ -59,9 +60,9 @@ bool Named(const std::string& name, std::initializer_list<const char*> names);
 std::string DepthName(const ImageData& image);
 
 // The frame of `layer` (the union of the file's windows) made of `file`'s
-// samples, on up to `threads` threads; `clippedPixels` is set to the
-// pixels that held a value outside 0..1.
+// samples, on up to `threads` threads; `odd` is set to the pixels that
+// held a value outside 0..1, NaN or an infinity.
 refhost::Frame FrameOfFile(const ImageData& file, const ChannelRoles& roles, const Window& layer,
-                           unsigned threads, long& clippedPixels);
+                           unsigned threads, OddSamples& odd);
 
 }  // namespace tintpick

@@ -106,6 +106,11 @@ NotePngOnly(const ImageData& in, Notes& notes)
     std::vector<std::string> types;
     for (const Attribute& a : in.attributes) {
         std::string type;
+        // An offset of 0, 0 (what many writers put in every file) says
+        // nothing another format loses.
+        if (a.name == "png:oFFs" && a.data.size() >= 8
+            && std::all_of(a.data.begin(), a.data.begin() + 8, [](std::byte b) { return b == std::byte {0}; }))
+            continue;
         if (Named(a.name, {"png:bKGD", "png:sBIT", "png:oFFs", "png:cHRM"}))
             type = a.name.substr(4);
         for (const char* prefix : {"png:chunk:", "png:chunkAfterImage:"})

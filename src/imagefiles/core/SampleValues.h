@@ -6,7 +6,8 @@
 // the same values, as a file holding those samples would be:
 //   - 8-bit samples are taken byte for byte; 16-bit ones become
 //     (v * 255 + 32767) / 65535; half and float ones round(v * 255), with
-//     values beyond half a step outside 0..1 (and NaN) counted as clipped.
+//     values beyond half a step outside 0..1 clipped, NaN taken as 0 and
+//     infinities as 0 or 1, each counted apart (OddSamples).
 //   - back from the frame, a value v / 255 is stored as round(v * max) in
 //     integer samples (10- and 12-bit ones with their bits repeated into the
 //     low ones of a 16-bit word), as it is in half and float ones.
@@ -41,6 +42,29 @@ uint8_t UnitToByte(float v, bool& clipped);
 
 // The sample at `p` as the frame's byte.
 uint8_t SampleToByte(const std::byte* p, SampleType t, bool& clipped);
+
+// What was odd about a pixel's float samples, the worst of them: NaN
+// (taken as 0), an infinity (taken as 0 or 1), a value outside 0..1
+// (clipped). A pixel is counted once, as the worst it holds.
+enum class OddSample : uint8_t { None, Clipped, Infinite, NotANumber };
+
+struct OddSamples {
+    long clipped = 0, notANumber = 0, infinite = 0;  // pixels
+    void count(OddSample odd)
+    {
+        clipped += odd == OddSample::Clipped;
+        infinite += odd == OddSample::Infinite;
+        notANumber += odd == OddSample::NotANumber;
+    }
+    OddSamples& operator+=(const OddSamples& o)
+    {
+        clipped += o.clipped, notANumber += o.notANumber, infinite += o.infinite;
+        return *this;
+    }
+};
+
+// UnitToByte, keeping in `odd` the worst the value was.
+uint8_t UnitToByte(float v, OddSample& odd);
 
 
 inline float
@@ -112,6 +136,18 @@ UnitToByte(float v, bool& clipped)
     if (v >= 1.0f)
         return 255;
     return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+inline uint8_t
+UnitToByte(float v, OddSample& odd)
+{
+    bool clipped = false;
+    uint8_t b    = UnitToByte(v, clipped);
+    if (clipped)
+        odd = std::max(odd, std::isnan(v)   ? OddSample::NotANumber
+                            : std::isinf(v) ? OddSample::Infinite
+                                            : OddSample::Clipped);
+    return b;
 }
 
 inline uint8_t

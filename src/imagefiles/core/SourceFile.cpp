@@ -8,6 +8,7 @@
 #include "refhost/ZeroedMemory.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,9 @@
 namespace tintpick {
 
 namespace {
+
+// How long a FIFO's writer is waited for before the render says none came.
+constexpr int kFifoWriterWaitMs = 5000;
 
 std::atomic<uint64_t> gMaxPixels {ReadLimits {}.maxPixels};
 std::atomic<uint64_t> gMaxBytes {ReadLimits {}.maxBytes};
@@ -185,6 +189,25 @@ ReadSource(const std::filesystem::path& path, const ReadLimits& limits, unsigned
         throw fail("it is a folder, not an image");
     if (!source.regular && !stream)
         throw fail("it is " + KindOf(st.st_mode) + ", not an image file");
+    if (stream && !standardInput) {
+        // Opened without waiting, a FIFO no program has opened for writing
+        // yet reads as empty: its writer, started beside the render, is
+        // waited for (the kernel reports no hang-up on a FIFO that never had
+        // one, only its data or its writer's close).
+        struct pollfd wait {file.fd, POLLIN, 0};
+        int left = kFifoWriterWaitMs;
+        while (left > 0) {
+            int ready = ::poll(&wait, 1, std::min(left, 100));
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR)
+                throw fail(std::strerror(errno));
+            left -= 100;
+        }
+        if (left <= 0)
+            throw fail("it is a FIFO (named pipe) that no program opened for writing within "
+                       + std::to_string(kFifoWriterWaitMs / 1000) + " seconds");
+    }
     if (!standardInput) {
         int flags = ::fcntl(file.fd, F_GETFL);
         if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)

@@ -249,9 +249,9 @@ WriteFileSafely(const std::filesystem::path& path, const std::function<void(Byte
     TemporaryFile pending(temp.string());
 
     Descriptor file;
-    do
-        file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (file.fd < 0 && errno == EINTR);
+    file.fd = pending.create(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd < 0 && errno == ECANCELED)
+        throw ImageError(path.string() + ": not written: the process is stopping");
     if (file.fd < 0)
         Fail(path, "cannot create", errno);
     // Locked while it is written and synced, so that a later run can tell

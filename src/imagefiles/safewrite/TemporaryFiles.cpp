@@ -7,7 +7,12 @@
 
 #include "TemporaryFiles.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -20,14 +25,29 @@ namespace {
 constexpr int kSlots      = 1024;
 constexpr size_t kPathMax = 4096;
 
-enum SlotState : int { SlotFree = 0, SlotFilling = 1, SlotInUse = 2 };
+// A slot is claimed (Filling), holds its path (InUse), and while its file is
+// being created (Creating) names the thread creating it.
+enum SlotState : int { SlotFree = 0, SlotFilling = 1, SlotInUse = 2, SlotCreating = 3 };
 
 struct Slot {
     std::atomic<int> state {SlotFree};
+    std::atomic<long> creator {0};
     char path[kPathMax];
 };
 
 Slot gSlots[kSlots];
+
+// Set by RemoveTemporaryFiles: no file is created after it.
+std::atomic<bool> gClosed {false};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free
+              && std::atomic<bool>::is_always_lock_free);
+
+long
+ThisThread() noexcept
+{
+    return ::syscall(SYS_gettid);
+}
 
 }  // namespace
 
@@ -55,6 +75,30 @@ TemporaryFile::~TemporaryFile()
     gSlots[slot_].state.store(SlotFree, std::memory_order_release);
 }
 
+int
+TemporaryFile::create(int flags, unsigned mode)
+{
+    Slot& slot = gSlots[slot_];
+    slot.creator.store(ThisThread());
+    // Either RemoveTemporaryFiles finds this slot Creating and waits for the
+    // open below to return, or this thread finds it closed and creates
+    // nothing: both use sequentially consistent order.
+    slot.state.store(SlotCreating);
+    if (gClosed.load()) {
+        slot.state.store(SlotInUse);
+        errno = ECANCELED;
+        return -1;
+    }
+    int fd;
+    do
+        fd = ::open(path_.c_str(), flags, mode);
+    while (fd < 0 && errno == EINTR);
+    int error = errno;
+    slot.state.store(SlotInUse);
+    errno = error;
+    return fd;
+}
+
 void
 TemporaryFile::release() noexcept
 {
@@ -67,9 +111,21 @@ TemporaryFile::release() noexcept
 void
 RemoveTemporaryFiles() noexcept
 {
-    for (Slot& s : gSlots)
-        if (s.state.load(std::memory_order_acquire) == SlotInUse)
+    gClosed.store(true);
+    const long self = ThisThread();
+    for (Slot& s : gSlots) {
+        // Another thread's open() is waited for, so that the file it
+        // creates is there to remove; this thread's own (a signal that came
+        // while it created one) goes no further once the process ends.
+        struct timespec pause {0, 1000000};  // 1 ms
+        for (int waited = 0; waited < 5000 && s.state.load() == SlotCreating
+                             && s.creator.load() != self;
+             ++waited)
+            ::nanosleep(&pause, nullptr);
+        int state = s.state.load();
+        if (state == SlotInUse || state == SlotCreating)
             ::unlink(s.path);
+    }
 }
 
 int
@@ -77,7 +133,7 @@ CountTemporaryFiles() noexcept
 {
     int n = 0;
     for (const Slot& s : gSlots)
-        n += s.state.load(std::memory_order_acquire) == SlotInUse;
+        n += s.state.load(std::memory_order_acquire) >= SlotInUse;
     return n;
 }
 

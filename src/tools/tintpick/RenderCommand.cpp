@@ -217,17 +217,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
         = RenderAll(*loaded.session, controls, plan, share, events, &StopSignals::requested());
     progress.finish();
     StopSignals::finishing();
-    const MemoryBudget& budget = share.budget();
-    if (budget.waited() && budget.mostShares() < threads && !options.quiet)
-        std::fprintf(stderr,
-                     "tintpick: note: %u %s at once, not %u: a frame takes up to %s%s, and "
-                     "%s leaves %s for frames\n",
-                     budget.mostShares(), budget.mostShares() == 1 ? "frame" : "frames", threads,
-                     FormatBytes(budget.lastNeed()).c_str(),
-                     budget.moduleBytes() > 0
-                         ? (" (the module's render " + FormatBytes(budget.moduleBytes()) + " of it)").c_str()
-                         : "",
-                     share.memory().text().c_str(), FormatBytes(budget.frameRoom()).c_str());
+    if (std::string note = share.framesAtOnceNote(threads); !note.empty() && !options.quiet)
+        std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
     double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
                                                                - start).count();
     // --quiet reports what went wrong only: the summary comes when a frame

@@ -65,7 +65,8 @@ main(int argc, char** argv)
     app.formatter(MakeHelpFormatter());
     app.set_version_flag("--version", "tintpick 1.0");
     app.footer("Exit codes: 0 success, 1 a frame or file failed (validate: a check failed), "
-               "2 usage error, 3 the module did not load or start, 130, 143 or 129 stopped by "
+               "2 usage error, 3 the module did not load or start (validate: the module file "
+               "cannot be found), 130, 143 or 129 stopped by "
                "SIGINT, SIGTERM or SIGHUP.");
 
     CommonOptions common;

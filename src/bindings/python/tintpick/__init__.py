@@ -36,6 +36,7 @@ deeper array) go through Python's ``warnings`` as RenderWarning, so ``python
 import atexit as _atexit
 import errno as _errno
 import json as _json
+import operator as _operator
 import os as _os
 import sys as _sys
 import sysconfig as _sysconfig
@@ -311,6 +312,15 @@ def _as_array(value, what, writable=False):
     if type(value).__module__.startswith("PIL.") and mode in _NOT_COLOUR_MODES:
         raise TypeError(f"{what} is a Pillow image of mode {mode!r}, whose samples are not grey, "
                         f"RGB or alpha; convert it first: image.convert('RGBA')")
+    if type(value).__module__.startswith("PIL.") and mode == "I":
+        # Pillow's mode for a 16-bit grey PNG: 32-bit integers holding 0..65535.
+        array = _numpy.asarray(value)
+        if array.size and (array.min() < 0 or array.max() > 65535):
+            raise TypeError(f"{what} is a Pillow image of mode 'I' whose 32-bit samples lie "
+                            f"outside 0..65535 (from {array.min()} to {array.max()}), so they "
+                            f"are not 16-bit grey; convert them first, as floats of 0..1: "
+                            f"numpy.asarray(image) / its maximum")
+        return array.astype(_numpy.uint16)
     try:
         array = _numpy.asarray(value)
     except Exception as error:
@@ -326,9 +336,17 @@ def _as_array(value, what, writable=False):
     return array
 
 
+class _NoSuchControl(KeyError):
+    """A KeyError whose message reads as written (KeyError quotes its key)."""
+
+    def __str__(self):
+        return str(self.args[0])
+
+
 def _warn(messages, stacklevel):
     for message in messages:
-        _warnings.warn(message, RenderWarning, stacklevel=stacklevel + 1)
+        kind = DepthWarning if message.startswith("processed at 8 bits") else RenderWarning
+        _warnings.warn(message, kind, stacklevel=stacklevel + 1)
 
 
 class Module:
@@ -337,7 +355,8 @@ class Module:
     Module(path=None, *, localization=None)
 
     path          the module: a path, or a file name looked for in the current
-                  folder, then in LIBRARY_DIR. None (the default): the file
+                  folder, then beside the installed Tintpick.so (the folder
+                  tintpick.LIBRARY_DIR names). None (the default): the file
                   $TINTPICK_MODULE names, else the installed Tintpick.so.
     localization  a file of key=text lines that replace the module's texts
                   (default: None, the module's own).
@@ -345,6 +364,12 @@ class Module:
     Raises ModuleLoadError when the module cannot be found, loaded or
     started. One Module serves any number of threads at once; close() (or a
     with block) releases it, as dropping the last reference does.
+
+    Its attributes are what tintpick info shows: path, name (its first
+    effect's), registrations (Registration each), about and about_raw,
+    controls (Control each; control(name or index) finds one), and
+    has_tintpick_controls (it takes point, radius, mode, maintain_alpha and
+    blend); closed says whether close() was called.
     """
 
     def __init__(self, path=None, *, localization=None):
@@ -357,6 +382,12 @@ class Module:
         self.about_raw = info["about_raw"]
         self.controls = tuple(Control(c) for c in info["controls"])
         self.has_tintpick_controls = info["tintpick"]
+        self._closed = False
+
+    @property
+    def closed(self):
+        """Whether close() has been called: the Module renders no more."""
+        return self._closed
 
     @property
     def name(self):
@@ -369,7 +400,9 @@ class Module:
         for c in self.controls:
             if key == c.index or (isinstance(key, str) and key.strip().lower() == c.name.lower()):
                 return c
-        raise KeyError(key)
+        names = ", ".join(f"{c.index} {c.name!r}" for c in self.controls)
+        raise _NoSuchControl(f"{self.name or self.path} has no control {key!r}; its controls "
+                             f"are {names or 'none'}")
 
     def render(self, pixels, controls=None, /, *, out=None, downsample=(1, 1),
                premultiplied=False, threads=None, memory_limit=None, cancel=None, **named):
@@ -405,10 +438,11 @@ class Module:
                 memory_limit, cancel, stacklevel):
         array = _as_array(pixels, "pixels")
         into = None if out is None else _as_array(out, "out", writable=True)
-        if cancel is not None and cancel.is_set():
+        threads = _threads(threads)
+        if _cancel_event(cancel):
             raise Cancelled("the render was cancelled before it started", frames=0)
         result, warnings, stopped, rendered = self._host.render(
-            array, controls, named, into, downsample, bool(premultiplied), _threads(threads),
+            array, controls, named, into, downsample, bool(premultiplied), threads,
             "" if memory_limit is None else str(memory_limit), cancel)
         if warnings:
             _warn(warnings, stacklevel + 1)
@@ -435,7 +469,7 @@ class Module:
     def _render_file(self, input, output, controls, named, frames, threads, no_overwrite, depth,
                      part, memory_limit, downsample, cancel, stacklevel):
         threads = _threads(threads)
-        if cancel is not None and cancel.is_set():
+        if _cancel_event(cancel):
             raise Cancelled("the render was cancelled before it started")
         text, warnings, failures, stopped = self._host.render_file(
             _os.fspath(input), _os.fspath(output), controls, named,
@@ -458,7 +492,10 @@ class Module:
         """Release the module (its global release command). New renders are
         refused at once; renders in flight start no new frame, finish those
         in flight and raise Cancelled, and close() returns when they have.
-        Renders after it raise Error."""
+        Renders after it raise Error. Closing default_module() (a with block
+        on it) closes only that Module: tintpick.render and render_file load
+        a new one on their next call."""
+        self._closed = True
         self._host.close()
 
     def free_memory(self):
@@ -479,12 +516,31 @@ class Module:
 _STOPPED = {"cancelled": "cancelled", "closed": "stopped: its Module was closed"}
 
 
+# More threads than this are as many as the CPUs the process may use, for
+# render as for render_file (whose frames at once are at most its frames).
+_MOST_THREADS = 2**32 - 1
+
+
 def _threads(threads):
     if threads is None:
         return 0
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+    if isinstance(threads, bool) or not hasattr(type(threads), "__index__"):
+        raise TypeError(f"threads takes a whole number from 1; got {type(threads).__name__} "
+                        f"{threads!r}")
+    threads = _operator.index(threads)
+    if threads < 1:
         raise ValueError(f"threads takes a whole number from 1; got {threads!r}")
-    return threads
+    return min(threads, _MOST_THREADS)
+
+
+def _cancel_event(cancel):
+    """`cancel`, checked: None or anything with is_set(); whether it is set."""
+    if cancel is None:
+        return False
+    if not callable(getattr(cancel, "is_set", None)):
+        raise TypeError(f"cancel takes a threading.Event (anything with is_set()); got "
+                        f"{type(cancel).__name__} {cancel!r}")
+    return bool(cancel.is_set())
 
 
 def free_memory():
@@ -493,7 +549,7 @@ def free_memory():
     as ran at once), without closing the module."""
     with _default_lock:
         module = _default
-    if module is not None:
+    if module is not None and not module.closed:
         module.free_memory()
 
 
@@ -514,10 +570,11 @@ _default_lock = _threading.Lock()
 def default_module():
     """The Module that tintpick.render and tintpick.render_file use: the file
     $TINTPICK_MODULE names, else the installed Tintpick.so; loaded on first
-    use and kept."""
+    use and kept. Once it is closed (its close(), or a with block on it),
+    the next call loads it anew, so that tintpick.render keeps working."""
     global _default
     with _default_lock:
-        if _default is None:
+        if _default is None or _default.closed:
             _default = Module()
         return _default
 
@@ -551,7 +608,8 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
                     uint16, float16, float32 or float64, with any strides
                     (negative, non-contiguous, Fortran order); 1 to 65535
                     pixels on a side. Anything numpy.asarray takes: a
-                    Pillow image (modes L, LA, RGB, RGBA, I;16, F), a
+                    Pillow image (modes L, LA, RGB, RGBA, I;16, F, and I
+                    as the 16-bit grey of a PNG), a
                     memoryview or any object with the array interface or
                     the buffer protocol, used in place where numpy.asarray
                     gives a view (Pillow copies its pixels out). A batch,
@@ -582,7 +640,10 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
     out             an array of the same shape and dtype, writable, any
                     strides, to render into (anything numpy.asarray gives a
                     writable view of, such as a memoryview of a bytearray);
-                    it may be ``pixels`` itself, and is what is returned.
+                    it may be ``pixels`` itself or share its memory in any
+                    other way (a batch's frames that another frame's
+                    result would overwrite before they are read are
+                    copied first), and is what is returned.
                     Default: None, a new C-contiguous array.
     downsample      (n, d): render as the host does at n/d resolution (the
                     radius is scaled, the point is not); the picture keeps
@@ -591,9 +652,10 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
                     holds it: divided by alpha on the way in, multiplied on
                     the way out. Default: False, straight alpha.
     threads         int: the threads the render (the conversions, the
-                    module's pixel work, a batch's frames) runs on.
-                    Default: None, as many as the CPUs this process may
-                    run on.
+                    module's pixel work, a batch's frames) runs on, from
+                    1; more than the CPUs this process may run on are as
+                    many as those. Default: None, as many as the CPUs this
+                    process may run on.
     memory_limit    str or int: what the whole process may hold, as for
                     render_file; a render that would need more (two 8-bit
                     frames for each frame rendered at once, and the result
@@ -620,9 +682,9 @@ def render(pixels, *, point=None, radius=None, mode=None, maintain_alpha=None, b
     one), a RenderWarning says what is left out. So does a sample disc that
     averages nothing.
 
-    Raises TypeError for a wrong type (of pixels, out or a value) or an
-    unknown control, ValueError for a wrong shape, a read-only out or a
-    value outside its control's range (the message names the control and
+    Raises TypeError for a wrong type (of pixels, out, threads, cancel or a
+    value) or an unknown control, ValueError for a wrong shape, a read-only
+    out, threads below 1 or a value outside its control's range (the message names the control and
     its range), MemoryError when the memory limit does not hold the render,
     RenderError when the module fails the render and ModuleLoadError when
     the module cannot be loaded. The GIL is released while the picture
@@ -672,7 +734,8 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     memory_limit    str or int: what the whole process may hold, "2G",
                     "600M" or bytes; frames wait for room within it, as the
                     command's --memory-limit. Calls running at once share
-                    one budget, set by the first. Default: None,
+                    one budget, set by the first; a call giving another
+                    limit meanwhile is told so by a RenderWarning. Default: None,
                     $TINTPICK_MEMORY_LIMIT, else three quarters of what the
                     process may use.
     downsample      (n, d), as for tintpick.render. Default: (1, 1).
@@ -689,7 +752,11 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     PermissionError or IsADirectoryError where the system gave that
     reason), KeyboardInterrupt after Ctrl-C once the
     frames in flight are written. The notes and warnings of each frame go
-    to Python's warnings as RenderWarning too.
+    to Python's warnings as RenderWarning too, and so do the command's notes
+    of the whole run: fewer frames at once than threads= because of the
+    memory limit, a memory_limit= not kept because calls running at once
+    share the first one's, the part rendered of a multi-part file, and (as
+    DepthWarning) an input deeper than 8 bits.
     """
     return default_module()._render_file(
         input, output, None, _tintpick_settings(point, radius, mode, maintain_alpha, blend),
