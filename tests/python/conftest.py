@@ -201,12 +201,11 @@ def spawn():
         child.wait(timeout=DEADLINE)
 
 
-def wait_for(path, child=None, timeout=60, lines=0):
-    """Until `path` exists (and holds `lines` lines): fails after `timeout`
-    seconds, or at once when `child` (a process that was to make it) has
-    ended, with what it said."""
+def wait_for(path, child=None, timeout=60):
+    """Until `path` exists: fails after `timeout` seconds, or at once when
+    `child` (a process that was to make it) has ended, with what it said."""
     deadline = time.monotonic() + timeout
-    while not path.exists() or (lines and path.read_text().count("\n") < lines):
+    while not path.exists():
         if child is not None and child.poll() is not None:
             raise AssertionError(f"{path.name} never appeared: the process ended "
                                  f"({child.returncode}): {child.communicate(timeout=DEADLINE)}")

@@ -225,13 +225,10 @@ def test_a_second_memory_limit_while_another_render_runs_is_said_not_to_be_kept(
         first = pool.submit(waiting.render_file, tmp_path / "a.png", tmp_path / "a.out.png",
                             memory_limit="2G")
         wait_for(tmp_path / "gate.waiting")
-
-        # The gate opens once the second render is in the module too, so
-        # that the first is still running when the second begins.
-        def open_gate():
-            wait_for(tmp_path / "gate.waiting", lines=2)
-            (tmp_path / "gate").touch()
-        threading.Thread(target=open_gate).start()
+        # The second render waits for the first's frame, so nothing of it
+        # shows until the gate opens: time enough for it to begin, on a busy
+        # machine too.
+        threading.Timer(1.5, (tmp_path / "gate").touch).start()
         with pytest.warns(tintpick.RenderWarning, match=r"^memory_limit 1.0 GiB is not the one "
                                                         r"kept: renders running at once share "
                                                         r"one budget, the first one's, "
