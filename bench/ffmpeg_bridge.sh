@@ -80,11 +80,17 @@ done
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 echo
-echo "$(nproc) cores, $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $frames frames of 1920x1080, median of $rounds"
+echo "$(nproc) cores, $(ffmpeg -version | head -1 | cut -d' ' -f1-3), $frames frames of 1920x1080, median of $rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 base=$(echo "${times[null]}" | median)
-printf '%-8s %10s %10s %10s\n' chain seconds fps "x null"
+# Against the conversion alone too, where this run has that chain: what the
+# bridge adds to what any RGBA filter costs (goals: 1.1 x on the fill path,
+# 1.25 x with a blend).
+rgba=""
+[[ -n ${times[rgba]:-} ]] && rgba=$(echo "${times[rgba]}" | median)
+printf '%-8s %10s %10s %10s %10s\n' chain seconds fps "x null" "${rgba:+x rgba}"
 for c in "${chains[@]}"; do
   t=$(echo "${times[$c]}" | median)
-  awk -v c="$c" -v t="$t" -v n="$frames" -v b="$base" \
-    'BEGIN { printf "%-8s %10.3f %10.1f %10.2f\n", c, t, n / t, t / b }'
+  awk -v c="$c" -v t="$t" -v n="$frames" -v b="$base" -v r="$rgba" \
+    'BEGIN { printf "%-8s %10.3f %10.1f %10.2f", c, t, n / t, t / b;
+             if (r != "") printf " %10.2f", t / r; printf "\n" }'
 done

@@ -17,6 +17,12 @@
 #               encoding alone and against ImageMagick and libvips
 #   files       bench/image_files_bench.sh: start-up, PNG and TIFF at 4K,
 #               100 HD frames, against ImageMagick and libvips
+#   formats     bench/formats_bench.py: every format with a codec of its
+#               own against the faster of libvips and ImageMagick at the
+#               same compression, with file sizes; one picture on 1 CPU and
+#               on all; what `--threads N` runs; peak memory at 4K and 8K
+#               against vips; start-up against ImageMagick; without load
+#               and with half the CPUs kept busy
 #   readers     bench/reader_process.sh: reading in a reader process against
 #               reading in tintpick's own process
 #   exr         bench/exr_bench.sh: OpenEXR against oiiotool and vips
@@ -64,7 +70,7 @@ while (($#)); do
     esac
     shift
 done
-parts=(render sampler command files readers exr memory ffmpeg farm python studio obs)
+parts=(render sampler command files formats readers exr memory ffmpeg farm python studio obs)
 if [[ -n $only ]]; then
     IFS=, read -r -a wanted <<<"$only"
     for w in "${wanted[@]}"; do
@@ -138,6 +144,18 @@ part_sampler() {
 }
 part_command() { bash bench/tool_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
 part_files() { bash bench/image_files_bench.sh "$([[ $quick == 1 ]] && echo 1 || echo 5)"; }
+part_formats() {
+    if [[ $quick == 1 ]]; then
+        python3 bench/formats_bench.py "$build/tintpick" --rounds 1 --only speed,cpus,threads,startup
+    else
+        python3 bench/formats_bench.py "$build/tintpick" --rounds 5
+        echo
+        echo "### The same with $(( $(nproc) / 2 )) CPUs kept busy besides"
+        echo
+        python3 bench/formats_bench.py "$build/tintpick" --rounds 5 --load $(( $(nproc) / 2 )) \
+            --only speed,cpus,startup
+    fi
+}
 part_readers() { bash bench/reader_process.sh "$([[ $quick == 1 ]] && echo 1 || echo 7)"; }
 part_exr() {
     if [[ $quick == 1 ]]; then bash bench/exr_bench.sh 1 8 scanlines "zip piz dwaa"; else bash bench/exr_bench.sh 2 60; fi

@@ -86,6 +86,31 @@ TEST_F(InputSource, AFifoAndStandardInputGiveWhatTheRegularFileGives)
     EXPECT_EQ(ReadFile(dir / "stdin.png"), expected);
 }
 
+// A FIFO whose writer opens it after the tool has: the tool waits for the
+// writer's bytes (it read an empty file before, when the writer was slow to
+// start); one whose writer closes it having written nothing is refused,
+// saying so.
+TEST_F(InputSource, AFifoWaitsForAWriterThatComesLate)
+{
+    ASSERT_EQ(Tintpick({"render", kSample.string(), (dir / "file.png").string()}).code, 0);
+    fs::path fifo = dir / "late.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    StartedProcess writer = StartProcess(
+        "/bin/sh", {"-c", "sleep 0.5; exec cat -- \"$0\" >\"$1\"", kSample.string(), fifo.string()});
+    auto late = Tintpick({"render", fifo.string(), (dir / "late-out.png").string()});
+    EXPECT_EQ(late.code, 0) << late.err;
+    EXPECT_EQ(FinishProcess(writer).code, 0);
+    EXPECT_EQ(ReadFile(dir / "late-out.png"), ReadFile(dir / "file.png"));
+
+    StartedProcess silent
+        = StartProcess("/bin/sh", {"-c", "sleep 0.5; exec 3>\"$0\"", fifo.string()});
+    auto empty = Tintpick({"render", fifo.string(), (dir / "empty-out.png").string()});
+    EXPECT_EQ(empty.code, 1);
+    EXPECT_NE(empty.err.find("its writer closed it without writing anything"), std::string::npos)
+        << empty.err;
+    FinishProcess(silent);
+}
+
 TEST_F(InputSource, DevicesFoldersEmptyFilesAndSilentFifosAreRefusedAtOnce)
 {
     struct Case {

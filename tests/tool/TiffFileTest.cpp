@@ -600,14 +600,19 @@ TEST_F(TiffFiles, StripsCodedOnManyThreadsMakeTheOneThreadFile)
             spec.extra = {EXTRASAMPLE_UNASSALPHA};
         spec.values = Ramp(spec, c.bits == 16 ? 65536 : 256);
         WriteTiff(file("in.tif"), spec);
-        for (const char* threads : {"1", "8"}) {
+        // 2: one coding thread besides the writing one, which codes too.
+        for (const char* threads : {"1", "2", "8"}) {
             Result r = Tintpick({"render", file("in.tif"), file(std::string("out") + threads + ".tif"),
                                  "--point", "20,20", "--blend", "0.5", "--threads", threads});
             ASSERT_EQ(r.code, 0) << r.err;
         }
-        std::string one = ReadFile(file("out1.tif")), many = ReadFile(file("out8.tif"));
-        EXPECT_EQ(one.size(), many.size());
-        EXPECT_TRUE(one == many) << "the file coded on 8 threads differs from the one-thread file";
+        std::string one = ReadFile(file("out1.tif"));
+        for (const char* threads : {"2", "8"}) {
+            std::string many = ReadFile(file(std::string("out") + threads + ".tif"));
+            EXPECT_EQ(one.size(), many.size());
+            EXPECT_TRUE(one == many)
+                << "the file coded on " << threads << " threads differs from the one-thread file";
+        }
         Samples read = ReadTiff(file("out8.tif"));
         EXPECT_EQ(read.compression, c.compression);
         EXPECT_EQ(read.values.size(), size_t(spec.width) * spec.height * c.samples);

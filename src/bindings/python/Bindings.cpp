@@ -321,16 +321,17 @@ public:
         if (batch && !out.is_none())
             overwritten = FramesOverwrittenByOthers(in, into);
 
-        // What the render holds beside the arrays, checked against the
-        // memory limit render_file keeps to before anything is allocated.
-        // (The CPUs are counted only for a batch: reading them takes longer
-        // than a small render.)
         // More threads than the CPUs this process may use run as many as
         // those (an arena larger than the machine was refused by its
         // library with a warning, and past 2^24 crashed it).
-        if (threads)
+        if (threads > 1)
             threads = std::min({threads, UsableCpus(),
                                 unsigned(std::max(1, tbb::info::default_concurrency()))});
+
+        // What the render holds beside the arrays, checked against the
+        // memory limit render_file keeps to before anything is allocated.
+        // (The CPUs are counted only for a batch or for threads= above 1:
+        // reading them takes longer than a small render.)
         unsigned cpus  = threads ? threads : batch ? UsableCpus() : 1;
         size_t atOnce  = std::min<size_t>(count, cpus);
         uint64_t frame = uint64_t(in[0].width) * uint64_t(in[0].height) * 4;

@@ -32,10 +32,14 @@ enum SlotState : int { SlotFree = 0, SlotFilling = 1, SlotInUse = 2, SlotCreatin
 struct Slot {
     std::atomic<int> state {SlotFree};
     std::atomic<long> creator {0};
-    char path[kPathMax];
 };
 
-Slot gSlots[kSlots];
+// The slots apart from their paths, and both zero before the program runs:
+// a table of 4 MiB that needed a constructor had every process touch its
+// 1,024 pages at start-up; now a path's page is touched when a file takes
+// its slot.
+constinit Slot gSlots[kSlots];
+char gPaths[kSlots][kPathMax];
 
 // Set by RemoveTemporaryFiles: no file is created after it.
 std::atomic<bool> gClosed {false};
@@ -58,7 +62,7 @@ TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path))
     for (int i = 0; i < kSlots; ++i) {
         int expected = SlotFree;
         if (gSlots[i].state.compare_exchange_strong(expected, SlotFilling)) {
-            std::memcpy(gSlots[i].path, path_.c_str(), path_.size() + 1);
+            std::memcpy(gPaths[i], path_.c_str(), path_.size() + 1);
             gSlots[i].state.store(SlotInUse, std::memory_order_release);
             slot_ = i;
             return;
@@ -113,7 +117,8 @@ RemoveTemporaryFiles() noexcept
 {
     gClosed.store(true);
     const long self = ThisThread();
-    for (Slot& s : gSlots) {
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& s = gSlots[i];
         // Another thread's open() is waited for, so that the file it
         // creates is there to remove; this thread's own (a signal that came
         // while it created one) goes no further once the process ends.
@@ -124,7 +129,7 @@ RemoveTemporaryFiles() noexcept
             ::nanosleep(&pause, nullptr);
         int state = s.state.load();
         if (state == SlotInUse || state == SlotCreating)
-            ::unlink(s.path);
+            ::unlink(gPaths[i]);
     }
 }
 

@@ -347,9 +347,9 @@ StripsStandAlone(uint16_t compression)
     }
 }
 
-// The strips of `t` (its tags all set) coded on `threads` threads, each
-// through a handle of its own with the same layout, and written into `t`
-// as they are, in order, as each is done: the bytes of a serial
+// The strips of `t` (its tags all set) coded on `threads` threads, the
+// calling one among them, each through a handle of its own with the same
+// layout, and written into `t` in order, as each is done: the bytes of a serial
 // TIFFWriteEncodedStrip. `pack(s, strip)` makes strip s's rows. At most a
 // few strips a thread are held coded and not yet written.
 void
@@ -386,11 +386,14 @@ EncodeStripsInParallel(const std::filesystem::path& path, TIFF* t, uint32_t stri
                 TIFFSetField(w, tag, u16);
     };
     // Takes the next strip within the window, or none once the strips
-    // are all taken or the encoding stopped.
-    auto take = [&]() -> std::optional<uint32_t> {
+    // are all taken or the encoding stopped; without `wait`, none as well
+    // while the window is full.
+    auto take = [&](bool wait) -> std::optional<uint32_t> {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= strips || next < written + window; });
-        if (stop || next >= strips)
+        auto ready = [&] { return stop || next >= strips || next < written + window; };
+        if (wait)
+            changed.wait(lock, ready);
+        if (stop || next >= strips || !ready())
             return std::nullopt;
         return next++;
     };
@@ -401,61 +404,102 @@ EncodeStripsInParallel(const std::filesystem::path& path, TIFF* t, uint32_t stri
         stop = true;
         changed.notify_all();
     };
+    // One thread's coding: a handle of its own, into which each strip is
+    // coded after the header alone.
+    struct Coder {
+        std::vector<std::byte> scratch, strip, header;
+        TiffStream stream;
+        TiffPtr handle;
+    };
+    auto start = [&](Coder& c) {
+        c.stream.bytes = &c.scratch;
+        c.handle       = OpenTiff(path.c_str(), "w", c.stream);
+        if (!c.handle) {
+            giveUp(c.stream.error.empty() ? "libtiff could not start a file" : c.stream.error);
+            return false;
+        }
+        copyLayout(c.handle.get());
+        c.header = c.scratch;
+        return true;
+    };
+    auto code = [&](Coder& c, uint32_t s) {
+        pack(s, c.strip);
+        c.scratch = c.header;
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        if (TIFFWriteEncodedStrip(c.handle.get(), s, c.strip.data(), tmsize_t(c.strip.size())) < 0
+            || !TIFFGetField(c.handle.get(), TIFFTAG_STRIPOFFSETS, &offsets)
+            || !TIFFGetField(c.handle.get(), TIFFTAG_STRIPBYTECOUNTS, &counts)
+            || offsets[s] + counts[s] > c.scratch.size()) {
+            giveUp(c.stream.error.empty() ? "a strip could not be written" : c.stream.error);
+            return false;
+        }
+        std::lock_guard lock(mutex);
+        coded[s].offset = size_t(offsets[s]);
+        coded[s].count  = size_t(counts[s]);
+        coded[s].bytes  = std::move(c.scratch);
+        coded[s].done   = true;
+        changed.notify_all();
+        return true;
+    };
     auto work = [&] {
         try {
-            std::vector<std::byte> scratch, strip;
-            TiffStream stream;
-            stream.bytes   = &scratch;
-            TiffPtr handle = OpenTiff(path.c_str(), "w", stream);
-            if (!handle)
-                return giveUp(stream.error.empty() ? "libtiff could not start a file" : stream.error);
-            copyLayout(handle.get());
-            const std::vector<std::byte> header = scratch;
-            while (std::optional<uint32_t> s = take()) {
-                pack(*s, strip);
-                // Each strip goes at the end of what the handle holds:
-                // only the header is before it.
-                scratch = header;
-                uint64_t *offsets = nullptr, *counts = nullptr;
-                if (TIFFWriteEncodedStrip(handle.get(), *s, strip.data(), tmsize_t(strip.size())) < 0
-                    || !TIFFGetField(handle.get(), TIFFTAG_STRIPOFFSETS, &offsets)
-                    || !TIFFGetField(handle.get(), TIFFTAG_STRIPBYTECOUNTS, &counts)
-                    || offsets[*s] + counts[*s] > scratch.size())
-                    return giveUp(stream.error.empty() ? "a strip could not be written" : stream.error);
-                std::lock_guard lock(mutex);
-                coded[*s].offset = size_t(offsets[*s]);
-                coded[*s].count  = size_t(counts[*s]);
-                coded[*s].bytes  = std::move(scratch);
-                coded[*s].done   = true;
-                changed.notify_all();
-            }
+            Coder c;
+            if (!start(c))
+                return;
+            while (std::optional<uint32_t> s = take(true))
+                if (!code(c, *s))
+                    return;
         } catch (const std::bad_alloc&) {
             giveUp("out of memory");
         }
     };
+    // This thread is one of the `threads`: it writes the strips in order,
+    // and while the next is not done it codes one itself.
     std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
+    pool.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i)
         pool.emplace_back(work);
-    // Written here, in order, as each is done.
-    for (uint32_t s = 0; s < strips; ++s) {
-        Coded done;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return stop || coded[s].done; });
-            if (stop)
-                break;
-            done = std::move(coded[s]);
+    std::optional<Coder> own;
+    try {
+        for (uint32_t s = 0; s < strips; ++s) {
+            Coded done;
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    if (stop || coded[s].done)
+                        break;
+                }
+                std::optional<uint32_t> mine = take(false);
+                if (mine) {
+                    if (!own && !start(own.emplace()))
+                        break;
+                    if (!code(*own, *mine))
+                        break;
+                    continue;
+                }
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] {
+                    return stop || coded[s].done || (next < strips && next < written + window);
+                });
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (stop)
+                    break;
+                done = std::move(coded[s]);
+            }
+            bool ok = TIFFWriteRawStrip(t, s, done.bytes.data() + done.offset, tmsize_t(done.count)) >= 0;
+            done = {};
+            std::lock_guard lock(mutex);
+            if (!ok) {
+                failure = "a strip could not be written";
+                stop    = true;
+            }
+            written = s + 1;
+            changed.notify_all();
         }
-        bool ok = TIFFWriteRawStrip(t, s, done.bytes.data() + done.offset, tmsize_t(done.count)) >= 0;
-        done = {};
-        std::lock_guard lock(mutex);
-        if (!ok) {
-            failure = "a strip could not be written";
-            stop    = true;
-        }
-        written = s + 1;
-        changed.notify_all();
+    } catch (const std::bad_alloc&) {
+        giveUp("out of memory");
     }
     {
         std::lock_guard lock(mutex);
