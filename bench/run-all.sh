@@ -37,9 +37,11 @@
 #               control change to its picture on a 4K frame, against the
 #               page fetching and drawing that frame alone (needs chromium
 #               and tests/studio/node_modules; said and skipped otherwise)
-#   obs         obs_frames_bench and bench/obs_filter.sh: a 1080p frame through
-#               the OBS filter's conversions and render by format, against
-#               copying it, and the filter inside libobs at 60 frames a
+#   obs         obs_frames_bench, effect_process_bench and bench/obs_filter.sh:
+#               a 1080p frame through the OBS filter's conversions and render
+#               by format, against copying it; the render in the filter's
+#               own process against the same render in OBS's (and copying
+#               the frame); and the filter inside libobs at 60 frames a
 #               second against the same pipeline without it (skipped where
 #               the filter is not built)
 #
@@ -192,6 +194,8 @@ part_studio() {
 part_obs() {
     [[ -x $build/bench/obs_frames_bench ]] || { echo "(skipped: the OBS Studio filter is not built)"; return 0; }
     "$build/bench/obs_frames_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
+    echo
+    "$build/bench/effect_process_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
     echo
     if [[ $quick == 1 ]]; then bash bench/obs_filter.sh build/release 1 NV12 fill; else bash bench/obs_filter.sh build/release 3; fi
 }
