@@ -99,7 +99,7 @@ WriteReportHead(JsonWriter& j, const std::string& module, const FramePlan& plan,
     for (const std::string& note : plan.notes)
         j.value(note);
     for (const std::string& d : depths)
-        j.value("processed at 8 bits per channel; input is " + d);
+        j.value(DepthNote(d));
     j.endArray();
     if (plan.chunk) {
         j.key("chunk").beginObject();

@@ -250,15 +250,8 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.parts         = source.file.parts;
         outcome.partName      = source.file.partName;
         outcome.oddPixels     = source.odd;
-        outcome.notes         = source.notes;
         outcome.orientation   = OrientationOf(source.file);
-        if (outcome.orientation != 1 && controls.isTintpick())
-            outcome.notes.push_back("its orientation (" + std::to_string(outcome.orientation) + ": "
-                                    + OrientationText(outcome.orientation)
-                                    + ") is not applied: --point counts stored pixels, from the "
-                                      "top-left of the picture as stored");
-        for (std::string& note : OddSampleNotes(source.odd))
-            outcome.notes.push_back(std::move(note));
+        outcome.notes         = ReadNotes(source, controls.isTintpick());
 
         // Render: the frame read, with the controls at its frame number.
         // Two frames at most are held: the input and one output.
@@ -316,6 +309,35 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
 }
 
 
+
+std::string
+DepthNote(const std::string& inputDepth)
+{
+    return "processed at 8 bits per channel; input is " + inputDepth;
+}
+
+std::string
+PartNote(int part, const std::string& partName, int parts)
+{
+    return "rendering part " + std::to_string(part)
+           + (partName.empty() ? "" : " ('" + partName + "')") + " of the input's "
+           + std::to_string(parts) + " parts";
+}
+
+std::vector<std::string>
+ReadNotes(const InputImage& source, bool samplesAPoint)
+{
+    std::vector<std::string> notes(source.notes.begin(), source.notes.end());
+    int orientation = OrientationOf(source.file);
+    if (orientation != 1 && samplesAPoint)
+        notes.push_back("its orientation (" + std::to_string(orientation) + ": "
+                        + OrientationText(orientation)
+                        + ") is not applied: --point counts stored pixels, from the "
+                          "top-left of the picture as stored");
+    for (std::string& note : OddSampleNotes(source.odd))
+        notes.push_back(std::move(note));
+    return notes;
+}
 
 std::unique_ptr<FrameShare>
 AwaitFrameMemory(MemoryBudget* budget, const RenderPlan& plan, const FrameJob& job)

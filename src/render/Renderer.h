@@ -139,6 +139,17 @@ std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls
 // The same for an input layer given by its buffer record.
 std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);
 
+// What a front end says of a frame read, worded alike everywhere: that it
+// is processed at 8 bits when its file holds more ("processed at 8 bits per
+// channel; input is half float"), which part of a multi-part file is
+// rendered ("rendering part 0 ('beauty') of the input's 3 parts"), and the
+// read's notes: its odd samples (clipped, NaN, infinite) among them and,
+// for an effect that samples a point (`samplesAPoint`), a file's
+// orientation left unapplied.
+std::string DepthNote(const std::string& inputDepth);
+std::string PartNote(int part, const std::string& partName, int parts);
+std::vector<std::string> ReadNotes(const InputImage& source, bool samplesAPoint);
+
 // A frame's share of `budget`, taken before its file is read (waiting while
 // it would not fit beside the frames in flight), reckoned for writing it as
 // `plan` says; none without a budget. The frames in flight are as many as
