@@ -144,6 +144,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     request.literalNames = options.literalNames;
     request.depth        = ParseDepth(options.depth).value_or(Depth::Same);
     request.subsampling  = options.subsampling;
+    request.displayedPoints = options.coordinates == "displayed";
     request.part         = options.part;
     request.memoryLimit  = options.memoryLimit;
     request.maxPixels    = options.maxPixels;
