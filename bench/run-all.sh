@@ -35,11 +35,18 @@
 #   python      bench/python_bench.py: tintpick.render against np.copyto
 #   studio      bench/studio_latency.mjs: tintpick studio's page, from a
 #               control change to its picture on a 4K frame, against the
-#               page fetching and drawing that frame alone (needs chromium
-#               and tests/studio/node_modules; said and skipped otherwise)
-#   obs         obs_frames_bench and bench/obs_filter.sh: a 1080p frame through
-#               the OBS filter's conversions and render by format, against
-#               copying it, and the filter inside libobs at 60 frames a
+#               page fetching and drawing that frame alone;
+#               bench/studio_memory.mjs: its resident memory through a
+#               user's steps on a 4K still, against tintpick render's peak;
+#               bench/studio_connections.mjs: its answers while another
+#               program holds idle connections, against none held (needs
+#               chromium and tests/studio/node_modules; said and skipped
+#               otherwise)
+#   obs         obs_frames_bench, effect_process_bench and bench/obs_filter.sh:
+#               a 1080p frame through the OBS filter's conversions and render
+#               by format, against copying it; the render in the filter's
+#               own process against the same render in OBS's (and copying
+#               the frame); and the filter inside libobs at 60 frames a
 #               second against the same pipeline without it (skipped where
 #               the filter is not built)
 #
@@ -188,10 +195,16 @@ part_python() {
 
 part_studio() {
     TINTPICK=$build/tintpick node bench/studio_latency.mjs "$([[ $quick == 1 ]] && echo 5 || echo 21)"
+    echo
+    TINTPICK=$build/tintpick node bench/studio_memory.mjs
+    echo
+    TINTPICK=$build/tintpick node bench/studio_connections.mjs "$([[ $quick == 1 ]] && echo 10 || echo 40)"
 }
 part_obs() {
     [[ -x $build/bench/obs_frames_bench ]] || { echo "(skipped: the OBS Studio filter is not built)"; return 0; }
     "$build/bench/obs_frames_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
+    echo
+    "$build/bench/effect_process_bench" "$([[ $quick == 1 ]] && echo 5 || echo 41)"
     echo
     if [[ $quick == 1 ]]; then bash bench/obs_filter.sh build/release 1 NV12 fill; else bash bench/obs_filter.sh build/release 3; fi
 }

@@ -16,7 +16,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { writePng } from "../tests/studio/png.mjs";
+import { W, H, writePlate } from "./studio_plate.mjs";
 import { missing, launchBrowser, startStudio, stopAll, openPage, settled } from "../tests/studio/harness.mjs";
 
 const rounds = Number(process.argv[2] || 15);
@@ -27,17 +27,7 @@ if (why) {
 }
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), "studio-bench-"));
-const W = 3840, H = 2160;
-// A plate with detail and alpha, so that blend renders real work.
-const rgba = new Uint8Array(W * H * 4);
-for (let y = 0, i = 0; y < H; y++)
-  for (let x = 0; x < W; x++, i += 4) {
-    rgba[i] = (x * 7 + y) & 255;
-    rgba[i + 1] = (y * 3 + (x >> 3)) & 255;
-    rgba[i + 2] = ((x ^ y) * 5) & 255;
-    rgba[i + 3] = 128 + ((x + y) & 127);
-  }
-writePng(path.join(dir, "plate.png"), W, H, rgba);
+writePlate(dir);
 
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const p90 = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * 0.9))]; };

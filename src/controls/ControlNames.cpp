@@ -3,6 +3,7 @@
 #include "controls/ControlNames.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -162,9 +163,17 @@ IsCentreText(const std::string& text)
 std::string
 FormatValue(double value, int precision)
 {
+    // Beyond any control's range a value is shown in its shortest form
+    // (1e+308, not 309 digits), and nothing that rounds to zero with a
+    // minus sign.
+    if (std::fabs(value) >= 1e15)
+        return ShortestText(value);
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", std::clamp(precision, 0, 6), value);
-    return text;
+    std::string shown = text;
+    if (shown.front() == '-' && shown.find_first_not_of("0.", 1) == std::string::npos)
+        shown.erase(0, 1);
+    return shown;
 }
 
 std::string

@@ -76,7 +76,8 @@ std::string ChoiceNamesText(const refhost::PopupDefinition& popup);
 // "centre" in any case, blanks trimmed.
 bool IsCentreText(const std::string& text);
 
-// A value as a control shows it: with the definition's decimal places.
+// A value as a control shows it: with the definition's decimal places (the
+// shortest form from 1e15 on; "0.000", never "-0.000").
 std::string FormatValue(double value, int precision);
 
 // A number in the fewest digits that read back as the same double, as a

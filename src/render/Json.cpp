@@ -2,6 +2,8 @@
 
 #include "render/Json.h"
 
+#include "render/Utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -68,7 +70,27 @@ JsonWriter::value(std::string_view text)
 {
     separate();
     m_text += '"';
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        char escaped[8];
+        char32_t codePoint = 0;
+        size_t length      = c < 0x80 ? 1 : Utf8Sequence(text, at, codePoint);
+        if (length == 0) {
+            // Not UTF-8 (a file name in another encoding): the byte as the
+            // lone surrogate U+DC80..U+DCFF, as Python's surrogateescape
+            // reads it, so that the document stays valid and the name can
+            // be had back byte for byte.
+            std::snprintf(escaped, sizeof escaped, "\\udc%02x", c);
+            m_text += escaped;
+            ++at;
+            continue;
+        }
+        if (length > 1) {
+            m_text.append(text.substr(at, length));
+            at += length;
+            continue;
+        }
+        ++at;
         switch (c) {
         case '"': m_text += "\\\""; break;
         case '\\': m_text += "\\\\"; break;
@@ -77,7 +99,6 @@ JsonWriter::value(std::string_view text)
         case '\t': m_text += "\\t"; break;
         default:
             if (c < 0x20) {
-                char escaped[8];
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
                 m_text += escaped;
             } else {

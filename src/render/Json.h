@@ -1,9 +1,11 @@
 // Json.h: a small writer of JSON documents for --json output.
 //
 // Values are added in order; objects and arrays nest with begin/end calls.
-// Strings are escaped per RFC 8259, and numbers that are not finite are
-// written as null, so the output always parses. Numbers are written in the
-// fewest digits that read back as the same value, as plain decimals ("50",
+// Strings are escaped per RFC 8259; a byte that is not part of well-formed
+// UTF-8 (a file name in another encoding) is written as the lone surrogate
+// \udc80..\udcff, as Python's surrogateescape error handler reads it back to
+// that byte. Numbers that are not finite are written as null, so the output
+// always parses. Numbers are written in the fewest digits that read back as the same value, as plain decimals ("50",
 // not "5e+01") from 1e-7 up to 1e21.
 
 #pragma once

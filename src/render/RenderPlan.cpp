@@ -47,6 +47,7 @@ PlanRender(const RenderRequest& request)
         throw UsageError("--subsampling '" + request.subsampling
                          + "': expected 4:4:4, 4:2:2, 4:2:0, 4:4:0 or 4:1:1");
     plan.subsampling  = request.subsampling;
+    plan.displayedPoints = request.displayedPoints;
     plan.part         = request.part;
     plan.maxPixels    = request.maxPixels;
     plan.threads      = request.threads;

@@ -30,6 +30,9 @@ struct RenderRequest {
     bool literalNames = false;  // input and output are file names as written, never patterns
     Depth depth = Depth::Same;  // the sample type written
     std::string subsampling;    // a JPEG output's chroma subsampling; "": the input's or the default
+    // --point's pixels count the picture as shown (its orientation applied)
+    // rather than as stored.
+    bool displayedPoints = false;
     std::string part;           // a multi-part OpenEXR's part, by name or index; "": the first
     std::string memoryLimit;    // a size; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;  // the most pixels a frame may have
@@ -50,6 +53,7 @@ struct RenderPlan {
     Depth depth = Depth::Same;
     FormatTraits output;  // the outputs' format, as the first output's name gives it
     std::string subsampling;
+    bool displayedPoints = false;
     std::string part;
     MemoryLimit memoryLimit;
     uint64_t maxPixels = ReadLimits {}.maxPixels;

@@ -99,7 +99,7 @@ WriteReportHead(JsonWriter& j, const std::string& module, const FramePlan& plan,
     for (const std::string& note : plan.notes)
         j.value(note);
     for (const std::string& d : depths)
-        j.value("processed at 8 bits per channel; input is " + d);
+        j.value(DepthNote(d));
     j.endArray();
     if (plan.chunk) {
         j.key("chunk").beginObject();
@@ -155,8 +155,9 @@ WriteFrameEntry(JsonWriter& j, const ModuleControls& controls, const FrameOutcom
     } else if (o.status == FrameStatus::Rendered) {
         j.key("width").value(o.width);
         j.key("height").value(o.height);
-        // Which way the point's pixels run: the picture as stored.
-        j.key("coordinates").value("stored");
+        // Which way the point's pixels run: the picture as stored, or as
+        // displayed (its orientation applied).
+        j.key("coordinates").value(o.displayedPoints ? "displayed" : "stored");
         j.key("controls");
         WriteControls(j, controls, o.controls);
         if (o.fillColour) {

@@ -175,6 +175,32 @@ EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls)
 
 
 
+namespace {
+
+// A point in the displayed picture (`request`'s size) as a point in the
+// stored one, for each orientation as Exif and TIFF define it: where the
+// stored row 0 and column 0 are shown.
+std::pair<double, double>
+StoredPoint(const PictureRequest& request, double x, double y)
+{
+    int o       = request.orientation;
+    bool turned = o >= 5 && o <= 8;
+    double w = turned ? request.height : request.width;  // the stored picture's
+    double h = turned ? request.width : request.height;
+    switch (o) {
+    case 2: return {w - 1 - x, y};          // mirrored left to right
+    case 3: return {w - 1 - x, h - 1 - y};  // turned half a turn
+    case 4: return {x, h - 1 - y};          // mirrored top to bottom
+    case 5: return {y, x};                  // mirrored about the top-left diagonal
+    case 6: return {y, h - 1 - x};          // turned a quarter clockwise to show
+    case 7: return {w - 1 - y, h - 1 - x};  // mirrored about the other diagonal
+    case 8: return {w - 1 - y, x};          // turned a quarter anticlockwise to show
+    default: return {x, y};
+    }
+}
+
+}  // namespace
+
 void
 RenderPicture(refhost::Session& session, const ModuleControls& controls,
               const PictureRequest& request, const ImageBuffer& input, ImageBuffer& output,
@@ -186,8 +212,9 @@ RenderPicture(refhost::Session& session, const ModuleControls& controls,
         // the controls.
         ResolvedControls disc;
         disc.downsample = result.controls.downsample;
-        disc.x          = result.controls.x + request.offsetX;
-        disc.y          = result.controls.y + request.offsetY;
+        auto [x, y]     = StoredPoint(request, result.controls.x, result.controls.y);
+        disc.x          = x + request.offsetX;
+        disc.y          = y + request.offsetY;
         disc.radius     = result.controls.radius;
         disc.mode       = result.controls.mode;
         result.controls.values.set(tp::ParamSamplePoint, refhost::PointControl {disc.x, disc.y});
@@ -250,15 +277,9 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.parts         = source.file.parts;
         outcome.partName      = source.file.partName;
         outcome.oddPixels     = source.odd;
-        outcome.notes         = source.notes;
         outcome.orientation   = OrientationOf(source.file);
-        if (outcome.orientation != 1 && controls.isTintpick())
-            outcome.notes.push_back("its orientation (" + std::to_string(outcome.orientation) + ": "
-                                    + OrientationText(outcome.orientation)
-                                    + ") is not applied: --point counts stored pixels, from the "
-                                      "top-left of the picture as stored");
-        for (std::string& note : OddSampleNotes(source.odd))
-            outcome.notes.push_back(std::move(note));
+        outcome.displayedPoints = plan.displayedPoints;
+        outcome.notes = ReadNotes(source, controls.isTintpick(), plan.displayedPoints);
 
         // Render: the frame read, with the controls at its frame number.
         // Two frames at most are held: the input and one output.
@@ -270,6 +291,11 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         picture.height     = outcome.height;
         picture.offsetX    = source.displayToFrameX();
         picture.offsetY    = source.displayToFrameY();
+        if (plan.displayedPoints && outcome.orientation >= 2 && outcome.orientation <= 8) {
+            picture.orientation = outcome.orientation;
+            if (outcome.orientation >= 5)
+                std::swap(picture.width, picture.height);
+        }
         picture.fillColour = plan.fillColours;
         ImageBuffer rendered = output.buffer();
         // The first frame measures what the module's render takes of its
@@ -316,6 +342,38 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
 }
 
 
+
+std::string
+DepthNote(const std::string& inputDepth)
+{
+    return "processed at 8 bits per channel; input is " + inputDepth;
+}
+
+std::string
+PartNote(int part, const std::string& partName, int parts)
+{
+    return "rendering part " + std::to_string(part)
+           + (partName.empty() ? "" : " ('" + partName + "')") + " of the input's "
+           + std::to_string(parts) + " parts";
+}
+
+std::vector<std::string>
+ReadNotes(const InputImage& source, bool samplesAPoint, bool displayedPoints)
+{
+    std::vector<std::string> notes(source.notes.begin(), source.notes.end());
+    int orientation = OrientationOf(source.file);
+    if (orientation != 1 && samplesAPoint)
+        notes.push_back("its orientation (" + std::to_string(orientation) + ": "
+                        + OrientationText(orientation) + ") is not applied to the pixels: "
+                        + (displayedPoints ? "--point counts pixels of the picture as displayed, "
+                                             "from its top-left as a viewer shows it"
+                                           : "--point counts stored pixels, from the top-left of "
+                                             "the picture as stored (--coordinates displayed "
+                                             "counts them as a viewer shows it)"));
+    for (std::string& note : OddSampleNotes(source.odd))
+        notes.push_back(std::move(note));
+    return notes;
+}
 
 std::unique_ptr<FrameShare>
 AwaitFrameMemory(MemoryBudget* budget, const RenderPlan& plan, const FrameJob& job)

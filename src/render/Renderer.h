@@ -56,6 +56,10 @@ struct PictureRequest {
     // and display windows together).
     int32_t width = 0, height = 0;
     double offsetX = 0, offsetY = 0;
+    // The stored picture's orientation, when the point counts the picture
+    // as displayed (width and height are then the displayed picture's):
+    // the point is turned back into stored pixels. 1: as stored.
+    int orientation = 1;
     bool fillColour = false;  // find the fill colour (a module with Tintpick's controls)
 };
 
@@ -107,8 +111,10 @@ struct FrameOutcome : PictureResult {
     std::string partName;
     OddSamples oddPixels;  // input pixels with values outside 0..1, NaN, infinities
     // The orientation the input declares (imagefiles/core/Orientation.h),
-    // which is not applied: points count stored pixels.
+    // which is not applied to the pixels; points count stored pixels, or
+    // displayed ones when asked (--coordinates displayed).
     int orientation = 1;
+    bool displayedPoints = false;
     uint64_t memoryNeed = 0; // the most memory the frame takes at once, as estimated
     // What changed on the way, and what the image libraries said.
     std::vector<std::string> notes;
@@ -138,6 +144,19 @@ refhost::ControlValues FillControls(const ResolvedControls& controls);
 std::string EmptyDiscWarning(const refhost::Frame& input, const ResolvedControls& controls);
 // The same for an input layer given by its buffer record.
 std::string EmptyDiscWarning(const ImageBuffer& input, const ResolvedControls& controls);
+
+// What a front end says of a frame read, worded alike everywhere: that it
+// is processed at 8 bits when its file holds more ("processed at 8 bits per
+// channel; input is half float"), which part of a multi-part file is
+// rendered ("rendering part 0 ('beauty') of the input's 3 parts"), and the
+// read's notes: its odd samples (clipped, NaN, infinite) among them and,
+// for an effect that samples a point (`samplesAPoint`), a file's
+// orientation left unapplied and which way the point counts
+// (`displayedPoints`: the picture as a viewer shows it).
+std::string DepthNote(const std::string& inputDepth);
+std::string PartNote(int part, const std::string& partName, int parts);
+std::vector<std::string> ReadNotes(const InputImage& source, bool samplesAPoint,
+                                   bool displayedPoints = false);
 
 // A frame's share of `budget`, taken before its file is read (waiting while
 // it would not fit beside the frames in flight), reckoned for writing it as

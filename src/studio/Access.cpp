@@ -71,6 +71,18 @@ OriginAllowed(std::string_view origin, int port)
 }
 
 bool
+FromAnotherSite(const RequestSource& r, bool toPage, int port)
+{
+    bool fromHere = OriginAllowed(r.origin, port)
+                    && (r.site.empty() || r.site == "same-origin" || r.site == "none");
+    if (fromHere)
+        return false;
+    bool navigation = (r.method == "GET" || r.method == "HEAD") && r.mode == "navigate"
+                      && r.dest == "document" && r.origin.empty();
+    return !(toPage && navigation);
+}
+
+bool
 SameToken(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -7,8 +7,11 @@
 //   - its path starts with the token, a random 128-bit number made when the
 //     studio starts and printed in the address it gives; other users of the
 //     machine can reach the port, not the token;
-//   - for anything but reading, the browser does not say it comes from
-//     another site (Origin, Sec-Fetch-Site).
+//   - the browser does not say it comes from a page of another site
+//     (Origin, Sec-Fetch-Site): reads are refused as writes are, so that
+//     no page elsewhere learns even whether the studio answers; only a
+//     navigation to the page itself may come from elsewhere (a link, or
+//     the file the studio opens the browser on).
 // The checks are plain functions, so that they can be tried on their own.
 
 #pragma once
@@ -29,6 +32,25 @@ bool HostAllowed(std::string_view host, int port);
 
 // Whether `origin`, an Origin header, is this server's own page, or absent.
 bool OriginAllowed(std::string_view origin, int port);
+
+// What a request's headers say of where it comes from.
+struct RequestSource {
+    std::string_view method;  // GET, POST, ...
+    std::string_view origin;  // Origin
+    std::string_view site;    // Sec-Fetch-Site
+    std::string_view mode;    // Sec-Fetch-Mode
+    std::string_view dest;    // Sec-Fetch-Dest
+};
+
+// Whether a request was sent by a page of another site: its Origin, when
+// it has one, is not this server's, or its Sec-Fetch-Site is neither
+// "same-origin" nor "none" (an address typed, a bookmark). The exception
+// is a top-level navigation to the page itself (`toPage`: the path is
+// /TOKEN/ or /TOKEN), a GET whose Sec-Fetch-Mode is "navigate" and
+// Sec-Fetch-Dest "document": that page then reads nothing but by requests
+// of its own. A request with neither header (not from a browser) is judged
+// by its token and Host alone.
+bool FromAnotherSite(const RequestSource& request, bool toPage, int port);
 
 // `a == b`, in time that depends only on their lengths.
 bool SameToken(std::string_view a, std::string_view b);

@@ -14,11 +14,14 @@
 #include "render/LoadedModule.h"
 #include "render/RenderReport.h"
 #include "render/Renderer.h"
+#include "render/RunBudget.h"
 #include "controls/ControlNames.h"
 #include "controls/ModuleControls.h"
 #include "imagefiles/ImageFiles.h"
 
 #include <CLI/CLI.hpp>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -38,46 +41,39 @@ namespace {
 // shot fit many times over.
 constexpr size_t kMaxControlText = 64 * 1024;
 
+// What says that a file changed: a file written again, or another put in
+// its place, differs in one of these.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode  = 0;
+    off_t size   = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp>
+StampOf(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileStamp {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 // A frame as the page gets it, with what placing the point on it needs.
 struct Source {
     size_t index = 0;
-    refhost::Frame frame;
+    uint64_t generation = 0;
+    FileStamp stamp;  // of the file, taken before it was read
+    // Its part of the memory budget, for as long as it is held.
+    std::unique_ptr<FrameShare> share;
+    std::shared_ptr<const refhost::Frame> frame;
     int32_t displayWidth = 0, displayHeight = 0;
     double toFrameX = 0, toFrameY = 0;  // display-window pixels to frame pixels
-    std::shared_ptr<const Picture> picture;
+    // What the command says of reading it ("note: ...", "warning: ...").
+    std::vector<std::string> messages;
 };
-
-// `frame` as the page gets it, its display window at (originX, originY).
-std::shared_ptr<Picture>
-ToPicture(const refhost::Frame& frame, double originX, double originY)
-{
-    auto picture     = std::make_shared<Picture>();
-    picture->width   = frame.width();
-    picture->height  = frame.height();
-    picture->originX = originX;
-    picture->originY = originY;
-    picture->rgba.resize(size_t(frame.width()) * size_t(frame.height()) * 4);
-    // Rows in bands on the CPUs there are: a 4K frame is 8 million pixels,
-    // and this is on the way from every control change to its picture.
-    auto rows = [&](int32_t from, int32_t to) {
-        uint8_t* out = picture->rgba.data() + size_t(from) * size_t(frame.width()) * 4;
-        for (int32_t y = from; y < to; ++y)
-            for (const Pixel8& p : frame.row(y)) {
-                out[0] = p.red;
-                out[1] = p.green;
-                out[2] = p.blue;
-                out[3] = p.alpha;
-                out += 4;
-            }
-    };
-    int32_t bands = int32_t(std::clamp<int64_t>(int64_t(frame.width()) * frame.height() / (1 << 20), 1,
-                                                std::min<unsigned>(UsableCpus(), 16)));
-    std::vector<std::jthread> workers;
-    for (int32_t b = 1; b < bands; ++b)
-        workers.emplace_back(rows, frame.height() * b / bands, frame.height() * (b + 1) / bands);
-    rows(0, frame.height() / bands);
-    return picture;
-}
 
 bool
 SameValue(const refhost::ControlValue& a, const refhost::ControlValue& b)
@@ -190,12 +186,26 @@ struct Engine::State {
     ControlTexts startTexts;
     std::vector<ControlTrack> startTracks;
 
+    // The memory the studio's frames share, as the command's do.
+    RunMemory memory;
+    std::unique_ptr<MemoryBudget> budget;
+
     std::mutex cacheMutex;
     std::shared_ptr<const Source> cached;
+    uint64_t generations = 0;
+    // What each recent read read: its frame and the file's stamp.
+    std::map<uint64_t, std::pair<size_t, FileStamp>> reads;
 
     // The controls' arguments for `texts`, each value checked on its own
     // first so that a mistake names its control; defaults left out.
     std::vector<std::string> controlArguments(const ControlTexts& texts) const;
+    // `tintpick SUBCOMMAND` with the names, the frames, `texts` and the
+    // module's options, the program first as `tool`.
+    std::vector<std::string> commandLine(const std::string& tool, const std::string& subcommand,
+                                         bool withOutput, const ControlTexts& texts) const;
+    // The frames the command names: those of --frames as given, else the
+    // ones on disk when the studio started; "" for a single picture.
+    std::string framesText() const;
     // The arguments as `tintpick render` parses them.
     ModuleControls parse(const std::vector<std::string>& arguments) const;
     std::string python(const ModuleControls& controls) const;
@@ -225,6 +235,12 @@ AddStartOptions(CLI::App& app, StartOptions& options)
                    "A file of key=text lines that replace the module's texts")
         ->check(CLI::ExistingFile)
         ->default_str("none, the module's own texts");
+    app.add_option("--memory-limit", options.memoryLimit,
+                   "Memory the studio's frames may take, such as 600M or 4G (K, M, G, T in 1024s; "
+                   "also TINTPICK_MEMORY_LIMIT): a frame that would not fit is refused before its "
+                   "pixels are read. Render runs tintpick render, which has its own")
+        ->type_name("SIZE")
+        ->default_str(DefaultMemoryLimitText());
     AddControlFlags(&app, *options.flags);
 }
 
@@ -269,6 +285,17 @@ Engine::Engine(const StartOptions& options)
     }
     unsigned cpus = UsableCpus();
     SetCodecThreads(cpus, cpus);
+    // The frames held (the input, the render, the last render while the
+    // page fetches it, and one on its way out) come out of the limit as
+    // the command's frames do; what the process holds now (the module,
+    // the libraries) comes off it first.
+    try {
+        KeepFrameMemoryBounded();
+        s.memory = PlanMemory(ChooseMemoryLimit(options.memoryLimit), ReadLimits {}.maxPixels);
+        s.budget = std::make_unique<MemoryBudget>(s.memory.frames, s.memory.text());
+    } catch (const UsageError& e) {
+        throw StartError(e.what(), ExitUsage);
+    }
     // The first frame is read now, so that an input that is not a picture
     // is said before the address is.
     try {
@@ -349,21 +376,56 @@ Engine::State::parse(const std::vector<std::string>& arguments) const
     }
 }
 
+std::string
+Engine::State::framesText() const
+{
+    if (!plan.sequence)
+        return "";
+    return options.frames.empty() ? FormatFrameRange(FramesOf(plan.jobs)) : options.frames;
+}
+
+std::vector<std::string>
+Engine::State::commandLine(const std::string& tool, const std::string& subcommand, bool withOutput,
+                           const ControlTexts& texts) const
+{
+    std::vector<std::string> names = {options.input};
+    if (withOutput)
+        names.push_back(options.output.empty() ? "OUTPUT" : options.output);
+    std::vector<std::string> flags;
+    if (plan.sequence)
+        flags.insert(flags.end(), {"--frames", framesText()});
+    for (std::string& a : controlArguments(texts))
+        flags.push_back(std::move(a));
+    // A path that starts with '-' would read as an option after its flag.
+    auto path = [&](const char* flag, const std::string& value) {
+        if (value.empty())
+            return;
+        if (value.front() == '-')
+            flags.push_back(flag + ("=" + value));
+        else
+            flags.insert(flags.end(), {flag, value});
+    };
+    path("--module", options.module);
+    path("--localization", options.localization);
+    std::vector<std::string> line = {tool, subcommand};
+    bool dashed = std::any_of(names.begin(), names.end(),
+                              [](const std::string& n) { return !n.empty() && n.front() == '-'; });
+    if (dashed) {
+        line.insert(line.end(), flags.begin(), flags.end());
+        line.push_back("--");
+        line.insert(line.end(), names.begin(), names.end());
+    } else {
+        line.insert(line.end(), names.begin(), names.end());
+        line.insert(line.end(), flags.begin(), flags.end());
+    }
+    return line;
+}
+
 std::vector<std::string>
 Engine::renderArguments(const ControlTexts& texts) const
 {
     const State& s = *m_state;
-    std::vector<std::string> arguments = {s.options.tool, "render", s.options.input,
-                                          s.options.output.empty() ? "OUTPUT" : s.options.output};
-    if (!s.options.frames.empty())
-        arguments.insert(arguments.end(), {"--frames", s.options.frames});
-    for (std::string& a : s.controlArguments(texts))
-        arguments.push_back(std::move(a));
-    if (!s.options.module.empty())
-        arguments.insert(arguments.end(), {"--module", s.options.module});
-    if (!s.options.localization.empty())
-        arguments.insert(arguments.end(), {"--localization", s.options.localization});
-    return arguments;
+    return s.commandLine(s.options.tool, "render", true, texts);
 }
 
 std::string
@@ -407,7 +469,7 @@ Engine::State::python(const ModuleControls& controls) const
     if (!controls.animated()) {
         std::string keywords, dict;
         settings(false, keywords, dict);
-        std::string frames = options.frames.empty() ? "" : ", frames=" + PythonString(options.frames);
+        std::string frames = plan.sequence ? ", frames=" + PythonString(framesText()) : "";
         return head + call + PythonString(options.input) + ", " + PythonString(outputText)
                + (dict.empty() ? "" : ", {" + dict + "}") + frames + keywords + downsampleText
                + ")\n";
@@ -465,31 +527,85 @@ Engine::State::source(size_t index)
     if (index >= plan.jobs.size())
         throw RequestError("there is no frame " + std::to_string(index) + " here; the frames are 0 to "
                            + std::to_string(plan.jobs.size() - 1));
+    const FrameJob& job = plan.jobs[index];
     std::lock_guard lock(cacheMutex);
-    if (cached && cached->index == index)
+    // Looked at before the read, so that a change while it reads is seen
+    // next time.
+    std::optional<FileStamp> stamp = StampOf(job.input);
+    if (cached && cached->index == index && stamp && *stamp == cached->stamp)
         return cached;
     cached.reset();  // one frame held at a time
-    auto src = std::make_shared<Source>();
-    src->index = index;
+    auto src        = std::make_shared<Source>();
+    src->index      = index;
+    src->generation = ++generations;
+    src->stamp      = stamp.value_or(FileStamp {});
     try {
-        InputImage image   = ReadImage(plan.jobs[index].input);
+        // The input, a render, the last render while the page fetches it,
+        // and one more on its way out.
+        src->share                  = std::make_unique<FrameShare>(*budget, job.input);
+        src->share->framesRendering = 4;
+        src->share->outputBytes     = [](const ImageData&, uint64_t) { return uint64_t(0); };
+        CurrentFrameShare reading(src->share.get());
+        InputImage image   = ReadImage(job.input);
         src->displayWidth  = image.file.displayWindow.width;
         src->displayHeight = image.file.displayWindow.height;
         src->toFrameX      = image.displayToFrameX();
         src->toFrameY      = image.displayToFrameY();
-        src->frame         = std::move(image.frame);
+        if (!image.depth.empty())
+            src->messages.push_back("note: " + DepthNote(image.depth));
+        if (image.file.parts > 1)
+            src->messages.push_back("note: " + PartNote(image.file.part, image.file.partName,
+                                                        image.file.parts));
+        for (const std::string& n : ReadNotes(image, tintpick))
+            src->messages.push_back("warning: " + FrameName(job) + ": " + n);
+        src->frame = std::make_shared<const refhost::Frame>(std::move(image.frame));
     } catch (const std::exception& e) {
         throw RequestError(e.what());
     }
-    src->picture = ToPicture(src->frame, src->toFrameX, src->toFrameY);
-    cached       = src;
+    reads[src->generation] = {index, src->stamp};
+    while (reads.size() > 256)
+        reads.erase(reads.begin());
+    cached = src;
     return src;
 }
 
-std::shared_ptr<const Picture>
+namespace {
+
+void
+WriteMessages(JsonWriter& j, const std::vector<std::string>& messages)
+{
+    j.key("messages").beginArray();
+    for (const std::string& m : messages)
+        j.value(m);
+    j.endArray();
+}
+
+}  // namespace
+
+Engine::Input
 Engine::input(size_t index)
 {
-    return m_state->source(index)->picture;
+    std::shared_ptr<const Source> src = m_state->source(index);
+    JsonWriter j;
+    j.beginObject();
+    j.key("generation").value(int64_t(src->generation));
+    WriteMessages(j, src->messages);
+    j.endObject();
+    return {{src->frame, src->toFrameX, src->toFrameY}, src->generation, j.str()};
+}
+
+bool
+Engine::changedSince(size_t index, uint64_t generation)
+{
+    State& s = *m_state;
+    if (index >= s.plan.jobs.size())
+        return true;
+    std::lock_guard lock(s.cacheMutex);
+    auto read = s.reads.find(generation);
+    if (read == s.reads.end() || read->second.first != index)
+        return true;
+    std::optional<FileStamp> now = StampOf(s.plan.jobs[index].input);
+    return !now || *now != read->second.second;
 }
 
 Engine::Preview
@@ -503,61 +619,66 @@ Engine::render(size_t index, const ControlTexts& texts)
     std::shared_ptr<const Source> src = s.source(index);
     const FrameJob& job = s.plan.jobs[index];
 
+    auto output = std::make_shared<refhost::Frame>(src->frame->width(), src->frame->height());
+    PictureRequest request;
+    request.frame      = job.frame;
+    request.width      = src->displayWidth;
+    request.height     = src->displayHeight;
+    request.offsetX    = src->toFrameX;
+    request.offsetY    = src->toFrameY;
+    request.fillColour = true;
+    PictureResult result;
+    auto start = std::chrono::steady_clock::now();
+    try {
+        ImageBuffer out = output->buffer();
+        RenderPicture(*s.loaded.session, controls, request, src->frame->buffer(), out, result);
+    } catch (const refhost::CommandError& e) {
+        throw RequestError("the module's " + ModuleErrorText(e));
+    } catch (const std::invalid_argument& e) {
+        throw RequestError(e.what());
+    } catch (const UsageError& e) {
+        throw RequestError(e.what());
+    }
+    double renderMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+
     JsonWriter j;
     j.beginObject();
     j.key("index").value(int64_t(index));
     if (job.frame)
         j.key("frame").value(int64_t(*job.frame));
-    j.key("width").value(src->frame.width());
-    j.key("height").value(src->frame.height());
+    j.key("width").value(src->frame->width());
+    j.key("height").value(src->frame->height());
     j.key("origin").beginArray().value(src->toFrameX).value(src->toFrameY).endArray();
-    std::vector<std::string> warnings;
-    std::optional<Pixel8> fill;
-    auto start = std::chrono::steady_clock::now();
-    refhost::Frame output(src->frame.width(), src->frame.height());
-    try {
-        ResolvedControls c = controls.resolve(job.frame, src->displayWidth, src->displayHeight);
-        j.key("controls");
-        WriteControls(j, controls, c);
-        if (controls.isTintpick()) {
-            c.x += src->toFrameX;
-            c.y += src->toFrameY;
-            c.values.set(tp::ParamSamplePoint, refhost::PointControl {c.x, c.y});
-            if (std::lround(c.blend * 65536) < 0xFFFF) {
-                std::string warning = EmptyDiscWarning(src->frame, c);
-                if (!warning.empty())
-                    warnings.push_back(warning);
-            }
-        }
-        s.loaded.session->render(src->frame, output, c.values, c.downsample);
-        if (controls.isTintpick())
-            fill = FillColour(*s.loaded.session, src->frame, c, output);
-    } catch (const refhost::CommandError& e) {
-        throw RequestError("the module's " + ModuleErrorText(e));
-    } catch (const std::invalid_argument& e) {
-        throw RequestError(e.what());
-    }
-    double renderMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    j.key("inputGeneration").value(int64_t(src->generation));
+    // The controls as the page counts them: the point in the display
+    // window's pixels, as --point takes it.
+    ResolvedControls shown = result.controls;
+    if (controls.isTintpick())
+        shown.values.set(tp::ParamSamplePoint, refhost::PointControl {shown.x, shown.y});
+    j.key("controls");
+    WriteControls(j, controls, shown);
     j.key("renderMs").value(renderMs);
-    if (fill) {
+    if (result.fillColour) {
         j.key("fillColour");
-        WriteColour(j, *fill);
+        WriteColour(j, *result.fillColour);
     }
-    j.key("warnings").beginArray();
-    for (const std::string& w : warnings)
-        j.value(w);
-    j.endArray();
+    std::vector<std::string> messages = src->messages;
+    for (const std::string& w : result.warnings)
+        messages.push_back("warning: " + w);
+    WriteMessages(j, messages);
     j.key("arguments").beginArray();
     for (size_t i = 1; i < arguments.size(); ++i)
         j.value(arguments[i]);
     j.endArray();
-    std::vector<std::string> shown = arguments;
-    shown.front() = s.options.shownTool;
-    j.key("command").value(ShellCommand(shown));
+    std::vector<std::string> shownCommand = arguments;
+    shownCommand.front() = s.options.shownTool;
+    j.key("command").value(ShellCommand(shownCommand));
     j.key("python").value(s.python(controls));
+    j.key("studioCommand").value(ShellCommand(s.commandLine(s.options.shownTool, "studio",
+                                                            !s.options.output.empty(), texts)));
     j.endObject();
-    return {ToPicture(output, src->toFrameX, src->toFrameY), j.str()};
+    return {{output, src->toFrameX, src->toFrameY}, j.str()};
 }
 
 std::string

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "render/Json.h"
+#include "refhost/Frame.h"
 
 #include <cstdint>
 #include <map>
@@ -63,7 +64,7 @@ struct StartOptions {
     std::string input, output;  // output: "" when none was named
     std::string frames;
     std::string module, localization;
-    std::string memoryLimit;
+    std::string memoryLimit;  // the studio's own frames' (--memory-limit)
     // How the page spells the command (as it was typed: "tintpick",
     // "build/release/tintpick"), and the executable itself.
     std::string shownTool = "tintpick";
@@ -75,14 +76,13 @@ struct StartOptions {
 // flag `tintpick render` takes, bound to `options`.
 void AddStartOptions(CLI::App& app, StartOptions& options);
 
-// Straight-alpha RGBA, 8 bits a channel, rows top-down without padding.
+// A frame for the page: the effect's own pixels, which the server sends as
+// straight RGBA (render/RgbaPixels.h) without a copy held, and where the
+// display window's top-left lies in it (an OpenEXR's may lie elsewhere
+// than its data; elsewhere 0, 0): the sample point is counted from there.
 struct Picture {
-    int32_t width = 0, height = 0;
-    // Where the display window's top-left lies in the picture (an
-    // OpenEXR's may lie elsewhere than its data; elsewhere 0, 0): the
-    // sample point is counted from there.
+    std::shared_ptr<const refhost::Frame> frame;
     double originX = 0, originY = 0;
-    std::vector<uint8_t> rgba;
 };
 
 // The page's control settings by control index (from 1): each the text
@@ -106,21 +106,42 @@ public:
 
     size_t frameCount() const;
 
-    // Frame `index` of the plan as the effect sees it. Throws RequestError
-    // (no such frame, or the file cannot be read).
-    std::shared_ptr<const Picture> input(size_t index);
-
-    struct Preview {
-        std::shared_ptr<const Picture> picture;
-        // The values each control had on this frame, the command and the
-        // Python call that give this picture, the fill colour, warnings.
+    // Frame `index` of the plan as the effect sees it, read again when its
+    // file changed since it was last read (its size, times, inode or
+    // device). Throws RequestError (no such frame, or the file cannot be
+    // read).
+    struct Input {
+        Picture picture;
+        // Which read of a file this is: a new number each time one is read.
+        uint64_t generation = 0;
+        // The read's notes and warnings, as tintpick render words them
+        // ("note: ...", "warning: ..."), as JSON: {"generation", "messages"}.
         std::string json;
     };
-    // Frame `index` rendered by the module with `texts`. Throws RequestError.
+    Input input(size_t index);
+
+    // Whether the file of frame `index` is no longer what read `generation`
+    // read (true for a generation it does not know); only looks at the
+    // file's size, times, inode and device.
+    bool changedSince(size_t index, uint64_t generation);
+
+    struct Preview {
+        Picture picture;
+        // The values each control had on this frame, the command and the
+        // Python call that give this picture (and the studio command that
+        // starts from these controls), the fill colour, the notes and
+        // warnings, which read of the input it rendered.
+        std::string json;
+    };
+    // Frame `index` rendered by the module with `texts`, through the render
+    // library as tintpick render renders it. Throws RequestError.
     Preview render(size_t index, const ControlTexts& texts);
 
     // `tintpick render` with `texts` as its arguments, the program first
-    // as it is run (the executable's path); throws RequestError.
+    // as it is run (the executable's path); throws RequestError. A sequence
+    // names its frames (--frames), so that the command renders the frames
+    // the page shows and no others that came on disk since; a file name
+    // that starts with '-' puts the names last, after "--".
     std::vector<std::string> renderArguments(const ControlTexts& texts) const;
     // The output named on the command line, "" for none.
     const std::string& output() const;

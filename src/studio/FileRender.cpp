@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,7 +49,8 @@ FileRender::start(std::vector<std::string> arguments, size_t frames)
         m_thread.join();
         lock.lock();
     }
-    arguments.push_back("--json");
+    // Before any "--" that ends the options.
+    arguments.insert(arguments.begin() + std::min<size_t>(2, arguments.size()), "--json");
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return std::string("cannot start tintpick render: ") + std::strerror(errno);
@@ -63,6 +65,10 @@ FileRender::start(std::vector<std::string> arguments, size_t frames)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // Nothing else of the studio's: every descriptor it holds is
+    // close-on-exec, and any opened without it (by a library, in the
+    // moment before it is marked) is closed here all the same.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A process group of its own, and the signals the studio blocks

@@ -4,17 +4,23 @@
 #include "Server.h"
 
 #include "Access.h"
+#include "Connections.h"
 #include "Engine.h"
 #include "FileRender.h"
 #include "PageAssets.h"
 
+#include "render/RgbaPixels.h"
+#include "render/Utf8.h"
+
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -30,6 +36,8 @@ namespace {
 constexpr size_t kMaxBody = size_t(1) << 20;
 // Refused requests told on standard error, at most; then a count.
 constexpr int kRefusalsShown = 5;
+// The threads that convert a picture as it is sent.
+constexpr unsigned kSendThreads = 4;
 
 const char* const kSecurityHeaders[][2] = {
     {"Cache-Control", "no-store"},
@@ -58,32 +66,6 @@ Fail(httplib::Response& res, int status, const std::string& message)
     res.set_content(ErrorJson(message), "application/json");
 }
 
-// A picture after its JSON: the length of the JSON as 4 bytes, little-endian.
-void
-SendPicture(httplib::Response& res, const std::string& json, std::shared_ptr<const Picture> picture)
-{
-    auto head = std::make_shared<std::string>();
-    uint32_t n = uint32_t(json.size());
-    for (int i = 0; i < 4; ++i)
-        head->push_back(char((n >> (8 * i)) & 0xFF));
-    *head += json;
-    size_t total = head->size() + picture->rgba.size();
-    res.set_content_provider(
-        total, "application/octet-stream",
-        [head, picture](size_t offset, size_t length, httplib::DataSink& sink) {
-            // In pieces of at most 4 MiB, so that a stop is not held up long.
-            constexpr size_t kPiece = size_t(4) << 20;
-            length = std::min(length, kPiece);
-            if (offset < head->size()) {
-                size_t n = std::min(length, head->size() - offset);
-                return sink.write(head->data() + offset, n);
-            }
-            size_t at = offset - head->size();
-            return sink.write(reinterpret_cast<const char*>(picture->rgba.data()) + at,
-                              std::min(length, picture->rgba.size() - at));
-        });
-}
-
 std::optional<uint64_t>
 NumberParam(const httplib::Request& req, const char* name)
 {
@@ -104,68 +86,92 @@ IndexParam(const httplib::Request& req)
 // The part of a picture the page shows, every step-th pixel of it: what
 // it draws while the whole picture is on its way (a 4K frame fitted to a
 // window is a ninth of its pixels or less).
-struct Region {
-    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, step = 1;
-};
-
-Region
-RegionParam(const httplib::Request& req, const Picture& picture)
+RgbaRegion
+RegionParam(const httplib::Request& req, const refhost::Frame& frame)
 {
-    Region r {0, 0, picture.width, picture.height, 1};
+    RgbaRegion r {0, 0, frame.width(), frame.height(), 1};
     auto get = [&](const char* name, int32_t& v, int32_t most) {
         if (std::optional<uint64_t> n = NumberParam(req, name))
             v = int32_t(std::min<uint64_t>(*n, uint64_t(most)));
     };
-    get("x0", r.x0, picture.width);
-    get("x1", r.x1, picture.width);
-    get("y0", r.y0, picture.height);
-    get("y1", r.y1, picture.height);
+    get("x0", r.x0, frame.width());
+    get("x1", r.x1, frame.width());
+    get("y0", r.y0, frame.height());
+    get("y1", r.y1, frame.height());
     get("step", r.step, 4096);
     r.step = std::max(1, r.step);
     if (r.x1 <= r.x0 || r.y1 <= r.y0)
-        r = {0, 0, picture.width, picture.height, r.step};
+        r = {0, 0, frame.width(), frame.height(), r.step};
     return r;
 }
 
-std::shared_ptr<const Picture>
-Crop(const std::shared_ptr<const Picture>& full, const Region& r)
+bool
+Whole(const RgbaRegion& r, const refhost::Frame& frame)
 {
-    if (r.x0 == 0 && r.y0 == 0 && r.x1 == full->width && r.y1 == full->height && r.step == 1)
-        return full;
-    auto part    = std::make_shared<Picture>();
-    part->width  = (r.x1 - r.x0 + r.step - 1) / r.step;
-    part->height = (r.y1 - r.y0 + r.step - 1) / r.step;
-    part->rgba.resize(size_t(part->width) * size_t(part->height) * 4);
-    uint8_t* out = part->rgba.data();
-    for (int32_t y = r.y0; y < r.y1; y += r.step)
-        for (int32_t x = r.x0; x < r.x1; x += r.step, out += 4)
-            std::memcpy(out, full->rgba.data() + (size_t(y) * size_t(full->width) + size_t(x)) * 4, 4);
-    return part;
+    return r.x0 == 0 && r.y0 == 0 && r.x1 == frame.width() && r.y1 == frame.height() && r.step == 1;
 }
 
 // The JSON before a picture: its frame's size, the pixels that follow,
-// and `inner` (a JSON value) as "render".
+// and `inner` (a JSON value) under `key`.
 std::string
-PictureJson(const Picture& frame, const Picture& sent, const Region& r, uint64_t id,
+PictureJson(const Picture& picture, const RgbaRegion& r, uint64_t id, const char* key,
             const std::string& inner)
 {
+    const refhost::Frame& frame = *picture.frame;
     JsonWriter j;
     j.beginObject();
-    j.key("width").value(frame.width).key("height").value(frame.height);
-    j.key("origin").beginArray().value(frame.originX).value(frame.originY).endArray();
-    j.key("pixels").beginArray().value(sent.width).value(sent.height).endArray();
+    j.key("width").value(frame.width()).key("height").value(frame.height());
+    j.key("origin").beginArray().value(picture.originX).value(picture.originY).endArray();
+    j.key("pixels").beginArray().value(r.width()).value(r.height()).endArray();
     j.key("region").beginArray().value(r.x0).value(r.y0).value(r.x1).value(r.y1).endArray();
     j.key("step").value(r.step);
-    j.key("whole").value(&frame == &sent);
+    j.key("whole").value(Whole(r, frame));
     if (id)
         j.key("id").value(int64_t(id));
     j.endObject();
     std::string text = j.str();
     if (!inner.empty()) {
         text.erase(text.rfind('}'));
-        text += ",\n  \"render\": " + inner + "}\n";
+        text += ",\n  \"" + std::string(key) + "\": " + inner + "}\n";
     }
     return text;
+}
+
+// A picture after its JSON: the length of the JSON as 4 bytes,
+// little-endian, the JSON, then `region` of the frame as RGBA, converted a
+// few megabytes at a time as it is sent, so that no copy of the frame is
+// held for it.
+void
+SendPicture(httplib::Response& res, const std::string& json, const Picture& picture,
+            const RgbaRegion& region)
+{
+    auto head = std::make_shared<std::string>();
+    uint32_t n = uint32_t(json.size());
+    for (int i = 0; i < 4; ++i)
+        head->push_back(char((n >> (8 * i)) & 0xFF));
+    *head += json;
+    const size_t rowBytes = size_t(region.width()) * 4;
+    const size_t total    = head->size() + region.bytes();
+    auto rows             = std::make_shared<std::vector<uint8_t>>();
+    std::shared_ptr<const refhost::Frame> frame = picture.frame;
+    res.set_content_provider(
+        total, "application/octet-stream",
+        [head, frame, region, rowBytes, rows](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset < head->size())
+                return sink.write(head->data() + offset, std::min(length, head->size() - offset));
+            // The rows from the one the offset falls in, at most 4 MiB of
+            // them, so that a stop is not held up long.
+            constexpr size_t kPiece = size_t(4) << 20;
+            size_t at     = offset - head->size();
+            int32_t first = int32_t(at / rowBytes);
+            int32_t count = int32_t(std::max<size_t>(1, kPiece / rowBytes));
+            int32_t last  = std::min(region.height(), first + count);
+            rows->resize(size_t(last - first) * rowBytes);
+            FrameToRgba(*frame, region, first, last, rows->data(), kSendThreads);
+            size_t skip = at - size_t(first) * rowBytes;
+            return sink.write(reinterpret_cast<const char*>(rows->data()) + skip,
+                              std::min(length, rows->size() - skip));
+        });
 }
 
 // The body "INDEX=TEXT" a line, each TEXT as `tintpick render` takes it.
@@ -182,10 +188,21 @@ ParseControls(const std::string& body)
             continue;
         size_t eq = line.find('=');
         int32_t index = 0;
-        auto [p, ec] = std::from_chars(line.data(), line.data() + eq, index);
-        if (eq == std::string::npos || ec != std::errc() || p != line.data() + eq)
-            throw RequestError("a control line is not INDEX=VALUE: '" + line.substr(0, 80) + "'");
-        if (!texts.emplace(index, line.substr(eq + 1)).second)
+        bool numbered = eq != std::string::npos && eq > 0;
+        if (numbered) {
+            auto [p, ec] = std::from_chars(line.data(), line.data() + eq, index);
+            numbered = ec == std::errc() && p == line.data() + eq;
+        }
+        if (!numbered)
+            throw RequestError("a control line is not INDEX=VALUE: '" + Printable(line) + "'");
+        std::string value = line.substr(eq + 1);
+        // No control's value holds one (and a NUL would cut the messages
+        // that quote it short).
+        if (std::any_of(value.begin(), value.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+            throw RequestError("the value of control " + std::to_string(index)
+                               + " holds a control character: '" + Printable(value) + "'");
+        if (!texts.emplace(index, std::move(value)).second)
             throw RequestError("control " + std::to_string(index) + " is given twice");
     }
     return texts;
@@ -204,7 +221,7 @@ struct Server::State {
     // The last picture rendered, whole, for api/result.
     struct Rendered {
         uint64_t id = 0;
-        std::shared_ptr<const Picture> picture;
+        Picture picture;
         std::string json;
     };
     std::mutex lastMutex;
@@ -213,6 +230,7 @@ struct Server::State {
     std::mutex inputMutex;
 
     std::atomic<int> refusals {0};
+    int listenFd = -1;  // the socket the server listens on, once made
 
     State(Engine& e, FileRender& f, std::string t)
         : engine(e)
@@ -226,27 +244,36 @@ struct Server::State {
     void routes();
 };
 
-namespace {
-
-// A text from a request, fit for a terminal: at most 80 bytes, control
-// characters (an escape sequence would reach the user's terminal) as \xNN.
 std::string
-Printable(const std::string& text)
+Printable(std::string_view text, size_t most)
 {
     std::string out;
-    for (unsigned char c : text.substr(0, 80)) {
-        if (c < 0x20 || c == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+    char escape[16];
+    size_t characters = 0;
+    for (size_t at = 0; at < text.size() && characters < most; ++characters) {
+        char32_t c    = 0;
+        size_t length = Utf8Sequence(text, at, c);
+        if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[at]));
             out += escape;
-        } else {
-            out += char(c);
+            ++at;
+            continue;
         }
+        bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        bool turns   = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E)
+                     || (c >= 0x2066 && c <= 0x2069);
+        if (control && c < 0x80)
+            std::snprintf(escape, sizeof escape, "\\x%02x", unsigned(c));
+        else if (control || turns)
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(c));
+        if (control || turns)
+            out += escape;
+        else
+            out.append(text.substr(at, length));
+        at += length;
     }
     return out;
 }
-
-}  // namespace
 
 void
 Server::State::refuse(const httplib::Request& req, httplib::Response& res, int status,
@@ -260,6 +287,7 @@ Server::State::refuse(const httplib::Request& req, httplib::Response& res, int s
     else if (n == kRefusalsShown + 1)
         std::fprintf(stderr, "tintpick studio: refusing more requests; not shown from now on\n");
     res.status = status;
+    res.set_header("Connection", "close");
     res.set_content(page, "text/plain; charset=utf-8");
 }
 
@@ -272,15 +300,24 @@ Server::Server(Engine& engine, FileRender& fileRender, std::string token)
         headers.emplace(h[0], h[1]);
     s.http.set_default_headers(headers);
     s.http.set_payload_max_length(kMaxBody);
+    // One request a connection: each comes through the gate of
+    // Connections.h, which holds a connection until its whole request head
+    // is there, so that no worker waits on a connection that asks nothing.
+    // (A new connection on this machine's loopback costs a fraction of a
+    // millisecond.) A body is read within the read timeout of each part.
+    s.http.set_keep_alive_max_count(1);
     s.http.set_keep_alive_timeout(1);
-    s.http.set_read_timeout(10);
+    s.http.set_read_timeout(5);
     s.http.set_write_timeout(30);
     s.http.set_tcp_nodelay(true);
     // SO_REUSEADDR alone: never SO_REUSEPORT, which would let a second
-    // studio share this port and take half its requests.
-    s.http.set_socket_options([](int sock) {
+    // studio share this port and take half its requests. Close-on-exec, so
+    // that a Render's process does not hold the port.
+    s.http.set_socket_options([&s](int sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+        s.listenFd = sock;
     });
     s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
         std::string host = req.get_header_value("Host");
@@ -292,21 +329,23 @@ Server::Server(Engine& engine, FileRender& fileRender, std::string token)
                          + ".\n");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (!PathAfterToken(req.path, s.token)) {
+        std::optional<std::string> rest = PathAfterToken(req.path, s.token);
+        if (!rest) {
             s.refuse(req, res, 403, "no token, or another one",
                      "Refused: this address does not hold the studio's token. Open the "
                      "address tintpick studio printed when it started; a studio started "
                      "again has a new one.\n");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.method != "GET" && req.method != "HEAD") {
-            std::string origin = req.get_header_value("Origin");
-            std::string site   = req.get_header_value("Sec-Fetch-Site");
-            if (!OriginAllowed(origin, s.port) || (!site.empty() && site != "same-origin" && site != "none")) {
-                s.refuse(req, res, 403, "sent by a page of another site",
-                         "Refused: this request comes from a page of another site.\n");
-                return httplib::Server::HandlerResponse::Handled;
-            }
+        std::string origin = req.get_header_value("Origin");
+        std::string site   = req.get_header_value("Sec-Fetch-Site");
+        std::string mode   = req.get_header_value("Sec-Fetch-Mode");
+        std::string dest   = req.get_header_value("Sec-Fetch-Dest");
+        if (FromAnotherSite({req.method, origin, site, mode, dest}, *rest == "" || *rest == "/",
+                            s.port)) {
+            s.refuse(req, res, 403, "sent by a page of another site",
+                     "Refused: this request comes from a page of another site.\n");
+            return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -347,12 +386,23 @@ Server::State::routes()
             return Fail(res, 400, "api/input takes index=N, a frame's place from 0");
         try {
             std::lock_guard lock(inputMutex);
-            std::shared_ptr<const Picture> picture = engine.input(*index);
-            SendPicture(res, PictureJson(*picture, *picture, {0, 0, picture->width, picture->height, 1}, 0, ""),
-                        picture);
+            Engine::Input input = engine.input(*index);
+            RgbaRegion whole    = RgbaRegion {}.within(*input.picture.frame);
+            SendPicture(res, PictureJson(input.picture, whole, 0, "input", input.json),
+                        input.picture, whole);
         } catch (const RequestError& e) {
             Fail(res, 400, e.what());
         }
+    });
+    // Whether the page's copy of a frame is still what its file holds.
+    http.Get(base + "/api/check", [this](const httplib::Request& req, httplib::Response& res) {
+        std::optional<size_t> index          = IndexParam(req);
+        std::optional<uint64_t> generation = NumberParam(req, "generation");
+        if (!index || !generation)
+            return Fail(res, 400, "api/check takes index=N and generation=G");
+        JsonWriter j;
+        j.beginObject().key("changed").value(engine.changedSince(*index, *generation)).endObject();
+        res.set_content(j.str(), "application/json");
     });
     http.Post(base + "/api/render", [this](const httplib::Request& req, httplib::Response& res) {
         uint64_t ticket = ++latestRender;
@@ -373,9 +423,9 @@ Server::State::routes()
                 std::lock_guard keep(lastMutex);
                 last = {ticket, preview.picture, preview.json};
             }
-            Region region = RegionParam(req, *preview.picture);
-            std::shared_ptr<const Picture> sent = Crop(preview.picture, region);
-            SendPicture(res, PictureJson(*preview.picture, *sent, region, ticket, preview.json), sent);
+            RgbaRegion region = RegionParam(req, *preview.picture.frame);
+            SendPicture(res, PictureJson(preview.picture, region, ticket, "render", preview.json),
+                        preview.picture, region);
         } catch (const RequestError& e) {
             Fail(res, 400, e.what());
         }
@@ -387,17 +437,33 @@ Server::State::routes()
             std::lock_guard keep(lastMutex);
             shown = last;
         }
-        if (!id || !shown.picture || shown.id != *id)
+        if (!id || !shown.picture.frame || shown.id != *id)
             return Fail(res, 410, "that render is no longer the latest");
-        const Picture& p = *shown.picture;
-        SendPicture(res, PictureJson(p, p, {0, 0, p.width, p.height, 1}, shown.id, shown.json),
-                    shown.picture);
+        RgbaRegion whole = RgbaRegion {}.within(*shown.picture.frame);
+        SendPicture(res, PictureJson(shown.picture, whole, shown.id, "render", shown.json),
+                    shown.picture, whole);
     });
+    // Render: index and generation name the frame the page shows, and the
+    // read of its file it shows; a file changed since is said, not written.
     http.Post(base + "/api/write", [this](const httplib::Request& req, httplib::Response& res) {
         if (engine.output().empty())
             return Fail(res, 409,
                         "the studio was started without an OUTPUT: start it as tintpick studio "
                         "INPUT OUTPUT to render from the page, or run the command shown");
+        std::optional<size_t> index          = IndexParam(req);
+        std::optional<uint64_t> generation = NumberParam(req, "generation");
+        if (index && generation && engine.changedSince(*index, *generation)) {
+            JsonWriter j;
+            j.beginObject()
+                .key("error")
+                .value("the input changed on disk since the page showed it; the page shows it "
+                       "as it is now: look at it again, then Render")
+                .key("inputChanged")
+                .value(true)
+                .endObject();
+            res.status = 409;
+            return res.set_content(j.str(), "application/json");
+        }
         try {
             std::vector<std::string> arguments = engine.renderArguments(ParseControls(req.body));
             std::string problem = fileRender.start(arguments, engine.frameCount());
@@ -408,7 +474,7 @@ Server::State::routes()
             Fail(res, 400, e.what());
         }
     });
-    http.Get(base + "/api/write", [this](const httplib::Request&, httplib::Response& res) {
+    http.Get(base + "/api/write/status", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(fileRender.status(), "application/json");
     });
     http.Post(base + "/api/write/stop", [this](const httplib::Request&, httplib::Response& res) {
@@ -462,13 +528,17 @@ Server::bind(int port)
 void
 Server::run()
 {
+    AcceptGate::instance().guard(m_state->listenFd);
     m_state->http.listen_after_bind();
 }
 
 void
 Server::stop()
 {
+    // The library's listening socket closed first, so that the accept the
+    // gate then ends is the server's last.
     m_state->http.stop();
+    AcceptGate::instance().stop();
 }
 
 std::string

@@ -29,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tintpick::studio {
 
@@ -61,5 +62,13 @@ public:
 private:
     std::unique_ptr<State> m_state;
 };
+
+// A text from a request, fit for a terminal: at most `most` characters, and
+// every character that would act rather than show written as an escape:
+// control characters (C0, DEL and C1, whose escape sequences would reach
+// the user's terminal) as \xNN or \uNNNN, the marks that turn the
+// direction of text (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) as \uNNNN, and each byte that is not UTF-8 as \xNN.
+std::string Printable(std::string_view text, size_t most = 80);
 
 }  // namespace tintpick::studio

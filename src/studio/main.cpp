@@ -55,8 +55,9 @@ main(int argc, char** argv)
     StartOptions options;
     AddStartOptions(app, options);
     int port = 0;
-    app.add_option("--port", port, "The port to listen on, 127.0.0.1 alone")
-        ->check(CLI::Range(0, 65535))
+    app.add_option("--port", port, "The port to listen on, on 127.0.0.1 alone: 1024 to 65535, or 0 for a free one")
+        ->type_name("PORT")
+        ->check(CLI::Range(0, 65535).description(""))
         ->default_str("a free one");
     bool noBrowser = false;
     app.add_flag("--no-browser", noBrowser,

@@ -95,6 +95,11 @@ TEST(ModuleControls, TextAndTypedValuesResolveAlikeAndRefuseAlike)
          "'Sample Radius' must be between 0.5 and 200.0; got 200.500",
          "'Sample Radius' must be between 0.5 and 200.0; got 200.5"},
         {2, "0.25", [&](ModuleControls& c) { c.setNumber(2, nan); }, "got 0.250", "got nan"},
+        // Far beyond the range in the shortest form, and no minus sign on
+        // a zero.
+        {2, "1e308", [](ModuleControls& c) { c.setNumber(2, 1e308); }, "; got 1e+308",
+         "; got 1e+308"},
+        {2, "-0", [](ModuleControls& c) { c.setNumber(2, -0.0); }, "; got 0.000", "; got -0"},
         {1, "40000,0", [](ModuleControls& c) { c.setPoint(1, 40000, 0); },
          "must lie within -32768 to 32767 pixels; got 40000,0",
          "must lie within -32768 to 32767 pixels; got (40000, 0)"},

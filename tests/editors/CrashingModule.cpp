@@ -1,4 +1,5 @@
 // A module that crashes in every render (a write through a null pointer),
+// or, built with HANG_IN_RENDER (hanging_module.so), never returns from one,
 // to show that each application reports a crashing module its own way and
 // never shows the picture unchanged as if it had been rendered. One
 // slider, "Strength", so that applications offer it as a filter.
@@ -6,6 +7,7 @@
 #include "HostInterface.h"
 
 #include <csignal>
+#include <unistd.h>
 #include <cstring>
 
 namespace {
@@ -33,6 +35,11 @@ FilterMain(EffectCommand command, HostInput* in, HostOutput* out, ParamRecord**,
     switch (command) {
     case CmdDefineParams: return Define(in, out);
     case CmdRender: {
+#ifdef HANG_IN_RENDER
+        // Never returns: the hanging module built from this file.
+        for (volatile bool forever = true; forever;)
+            usleep(1000);
+#endif
         volatile int* nowhere = nullptr;
         *nowhere = 1;
         std::raise(SIGSEGV);  // should the write above be taken away

@@ -171,8 +171,9 @@ TEST_F(GeglTest, OtherModulesControlsAreTheProperties)
 
 
 
-// A module that fails, or cannot be found: GEGL's warning with the reason,
-// and a transparent picture, not the input.
+// A module that fails, crashes or cannot be found: GEGL's warning with the
+// reason, and a transparent picture, not the input; a crash costs the
+// render, not the gegl command, which goes on to write its file.
 TEST_F(GeglTest, ModuleThatFailsGivesAWarningAndNoPicture)
 {
     struct Failing {
@@ -184,6 +185,9 @@ TEST_F(GeglTest, ModuleThatFailsGivesAWarningAndNoPicture)
         {"render-fails", BAD_RENDER_MODULE,
          "tintpick:tintpick failed: the effect module bad_module_render.so failed: render "
          "command failed with code -50"},
+        {"crashes", CRASHING_MODULE,
+         "tintpick:tintpick failed: the effect module crashing_module.so crashed (SIGSEGV) during "
+         "the render"},
         {"missing", m_dir / "nowhere.so",
          "tintpick:tintpick failed: the effect module cannot be used: cannot load module"},
     };
@@ -193,6 +197,9 @@ TEST_F(GeglTest, ModuleThatFailsGivesAWarningAndNoPicture)
         ProcessResult r = gegl(m_dir / "translucent.png", got, {"tintpick:tintpick"}, f.module);
         EXPECT_NE(r.err.find("tintpick-WARNING"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(f.warning), std::string::npos) << r.err;
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (f.name == "crashes")
+            ASSERT_TRUE(fs::exists(got)) << r.err;
         if (fs::exists(got)) {
             Picture p = ReadPicture(got);
             for (uint16_t v : p.samples)

@@ -591,9 +591,10 @@ TEST_F(ObsTest, OtherModulesControlsAreTheSettings)
 
 
 
-// A module that fails, or is not there: the frame comes out black
-// (transparent where the format holds alpha), never as it came in, and
-// OBS's log says why.
+// A module that fails, crashes, hangs or is not there: the frame comes out
+// black (transparent where the format holds alpha), never as it came in,
+// and OBS's log says why. A crash or a hang costs the frame, not OBS: the
+// next frame has a new process, and OBS ends as it should.
 TEST_F(ObsTest, ModuleThatFailsBlacksTheFrameOutAndSaysWhy)
 {
     struct Failing {
@@ -607,6 +608,12 @@ TEST_F(ObsTest, ModuleThatFailsBlacksTheFrameOutAndSaysWhy)
          "failed: render command failed with code -50"},
         {"missing", m_dir / "nowhere.so",
          "frames come out transparent black, not rendered: cannot load module"},
+        {"crashes", CRASHING_MODULE,
+         "frames come out transparent black, not rendered: the effect module crashing_module.so "
+         "crashed (SIGSEGV) during the render"},
+        {"hangs", HANGING_MODULE,
+         "frames come out transparent black, not rendered: the effect module hanging_module.so did "
+         "not finish the render within 2.0 s; its process was stopped"},
     };
     for (const Failing& f : failing) {
         SCOPED_TRACE(f.name);
@@ -634,19 +641,5 @@ TEST_F(ObsTest, ModuleThatFailsBlacksTheFrameOutAndSaysWhy)
 }
 
 
-
-// A module that crashes takes OBS's process with it (OBS's own crash
-// handling then); no frame leaves the filter as if it had been rendered.
-TEST_F(ObsTest, ModuleThatCrashesEndsTheProcessWithoutAFrame)
-{
-    Case c;
-    c.name   = "crash";
-    c.format = "BGRA";
-    c.input  = file("c.raw");
-    WriteBytes(c.input, PackRgb("BGRA", RgbaOf(file("translucent.png")), false, W, H));
-    ProcessResult r = run({c}, CRASHING_MODULE);
-    EXPECT_NE(r.code, 0);
-    EXPECT_FALSE(fs::exists(file("crash.out")));
-}
 
 }  // namespace

@@ -190,7 +190,7 @@ struct OwnedFrame {
 
 // Waits until more than `seen` frames have come through; false on timeout.
 bool
-AwaitFrames(uint64_t seen, int milliseconds = 5000)
+AwaitFrames(uint64_t seen, int milliseconds = 15000)
 {
     std::unique_lock lock(gCapture.mutex);
     return gCapture.arrived.wait_for(lock, std::chrono::milliseconds(milliseconds),

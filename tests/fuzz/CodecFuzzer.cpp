@@ -16,6 +16,19 @@
 //   gif-blocks  the input is a GIF, whose blocks the general codec walks for
 //       what OpenImageIO's reader does not say (oiio/GifBlocks.h): the walk
 //       stays within the bytes, and what it finds lies within them.
+//   tiff-blocks  the input is a TIFF, whose first directory is walked for
+//       its XMP packet, Photoshop resources and IPTC-NAA record
+//       (core/TiffBlocks.h): the walk stays within the bytes, and each
+//       block it finds lies within them.
+//   bmp-profile  the input is a BMP, whose version-5 header is read for the
+//       ICC profile it embeds (oiio/BmpProfile.h): a profile found lies
+//       within the bytes and is as long as it says.
+//   comments  the input is a PNM header or a JPEG 2000 file, whose
+//       comments are read (oiio/FileComments.h) both ways: they lie within
+//       the bytes.
+//   psd-resources  the input is a PSD, whose image resources are walked for
+//       the IPTC record and the XMP packet (oiio/PsdResources.h): what is
+//       found lies within the bytes.
 //   xmp-png, xmp-jpeg  the input is an XMP packet (zero bytes made blanks):
 //       through PNG's iTXt or JPEG's APP1 it must come back byte for byte, or
 //       be changed or left out with a note.
@@ -27,7 +40,11 @@
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/core/Orientation.h"
 #include "imagefiles/core/SourceFile.h"
+#include "imagefiles/core/TiffBlocks.h"
+#include "imagefiles/oiio/BmpProfile.h"
+#include "imagefiles/oiio/FileComments.h"
 #include "imagefiles/oiio/GifBlocks.h"
+#include "imagefiles/oiio/PsdResources.h"
 
 #include <dlfcn.h>
 
@@ -195,6 +212,33 @@ LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             comments += c.size();
         if (comments > size || (g.images == 0 && g.width != 0) || g.images > size / 10 + 1)
             Finding("the walk found more than the file holds");
+    } else if (target == "tiff-blocks") {
+        TiffBlocks t = WalkTiffBlocks(reinterpret_cast<const std::byte*>(data), size);
+        if (t.xmp.size() > size || t.photoshop.size() > size || t.iptc.size() > size)
+            Finding("a block larger than the file");
+        if (!t.iptc.empty() && IptcAsPhotoshopResource(t.iptc).size() < t.iptc.size() + 12)
+            Finding("the IPTC record's resource is shorter than the record");
+    } else if (target == "bmp-profile") {
+        std::vector<std::byte> icc = BmpProfile(reinterpret_cast<const std::byte*>(data), size);
+        if (icc.size() > size || (!icc.empty() && uint32_t(icc[3]) + (uint32_t(icc[2]) << 8)
+                                                          + (uint32_t(icc[1]) << 16)
+                                                          + (uint32_t(icc[0]) << 24)
+                                                      != icc.size()))
+            Finding("a profile larger than the file, or not as long as it says");
+    } else if (target == "comments") {
+        auto* bytes = reinterpret_cast<const std::byte*>(data);
+        for (const auto& found : {PnmComments(bytes, size), Jpeg2000Comments(bytes, size)}) {
+            size_t total = 0;
+            for (const std::string& c : found)
+                total += c.size();
+            if (total > size)
+                Finding("comments longer than the file");
+        }
+    } else if (target == "psd-resources") {
+        PsdResources psd = WalkPsdResources(reinterpret_cast<const std::byte*>(data), size);
+        if (psd.iptc.size() > size || psd.xmp.size() > size
+            || (!psd.iptc.empty() && std::memcmp(psd.iptc.data(), "8BIM", 4) != 0))
+            Finding("a resource larger than the file, or not one");
     } else if (target.rfind("xmp", 0) == 0)
         Carry(codec, TINTPICK_FUZZ_EXT, "XMPPacket", data, size, true);
     else

@@ -4,7 +4,8 @@
 # where a published file cannot be kept, each named for what it tries:
 # readers of OpenImageIO that crash, names that read as patterns, copies
 # that used to change quietly (GIF transparency, JPEG chroma, CMYK JPEG
-# metadata, a comment ending in NUL, orientation), FITS, lying SGI headers.
+# metadata, a comment ending in NUL, orientation, a TIFF's IPTC), FITS,
+# lying SGI headers, a 10-bit DPX cut short.
 #
 #   bash tests/realfiles/make_cases.sh DIR
 #
@@ -56,12 +57,18 @@ PY
         exiftool -q -overwrite_original -XMP-dc:Rights="(c) Studio" -IPTC:By-line="Studio" \
             -EXIF:ISO=400 -EXIF:XResolution=300 -EXIF:ResolutionUnit=inches cmyk-plain.jpg
         mv cmyk-plain.jpg cmyk-with-metadata.jpg
+        # IPTC in a TIFF's IPTC-NAA tag, as exiftool stores it (LONGs).
+        convert photo.png iptc-naa.tif
+        exiftool -q -overwrite_original -IPTC:By-line="Studio" -XMP-dc:Rights="(c) Studio" iptc-naa.tif
         cp chroma-444.jpg orientation-6.jpg
         exiftool -q -overwrite_original -n -Orientation=6 orientation-6.jpg
     fi
 fi
 if have oiiotool; then
     oiiotool --pattern fill:top=0,0,0:bottom=1,1,1 16x8 1 -d uint8 -o rows.fits
+    # A 10-bit DPX cut to half its length: its reader gave the rest as garbage.
+    oiiotool --pattern fill:top=0,0,0:bottom=1,1,1 64x32 3 -d uint10 -o whole-10.dpx
+    head -c $(( $(stat -c %s whole-10.dpx) / 2 )) whole-10.dpx >cut-10.dpx && rm whole-10.dpx
 fi
 if have ffmpeg; then
     ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=5 -frames:v 3 animated-3-frames.gif

@@ -1,4 +1,5 @@
-// The JSON writer's numbers: plain decimals that read back exactly.
+// The JSON writer: numbers as plain decimals that read back exactly, and
+// strings that stay valid JSON whatever bytes they hold.
 
 #include "render/Json.h"
 
@@ -13,8 +14,9 @@ using tintpick::JsonWriter;
 
 namespace {
 
+template<class T>
 std::string
-Written(double value)
+Written(T value)
 {
     JsonWriter j;
     j.value(value);
@@ -58,4 +60,30 @@ TEST(JsonNumbers, ReadBackExactly)
         std::string text = Written(v);
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
     }
+}
+
+TEST(JsonStrings, AnyBytesStayValidJson)
+{
+    // Well-formed UTF-8 passes as it is; each byte that starts no
+    // well-formed sequence becomes the lone surrogate U+DC80..U+DCFF, as
+    // Python's surrogateescape reads it; control characters are escaped.
+    struct Case {
+        std::string text;
+        const char* json;
+    } cases[] = {
+        {"plain.png", R"("plain.png")"},
+        {"\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xa8", "\"\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xa8\""},
+        {"a\"b\\c\n\t\x01\x7f", "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\""},
+        {std::string("nul\0here", 8), R"("nul\u0000here")"},
+        {"latin1 \xe9t\xe9.png", R"("latin1 \udce9t\udce9.png")"},
+        {"\xff\xfe", R"("\udcff\udcfe")"},
+        {"cut \xe2\x82", R"("cut \udce2\udc82")"},
+        {"stray \x80", R"("stray \udc80")"},
+        {"overlong \xc0\xaf", R"("overlong \udcc0\udcaf")"},
+        {"surrogate \xed\xa0\x80", R"("surrogate \udced\udca0\udc80")"},
+        {"beyond \xf4\x90\x80\x80", R"("beyond \udcf4\udc90\udc80\udc80")"},
+        {"\xe2\x82\xac\xff\xe2\x82\xac", "\"\xe2\x82\xac\\udcff\xe2\x82\xac\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Written(std::string_view(c.text)), c.json) << c.json;
 }

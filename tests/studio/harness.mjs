@@ -66,7 +66,7 @@ export function startStudio(args, options = {}) {
   const tool = process.env.TINTPICK;
   if (!tool) throw new Error("set TINTPICK to the tintpick executable (ctest sets it)");
   // options.argv0: how the command is typed, which the page's command shows.
-  const child = spawn(tool, ["studio", ...args, "--no-browser"], {
+  const child = spawn(tool, ["studio", "--no-browser", ...args], {
     cwd: options.cwd, env: Object.assign({}, process.env, options.env || {}), argv0: options.argv0,
     stdio: ["ignore", "pipe", "pipe"],
   });

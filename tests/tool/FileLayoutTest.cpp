@@ -1116,7 +1116,8 @@ PngXmp(const std::string& png)
 }
 
 void
-WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::string& irb)
+WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::string& irb,
+                 uint16_t photometric = PHOTOMETRIC_RGB, const std::string& iptcNaa = "")
 {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_TRUE(t);
@@ -1124,10 +1125,16 @@ WriteTiffWithXmp(const std::string& path, const std::string& xmp, const std::str
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8u);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
-    TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb.size()), irb.data());
+    if (!xmp.empty())
+        TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(xmp.size()), xmp.data());
+    if (!irb.empty())
+        TIFFSetField(t, TIFFTAG_PHOTOSHOP, uint32_t(irb.size()), irb.data());
+    // The IPTC-NAA record (this libtiff stores it as UNDEFINED bytes;
+    // exiftool's LONGs are tried in tests/realfiles).
+    if (!iptcNaa.empty())
+        TIFFSetField(t, TIFFTAG_RICHTIFFIPTC, uint32_t(iptcNaa.size()), iptcNaa.data());
     std::vector<uint8_t> row(8 * 3, 128);
     for (uint32_t y = 0; y < 8; ++y)
         ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
@@ -1218,6 +1225,11 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
                 if (std::string(to) != "out.png") {
                     EXPECT_TRUE(out.irb == (hasIrb ? in.irb : ""))
                         << what << ": " << out.irb.size() << " bytes of resources";
+                } else {
+                    EXPECT_EQ(r.err.find("Photoshop resources (IPTC and the like) are left out")
+                                  != std::string::npos,
+                              hasIrb)
+                        << what << "\n" << r.err;
                 }
             }
         }
@@ -1231,6 +1243,93 @@ TEST_F(FileLayout, XmpAndIptcPassThrough)
 }
 
 
+
+// A multi-picture JPEG (MPO: a stereo pair, a camera's preview) renders
+// its first picture and says how many it holds; the copy carries no index
+// that would point at pictures it does not hold.
+TEST_F(FileLayout, AMultiPictureJpegSaysItsOtherPicturesAreLeftOut)
+{
+    // The MP index: a little-endian IFD of MPFVersion and NumberOfImages.
+    auto le = [](uint32_t v, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += char(v >> (8 * i) & 0xFF);
+        return s;
+    };
+    auto mpf = [&](uint32_t pictures) {
+        return std::string("MPF\0II*\0", 8) + le(8, 4) + le(2, 2) + le(0xB000, 2) + le(7, 2)
+               + le(4, 4) + "0100" + le(0xB001, 2) + le(4, 2) + le(1, 4) + le(pictures, 4)
+               + le(0, 4);
+    };
+    for (uint32_t pictures : {2u, 3u}) {
+        WriteJpegWith(file("first.jpg"), JpegSegment(0xE2, mpf(pictures)));
+        std::string first = ReadFile(file("first.jpg")), mpo = first;
+        for (uint32_t i = 1; i < pictures; ++i)
+            mpo += first;
+        std::ofstream(file("in.mpo"), std::ios::binary) << mpo;
+        for (const char* to : {"out.jpg", "out.png"}) {
+            std::string what = std::to_string(pictures) + " pictures to " + to;
+            Result r = Tintpick({"render", file("in.mpo"), file(to), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find("it holds " + std::to_string(pictures)
+                                 + " pictures (a multi-picture file): only the first is rendered"),
+                      std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(ReadFile(file(to)).find("MPF"), std::string::npos) << what;
+        }
+    }
+    // A JPEG without the index says nothing of it.
+    WriteJpegWith(file("plain.jpg"), "");
+    Result r = Tintpick({"render", file("plain.jpg"), file("out.jpg"), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("multi-picture"), std::string::npos) << r.err;
+}
+
+// A TIFF's IPTC in its IPTC-NAA tag reaches a JPEG's APP13 (as Photoshop's
+// resources) and a TIFF; a Lab TIFF (which OpenImageIO reads) keeps its XMP
+// packet and its IPTC, from either tag, as every TIFF does; a PNG says the
+// IPTC is left out.
+TEST_F(FileLayout, TheIptcOfEveryTiffIsKeptOrNamed)
+{
+    Carried in       = MakeCarried(200);
+    std::string iptc = in.irb.substr(12);  // the record the resource holds
+    struct Case {
+        const char* name;
+        uint16_t photometric;
+        bool naa;  // IPTC-NAA, else Photoshop's resources
+    } cases[] = {{"rgb-naa.tif", PHOTOMETRIC_RGB, true},
+                 {"lab-irb.tif", PHOTOMETRIC_CIELAB, false},
+                 {"lab-naa.tif", PHOTOMETRIC_CIELAB, true}};
+    for (const Case& c : cases) {
+        WriteTiffWithXmp(file(c.name), in.xmp, c.naa ? "" : in.irb, c.photometric,
+                         c.naa ? iptc : "");
+        for (const char* to : {"out.jpg", "out.tif", "out.png"}) {
+            std::string what = std::string(c.name) + " to " + to;
+            fs::remove(file(to));
+            Result r = Tintpick({"render", file(c.name), file(to), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            Carried out = ReadCarried(file(to));
+            EXPECT_TRUE(out.xmp == in.xmp) << what << ": " << out.xmp.size() << " bytes of XMP";
+            if (std::string(to) == "out.jpg") {
+                EXPECT_TRUE(out.irb == in.irb) << what << ": " << out.irb.size() << " bytes";
+            } else if (std::string(to) == "out.tif") {
+                // The IPTC-NAA tag of a TIFF we read goes through as it was.
+                TIFF* t = TIFFOpen(file(to).c_str(), "r");
+                ASSERT_TRUE(t) << what;
+                uint32_t count = 0;
+                void* data     = nullptr;
+                bool naa   = TIFFGetField(t, TIFFTAG_RICHTIFFIPTC, &count, &data) && count;
+                bool viaNaa = c.naa && c.photometric == PHOTOMETRIC_RGB;
+                TIFFClose(t);
+                EXPECT_EQ(naa, viaNaa) << what;
+                EXPECT_TRUE(out.irb == (viaNaa ? "" : in.irb)) << what << ": " << out.irb.size();
+            } else {
+                EXPECT_NE(r.err.find("IPTC"), std::string::npos) << what << "\n" << r.err;
+                EXPECT_NE(r.err.find("left out: png files written here do not hold"),
+                          std::string::npos) << what << "\n" << r.err;
+            }
+        }
+    }
+}
 
 // A CMYK JPEG is read by the JPEG codec: to JPEG and TIFF it keeps its
 // XMP, its Photoshop resources (IPTC) and its Exif block as they were, and
@@ -1315,6 +1414,69 @@ TEST_F(FileLayout, OrientationIsKeptOrSaidAndPointsCountStoredPixels)
         if (!c.lost && std::string(c.out) != "out.exr")
             EXPECT_EQ(Read(file(c.out)).imageSpec.get_int_attribute("Orientation"), 6) << what;
     }
+}
+
+// --coordinates displayed: --point counts the picture as a viewer shows
+// it. A stored picture of four coloured quarters with each orientation:
+// the disc near the displayed top-left and top-right corners samples the
+// quarter shown there (from where each orientation shows the stored row 0
+// and column 0), and the output keeps the stored pixels.
+TEST_F(FileLayout, PointsCanCountDisplayedPixels)
+{
+    const uint32_t w = 40, h = 20;
+    const char* quarter[4] = {"#C80000", "#00C800", "#0000C8", "#646464"};  // TL, TR, BL, BR
+    auto writeTiff = [&](uint16_t orientation) {
+        TIFF* t = TIFFOpen(file("in.tif").c_str(), "w");
+        ASSERT_TRUE(t);
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+        const uint8_t colours[4][3] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {100, 100, 100}};
+        std::vector<uint8_t> row(w * 3);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x)
+                std::memcpy(&row[x * 3], colours[(y >= h / 2) * 2 + (x >= w / 2)], 3);
+            TIFFWriteScanline(t, row.data(), y, 0);
+        }
+        TIFFClose(t);
+    };
+    // The stored quarter each orientation shows at the displayed top-left
+    // and top-right.
+    const int topLeft[9]  = {0, 0, 1, 3, 2, 0, 2, 3, 1};
+    const int topRight[9] = {0, 1, 0, 2, 3, 2, 0, 1, 3};
+    for (uint16_t o = 1; o <= 8; ++o) {
+        writeTiff(o);
+        uint32_t shownWidth = o >= 5 ? h : w;
+        struct Corner {
+            std::string point;
+            int quarter;
+        } corners[] = {{"3,3", topLeft[o]}, {std::to_string(shownWidth - 4) + ",3", topRight[o]}};
+        for (const Corner& c : corners) {
+            std::string what = "orientation " + std::to_string(o) + ", point " + c.point;
+            Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--point", c.point,
+                                 "--radius", "2", "--blend", "0", "--coordinates", "displayed",
+                                 "--json"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            EXPECT_NE(r.out.find(std::string("\"hex\": \"") + quarter[c.quarter] + "\""),
+                      std::string::npos) << what << "\n" << r.out;
+            EXPECT_NE(r.out.find("\"coordinates\": \"displayed\""), std::string::npos) << what;
+            Image got = Read(file("out.tif"));
+            EXPECT_EQ(got.imageSpec.width, int(w)) << what;
+            EXPECT_EQ(got.imageSpec.get_int_attribute("Orientation", 1), o) << what;
+        }
+    }
+    // Stored, the default: the point is the stored picture's, as before.
+    writeTiff(6);
+    Result r = Tintpick({"render", file("in.tif"), file("out.tif"), "--point", "3,3", "--radius",
+                         "2", "--blend", "0", "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\"hex\": \"") + quarter[0] + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("--coordinates displayed counts them as a viewer shows it"),
+              std::string::npos) << r.err;
 }
 
 // Segments some writers repeat: a second Exif segment is left out (joined,
@@ -1532,6 +1694,55 @@ ReadPngWithLibpng(const std::string& path)
     return r;
 }
 
+
+// A version-5 BMP's embedded ICC profile (which OpenImageIO's reader does
+// not pass on) reaches TIFF and JPEG byte for byte, and PNG; a header whose
+// profile runs past the file gives none, and the picture still reads.
+TEST_F(FileLayout, ABmpV5ProfileIsKept)
+{
+    std::string icc(132, '\0');
+    icc.replace(0, 4, Be32(132));
+    icc.replace(8, 4, Be32(0x04200000));  // version 4.2
+    icc.replace(12, 12, "mntrRGB XYZ ");
+    icc.replace(36, 4, "acsp");
+    icc.replace(68, 12, Be32(0xF6D6) + Be32(0x10000) + Be32(0xD32D));  // D50, as libpng asks
+    auto le32 = [](uint32_t v) {
+        return std::string {char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)};
+    };
+    auto bmp = [&](uint32_t profileSize) {
+        std::string pixels;
+        for (int y = 0; y < 4; ++y)
+            pixels += std::string(12, '\x60');  // 4 pixels of 3 bytes a row
+        std::string info = le32(124) + le32(4) + le32(4) + std::string("\1\0\x18\0", 4)
+                           + le32(0) + le32(uint32_t(pixels.size())) + std::string(16, '\0');
+        info += std::string(56 - info.size(), '\0') + le32(0x4D424544);  // PROFILE_EMBEDDED
+        info += std::string(112 - info.size(), '\0') + le32(uint32_t(124 + pixels.size()))
+                + le32(profileSize) + le32(0);
+        return "BM" + le32(uint32_t(14 + info.size() + pixels.size() + icc.size())) + le32(0)
+               + le32(14 + 124) + info + pixels + icc;
+    };
+    for (uint32_t declared : {uint32_t(icc.size()), uint32_t(icc.size() + 100)}) {
+        std::ofstream(file("in.bmp"), std::ios::binary) << bmp(declared);
+        for (const char* to : {"out.png", "out.tif", "out.jpg"}) {
+            std::string what = std::string(to) + ", declared " + std::to_string(declared);
+            Result r = Tintpick({"render", file("in.bmp"), file(to), "--blend", "1"});
+            ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+            Image got = Read(file(to));
+            const OIIO::ParamValue* p = got.imageSpec.find_attribute("ICCProfile");
+            bool whole = declared == icc.size();
+            if (std::string(to) == "out.png") {
+                // libpng's reader refuses a profile this bare ("too short"):
+                // the chunk is looked for instead.
+                EXPECT_EQ(ReadFile(file(to)).find("iCCP") != std::string::npos, whole) << what;
+            } else {
+                std::string kept =
+                    p ? std::string(static_cast<const char*>(p->data()), p->type().size()) : "";
+                EXPECT_TRUE(kept == (whole ? icc : "")) << what << ": " << kept.size();
+            }
+            EXPECT_NEAR(got.at(1, 1, 0), 0x60 / 255.0f, 0.02f) << what;
+        }
+    }
+}
 
 // Every PNG tintpick writes passes pngcheck, texts from other formats
 // included: a JPEG comment ending in the NUL of a C string (as some

@@ -962,3 +962,112 @@ TEST_F(OiioFormats, WebpKeepsEveryPixelAndItsProfile)
     ASSERT_TRUE(frame && copy);
     EXPECT_EQ(Difference(*frame, *copy), "");
 }
+
+// The comments OpenImageIO's PNM and JPEG 2000 readers leave out are read
+// from the file (every `#` line of a PNM header; a codestream's text COM
+// segments) and kept as the Comment.
+TEST_F(OiioFormats, PnmAndJpeg2000CommentsAreKept)
+{
+    std::string ppm = "P6\n# Made by a scanner\n4 # width\n2\n255\n" + std::string(4 * 2 * 3, '\x50');
+    std::ofstream(dir / "in.ppm", std::ios::binary) << ppm;
+    Result r = Tintpick({"render", (dir / "in.ppm").string(), (dir / "ppm.png").string(),
+                         "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::optional<Picture> got = ReadFirst(dir / "ppm.png");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->spec.get_string_attribute("Comment"), "Made by a scanner\nwidth");
+    EXPECT_NEAR(got->pixels[0], 0x50 / 255.0f, 0.01f);
+
+    Result made = RunProcess(FFMPEG_EXECUTABLE, {"-v", "error", "-f", "lavfi", "-i",
+                                                 "color=gray:size=16x8", "-frames:v", "1", "-c:v",
+                                                 "jpeg2000", "-format", "j2k",
+                                                 (dir / "ffmpeg.j2k").string()});
+    if (made.code != 0)
+        GTEST_SKIP() << "ffmpeg (Debian: ffmpeg) wrote no JPEG 2000 codestream: " << made.err;
+    // A comment of our own after the SIZ segment, beside ffmpeg's.
+    std::vector<std::byte> j2k = Bytes(dir / "ffmpeg.j2k");
+    ASSERT_GT(j2k.size(), 8u);
+    ASSERT_EQ(uint8_t(j2k[0]) << 24 | uint8_t(j2k[1]) << 16 | uint8_t(j2k[2]) << 8 | uint8_t(j2k[3]),
+              0xFF4FFF51) << "not a bare codestream";
+    size_t siz = 4 + (size_t(uint8_t(j2k[4])) << 8 | uint8_t(j2k[5]));
+    ASSERT_LT(siz, j2k.size());
+    std::string com = std::string("\xFF\x64\x00\x12\x00\x01", 6) + "Studio, take 4";
+    j2k.insert(j2k.begin() + long(siz), reinterpret_cast<const std::byte*>(com.data()),
+               reinterpret_cast<const std::byte*>(com.data() + com.size()));
+    Save(dir / "in.j2k", j2k);
+    r = Tintpick({"render", (dir / "in.j2k").string(), (dir / "j2k.png").string(), "--blend", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::optional<Picture> copy = ReadFirst(dir / "j2k.png");
+    ASSERT_TRUE(copy);
+    std::string comment = copy->spec.get_string_attribute("Comment");
+    EXPECT_NE(comment.find("Studio, take 4"), std::string::npos) << comment;
+    EXPECT_NE(comment.find("Lavc"), std::string::npos) << comment;
+}
+
+// A 10-bit DPX (which OpenImageIO reads) cut short is refused: its reader
+// gave the missing rows as garbage, and the run said nothing.
+TEST_F(OiioFormats, ATenBitDpxCutShortIsRefused)
+{
+    fs::path source = dir / "source.tif", small = dir / "small.dpx", cut = dir / "cut.dpx";
+    WriteTiff(source, 64, 32, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
+    Result made = Oiiotool({source.string(), "-d", "uint10", "-o", small.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    Result whole = Tintpick({"render", small.string(), (dir / "whole.png").string()});
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    std::vector<std::byte> bytes = Bytes(small);
+    bytes.resize(bytes.size() / 2);
+    Save(cut, bytes);
+    Result r = Tintpick({"render", cut.string(), (dir / "out.png").string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(cut.string() + ": cannot read: the file ends early: 64 x 32 pixels take "
+                                        "at least"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
+// A PSD's IPTC record and XMP packet (which OpenImageIO's reader decodes
+// into attributes no writer takes) reach JPEG and TIFF whole, and PNG
+// keeps the XMP and says the IPTC is left out.
+TEST_F(OiioFormats, PsdIptcAndXmpAreKept)
+{
+    if (std::string(CONVERT_EXECUTABLE).empty())
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    WriteTiff(dir / "source.tif", 16, 8, {"R", "G", "B"}, -1, OIIO::TypeDesc::UINT8);
+    Result made = RunProcess(CONVERT_EXECUTABLE, {(dir / "source.tif").string(), "-compress",
+                                                  "RLE", (dir / "made.psd").string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto be32 = [](uint32_t v) {
+        return std::string {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
+    };
+    std::string iptcRecord = std::string("\x1C\x02\x50\x00\x06", 5) + "Studio";  // By-line
+    iptcRecord += std::string(iptcRecord.size() % 2, '\0');
+    std::string iptc = "8BIM" + std::string("\x04\x04\0\0", 4) + be32(uint32_t(iptcRecord.size()))
+                       + iptcRecord;
+    std::string xmp = "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta "
+                      "xmlns:x=\"adobe:ns:meta/\"/><?xpacket end=\"w\"?>";
+    std::string xmpResource = "8BIM" + std::string("\x04\x24\0\0", 4) + be32(uint32_t(xmp.size()))
+                              + xmp + std::string(xmp.size() % 2, '\0');
+    // The made file's image resources replaced by these two.
+    std::string psd = ReadFile(dir / "made.psd");
+    ASSERT_GT(psd.size(), 34u);
+    auto at32 = [&](size_t at) {
+        return uint32_t(uint8_t(psd[at])) << 24 | uint32_t(uint8_t(psd[at + 1])) << 16
+               | uint32_t(uint8_t(psd[at + 2])) << 8 | uint32_t(uint8_t(psd[at + 3]));
+    };
+    size_t resources = 30 + at32(26);
+    ASSERT_LT(resources + 4, psd.size());
+    psd.replace(resources, 4 + at32(resources),
+                be32(uint32_t(iptc.size() + xmpResource.size())) + iptc + xmpResource);
+    std::ofstream(dir / "in.psd", std::ios::binary) << psd;
+    for (const char* to : {"out.jpg", "out.tif", "out.png"}) {
+        Result r = Tintpick({"render", (dir / "in.psd").string(), (dir / to).string(), "--blend", "1"});
+        ASSERT_EQ(r.code, 0) << to << "\n" << r.err;
+        std::string out = ReadFile(dir / to);
+        EXPECT_NE(out.find(xmp), std::string::npos) << to << ": no XMP packet";
+        if (std::string(to) == "out.png")
+            EXPECT_NE(r.err.find("Photoshop resources (IPTC and the like) are left out"),
+                      std::string::npos) << r.err;
+        else
+            EXPECT_NE(out.find(iptc), std::string::npos) << to << ": no IPTC resource";
+    }
+}

@@ -33,6 +33,14 @@ FindModule(const fs::path& bridgeFile)
 {
     if (const char* named = std::getenv(kModuleVariable); named != nullptr && named[0] != '\0')
         return named;
+    return InstalledModule(bridgeFile);
+}
+
+
+
+fs::path
+InstalledModule(const fs::path& bridgeFile)
+{
     const std::string remedy = std::string("; set ") + kModuleVariable
                                + " to the path of the effect module (Tintpick.so)";
     if (bridgeFile.empty())

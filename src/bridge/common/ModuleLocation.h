@@ -38,4 +38,8 @@ std::filesystem::path BridgeFile(const void* anchor);
 // ModuleNotFound.
 std::filesystem::path FindModule(const std::filesystem::path& bridgeFile);
 
+// Step 2 alone: the module the tintpick-module-path file beside the bridge
+// names, whatever TINTPICK_MODULE says. Throws ModuleNotFound.
+std::filesystem::path InstalledModule(const std::filesystem::path& bridgeFile);
+
 }  // namespace tintpick::bridge

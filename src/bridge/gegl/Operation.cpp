@@ -28,7 +28,9 @@
 
 #include "Controls.h"
 
+#include "bridge/common/EffectProcess.h"
 #include "bridge/common/HostedEffect.h"
+#include "bridge/common/ModuleLocation.h"
 #include "bridge/common/RgbaRows.h"
 
 #include <gegl-plugin.h>
@@ -55,6 +57,9 @@ struct TintpickOpClass {
 // The class's state: the effect and its controls, or why there is none.
 struct ClassState {
     std::shared_ptr<tb::HostedEffect> effect;
+    // Renders run here: a module that crashes or hangs costs the render,
+    // not GEGL's process (GIMP, or the gegl command).
+    std::unique_ptr<tb::EffectProcess> process;
     std::unique_ptr<tg::GeglControls> controls;
     std::string failure;
 };
@@ -170,7 +175,7 @@ Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const G
     if (area.width == 0 || area.height == 0)
         return TRUE;
     try {
-        if (!state.effect)
+        if (!state.effect || !state.process)
             throw tb::RenderFailed(state.failure);
         tb::CheckFrameSize(area.width, area.height);
         const Babl* format = EightBit(operation);
@@ -179,7 +184,7 @@ Process(GeglOperation* operation, GeglBuffer* input, GeglBuffer* output, const G
                         area.width * 4, GEGL_ABYSS_NONE);
         refhost::Frame in(area.width, area.height), out(area.width, area.height);
         tb::RowsToFrame(rgba.data(), size_t(area.width) * 4, {}, in);
-        state.effect->render(in, out,
+        state.process->render(in, out,
                              state.controls->forRegion(*self->values, area.x, area.y, shift, area.width,
                                                        area.height),
                              refhost::Downsample {1, uint32_t(1) << shift});
@@ -223,6 +228,11 @@ ClassInit(gpointer klass, gpointer)
         state.effect   = tb::SharedEffect(reinterpret_cast<const void*>(&ClassInit));
         state.controls = std::make_unique<tg::GeglControls>(state.effect->sharedDefinitions());
         state.controls->install(objectClass, 1);
+        // A whole picture at a time, however large: a minute and a second
+        // for each million pixels, far beyond what the effect takes.
+        state.process = std::make_unique<tb::EffectProcess>(
+            tb::FindEffectProcess(tb::BridgeFile(reinterpret_cast<const void*>(&ClassInit))),
+            state.effect->path(), 60, 1);
         title       = state.effect->name();
         description = state.effect->about() + "\n(the effect module "
                       + state.effect->path().string() + ", hosted on Tintpick's reference host)";

@@ -4,6 +4,10 @@
 
 #include "FrameFormats.h"
 
+#include "bridge/common/ModuleLocation.h"
+
+#include <cstdlib>
+
 
 #include <util/base.h>
 
@@ -19,11 +23,27 @@ Log(int level, const std::string& message)
 
 
 
+bool
+InProcess()
+{
+    const char* chosen = std::getenv("TINTPICK_IN_PROCESS");
+    return chosen != nullptr && std::string(chosen) == "1";
+}
+
+
+
 Filter::Filter(obs_source_t* context, obs_data_t* settings) : m_context(context)
 {
     try {
         m_effect   = tb::SharedEffect(reinterpret_cast<const void*>(&Log));
         m_controls = std::make_unique<ObsControls>(m_effect->sharedDefinitions());
+        if (!InProcess())
+            // A live frame has two seconds and half a second for each
+            // million pixels, far beyond what the effect takes; a new
+            // process five more to start the module.
+            m_process = std::make_unique<tb::EffectProcess>(
+                tb::FindEffectProcess(tb::BridgeFile(reinterpret_cast<const void*>(&Log))),
+                m_effect->path(), 2, 0.5, 5);
     } catch (const std::exception& e) {
         // Said with the first frame, which then comes out black.
         m_unavailable = e.what();
@@ -128,7 +148,7 @@ Filter::filter(obs_source_frame* frame)
             m_input  = refhost::Frame(w, h);
             m_output = refhost::Frame(w, h);
         }
-        if (!m_effect)
+        if (!m_effect || (!m_process && !InProcess()))
             throw tb::RenderFailed(m_unavailable);
         ReadFrame(*frame, m_input);
         refhost::ControlValues values;
@@ -136,7 +156,10 @@ Filter::filter(obs_source_frame* frame)
             std::lock_guard lock(m_valuesMutex);
             values = m_values;
         }
-        m_effect->render(m_input, m_output, values);
+        if (m_process)
+            m_process->render(m_input, m_output, values);
+        else
+            m_effect->render(m_input, m_output, values);
         if (!m_reportedAlpha && !HasAlpha(frame->format)) {
             for (int32_t y = 0; y < h && !m_reportedAlpha; ++y)
                 for (const Pixel8& p : m_output.row(y))

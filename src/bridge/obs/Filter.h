@@ -20,6 +20,7 @@
 
 #include "Controls.h"
 
+#include "bridge/common/EffectProcess.h"
 #include "bridge/common/HostedEffect.h"
 
 #include <obs.h>
@@ -47,6 +48,10 @@ private:
 
     obs_source_t* m_context;
     std::shared_ptr<bridge::HostedEffect> m_effect;
+    // Where frames render: a module that crashes or hangs costs the
+    // frames, not OBS. Null with TINTPICK_IN_PROCESS=1, which renders in
+    // OBS's process.
+    std::unique_ptr<bridge::EffectProcess> m_process;
     std::unique_ptr<ObsControls> m_controls;
     std::string m_unavailable;  // why there is no effect
 
@@ -67,5 +72,8 @@ private:
 // OBS's log, "[tintpick] message", at `level` (LOG_ERROR, LOG_WARNING,
 // LOG_INFO).
 void Log(int level, const std::string& message);
+
+// Whether TINTPICK_IN_PROCESS=1 asks for renders inside OBS's process.
+bool InProcess();
 
 }  // namespace tintpick::obs

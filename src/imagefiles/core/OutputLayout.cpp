@@ -209,6 +209,25 @@ PassAttributes(const FormatTraits& traits, const ImageData& in, ImageData& out, 
                             + " files written here do not hold it, so the output shows the "
                               "picture as stored");
     }
+    // IPTC (in Photoshop's resources) goes to JPEG's APP13 and TIFF's tag;
+    // a TIFF's IPTC-NAA record goes to a TIFF output as its own tag, and to
+    // a JPEG as Photoshop's resources. Other formats hold neither.
+    bool holdsIptc = traits.name == "jpeg" || traits.name == "tiff";
+    if (const Attribute* iptc = out.find("tiff:IptcResources")) {
+        if (traits.name == "jpeg" && !out.find("PhotoshopResources")) {
+            std::vector<std::byte> resource = iptc->data;
+            out.setBytes("PhotoshopResources", resource.data(), resource.size());
+        }
+        else if (!holdsIptc)
+            notes.push_back("the input's IPTC record is left out: " + traits.name
+                            + " files written here do not hold it");
+        out.erase("tiff:IptcResources");
+    }
+    if (const Attribute* irb = out.find("PhotoshopResources"); irb && !holdsIptc) {
+        notes.push_back("the input's Photoshop resources (IPTC and the like) are left out: "
+                        + traits.name + " files written here do not hold them");
+        out.erase("PhotoshopResources");
+    }
     // A CMYK JPEG is read as RGB (a CMYK TIFF's writer says so itself).
     if (in.format == "jpeg" && !in.string("jpeg:ColorSpace").empty()) {
         notes.push_back("written as RGB: the input's " + in.string("jpeg:ColorSpace")

@@ -86,6 +86,36 @@ SubsamplingName(const jpeg_decompress_struct& info)
     return "";
 }
 
+// The number of pictures a multi-picture file's index (the TIFF-structured
+// block after an APP2 segment's "MPF\0") declares, its NumberOfImages
+// entry; 0 when it declares none or the block is malformed.
+uint32_t
+MpfPictures(const char* block, size_t size)
+{
+    auto b = [&](size_t at) { return uint32_t(uint8_t(block[at])); };
+    if (size < 8)
+        return 0;
+    bool big = block[0] == 'M' && block[1] == 'M';
+    if (!big && !(block[0] == 'I' && block[1] == 'I'))
+        return 0;
+    auto u16 = [&](size_t at) { return big ? b(at) << 8 | b(at + 1) : b(at + 1) << 8 | b(at); };
+    auto u32 = [&](size_t at) {
+        return big ? u16(at) << 16 | u16(at + 2) : u16(at + 2) << 16 | u16(at);
+    };
+    uint32_t ifd = u32(4);
+    if (ifd < 8 || ifd > size - 2)
+        return 0;
+    uint32_t count = u16(ifd);
+    if (count > (size - ifd - 2) / 12)
+        return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        size_t e = ifd + 2 + 12 * size_t(i);
+        if (u16(e) == 0xB001 && u16(e + 2) == 4 && u32(e + 4) == 1)
+            return std::min<uint32_t>(u32(e + 8), 1u << 16);
+    }
+    return 0;
+}
+
 bool
 Starts(const char* data, size_t size, const char* header, size_t headerSize)
 {
@@ -204,6 +234,7 @@ JpegDecode(const SourceFile& source, Notes& notes)
     int iccRepeated   = 0;
     int extraExif     = 0;
     std::string comment, photoshop;
+    uint32_t pictures = 0;  // a multi-picture file's (MPF), as its index declares
     // A CMYK row's inks. Made here, before the jump point, like every
     // object above: an error in the pixel data jumps back past anything
     // made after it, whose destructor would then never run.
@@ -315,6 +346,9 @@ JpegDecode(const SourceFile& source, Notes& notes)
             iccCount = count;
             iccChunks[number].assign(reinterpret_cast<const std::byte*>(d + 14),
                                      reinterpret_cast<const std::byte*>(d + m->data_length));
+        } else if (m->marker == JPEG_APP0 + 2 && m->data_length >= 4
+                   && std::memcmp(d, "MPF\0", 4) == 0) {
+            pictures = MpfPictures(d + 4, m->data_length - 4);
         } else if (m->marker == JPEG_COM) {
             if (!comment.empty())
                 comment += '\n';  // several comments, one after the other
@@ -326,6 +360,13 @@ JpegDecode(const SourceFile& source, Notes& notes)
         }
     }
     image.setString("Comment", comment);
+    // The pictures after the first (a stereo pair's other eye, a preview)
+    // follow the first's end, where no JPEG reader looks.
+    if (pictures > 1)
+        notes.push_back("it holds " + std::to_string(pictures)
+                        + " pictures (a multi-picture file): only the first is rendered and "
+                          "written, the other"
+                        + (pictures > 2 ? "s are" : " is") + " left out");
     if (extraExif)
         notes.push_back("it holds " + std::to_string(extraExif + 1)
                         + " Exif segments: the first is kept, the other"

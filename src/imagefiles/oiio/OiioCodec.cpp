@@ -22,7 +22,11 @@
 // header alone) is found by a small trial the first time its format is
 // asked for, and the format is refused before anything renders.
 
+#include "BmpProfile.h"
+#include "FileComments.h"
+#include "PsdResources.h"
 #include "GifBlocks.h"
+#include "imagefiles/core/TiffBlocks.h"
 #include "imagefiles/core/CodecPlugin.h"
 #include "imagefiles/core/TextEncoding.h"
 
@@ -781,10 +785,10 @@ CheckBeforeOpening(const SourceFile& source)
         CheckSgi(source);
 }
 
-// Readers that give what is missing as black rather than failing: a file
-// of theirs must hold at least the least its pixels take. Cineon stores
-// samples as they are; DDS at least BC1 blocks (8 bytes for 4 x 4 pixels);
-// IFF runs of at most 128 samples in two bytes.
+// Readers that give what is missing as black (or garbage) rather than
+// failing: a file of theirs must hold at least the least its pixels take.
+// Cineon and DPX store samples as they are; DDS at least BC1 blocks (8
+// bytes for 4 x 4 pixels); IFF runs of at most 128 samples in two bytes.
 void
 CheckFileHoldsIt(const SourceFile& source, const std::string& format,
                  const OIIO::ImageSpec& imageSpec)
@@ -798,6 +802,14 @@ CheckFileHoldsIt(const SourceFile& source, const std::string& format,
         least = (width + 3) / 4 * ((height + 3) / 4) * 8;
     } else if (format == "iff") {
         least = width * height * channels / 64;
+    } else if (format == "dpx" && source.bytes.size() >= 8) {
+        // The layouts our own DPX codec does not read (10 and 12 bits):
+        // the samples, packed at the least, after the header's offset to
+        // them. OpenImageIO's reader gives the rows missing as garbage.
+        const std::vector<std::byte>& b = source.bytes;
+        uint64_t offset = b[0] == std::byte {'S'} ? Be32(b, 4) : Le16(b, 4) | Le16(b, 6) << 16;
+        int bits        = imageSpec.get_int_attribute("oiio:BitsPerSample", 8);
+        least           = offset + width * height * channels * uint64_t(bits) / 8;
     }
     if (source.bytes.size() < least)
         EndsEarly(source, std::to_string(width) + " x " + std::to_string(height)
@@ -1043,6 +1055,45 @@ OiioDecode(const SourceFile& source, Notes& notes)
                             + std::to_string(gif.screenHeight)
                             + ": the image alone is rendered and written, at its own size");
     }
+    // OpenImageIO's TIFF reader (Lab and the other layouts our own does
+    // not read) decodes the XMP packet and the IPTC record into attributes
+    // of its own: they are carried whole, as the TIFF codec carries them.
+    if (image.format == "tiff") {
+        TiffBlocks blocks = WalkTiffBlocks(source.bytes.data(), source.bytes.size());
+        if (!blocks.xmp.empty() && !image.find("XMPPacket"))
+            image.setString("XMPPacket", blocks.xmp);
+        if (!blocks.photoshop.empty())
+            image.setBytes("PhotoshopResources", blocks.photoshop.data(), blocks.photoshop.size());
+        else if (!blocks.iptc.empty()) {
+            std::vector<std::byte> resource = IptcAsPhotoshopResource(blocks.iptc);
+            image.setBytes("PhotoshopResources", resource.data(), resource.size());
+        }
+    }
+    // Nor do its PNM and JPEG 2000 readers pass on the comments.
+    if ((image.format == "pnm" || image.format == "jpeg2000") && image.string("Comment").empty()) {
+        std::vector<std::string> comments =
+            image.format == "pnm" ? PnmComments(source.bytes.data(), source.bytes.size())
+                                  : Jpeg2000Comments(source.bytes.data(), source.bytes.size());
+        std::string comment;
+        for (const std::string& c : comments)
+            comment += (comment.empty() ? "" : "\n") + TextFromBytes(c);
+        if (!comment.empty())
+            image.setString("Comment", comment);
+    }
+    // Nor does its PSD reader pass on the IPTC record and the XMP packet
+    // whole: they go where the other codecs put them.
+    if (image.format == "psd") {
+        PsdResources psd = WalkPsdResources(source.bytes.data(), source.bytes.size());
+        if (!psd.iptc.empty() && !image.find("PhotoshopResources"))
+            image.setBytes("PhotoshopResources", psd.iptc.data(), psd.iptc.size());
+        if (!psd.xmp.empty() && !image.find("XMPPacket"))
+            image.setString("XMPPacket", psd.xmp);
+    }
+    // Nor does its BMP reader pass on a version-5 header's profile.
+    if (image.format == "bmp" && !image.find("ICCProfile"))
+        if (std::vector<std::byte> icc = BmpProfile(source.bytes.data(), source.bytes.size());
+            !icc.empty())
+            image.setBytes("ICCProfile", icc.data(), icc.size());
     NoteOtherImages(*in, imageSpec, notes, counted);
     in->close();
     OIIO::geterror();

@@ -36,6 +36,7 @@
 #include "TiffFile.h"
 #include "TiffPixels.h"
 #include "TiffTags.h"
+#include "imagefiles/core/TiffBlocks.h"
 
 #include "refhost/ZeroedMemory.h"
 
@@ -268,6 +269,13 @@ TiffDecode(const SourceFile& source, Notes& notes)
     else if (L.photometric == PHOTOMETRIC_YCBCR)
         image.setString("tiff:Photometric", "ycbcr");
     ReadPrivateTags(t, image, notes);
+    // The IPTC-NAA record goes to a TIFF output as its tag, and as
+    // Photoshop's resources where only those hold IPTC (OutputLayout.cpp).
+    if (!image.find("PhotoshopResources"))
+        if (TiffBlocks blocks = WalkTiffBlocks(file.data(), file.size()); !blocks.iptc.empty()) {
+            std::vector<std::byte> resource = IptcAsPhotoshopResource(blocks.iptc);
+            image.setBytes("tiff:IptcResources", resource.data(), resource.size());
+        }
     ReadPixels(t, L, image, stream, fail);
     KeepOtherPages(t, file, image, notes);
     ReadExif(t, image, notes);

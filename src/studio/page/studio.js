@@ -31,25 +31,55 @@ const S = {
   latencies: [],       // ms from a control change to its picture drawn
   errors: [],
   write: null,
+  frameError: "",      // the frame shown cannot be read
+  requestError: "",    // the last render was refused
+  fieldError: "",      // a value typed that its control does not take
+  notes: [],           // the page's own notes ("note: ...")
+  studioCommand: "",   // tintpick studio with the settings on the page
 };
 
 // ---- talking to the server -------------------------------------------------
 
 class Refused extends Error {}
 
+// A request to the server. A fetch the page itself gave up (a newer render
+// came) is no sign of anything; one that failed is looked at again before
+// the page says the studio is not answering, and any answer after that
+// takes the banner away again.
 async function call(path, options) {
   let response;
   try {
     response = await fetch(path, Object.assign({ cache: "no-store" }, options));
   } catch (e) {
-    banner("The studio is not answering: it was stopped, or the connection broke. Start it again and open the address it prints.");
+    if (e.name === "AbortError" || (options && options.signal && options.signal.aborted)) throw e;
+    notAnswering();
     throw e;
   }
   if (response.status === 403) {
     banner("The studio refused this page: its address no longer holds the studio's token (was the studio started again?). Open the address it printed.");
     throw new Refused(await response.text());
   }
+  answering();
   return response;
+}
+
+let downCheck = null;
+function notAnswering() {
+  if (downCheck) return;
+  downCheck = (async () => {
+    await new Promise((r) => setTimeout(r, 300));
+    try {
+      await fetch("api/write/status", { cache: "no-store" });
+      answering();
+    } catch (e) {
+      banner("The studio is not answering: it was stopped, or the connection broke. Your settings are still on this page. To go on from them, start the studio again with the command below and open the address it prints.", false, S.studioCommand || "");
+    }
+    downCheck = null;
+  })();
+}
+
+function answering() {
+  if ($("banner").dataset.kind === "down") banner("");
 }
 
 async function errorOf(response) {
@@ -77,9 +107,14 @@ async function picture(response) {
   return { json, width: json.width, height: json.height, rgba, canvas };
 }
 
-function banner(text, info) {
+// The banner floats over the picture, so that it moves nothing under the
+// pointer. `command`: a command to show with it, with a Copy button.
+function banner(text, info, command) {
   const b = $("banner");
-  b.textContent = text;
+  $("bannerText").textContent = text;
+  $("bannerCommand").textContent = command || "";
+  $("bannerCommandBox").hidden = !command;
+  b.dataset.kind = command !== undefined ? "down" : text ? "other" : "";
   b.className = info ? "banner info" : "banner";
   b.hidden = !text;
 }
@@ -124,14 +159,102 @@ function shownValue(c) {
   return c.lastValue !== undefined ? c.lastValue : c.value;
 }
 
-function setControl(c, value) {
+// `gesture`: changes of one gesture (a drag, a slider moved) are undone
+// together; by default those of one control in a row, each within a second
+// of the one before.
+function setControl(c, value, gesture) {
+  remember(gesture || "control " + c.def.index);
   c.touched = true;
   if (c.keys) c.keys.set(currentFrame(), value);
   else c.value = value;
   c.lastValue = value;
+  S.fieldError = "";
+  for (const other of S.controls) other.el.box.classList.remove("invalid");
   refreshForm();
   refreshTimeline();
   changed();
+  saveState();
+}
+
+// ---- undo, and the settings kept over a reload -----------------------------
+
+// Every control's setting: its value, or its keyframes.
+function snapshot() {
+  return S.controls.map((c) => ({ value: c.value, keys: c.keys ? [...c.keys.entries()] : null }));
+}
+
+function restore(shot) {
+  S.controls.forEach((c, i) => {
+    c.value = shot[i].value;
+    c.keys = shot[i].keys ? new Map(shot[i].keys) : null;
+    c.lastValue = undefined;
+    c.touched = true;
+  });
+  refreshForm();
+  refreshTimeline();
+  changed();
+  saveState();
+}
+
+const steps = { undo: [], redo: [], gesture: null, at: 0 };
+
+// Keeps the settings before a change, unless the change continues the
+// gesture of the one before.
+function remember(gesture) {
+  const now = performance.now();
+  const continues = gesture === steps.gesture && (gesture.startsWith("drag ") || now - steps.at < 1000);
+  steps.gesture = gesture;
+  steps.at = now;
+  if (continues) return;
+  steps.undo.push({ shot: snapshot(), what: gesture });
+  if (steps.undo.length > 200) steps.undo.shift();
+  steps.redo = [];
+  refreshUndo();
+}
+
+// Undo and Redo: the settings of a step back or on, the ones now kept for
+// the way back.
+function travel(from, to) {
+  const step = from.pop();
+  if (!step) return;
+  to.push({ shot: snapshot(), what: step.what });
+  steps.gesture = null;
+  restore(step.shot);
+  pageNote("", "keyframes");
+  refreshUndo();
+}
+const undo = () => travel(steps.undo, steps.redo);
+const redo = () => travel(steps.redo, steps.undo);
+
+function refreshUndo() {
+  $("undo").disabled = !steps.undo.length;
+  $("redo").disabled = !steps.redo.length;
+}
+
+// The settings stay with this tab over a reload: in its sessionStorage,
+// under the address (which holds the studio's token, so a studio started
+// again starts afresh).
+const stateKey = "tintpick-studio " + location.pathname;
+
+function saveState() {
+  if (!S.info) return;
+  try {
+    sessionStorage.setItem(stateKey, JSON.stringify({ controls: snapshot(), frameIndex: S.frameIndex }));
+  } catch (e) {
+    // No storage for this page: a reload starts from the command line.
+  }
+}
+
+// The settings kept, when they fit this studio's controls.
+function keptState() {
+  let kept = null;
+  try {
+    kept = JSON.parse(sessionStorage.getItem(stateKey) || "null");
+  } catch (e) {
+    return null;
+  }
+  if (!kept || !Array.isArray(kept.controls) || kept.controls.length !== S.controls.length) return null;
+  return kept;
 }
 
 function buildControls() {
@@ -152,6 +275,7 @@ function buildControls() {
     const box = document.createElement("div");
     box.className = "control";
     box.dataset.index = def.index;
+    c.el.box = box;
     const label = document.createElement("div");
     label.className = "label";
     const name = document.createElement("span");
@@ -181,9 +305,13 @@ function buildControls() {
         input.setAttribute("aria-label", def.name + " " + axis);
         input.addEventListener("change", () => {
           const v = Number(input.value);
-          if (!Number.isFinite(v)) return;
+          if (input.value.trim() === "") return;
+          if (!Number.isFinite(v) || Math.abs(v) >= 32768) {
+            refuseField(c, "'" + def.name + "' must lie within -32768 to 32767 pixels; got " + input.value.trim());
+            return;
+          }
           const p = shownValue(c);
-          const next = p === "center" ? [S.input ? S.input.width / 2 : 0, S.input ? S.input.height / 2 : 0] : [p[0], p[1]];
+          const next = p === "center" ? [size().w / 2, size().h / 2] : [p[0], p[1]];
           next[i] = v;
           setControl(c, next);
         });
@@ -200,20 +328,27 @@ function buildControls() {
       range.type = "range";
       range.min = def.slider[0];
       range.max = def.slider[1];
-      range.step = Math.pow(10, -def.precision);
+      // As fine as the control shows it (a percent slider by 1 %); the
+      // field takes any value within the range.
+      range.step = Math.pow(10, -Math.max(def.precision, def.percent ? 2 : 0));
       range.name = "c" + def.index + "range";
       range.setAttribute("aria-label", def.name);
       const number = document.createElement("input");
       number.type = "number";
       number.min = def.allowed[0];
       number.max = def.allowed[1];
-      number.step = Math.pow(10, -def.precision);
+      number.step = "any";
       number.name = "c" + def.index;
       number.setAttribute("aria-label", def.name);
       range.addEventListener("input", () => setControl(c, Number(range.value)));
       number.addEventListener("change", () => {
         const v = Number(number.value);
-        if (number.value === "" || !Number.isFinite(v)) return;
+        if (number.value.trim() === "") return;
+        // Refused here as the command refuses it, the control left as it was.
+        if (!Number.isFinite(v) || v < def.allowed[0] || v > def.allowed[1]) {
+          refuseField(c, "'" + def.name + "' must be between " + def.allowed[0].toFixed(def.precision) + " and " + def.allowed[1].toFixed(def.precision) + "; got " + number.value.trim());
+          return;
+        }
         setControl(c, v);
       });
       const info = document.createElement("span");
@@ -251,18 +386,32 @@ function buildControls() {
   refreshForm();
 }
 
+// A value typed that the control does not take: said as an error, the
+// field marked, and the control kept as it was.
+function refuseField(c, message) {
+  S.fieldError = message;
+  c.el.box.classList.add("invalid");
+  showMessages();
+}
+
 function toggleAnimated(c) {
   const v = shownValue(c);
+  remember("key " + c.def.index);
+  steps.gesture = null;
   c.touched = true;
   if (c.keys) {
+    const n = c.keys.size;
     c.keys = null;
     c.value = v;
+    pageNote("the " + n + (n === 1 ? " keyframe" : " keyframes") + " of " + c.def.name + " made one value, " + valueText(c.def, v) + ": Undo (Ctrl-Z) brings them back", "keyframes");
   } else {
     c.keys = new Map([[currentFrame(), v]]);
+    pageNote("", "keyframes");
   }
   refreshForm();
   refreshTimeline();
   changed();
+  saveState();
 }
 
 function round(v, precision) {
@@ -337,13 +486,24 @@ async function pump() {
       // Another page's newer render overtook this one.
       dirty = true;
     } else if (!r.ok) {
-      showError(await errorOf(r));
+      const error = await errorOf(r);
+      if (index === S.frameIndex) {
+        S.requestError = error;
+        // A picture of another frame is not this frame's.
+        if (S.result && S.result.index !== index) S.result = null;
+        draw();
+        showMessages();
+      }
     } else {
       const p = await picture(r);
       if (index === S.frameIndex) {
-        S.result = { id: p.json.id, json: p.json.render, width: p.width, height: p.height, part: p, whole: p.json.whole ? p : null };
-        showError("");
+        S.result = { id: p.json.id, index, json: p.json.render, width: p.width, height: p.height, part: p, whole: p.json.whole ? p : null };
+        S.requestError = "";
+        S.studioCommand = S.result.json.studioCommand;
         applyResult(S.result.json);
+        // Rendered from a read of the file the page does not have.
+        if (!S.input || S.input.index !== index || S.input.generation !== S.result.json.inputGeneration)
+          loadInput(index).catch(() => {});
         draw();
         readout();
         S.renders++;
@@ -390,13 +550,33 @@ async function fetchWhole(result) {
   }
 }
 
-function showError(text) {
-  const box = $("warningsBox"), list = $("warnings");
-  S.lastError = text;
-  const warnings = (S.result && !text ? S.result.json.warnings : []) || [];
-  const all = (text ? [text] : []).concat(warnings, S.info ? S.info.notes : []);
-  list.replaceChildren(...all.map((w) => { const li = document.createElement("li"); li.textContent = w; return li; }));
-  box.hidden = all.length === 0;
+// What the page has to say, as tintpick render words it: errors (a value
+// refused, a frame that cannot be read) apart from the warnings and notes
+// of the frame shown (its reading, its render) and of the frames found.
+function showMessages() {
+  const errors = [...new Set([S.frameError, S.requestError, S.fieldError].filter((e) => e))];
+  const shown = S.result && S.result.index === S.frameIndex ? S.result.json.messages
+    : S.input && S.input.index === S.frameIndex && !S.input.failed ? S.input.json.input.messages : [];
+  const notes = (S.frameError ? [] : shown || []).concat((S.info ? S.info.notes : []).map((n) => "note: " + n), S.notes);
+  const item = (text, kind) => {
+    const li = document.createElement("li");
+    li.textContent = text;
+    li.className = kind;
+    return li;
+  };
+  $("errors").replaceChildren(...errors.map((e) => item(e, "error")));
+  $("warnings").replaceChildren(...notes.map((n) => item(n, n.startsWith("warning:") ? "warning" : "note")));
+  $("errorsHead").hidden = !errors.length;
+  $("warningsHead").hidden = !notes.length;
+  $("messagesBox").hidden = !errors.length && !notes.length;
+}
+
+// A note of the page's own ("note: ..."); a newer one of the same `kind`
+// replaces it, and none (text "") takes it away.
+function pageNote(text, kind) {
+  S.notes = S.notes.filter((n) => !n.startsWith("note: " + kind));
+  if (text) S.notes.push("note: " + text);
+  showMessages();
 }
 
 function applyResult(json) {
@@ -411,25 +591,73 @@ function applyResult(json) {
     $("fillSwatch").style.setProperty("--c", "rgba(" + fill.red + "," + fill.green + "," + fill.blue + "," + fill.alpha / 255 + ")");
     $("fillValues").textContent = "R " + fill.red + " G " + fill.green + " B " + fill.blue + " A " + fill.alpha + " " + fill.hex;
   }
-  showError("");
+  showMessages();
 }
 
+// Frame `index` as the effect sees it. A frame that cannot be read shows
+// as failed, never as the picture of the frame before.
 let inputWanted = -1;
 async function loadInput(index) {
   inputWanted = index;
   const r = await call("api/input?index=" + index);
+  if (inputWanted !== index) return;
   if (!r.ok) {
-    showError(await errorOf(r));
+    const error = await errorOf(r);
+    if (inputWanted !== index) return;
+    S.input = { index, failed: error };
+    S.frameError = error;
+    if (S.result && S.result.index === index) S.result = null;
+    draw();
+    showMessages();
     return;
   }
   const p = await picture(r);
   if (inputWanted !== index) return;
+  const changedOnDisk = S.input && S.input.index === index && !S.input.failed && S.input.generation !== p.json.input.generation;
+  p.index = index;
+  p.generation = p.json.input.generation;
   S.input = p;
+  S.frameError = "";
+  if (changedOnDisk)
+    pageNote(frameName(index) + " changed on disk at " + new Date().toLocaleTimeString() + ": the page shows it as it is now", "changed");
   if (!S.fitted) {
     S.fitted = true;
     fit();
   }
   draw();
+  showMessages();
+}
+
+function frameName(index) {
+  return S.info.sequence ? "frame " + S.info.frames[index] : S.info.input;
+}
+
+// Whether the file of the frame shown changed since the page read it, and
+// whether a Render runs (one started from another page too): looked at
+// every second and a half while the page is shown.
+async function watch() {
+  if (document.hidden || !S.input) return;
+  try {
+    if (!S.input.failed) {
+      const r = await call("api/check?index=" + S.input.index + "&generation=" + S.input.generation);
+      if (r.ok && (await r.json()).changed && S.input.index === S.frameIndex) {
+        await loadInput(S.frameIndex);
+        changed();
+      }
+    }
+    if (!writePolling) {
+      const w = await call("api/write/status");
+      if (w.ok) {
+        const status = await w.json();
+        if (status.state === "running" || !S.write || S.write.state !== status.state) {
+          showWrite(status);
+          if (status.state === "running") pollWrite();
+        }
+      }
+    }
+  } catch (e) {
+    // Said by the banner.
+  }
 }
 
 function goToFrame(index) {
@@ -439,10 +667,12 @@ function goToFrame(index) {
   $("scrubber").value = index;
   $("frameNumber").textContent = S.info.frames[index];
   for (const c of S.controls) if (c.keys) c.lastValue = undefined;
+  S.requestError = "";
   refreshForm();
   refreshTimeline();
   loadInput(index).catch(() => {});
   changed();
+  saveState();
 }
 
 // ---- the viewer ------------------------------------------------------------
@@ -460,8 +690,9 @@ function pointControl() {
 }
 
 function size() {
-  const p = S.input || S.result;
-  return p ? { w: p.width, h: p.height } : { w: 1, h: 1 };
+  const p = S.input && !S.input.failed ? S.input : S.result;
+  if (p) S.lastSize = { w: p.width, h: p.height };
+  return S.lastSize || { w: 1, h: 1 };
 }
 
 function viewports() {
@@ -527,7 +758,7 @@ function checkerPattern() {
 // Where the point lies in the frame, in picture pixels (an OpenEXR's
 // display window may start elsewhere than the frame; elsewhere 0).
 function origin() {
-  const p = S.result ? S.result.part : S.input;
+  const p = S.result ? S.result.part : S.input && !S.input.failed ? S.input : null;
   return p && p.json.origin ? p.json.origin : [0, 0];
 }
 
@@ -545,12 +776,19 @@ function draw() {
   ctx.fillStyle = "#111";
   ctx.fillRect(0, 0, canvas.width, canvas.height);
   if (!S.info) return;
+  // The fill colour of the picture shown: none for a frame that failed.
+  const frameFailed = S.input && S.input.failed && S.input.index === S.frameIndex;
+  const shownResult = S.result && S.result.index === S.frameIndex && !frameFailed;
+  $("fillBox").hidden = !(shownResult && S.result.json.fillColour);
   const { w, h } = size();
   const v = S.view;
   for (const vp of viewports()) {
-    // The result whole when it is here, else the part the render sent.
-    const result = S.result ? S.result.whole || S.result.part : null;
-    const pic = vp.show === "input" ? S.input : result || S.input;
+    // The result whole when it is here, else the part the render sent;
+    // nothing of a frame that failed.
+    const failed = S.input && S.input.failed && S.input.index === S.frameIndex ? S.input.failed : "";
+    const result = S.result && !failed ? S.result.whole || S.result.part : null;
+    const input = S.input && !S.input.failed ? S.input : null;
+    const pic = failed ? null : vp.show === "input" ? input : result || input;
     ctx.save();
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
     ctx.beginPath();
@@ -575,7 +813,23 @@ function draw() {
                       pic.canvas.width * step * v.scale, pic.canvas.height * step * v.scale);
       }
     }
-    drawMarks(vp);
+    if (failed) {
+      ctx.fillStyle = "#ff6b6b";
+      ctx.font = "14px system-ui, sans-serif";
+      const words = (frameName(S.frameIndex) + " cannot be shown: " + failed).split(" ");
+      let line = "", y = vp.h / 2 - 20;
+      for (const word of words) {
+        if (ctx.measureText(line + word).width > vp.w - 40 && line) {
+          ctx.fillText(line, vp.x + 20, y);
+          line = "";
+          y += 18;
+        }
+        line += word + " ";
+      }
+      ctx.fillText(line, vp.x + 20, y);
+    } else {
+      drawMarks(vp);
+    }
     if (S.mode === "both") {
       ctx.fillStyle = "rgba(0,0,0,0.6)";
       ctx.fillRect(vp.x + 4, 4, 56, 18);
@@ -619,7 +873,7 @@ function drawMarks(vp) {
 }
 
 function pixelText(p, x, y) {
-  if (!p || x < 0 || y < 0 || x >= p.width || y >= p.height) return { text: "–", css: "transparent" };
+  if (!p || !p.rgba || x < 0 || y < 0 || x >= p.width || y >= p.height) return { text: "–", css: "transparent" };
   const i = (y * p.width + x) * 4, d = p.rgba;
   return {
     text: "R " + d[i] + " G " + d[i + 1] + " B " + d[i + 2] + " A " + d[i + 3],
@@ -650,7 +904,7 @@ function canvasPos(e) {
 }
 
 canvas.addEventListener("pointerdown", (e) => {
-  if (!S.info || !S.input) return;
+  if (!S.info || !S.input || S.input.failed) return;
   canvas.focus();
   canvas.setPointerCapture(e.pointerId);
   const pos = canvasPos(e);
@@ -669,13 +923,13 @@ canvas.addEventListener("pointerdown", (e) => {
     const rim = (shownValue(t.radius) * ds + 0.8) * S.view.scale;
     const d = Math.hypot((q.x - p.x - 0.5) * S.view.scale, (q.y - p.y - 0.5) * S.view.scale);
     if (Math.abs(d - rim) <= 5 && rim > 12) {
-      drag = { kind: "radius", start: pos, moved: true };
+      drag = { kind: "radius", start: pos, moved: true, gesture: "drag " + performance.now() };
       return;
     }
   }
   const o = origin();
-  setControl(pc, [Math.floor(q.x) - o[0], Math.floor(q.y) - o[1]]);
-  drag = { kind: "radius", start: pos, moved: false };
+  drag = { kind: "radius", start: pos, moved: false, gesture: "drag " + performance.now() };
+  setControl(pc, [Math.floor(q.x) - o[0], Math.floor(q.y) - o[1]], drag.gesture);
 });
 
 canvas.addEventListener("pointermove", (e) => {
@@ -698,7 +952,7 @@ canvas.addEventListener("pointermove", (e) => {
   const def = t.radius.def;
   let r = round(Math.hypot(q.x - p.x - 0.5, q.y - p.y - 0.5) / ds, def.precision);
   r = Math.max(def.allowed[0], Math.min(def.allowed[1], r));
-  if (r !== shownValue(t.radius)) setControl(t.radius, r);
+  if (r !== shownValue(t.radius)) setControl(t.radius, r, drag.gesture);
 });
 
 for (const type of ["pointerup", "pointercancel"])
@@ -713,6 +967,14 @@ canvas.addEventListener("wheel", (e) => {
 
 let spaceDown = false;
 window.addEventListener("keydown", (e) => {
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === "z" || e.key === "Z" || e.key === "y")) {
+    // A field's own undo while one is being typed in.
+    if (e.target.tagName === "INPUT" && e.target.type !== "range" && e.target.type !== "checkbox") return;
+    e.preventDefault();
+    if (e.key === "y" || e.shiftKey) redo();
+    else undo();
+    return;
+  }
   if (e.target.tagName === "INPUT" || e.target.tagName === "SELECT") return;
   if (e.key === " ") { spaceDown = true; e.preventDefault(); }
   else if (e.key === "f" || e.key === "F") fit();
@@ -787,24 +1049,46 @@ $("timeline").addEventListener("click", (e) => {
 
 // ---- Render into OUTPUT ----------------------------------------------------
 
+// Render: with the frame the page shows and the read of its file it shows,
+// so that a file changed since is said and not written unseen.
 async function startWrite() {
   $("render").disabled = true;
-  const r = await call("api/write", { method: "POST", headers: { "Content-Type": "text/plain" }, body: controlsBody() });
+  const at = S.input && !S.input.failed ? "?index=" + S.input.index + "&generation=" + S.input.generation : "";
+  const r = await call("api/write" + at, { method: "POST", headers: { "Content-Type": "text/plain" }, body: controlsBody() });
   if (!r.ok) {
-    $("renderSummary").textContent = await errorOf(r);
+    const answer = await r.json().catch(() => ({ error: r.statusText }));
+    $("renderSummary").textContent = answer.error;
     $("renderSummary").className = "summary failed";
     $("render").disabled = false;
+    if (answer.inputChanged) {
+      await loadInput(S.frameIndex);
+      changed();
+    }
     return;
   }
   showWrite(await r.json());
   pollWrite();
 }
 
+// A Render's progress, wherever it was started: this page, another, or
+// this page before a reload.
+let writePolling = false;
 async function pollWrite() {
-  const r = await call("api/write");
-  const status = await r.json();
-  showWrite(status);
-  if (status.state === "running") setTimeout(pollWrite, 200);
+  if (writePolling) return;
+  writePolling = true;
+  try {
+    for (;;) {
+      const r = await call("api/write/status");
+      const status = await r.json();
+      showWrite(status);
+      if (status.state !== "running") break;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  } catch (e) {
+    // The studio stopped, or refused this page: the banner says so.
+  } finally {
+    writePolling = false;
+  }
 }
 
 function showWrite(status) {
@@ -877,11 +1161,36 @@ async function start() {
     $("frameOf").textContent = "(" + S.info.frames[0] + " to " + S.info.frames[S.info.frames.length - 1] + ", " + S.info.frames.length + " frames)";
     $("frameNumber").textContent = S.info.frames[0];
   }
+  if (S.info.downsample && S.info.tintpick) {
+    const [n, d] = S.info.downsample;
+    pageNote("--downsample " + n + "/" + d + ": the frame stays full size and the module samples a disc of the radius times " + n + "/" + d + " (--radius 40 samples as 40 × " + n + "/" + d + " = " + round(40 * n / d, 2) + " does at full resolution), as a host renders at that resolution; the disc drawn is the one sampled", "downsample");
+  }
+  // The settings this tab had before a reload.
+  const kept = keptState();
+  if (kept) {
+    S.controls.forEach((c, i) => {
+      c.value = kept.controls[i].value;
+      c.keys = kept.controls[i].keys ? new Map(kept.controls[i].keys) : null;
+      c.touched = true;
+    });
+    S.frameIndex = S.info.sequence ? Math.max(0, Math.min(S.info.frames.length - 1, Number(kept.frameIndex) || 0)) : 0;
+    if (S.info.sequence) {
+      $("scrubber").value = S.frameIndex;
+      $("frameNumber").textContent = S.info.frames[S.frameIndex];
+    }
+    refreshForm();
+    pageNote("the settings are those this page had before it was reloaded", "kept");
+  }
+  refreshUndo();
   resize();
-  await loadInput(0);
+  await loadInput(S.frameIndex);
   changed();
   refreshTimeline();
-  showError("");
+  showMessages();
+  // A Render running (started before a reload, or from another page) shows
+  // with its progress and its Stop; a finished one with its report.
+  pollWrite().catch(() => {});
+  setInterval(() => watch(), 1500);
 }
 
 new ResizeObserver(() => { resize(); refreshTimeline(); }).observe($("stage"));
@@ -898,6 +1207,10 @@ $("copyCommand").addEventListener("click", (e) => copy("command", e.target));
 $("copyPython").addEventListener("click", (e) => copy("python", e.target));
 $("render").addEventListener("click", () => startWrite().catch(() => {}));
 $("stopRender").addEventListener("click", () => call("api/write/stop", { method: "POST" }).catch(() => {}));
+$("undo").addEventListener("click", undo);
+$("redo").addEventListener("click", redo);
+$("copyBannerCommand").addEventListener("click", (e) => copy("bannerCommand", e.target));
+$("closeBanner").addEventListener("click", () => { $("banner").hidden = true; });
 
 window.studio = {
   state: S,
@@ -911,6 +1224,7 @@ window.studio = {
   // The RGBA bytes of the input, or of the whole latest render.
   bytes: (which) => which === "input" ? S.input.rgba : S.result.whole.rgba,
   setMode,
+  undo,
 };
 
 start().catch((e) => { if (!(e instanceof Refused)) banner("The page could not start: " + e); });

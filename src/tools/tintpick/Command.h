@@ -54,6 +54,7 @@ struct RenderOptions {
     std::string input, output, frames, chunk;
     std::string depth = "same";  // --depth: 8, 16, half, float or same
     std::string subsampling;     // --subsampling: a JPEG output's; "": the input's or the default
+    std::string coordinates = "stored";  // --coordinates: stored or displayed
     std::string part;            // --part: a multi-part OpenEXR's part, by name or index
     std::string memoryLimit;     // --memory-limit; "": TINTPICK_MEMORY_LIMIT or the default
     uint64_t maxPixels = ReadLimits {}.maxPixels;

@@ -144,6 +144,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     request.literalNames = options.literalNames;
     request.depth        = ParseDepth(options.depth).value_or(Depth::Same);
     request.subsampling  = options.subsampling;
+    request.displayedPoints = options.coordinates == "displayed";
     request.part         = options.part;
     request.memoryLimit  = options.memoryLimit;
     request.maxPixels    = options.maxPixels;
@@ -196,14 +197,12 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     events.frameDone = [&](size_t index, const FrameOutcome& o) {
         if (!o.inputDepth.empty())
             std::call_once(depthNote, [&] {
-                progress.note("note: processed at 8 bits per channel; input is " + o.inputDepth);
+                progress.note("note: " + DepthNote(o.inputDepth));
             });
         if (o.parts > 1 && o.ok())
             std::call_once(partNote, [&] {
-                progress.note("note: rendering part " + std::to_string(o.part)
-                              + (o.partName.empty() ? "" : " ('" + o.partName + "')")
-                              + " of the input's " + std::to_string(o.parts)
-                              + " parts (--part chooses)");
+                progress.note("note: " + PartNote(o.part, o.partName, o.parts)
+                              + " (--part chooses)");
             });
         for (const std::string& w : o.warnings)
             progress.warn(w);

@@ -20,6 +20,7 @@
 
 #include "render/CpuCount.h"
 #include "render/Renderer.h"
+#include "render/RgbaPixels.h"
 #include "render/RunBudget.h"
 
 #include <poll.h>
@@ -281,26 +282,11 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
                 }
                 refhost::Frame& input  = *in;
                 refhost::Frame& output = *out;
-                for (int32_t y = 0; y < size.height; ++y) {
-                    const uint8_t* src = job->bytes.data() + size_t(y) * size.width * 4;
-                    for (Pixel8& p : input.row(y)) {
-                        p = {src[3], src[0], src[1], src[2]};
-                        src += 4;
-                    }
-                }
+                RgbaToFrame(job->bytes.data(), input);
                 ResolvedControls c = controls.resolve(job->index, size.width, size.height);
                 WithRenderThreads(std::max(1u, asked / threads),
                                   [&] { session.render(input, output, c.values, c.downsample); });
-                for (int32_t y = 0; y < size.height; ++y) {
-                    uint8_t* dst = job->bytes.data() + size_t(y) * size.width * 4;
-                    for (const Pixel8& p : output.row(y)) {
-                        dst[0] = p.red;
-                        dst[1] = p.green;
-                        dst[2] = p.blue;
-                        dst[3] = p.alpha;
-                        dst += 4;
-                    }
-                }
+                FrameToRgba(output, job->bytes.data());
                 done.bytes = std::move(job->bytes);
             } catch (const std::exception& e) {
                 done.error = "frame " + std::to_string(job->index) + " failed: " + e.what();

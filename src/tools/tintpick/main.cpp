@@ -149,6 +149,13 @@ main(int argc, char** argv)
                        "4:2:2, 4:2:0, 4:4:0 or 4:1:1")
         ->check(CLI::IsMember({"4:4:4", "4:2:2", "4:2:0", "4:4:0", "4:1:1"}))
         ->default_str("a JPEG input's own, else 4:2:0");
+    render->add_option("--coordinates", renderOptions.coordinates,
+                       "Which way --point's pixels count in a file that declares an orientation "
+                       "(Exif, TIFF): stored (the picture as the file stores it) or displayed "
+                       "(as a viewer shows it, the orientation applied). The output keeps the "
+                       "stored pixels and the orientation either way")
+        ->check(CLI::IsMember({"stored", "displayed"}))
+        ->capture_default_str();
     AddMemoryFlags(render, renderOptions.memoryLimit, &renderOptions.maxPixels);
     AddControlFlags(render, flags);
     addCommon(render);
