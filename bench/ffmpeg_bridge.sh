@@ -2,18 +2,20 @@
 # ffmpeg_bridge.sh: what the frei0r bridge costs ffmpeg on HD video.
 #
 # Makes a 1920x1080 H.264 clip once, then times ffmpeg decoding it, filtering
-# and encoding it again (libx264, ultrafast, 4:2:0) with four filter chains,
+# and encoding it again (libx264, ultrafast, 4:2:0) with five filter chains,
 # run after one another in rounds so that drift hits them all alike:
 #
 #   null      -vf null: the pipeline without any filter
 #   rgba      -vf format=rgba: the conversion to RGBA and back that any
 #             RGBA frei0r filter brings, without the bridge
 #   fill      -vf frei0r=tintpick with the default controls: one fill
+#   blend     -vf frei0r=tintpick with the default mode and blend 0.5: the
+#             fill path and the blend
 #   iterate   -vf frei0r=tintpick with maintained alpha and a blend: the
 #             per-pixel path and the blend
 #
 # and prints each chain's median wall time, frames per second, and its
-# ratio to the null chain. Not part of the test suite.
+# ratio to the null chain (and to the rgba one). Not part of the test suite.
 #
 #   bench/ffmpeg_bridge.sh [BUILD_DIR] [ROUNDS] [SECONDS]
 #
@@ -45,11 +47,12 @@ ffmpeg -nostdin -v error -filter_complex "testsrc2=s=1920x1080:r=25:d=$seconds" 
 
 # This script's chains, unless the one that sourced it brought its own.
 if ! declare -F chain >/dev/null; then
-  chains=(null rgba fill iterate)
+  chains=(null rgba fill blend iterate)
   declare -A filter=(
     [null]="null"
     [rgba]="format=rgba"
     [fill]="format=rgba,frei0r=tintpick"
+    [blend]="format=rgba,frei0r=tintpick:0.5|0.5|0.05|skip-empty|n|0.5"
     [iterate]="format=rgba,frei0r=tintpick:0.5|0.5|0.05|including-alpha|y|0.3"
   )
   # Every chain encodes 4:2:0, as the clip is: without -pix_fmt, libx264

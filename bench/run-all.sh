@@ -22,7 +22,8 @@
 #               same compression, with file sizes; one picture on 1 CPU and
 #               on all; what `--threads N` runs; peak memory at 4K and 8K
 #               against vips; start-up against ImageMagick; without load
-#               and with half the CPUs kept busy
+#               and with half the CPUs kept busy (about 17 minutes at a load
+#               average of 45 to 90)
 #   readers     bench/reader_process.sh: reading in a reader process against
 #               reading in tintpick's own process
 #   exr         bench/exr_bench.sh: OpenEXR against oiiotool and vips

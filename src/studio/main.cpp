@@ -55,7 +55,7 @@ main(int argc, char** argv)
     StartOptions options;
     AddStartOptions(app, options);
     int port = 0;
-    app.add_option("--port", port, "The port to listen on, on 127.0.0.1 alone: 1024 to 65535, or 0 for a free one")
+    app.add_option("--port", port, "The port to listen on, on 127.0.0.1 alone: 1 to 65535 (below 1024 only where this user may bind there), or 0 for a free one")
         ->type_name("PORT")
         ->check(CLI::Range(0, 65535).description(""))
         ->default_str("a free one");
