@@ -181,7 +181,26 @@ esac
 # A folder of this run's own inside the log folder, so that no report of an
 # earlier run (job numbers start again on a new cluster) can stand in for a
 # task of this one.
-mkdir -p -- "$logs" && run_dir=$(mktemp -d -- "$logs/$(date +%Y%m%d-%H%M%S).XXXX") ||
+# The log folder must be one no other user can rearrange: whoever may
+# rename this run's folder in it (its owner, or anyone where it is writable
+# by all and not sticky) could put reports of their own in its place, and
+# the verdict below would be theirs.
+mkdir -p -- "$logs" ||
+    { echo "slurm-render: cannot make the log folder '$logs'" >&2; exit 1; }
+read -r logs_owner logs_mode < <(stat -L -c '%u %a' -- "$logs")
+if [ "$logs_owner" != "$(id -u)" ] && [ "$logs_owner" != 0 ]; then
+    echo "slurm-render: the log folder '$logs' belongs to another user" \
+        "($(stat -L -c %U -- "$logs")), who could replace this run's reports; give --logs a" \
+        "folder of yours" >&2
+    exit 2
+fi
+if (( (8#$logs_mode & 8#1002) == 8#0002 )); then
+    echo "slurm-render: the log folder '$logs' can be written by every user and is not sticky," \
+        "so any of them could replace this run's reports; give --logs a folder of yours (or" \
+        "chmod +t it)" >&2
+    exit 2
+fi
+run_dir=$(mktemp -d -- "$logs/$(date +%Y%m%d-%H%M%S).XXXX") ||
     { echo "slurm-render: cannot make a folder in the log folder '$logs'" >&2; exit 1; }
 logs=$(realpath "$run_dir")
 

@@ -15,6 +15,9 @@ namespace {
 
 constexpr uint64_t kAllBits = ~uint64_t{0};
 
+// A file of many malformed lines is said by its first ones.
+constexpr size_t kMaxProblemsListed = 20;
+
 std::string_view
 Trim(std::string_view s)
 {
@@ -39,14 +42,15 @@ Address(const void* p)
 
 
 
-LocalizationError::LocalizationError(std::vector<std::string> problems)
+LocalizationError::LocalizationError(std::vector<std::string> problems, bool malformed)
     : std::runtime_error([&] {
           std::string all;
           for (const std::string& p : problems)
               all += (all.empty() ? "" : "\n") + p;
           return all;
       }()),
-      m_problems(std::move(problems))
+      m_problems(std::move(problems)),
+      m_malformed(malformed)
 {
 }
 
@@ -90,6 +94,11 @@ Localization::parse(std::string_view content, std::string_view sourceName)
         firstLine.emplace(key, lineNumber);
         result.set(std::move(key), std::string(line.substr(equals + 1)));
     }
+    if (problems.size() > kMaxProblemsListed) {
+        size_t more = problems.size() - kMaxProblemsListed;
+        problems.resize(kMaxProblemsListed);
+        problems.push_back("and " + std::to_string(more) + " more malformed lines");
+    }
     if (!problems.empty())
         throw LocalizationError(std::move(problems));
     return result;
@@ -102,10 +111,22 @@ Localization::load(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
-        throw LocalizationError({path.string() + ": cannot be read"});
-    std::ostringstream content;
-    content << file.rdbuf();
-    return parse(content.str(), path.string());
+        throw LocalizationError({path.string() + ": cannot be read"}, false);
+    // Read up to one byte past the bound, so a larger file (or a FIFO that
+    // never ends) costs no more than the bound to refuse.
+    std::string content;
+    char block[65536];
+    while (file.read(block, sizeof block) || file.gcount() > 0) {
+        content.append(block, static_cast<size_t>(file.gcount()));
+        if (content.size() > kMaxLocalizationBytes)
+            throw LocalizationError({path.string() + ": is larger than "
+                                     + std::to_string(kMaxLocalizationBytes >> 20)
+                                     + " MiB, the most a localization file may hold"},
+                                    false);
+    }
+    if (file.bad())
+        throw LocalizationError({path.string() + ": cannot be read"}, false);
+    return parse(content, path.string());
 }
 
 

@@ -40,11 +40,15 @@ class Diagnostics;
 // as "source:line: problem".
 class LocalizationError : public std::runtime_error {
 public:
-    explicit LocalizationError(std::vector<std::string> problems);
+    // `malformed`: the file was read and some lines are not key=text;
+    // otherwise it could not be read, or is too large.
+    explicit LocalizationError(std::vector<std::string> problems, bool malformed = true);
     const std::vector<std::string>& problems() const { return m_problems; }
+    bool malformed() const { return m_malformed; }
 
 private:
     std::vector<std::string> m_problems;
+    bool m_malformed;
 };
 
 // Texts by key, read from lines "key=text". Lines that are blank or start
@@ -56,9 +60,12 @@ class Localization {
 public:
     static Localization parse(std::string_view content, std::string_view sourceName);
 
-    // Reads and parses a file; a file that cannot be read raises
-    // LocalizationError too.
+    // Reads and parses a file; a file that cannot be read, or one larger
+    // than kMaxLocalizationBytes, raises LocalizationError too.
     static Localization load(const std::filesystem::path& path);
+    // Some thousand times what a module's texts take; a larger file is a
+    // mistake, and reading it whole would cost three times its size.
+    static constexpr size_t kMaxLocalizationBytes = size_t{4} << 20;
 
     void set(std::string key, std::string text);
     const std::string* find(std::string_view key) const;

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <unordered_set>
+#include <numeric>
+#include <tuple>
 
 namespace tintpick {
 
@@ -135,23 +136,44 @@ FramePattern::frameOf(const std::string& path) const
 
 
 
+bool
+FramePattern::frameInFolderName() const
+{
+    return m_width && m_after.find('/') != std::string::npos;
+}
+
+std::string
+FramePattern::folderText() const
+{
+    size_t slash = m_before.rfind('/');
+    return slash == std::string::npos ? "" : m_before.substr(0, slash + 1);
+}
+
+std::filesystem::path
+FramePattern::folder() const
+{
+    std::string text = folderText();
+    return text.empty() ? std::filesystem::path(".") : std::filesystem::path(text);
+}
+
+
+
 std::vector<long>
 FramePattern::framesOnDisk() const
 {
     namespace fs = std::filesystem;
-    if (m_after.find('/') != std::string::npos)
+    if (frameInFolderName())
         throw PatternError("'" + m_text + "': the frame number is in a folder's name; "
                            "give --frames to name the frames");
-    size_t slash       = m_before.rfind('/');
-    std::string prefix = slash == std::string::npos ? "" : m_before.substr(0, slash + 1);
-    fs::path folder    = prefix.empty() ? fs::path(".") : fs::path(prefix);
+    const std::string prefix = folderText();
+    const fs::path dir       = folder();
     std::error_code ec;
     std::vector<long> frames;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (auto frame = frameOf(prefix + it->path().filename().string()))
             frames.push_back(*frame);
     if (ec)
-        throw PatternError("cannot list the frames of '" + m_text + "': '" + folder.string()
+        throw PatternError("cannot list the frames of '" + m_text + "': '" + dir.string()
                            + "': " + ec.message());
     std::sort(frames.begin(), frames.end());
     return frames;
@@ -159,41 +181,122 @@ FramePattern::framesOnDisk() const
 
 
 
-std::vector<long>
+namespace {
+
+// x with a * x = 1 (mod m), for a and m without a common factor.
+long long
+Inverse(long long a, long long m)
+{
+    long long t = 0, newT = 1, r = m, newR = a % m;
+    while (newR != 0) {
+        long long q = r / newR;
+        std::tie(t, newT) = std::make_tuple(newT, t - q * newT);
+        std::tie(r, newR) = std::make_tuple(newR, r - q * newR);
+    }
+    return t < 0 ? t + m : t;
+}
+
+// Appends to `out` the frames of `a` that none of `earlier[j...]` holds,
+// in a's order: each earlier span takes out of `a` the frames the two have
+// in common (every m-th of a's, from the first common one), so what is
+// left is a's runs between them.
+void
+AppendWithout(const FrameList::Span& a, const std::vector<FrameList::Span>& earlier, size_t j,
+              FrameList& out)
+{
+    if (a.count == 0)
+        return;
+    if (j == earlier.size()) {
+        out.append(a.first, a.step, a.count);
+        return;
+    }
+    const FrameList::Span& e = earlier[j];
+    long lo = std::max(a.first, e.first), hi = std::min(a.last(), e.last());
+    long long g = std::gcd(a.step, e.step);
+    if (lo > hi || (e.first - a.first) % g != 0) {
+        AppendWithout(a, earlier, j + 1, out);
+        return;
+    }
+    // Index k of a's frame a.first + k * a.step is in e when
+    // k = k0 (mod m).
+    long long m  = e.step / g;
+    long long k0 = m == 1 ? 0
+                          : (((long long)(e.first - a.first) / g) % m + m) % m
+                                * Inverse((a.step / g) % m, m) % m;
+    long long kLo = (lo - a.first + a.step - 1) / a.step, kHi = (hi - a.first) / a.step;
+    long long first = kLo + ((k0 - kLo) % m + m) % m;
+    if (first > kHi) {
+        AppendWithout(a, earlier, j + 1, out);
+        return;
+    }
+    auto piece = [&](long long from, long long to) {  // a's indices [from, to)
+        if (to > from)
+            AppendWithout(FrameList::Span {a.first + a.step * long(from), a.step, size_t(to - from)},
+                          earlier, j + 1, out);
+    };
+    piece(0, first);
+    long long k = first;
+    for (; k + m <= kHi; k += m)
+        piece(k + 1, k + m);
+    piece(k + 1, (long long)a.count);
+}
+
+}  // namespace
+
+
+
+FrameList
 ParseFrameRange(const std::string& text)
 {
     auto fail = [&](const std::string& why) {
         return PatternError("--frames '" + text + "': " + why
                             + " (expected e.g. 1-240, 1-240x2 or 1-10,20)");
     };
-    std::vector<long> frames;
-    std::unordered_set<long> seen;
+    // A number, or what is wrong with it.
+    auto number = [&](size_t& p, long& value, const std::string& expected) {
+        size_t start = p;
+        while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])))
+            ++p;
+        if (p == start)
+            throw fail(expected);
+        size_t at = start;
+        if (!ReadNumber(text, at, value))
+            throw fail("frame " + text.substr(start, p - start)
+                       + " is past the last frame number there can be, "
+                       + std::to_string(kMaxFrame));
+    };
+    std::vector<FrameList::Span> spans;
+    FrameList frames;
     size_t p = 0;
     if (text.empty())
         throw fail("empty range");
     while (true) {
         long first = 0, last = 0, step = 1;
-        if (!ReadNumber(text, p, first))
-            throw fail("expected a frame number at position " + std::to_string(p + 1));
+        number(p, first, "expected a frame number at position " + std::to_string(p + 1));
         last = first;
         if (p < text.size() && text[p] == '-') {
             ++p;
-            if (!ReadNumber(text, p, last))
-                throw fail("expected the last frame after '-'");
+            number(p, last, "expected the last frame after '-'");
             if (last < first)
                 throw fail("the range " + std::to_string(first) + "-" + std::to_string(last)
                            + " runs backwards");
             if (p < text.size() && text[p] == 'x') {
                 ++p;
-                if (!ReadNumber(text, p, step) || step < 1)
+                size_t at = p;
+                while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])))
+                    ++p;
+                if (!ReadNumber(text, at, step) || at != p || step < 1)
                     throw fail("the step after 'x' must be a whole number of at least 1");
             }
         }
-        if ((last - first) / step + 1 + frames.size() > kMaxFrames)
-            throw fail("too many frames");
-        for (long f = first; f <= last; f += step)
-            if (seen.insert(f).second)
-                frames.push_back(f);
+        FrameList::Span span {first, step, size_t((last - first) / step + 1)};
+        if (frames.size() + span.count > kMaxFrames)
+            throw fail(std::to_string(frames.size() + span.count) + " frames, more than the "
+                       + std::to_string(kMaxFrames) + " one render takes (split the range over "
+                       "several renders)");
+        // A frame named twice is listed once, where it first appears.
+        AppendWithout(span, spans, 0, frames);
+        spans.push_back(span);
         if (p == text.size())
             break;
         if (text[p] != ',')
@@ -204,8 +307,32 @@ ParseFrameRange(const std::string& text)
 }
 
 std::string
+FormatFrameRange(const FrameList& frames)
+{
+    std::string text;
+    auto add = [&](const std::string& part) {
+        if (!text.empty())
+            text += ',';
+        text += part;
+    };
+    for (const FrameList::Span& s : frames.spans()) {
+        if (s.count == 1)
+            add(std::to_string(s.first));
+        else if (s.step == 1)
+            add(std::to_string(s.first) + "-" + std::to_string(s.last()));
+        else if (s.count == 2)
+            add(std::to_string(s.first) + "," + std::to_string(s.last()));
+        else
+            add(std::to_string(s.first) + "-" + std::to_string(s.last()) + "x"
+                + std::to_string(s.step));
+    }
+    return text;
+}
+
+std::string
 FormatFrameRange(const std::vector<long>& frames)
 {
+    // Consecutive frames joined into spans; no steps.
     std::string text;
     for (size_t i = 0; i < frames.size();) {
         size_t j = i;
@@ -247,14 +374,20 @@ ParseChunk(const std::string& text)
 
 
 
-std::vector<long>
-FramesOfChunk(const std::vector<long>& frames, Chunk chunk)
+FrameList
+FramesOfChunk(const FrameList& frames, Chunk chunk)
 {
     size_t count = size_t(chunk.count), index = size_t(chunk.index);
     size_t base = frames.size() / count, larger = frames.size() % count;
     size_t begin = index * base + std::min(index, larger);
     size_t size  = base + (index < larger ? 1 : 0);
-    return std::vector<long>(frames.begin() + begin, frames.begin() + begin + size);
+    return frames.slice(begin, size);
+}
+
+std::vector<long>
+FramesOfChunk(const std::vector<long>& frames, Chunk chunk)
+{
+    return FramesOfChunk(FrameList::Of(frames), chunk).expand();
 }
 
 }  // namespace tintpick

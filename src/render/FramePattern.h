@@ -14,6 +14,9 @@
 
 #pragma once
 
+#include "render/FrameList.h"
+
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -46,6 +49,14 @@ public:
     // frame field is in a folder's name, or the folder cannot be read.
     std::vector<long> framesOnDisk() const;
 
+    // Whether the frame field is in a folder's name ("shot%04d/f.png"),
+    // so that a sequence's files are not all in one folder.
+    bool frameInFolderName() const;
+    // The folder of the files as written ("shot/" of "shot/f.%04d.png",
+    // "" for none), and the folder to list (".").
+    std::string folderText() const;
+    std::filesystem::path folder() const;
+
 private:
     // The error for a second frame field, `second`, after m_field.
     PatternError SecondField(const std::string& second) const;
@@ -57,13 +68,16 @@ private:
     std::optional<int> m_width;  // zero-padded width; 0: no padding
 };
 
-// Parses a frame range; throws PatternError naming what is wrong. A frame
-// named twice is listed once, where it first appears.
-std::vector<long> ParseFrameRange(const std::string& text);
+// Parses a frame range, as spans (FrameList.h), whatever its length; throws
+// PatternError naming what is wrong, and the limit where one is passed (a
+// frame number past 999999999, more than 10000000 frames). A frame named
+// twice is listed once, where it first appears.
+FrameList ParseFrameRange(const std::string& text);
 
 // The frames as a range text, consecutive frames joined into spans:
-// {1, 2, 3, 5, 7, 8} -> "1-3,5,7-8". The inverse of ParseFrameRange for
-// lists without steps.
+// {1, 2, 3, 5, 7, 8} -> "1-3,5,7-8"; a list's stepped spans of three frames
+// or more keep their step ("1-9x2"). The inverse of ParseFrameRange.
+std::string FormatFrameRange(const FrameList& frames);
 std::string FormatFrameRange(const std::vector<long>& frames);
 
 // The I-th (0-based) of N parts of a frame list, as "--chunk I/N" names it.
@@ -78,6 +92,7 @@ Chunk ParseChunk(const std::string& text);
 // The frames of `chunk`: the list cut into `count` contiguous parts whose
 // sizes differ by at most one, the larger ones first. A part is empty only
 // when there are fewer frames than parts.
+FrameList FramesOfChunk(const FrameList& frames, Chunk chunk);
 std::vector<long> FramesOfChunk(const std::vector<long>& frames, Chunk chunk);
 
 }  // namespace tintpick

@@ -136,7 +136,8 @@ LoadModule(const std::string& module, const std::string& localization)
         std::string lines;
         for (const std::string& p : e.problems())
             lines += "\n  " + p;
-        throw UsageError("--localization '" + localization + "' has malformed lines:" + lines);
+        throw UsageError("--localization '" + localization + "' "
+                         + (e.malformed() ? "has malformed lines:" : "cannot be used:") + lines);
     }
     // A module that exit()s from its constructors or a command does not
     // end the process as a success.

@@ -5,7 +5,9 @@
 
 #include "controls/UsageError.h"
 #include "imagefiles/core/SourceFile.h"
+#include "imagefiles/memory/AddressSpace.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,13 +139,14 @@ CgroupMemoryLimit(const fs::path& v2Root, const fs::path& v1Root, const std::str
 }
 
 std::optional<uint64_t>
-AvailableMemory(const std::string& meminfo)
+MeminfoField(const std::string& meminfo, const std::string& field)
 {
     std::istringstream lines(meminfo);
     std::string line;
+    const std::string name = field + ":";
     while (std::getline(lines, line))
-        if (line.rfind("MemAvailable:", 0) == 0) {
-            std::istringstream fields(line.substr(13));
+        if (line.rfind(name, 0) == 0) {
+            std::istringstream fields(line.substr(name.size()));
             uint64_t kb = 0;
             if (fields >> kb)
                 return kb * 1024;
@@ -151,26 +154,79 @@ AvailableMemory(const std::string& meminfo)
     return std::nullopt;
 }
 
-uint64_t
+namespace {
+
+std::optional<uint64_t>
+Rlimit(int resource)
+{
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+        || limit.rlim_cur >= kNoLimit)
+        return std::nullopt;
+    return uint64_t(limit.rlim_cur);
+}
+
+}  // namespace
+
+MemorySources
+ReadMemorySources()
+{
+    MemorySources sources;
+    sources.cgroup   = CgroupMemoryLimit("/sys/fs/cgroup", "/sys/fs/cgroup/memory",
+                                         ReadText("/proc/self/cgroup"));
+    sources.physical = MeminfoField(ReadText("/proc/meminfo"), "MemTotal");
+    sources.addressSpace = Rlimit(RLIMIT_AS);
+    sources.data         = Rlimit(RLIMIT_DATA);
+    return sources;
+}
+
+MemoryLimit
+DefaultMemoryLimit(const MemorySources& sources)
+{
+    MemoryLimit limit;
+    limit.from = "the default";
+    uint64_t usable = 0;
+    auto consider = [&](const std::optional<uint64_t>& value, const std::string& what) {
+        if (value && (usable == 0 || *value < usable)) {
+            usable      = *value;
+            limit.basis = what + FormatBytes(*value);
+        }
+    };
+    consider(sources.physical, "the machine's physical memory of ");
+    consider(sources.cgroup, "the cgroup's memory limit of ");
+    consider(sources.addressSpace, "the address-space limit (ulimit -v) of ");
+    consider(sources.data, "the data limit (ulimit -d) of ");
+    if (usable == 0) {
+        usable      = uint64_t(1) << 32;
+        limit.basis = "4 GiB, since this machine's memory cannot be read";
+    }
+    limit.bytes = usable / 4 * 3;
+    return limit;
+}
+
+MemoryLimit
 DefaultMemoryLimit()
 {
-    std::optional<uint64_t> cgroup = CgroupMemoryLimit(
-        "/sys/fs/cgroup", "/sys/fs/cgroup/memory", ReadText("/proc/self/cgroup"));
-    std::optional<uint64_t> available = AvailableMemory(ReadText("/proc/meminfo"));
-    uint64_t usable = uint64_t(1) << 32;  // neither known: 4 GiB
-    if (cgroup && available)
-        usable = std::min(*cgroup, *available);
-    else if (cgroup || available)
-        usable = cgroup ? *cgroup : *available;
-    return usable / 4 * 3;
+    return DefaultMemoryLimit(ReadMemorySources());
 }
 
 std::string
 DefaultMemoryLimitText()
 {
-    return "three quarters of the memory this process may use, the smaller of its cgroup's "
-           "limit and the machine's available memory: "
-           + FormatBytes(DefaultMemoryLimit()) + " here";
+    MemoryLimit limit = DefaultMemoryLimit();
+    return "three quarters of the least of the cgroup's memory limit, the physical memory and "
+           "the address-space and data limits (ulimit -v, -d): "
+           + FormatBytes(limit.bytes) + " here, of " + limit.basis;
+}
+
+std::optional<AddressRoom>
+AddressSpaceRoom(uint64_t reserve)
+{
+    std::optional<AddressSpace> space = AddressSpaceLeft();
+    if (!space)
+        return std::nullopt;
+    uint64_t left = space->left() > reserve ? space->left() - reserve : 0;
+    return AddressRoom {left, space->name + " of " + FormatBytes(space->limit), space->mapped};
 }
 
 MemoryLimit
@@ -192,7 +248,7 @@ ChooseMemoryLimit(const std::string& flag)
             throw bad(kVariable, variable);
         return {*bytes, kVariable};
     }
-    return {DefaultMemoryLimit(), "the default"};
+    return DefaultMemoryLimit();
 }
 
 uint64_t

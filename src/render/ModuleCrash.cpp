@@ -97,7 +97,7 @@ OnFault(int sig, siginfo_t*, void* context)
         Say(", outside the module's calls (a fault of tintpick's own)");
     }
     Say(": the frames written before are kept whole; no frame in flight was written\n");
-    RemoveTemporaryFiles();
+    EndWriting();
     if (const StopReport* report = g_report.load()) {
         StopReport::Crash crash;
         crash.signal   = SignalName(sig);
@@ -191,7 +191,7 @@ OnModuleExit(const refhost::ModuleCallInfo& call)
         Say(call.tag);
     }
     Say(": the work was not done\n");
-    RemoveTemporaryFiles();
+    EndWriting();
     bool starting = std::strcmp(call.what, "loading") == 0 || std::strcmp(call.what, "registration") == 0
                     || std::strcmp(call.what, "global init") == 0;
     ::_exit(starting ? 3 : 1);
@@ -226,6 +226,14 @@ CrashReport::~CrashReport()
     g_report.store(nullptr);
     for (size_t i = 0; i < std::size(kSignals); ++i)
         sigaction(kSignals[i], &g_previous[i], nullptr);
+}
+
+
+
+size_t
+RenderThreadBytes()
+{
+    return RenderThreadStack + static_cast<size_t>(sysconf(_SC_PAGESIZE)) + kAltStack;
 }
 
 

@@ -43,6 +43,10 @@ public:
 // The stack of a thread that renders: what a module's render may use.
 inline constexpr size_t RenderThreadStack = size_t {8} << 20;
 
+// The address space a render thread maps: its stack, guard page and
+// alternate signal stack.
+size_t RenderThreadBytes();
+
 // Calls `work(t)` for t = 0 .. threads-1, each on a thread of its own with
 // RenderThreadStack bytes of stack and an alternate signal stack, and waits
 // for all of them.

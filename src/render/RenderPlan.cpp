@@ -18,20 +18,11 @@ PlanRender(const RenderRequest& request)
                              request.literalNames);
     // Where each frame is read and written, resolved now: a module may move
     // the working directory once it is loaded.
-    for (FrameJob& job : plan.frames.jobs) {
-        auto absolute = [](const std::string& name) {
-            std::error_code ec;
-            std::filesystem::path path = name == "-" ? std::filesystem::path(name)
-                                                     : std::filesystem::absolute(name, ec);
-            return ec ? name : path.string();
-        };
-        job.inputFile  = absolute(job.input);
-        job.outputFile = absolute(job.output);
-    }
+    plan.frames.jobs.resolveFiles();
     RefuseOutputsOverInputs(plan.frames);
     // Fail early on what would fail every frame.
     if (!plan.frames.jobs.empty()) {
-        const std::string& first = plan.frames.jobs.front().output;
+        const std::string first = plan.frames.jobs.front().output;
         std::string problem = CheckWritable(first, request.depth);
         if (!problem.empty())
             throw UsageError(first + ": cannot write: " + problem);

@@ -106,7 +106,7 @@ WriteReportHead(JsonWriter& j, const std::string& module, const FramePlan& plan,
         j.key("index").value(int64_t(plan.chunk->index));
         j.key("count").value(int64_t(plan.chunk->count));
         j.key("frames").beginArray();
-        for (long f : FramesOf(plan.jobs))
+        for (long f : plan.jobs.frames().expand())
             j.value(int64_t(f));
         j.endArray();
         j.key("sequenceFrames").value(int64_t(plan.sequenceFrames.size()));

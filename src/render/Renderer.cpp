@@ -10,6 +10,8 @@
 #include "imagefiles/codecs/ImageCodecs.h"
 #include "imagefiles/ImageFiles.h"
 #include "imagefiles/core/Orientation.h"
+#include "imagefiles/memory/AddressSpace.h"
+#include "imagefiles/safewrite/TemporaryFiles.h"
 #include "refhost/ModuleCall.h"
 #include "refhost/ResidentMemory.h"
 
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace tintpick {
@@ -335,6 +338,12 @@ RenderFrame(refhost::Session& session, const ModuleControls& controls, const Ren
         outcome.status = FrameStatus::NotStarted;
     } catch (const refhost::CommandError& e) {
         outcome.error = "the module's " + ModuleErrorText(e);
+    } catch (const std::bad_alloc&) {
+        // Past what the budget foresaw: a library's own allocations, or
+        // other programs under the same limit.
+        outcome.error = job.input + ": cannot render: out of memory";
+        if (std::optional<AddressSpace> space = AddressSpaceLeft())
+            outcome.error += " within " + space->name + " of " + FormatBytes(space->limit);
     } catch (const std::exception& e) {
         outcome.error = e.what();
     }
@@ -416,7 +425,7 @@ std::vector<FrameOutcome>
 RenderAll(refhost::Session& session, const ModuleControls& controls, const RenderPlan& plan,
           RunShare& share, const RenderEvents& events, const std::atomic<int>* stop)
 {
-    const std::vector<FrameJob>& jobs = plan.frames.jobs;
+    const FrameJobs& jobs = plan.frames.jobs;
     std::vector<FrameOutcome> outcomes(jobs.size());
     share.budget().measureModule();
     for (size_t i = 0; i < jobs.size(); ++i)
@@ -424,6 +433,10 @@ RenderAll(refhost::Session& session, const ModuleControls& controls, const Rende
     ForEachInParallel(
         jobs.size(), share.threads().frames,
         [&](size_t i) {
+            // From its output's rename to the front end's record of it,
+            // an end from a signal waits (TemporaryFiles.h), so that a
+            // report matches the disk.
+            OutputRecord record;
             outcomes[i] = RenderFrame(session, controls, plan, &share.budget(), jobs[i], stop);
             if (outcomes[i].status != FrameStatus::NotStarted && events.frameDone)
                 events.frameDone(i, outcomes[i]);

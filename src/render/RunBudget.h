@@ -48,17 +48,36 @@ ThreadBudget SplitThreads(size_t frames, unsigned threads, unsigned cpus);
 void KeepFrameMemoryBounded();
 
 // The memory a run's frames share: `limit` less what the process holds
-// now; the read limits follow it, with `maxPixels` for a frame. Throws
-// UsageError when the limit is not more than the process holds already.
+// now, and no more than the address-space and data limits leave once
+// `threads` more threads have their stacks, and `renderThreads` more the
+// larger stack of a frame's thread (RenderThreadStack); the read limits follow it, with
+// `maxPixels` for a frame. Throws UsageError when the limit is not more
+// than the process holds already, or those limits leave nothing.
 struct RunMemory {
     MemoryLimit limit;
     uint64_t own    = 0;  // held before the first frame
     uint64_t frames = 0;  // what the frames share
+    // When an address-space or data limit leaves the frames less than the
+    // memory limit does: that limit ("the address-space limit (ulimit -v)
+    // of 2.0 GiB").
+    std::string boundBy;
     // "--memory-limit 600 MiB", "TINTPICK_MEMORY_LIMIT 2.0 GiB", "the
-    // default memory limit of 17 GiB (--memory-limit)".
+    // default memory limit of 17 GiB (three quarters of the machine's
+    // physical memory of 23 GiB; --memory-limit sets another)", or the
+    // address-space limit that binds.
     std::string text() const;
 };
-RunMemory PlanMemory(const MemoryLimit& limit, uint64_t maxPixels);
+RunMemory PlanMemory(const MemoryLimit& limit, uint64_t maxPixels, unsigned threads = 0,
+                     unsigned renderThreads = 0);
+
+// The frames that may be in flight at once within the process's limit on
+// open files (ulimit -n): each holds up to kFilesPerFrame at once (its
+// input or a temporary copy for a reader that opens files by name, the
+// socket to its thread's reader process, its output), beside those open
+// now and a few for libraries opened on the way. `wanted` when the limit allows them, at least 1. `limit` gets the
+// limit when it binds ("ulimit -n 10").
+constexpr unsigned kFilesPerFrame = 3;
+unsigned FramesWithinOpenFiles(unsigned wanted, std::string* limit = nullptr);
 
 // One render's share of what the renders in flight in this process share:
 // the CPUs (each render's frames and codec threads come from the CPUs
@@ -79,6 +98,9 @@ public:
     RunShare& operator=(const RunShare&) = delete;
 
     ThreadBudget threads() const { return m_threads; }
+    // When fewer frames are in flight than the CPUs allow because of the
+    // limit on open files, a note that says so; else "".
+    const std::string& filesNote() const { return m_filesNote; }
     const RunMemory& memory() const;
     MemoryBudget& budget() const;
 
@@ -95,6 +117,7 @@ public:
 
 private:
     ThreadBudget m_threads;
+    std::string m_filesNote;
     std::string m_note;
 };
 

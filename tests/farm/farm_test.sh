@@ -13,7 +13,8 @@
 # same command renders exactly the missing frames, removes what the killed
 # task left and succeeds, every frame equals a local render byte for byte,
 # and a frame that cannot render makes the farm command fail; usage errors,
-# the render's own among them, are refused before anything is submitted.
+# the render's own among them, and a log folder another user could
+# rearrange are refused before anything is submitted.
 # The output and log paths hold spaces, quotes, '$(...)', ';' and '%',
 # which must reach tintpick and sbatch as they are. Exit 77 (skipped) where
 # no cluster can run.
@@ -67,6 +68,27 @@ a bad control|--tintpick $tintpick -- in.%04d.png out.%04d.png --frames 1-4 --po
 an unknown render flag|--tintpick $tintpick -- in.%04d.png out.%04d.png --frames 1-4 --bogus|tintpick: The following argument was not expected: --bogus
 no output folder|--tintpick $tintpick -- in.%04d.png /nowhere/out.%04d.png --frames 1-4|tintpick: /nowhere/out.0001.png: cannot write: the folder '/nowhere' does not exist
 USAGE
+pass
+
+# A log folder another user could rearrange is refused before anything is
+# submitted: one writable by all and not sticky, and (where the test runs
+# as root and can make one) one of another user's.
+mkdir -p "$work/open" "$work/theirs" "$work/out0"
+chmod 777 "$work/open"
+folders=("$work/open|can be written by every user and is not sticky")
+if [ "$(id -u)" = 0 ] && chown nobody "$work/theirs" 2>/dev/null; then
+    folders+=("$work/theirs|belongs to another user (nobody)")
+fi
+for entry in "${folders[@]}"; do
+    folder=${entry%%|*} message=${entry#*|}
+    output=$("$farm" --tintpick "$tintpick" --logs "$folder" -- "$work/in.%04d.png" \
+        "$work/out0/o.%04d.png" --frames 1-4 2>&1)
+    status=$?
+    [ $status -eq 2 ] || fail "log folder $folder: exit $status, not 2: $output"
+    grep -qF "slurm-render: the log folder '$folder' $message" <<<"$output" ||
+        fail "log folder $folder: not '$message' in: $output"
+    [ -z "$(ls -A "$folder")" ] || fail "log folder $folder: a run folder was made in it"
+done
 pass
 
 slurm_cluster_start "$work/cluster" || fail "the one-node Slurm cluster did not start"
@@ -155,7 +177,7 @@ pass
 # left one hidden temporary file of a frame of its own, and nothing else
 # may be there.
 leftovers=$(find "$out" -mindepth 1 ! -regex '.*/f\.[0-9][0-9][0-9][0-9]\.png')
-temporary=$(find "$out" -mindepth 1 -regex ".*/\.f\.00\(3[1-9]\|40\)\.png\.tmp$killed-[0-9]*")
+temporary=$(find "$out" -mindepth 1 -regex ".*/\.f\.00\(3[1-9]\|40\)\.png\.tmp$killed-[0-9a-z]*")
 [ "$leftovers" = "$temporary" ] && [ "$(grep -c . <<<"$temporary")" -le 1 ] ||
     fail "files left beside the frames: $leftovers"
 pass

@@ -186,6 +186,46 @@ def test_file_errors_are_the_oserrors_python_raises_for_them(tmp_path):
             (type(error), str(error), error.errno, error.filename, error.report)
 
 
+def test_names_are_taken_as_pythons_file_functions_take_them(tmp_path):
+    """A name from os.listdir that is not UTF-8 (a Latin-1 'é'), as str with
+    its surrogate escape, as bytes and as a Path: each renders, its report
+    names the files as os.fsdecode does, and errors name them the same way."""
+    write_image(tmp_path / "in.png", picture(8, 8))
+    os.rename(tmp_path / "in.png", os.path.join(os.fsencode(tmp_path), b"caf\xe9.png"))
+    (listed,) = os.listdir(tmp_path)
+    assert listed == "caf\udce9.png"
+    source = tmp_path / listed
+    for given, output in [(str(source), str(tmp_path / "a\udcff.png")),
+                          (os.fsencode(source), os.fsencode(tmp_path) + b"/b\xff.png"),
+                          (source, tmp_path / "c\udcff.png")]:
+        report = tintpick.render_file(given, output)
+        frame = report["frames"][0]
+        assert (frame["input"], frame["output"]) == (str(source), os.fsdecode(output))
+        assert os.path.isfile(os.fsencode(output))
+    with pytest.raises(FileNotFoundError) as raised:
+        tintpick.render_file(tmp_path / "gone\udce9.png", tmp_path / "out.png")
+    assert raised.value.filename == str(tmp_path / "gone\udce9.png")
+    with pytest.raises(ValueError, match="the folder '.*none\udce9' does not exist"):
+        tintpick.render_file(source, tmp_path / "none\udce9" / "out.png")
+
+
+def test_a_replaced_output_keeps_its_mode_and_owner(tmp_path):
+    write_image(tmp_path / "in.png", picture(8, 8))
+    kept = tmp_path / "kept.png"
+    kept.write_bytes(b"old")
+    kept.chmod(0o600)
+    owner = (os.getuid(), os.getgid())
+    if os.geteuid() == 0:  # a file of another user's, rendered over by root
+        owner = (65534, 65534)
+        os.chown(kept, *owner)
+        kept.chmod(0o640)
+    mode = kept.stat().st_mode
+    tintpick.render_file(tmp_path / "in.png", kept)
+    after = kept.stat()
+    assert kept.read_bytes()[:4] == b"\x89PNG"
+    assert (after.st_mode, after.st_uid, after.st_gid) == (mode, *owner)
+
+
 def test_existing_outputs_are_skipped_when_asked(tmp_path):
     write_sequence(tmp_path, [1, 2])
     (tmp_path / "out.0001.png").write_bytes(b"kept")

@@ -194,3 +194,44 @@ TEST(Localization, LoadsFiles)
     std::filesystem::remove(path);
     EXPECT_THROW(Localization::load(path), LocalizationError);
 }
+
+// A file past the bound (one line of 1 GB cost 3 GB) is refused by its size,
+// read no further than the bound; at the bound it loads. A file of many
+// malformed lines is said by its first twenty.
+TEST(Localization, FilesAreBounded)
+{
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("refhost_l10n_big_" + std::to_string(getpid()));
+    const size_t bound = Localization::kMaxLocalizationBytes;
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "k=" << std::string(bound - 3, 'x') << "\n";
+    }
+    EXPECT_EQ(Localization::load(path).find("k")->size(), bound - 3);
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "k=" << std::string(bound - 1, 'x');
+    }
+    try {
+        Localization::load(path);
+        FAIL() << "a file larger than the bound was read";
+    } catch (const LocalizationError& e) {
+        EXPECT_FALSE(e.malformed());
+        EXPECT_EQ(e.problems().at(0),
+                  path.string() + ": is larger than 4 MiB, the most a localization file may hold");
+    }
+    std::filesystem::remove(path);
+
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "no equals sign\n";
+    try {
+        Localization::parse(many, "de.txt");
+        FAIL() << "malformed lines were accepted";
+    } catch (const LocalizationError& e) {
+        EXPECT_TRUE(e.malformed());
+        ASSERT_EQ(e.problems().size(), 21u);
+        EXPECT_EQ(e.problems()[19], "de.txt:20: expected key=text");
+        EXPECT_EQ(e.problems()[20], "and 980 more malformed lines");
+    }
+}

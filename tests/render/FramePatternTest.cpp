@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -81,16 +83,87 @@ TEST(FramePattern, FileNames)
 
 TEST(FrameRange, ListsSpansAndSteps)
 {
-    EXPECT_EQ(ParseFrameRange("5"), (std::vector<long> {5}));
-    EXPECT_EQ(ParseFrameRange("1-4"), (std::vector<long> {1, 2, 3, 4}));
-    EXPECT_EQ(ParseFrameRange("1-9x4"), (std::vector<long> {1, 5, 9}));
-    EXPECT_EQ(ParseFrameRange("1-10x4"), (std::vector<long> {1, 5, 9}));
-    EXPECT_EQ(ParseFrameRange("0-2,10,20-21"), (std::vector<long> {0, 1, 2, 10, 20, 21}));
-    EXPECT_EQ(ParseFrameRange("5,5"), (std::vector<long> {5}));
-    EXPECT_EQ(ParseFrameRange("10,1-4x2,3-4,1"), (std::vector<long> {10, 1, 3, 4}));
+    EXPECT_EQ(ParseFrameRange("5").expand(), (std::vector<long> {5}));
+    EXPECT_EQ(ParseFrameRange("1-4").expand(), (std::vector<long> {1, 2, 3, 4}));
+    EXPECT_EQ(ParseFrameRange("1-9x4").expand(), (std::vector<long> {1, 5, 9}));
+    EXPECT_EQ(ParseFrameRange("1-10x4").expand(), (std::vector<long> {1, 5, 9}));
+    EXPECT_EQ(ParseFrameRange("0-2,10,20-21").expand(), (std::vector<long> {0, 1, 2, 10, 20, 21}));
+    EXPECT_EQ(ParseFrameRange("5,5").expand(), (std::vector<long> {5}));
+    EXPECT_EQ(ParseFrameRange("10,1-4x2,3-4,1").expand(), (std::vector<long> {10, 1, 3, 4}));
     for (const char* bad : {"", "a", "1-", "5-1", "1-5x0", "1-5x", "1,,2", "1-2,", "-3", "1 - 2",
                             "1-99999999999", "0-999999999"})
         EXPECT_THROW(ParseFrameRange(bad), PatternError) << bad;
+}
+
+// A range too long, or a frame past the last number, says what the limit
+// is rather than what it expected.
+TEST(FrameRange, ALimitPassedIsNamed)
+{
+    struct Case {
+        const char* range;
+        const char* message;
+    } cases[] = {
+        {"1-2000000000", "frame 2000000000 is past the last frame number there can be, 999999999"},
+        {"0-999999999", "1000000000 frames, more than the 10000000 one render takes"},
+        {"1-6000000,1-6000000", "12000000 frames, more than the 10000000 one render takes"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        try {
+            ParseFrameRange(c.range);
+        } catch (const PatternError& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find(c.message), std::string::npos) << c.range << ": " << message;
+    }
+}
+
+// Ten million frames are a span or two, not a list: planned at once, each
+// frame found by its place, the chunks cut out of the spans.
+TEST(FrameRange, LongRangesAreSpansNotLists)
+{
+    tintpick::FrameList frames = ParseFrameRange("1-9999999");
+    EXPECT_EQ(frames.size(), 9999999u);
+    EXPECT_EQ(frames.spans().size(), 1u);
+    EXPECT_EQ(frames[0], 1);
+    EXPECT_EQ(frames[9999998], 9999999);
+    EXPECT_TRUE(frames.contains(5000000));
+    EXPECT_FALSE(frames.contains(10000000));
+    tintpick::FrameList chunk = FramesOfChunk(frames, {3, 4});
+    EXPECT_EQ(chunk.size(), 2499999u);
+    EXPECT_EQ(chunk.front(), 7500001);
+    EXPECT_EQ(chunk.back(), 9999999);
+    EXPECT_EQ(FormatFrameRange(ParseFrameRange("1-9000000,5-8x2,100-900000x7")), "1-9000000");
+    EXPECT_EQ(FormatFrameRange(ParseFrameRange("1-99x2,50-60")), "1-99x2,50-60x2");
+    EXPECT_EQ(FormatFrameRange(ParseFrameRange("1-20x3,1-10")), "1-19x3,2-3,5-6,8-9");
+}
+
+// Overlapping spans, with steps, against the frames listed one by one:
+// each frame once, where it first appears.
+TEST(FrameRange, OverlappingSpansListEachFrameOnce)
+{
+    std::mt19937 random(17);
+    for (int trial = 0; trial < 3000; ++trial) {
+        std::string text;
+        std::vector<long> expected;
+        std::set<long> seen;
+        int spans = 1 + int(random() % 5);
+        for (int i = 0; i < spans; ++i) {
+            long first = long(random() % 60), last = first + long(random() % 70),
+                 step = 1 + long(random() % 7);
+            text += (i ? "," : "") + std::to_string(first) + "-" + std::to_string(last) + "x"
+                    + std::to_string(step);
+            for (long f = first; f <= last; f += step)
+                if (seen.insert(f).second)
+                    expected.push_back(f);
+        }
+        tintpick::FrameList frames = ParseFrameRange(text);
+        EXPECT_EQ(frames.expand(), expected) << text;
+        ASSERT_EQ(frames.size(), expected.size()) << text;
+        for (size_t i = 0; i < expected.size(); ++i)
+            ASSERT_EQ(frames[i], expected[i]) << text << " at " << i;
+        EXPECT_EQ(ParseFrameRange(FormatFrameRange(frames)).expand(), expected) << text;
+    }
 }
 
 // Every frame falls in exactly one chunk, in order, and the chunk sizes
@@ -133,7 +206,7 @@ TEST(FrameChunks, ParsesIndexOfCount)
 
 TEST(FrameRange, FormatsSpans)
 {
-    EXPECT_EQ(FormatFrameRange({}), "");
+    EXPECT_EQ(FormatFrameRange(std::vector<long> {}), "");
     EXPECT_EQ(FormatFrameRange({7}), "7");
     EXPECT_EQ(FormatFrameRange({1, 2, 3, 5, 7, 8}), "1-3,5,7-8");
 }

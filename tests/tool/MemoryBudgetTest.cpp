@@ -83,12 +83,40 @@ TEST_F(CgroupFolders, TheSmallestLimitOfTheCgroupAndThoseAboveIt)
               uint64_t(512) << 20);
 }
 
-TEST(MemoryLimit, AvailableMemoryComesFromMeminfo)
+TEST(MemoryLimit, MeminfoFieldsAreInBytes)
 {
-    EXPECT_EQ(AvailableMemory("MemTotal:  24678064 kB\nMemFree:  1000 kB\n"
-                              "MemAvailable:   20927260 kB\nBuffers: 5 kB\n"),
-              uint64_t(20927260) * 1024);
-    EXPECT_EQ(AvailableMemory("MemTotal: 5 kB\n"), std::nullopt);
+    const std::string meminfo = "MemTotal:  24678064 kB\nMemFree:  1000 kB\n"
+                                "MemAvailable:   20927260 kB\nBuffers: 5 kB\n";
+    EXPECT_EQ(MeminfoField(meminfo, "MemTotal"), uint64_t(24678064) * 1024);
+    EXPECT_EQ(MeminfoField(meminfo, "MemAvailable"), uint64_t(20927260) * 1024);
+    EXPECT_EQ(MeminfoField("MemTotal: 5 kB\n", "MemAvailable"), std::nullopt);
+    EXPECT_EQ(MeminfoField("VmSize:\t  1024 kB\n", "VmSize"), uint64_t(1) << 20);
+}
+
+// The default is three quarters of the least of what does not shift under
+// the process, and says which one that is.
+TEST(MemoryLimit, TheDefaultComesFromTheLeastOfTheLimitsAndSaysWhich)
+{
+    constexpr uint64_t G = uint64_t(1) << 30;
+    struct Case {
+        MemorySources sources;
+        uint64_t bytes;
+        const char* basis;
+    } cases[] = {
+        {{std::nullopt, 16 * G, std::nullopt, std::nullopt}, 12 * G,
+         "the machine's physical memory of 16 GiB"},
+        {{4 * G, 16 * G, std::nullopt, std::nullopt}, 3 * G, "the cgroup's memory limit of 4.0 GiB"},
+        {{4 * G, 16 * G, 2 * G, std::nullopt}, 3 * G / 2,
+         "the address-space limit (ulimit -v) of 2.0 GiB"},
+        {{4 * G, 16 * G, 2 * G, G}, 3 * G / 4, "the data limit (ulimit -d) of 1.0 GiB"},
+        {{}, 3 * G, "4 GiB, since this machine's memory cannot be read"},
+    };
+    for (const Case& c : cases) {
+        MemoryLimit limit = DefaultMemoryLimit(c.sources);
+        EXPECT_EQ(limit.bytes, c.bytes) << c.basis;
+        EXPECT_EQ(limit.basis, c.basis);
+        EXPECT_EQ(limit.from, "the default");
+    }
 }
 
 // A frame whose need, as the budget learns it, is `need`.

@@ -284,8 +284,9 @@ TEST_F(Memory, MaxPixelsBoundsAFrameInRenderAndPreview)
     Result help = Tintpick({"render", "--help"});
     EXPECT_TRUE(Contains(help.out, "(default: 268435456, 16384 x 16384)")) << help.out;
     EXPECT_TRUE(std::regex_search(help.out, std::regex("--memory-limit[^\n]*\\(default: three "
-                                                       "quarters of the memory this process may "
-                                                       "use[^\n]*: [0-9.]+ [GMT]iB here\\)")))
+                                                       "quarters of the least of the cgroup's "
+                                                       "memory limit[^\n]*: [0-9.]+ [GMT]iB "
+                                                       "here, of [^\n]*\\)")))
         << help.out;
 }
 

@@ -119,4 +119,30 @@ TEST_F(ModuleLookup, AMissingModuleListsWhereItWasLookedFor)
     EXPECT_NE(r.err.find("/nowhere/Gone.so"), std::string::npos) << r.err;
 }
 
+// A copied tool runs no code out of the build folder it was built in,
+// though the codec libraries are there: it looks beside itself and in the
+// install layout's library folder, and says where it looked.
+TEST_F(ModuleLookup, ACopiedToolLoadsCodecsOnlyFromItsOwnLayout)
+{
+    fs::path lib = root / "prefix" / "lib" / "tintpick";
+    fs::create_directories(root / "prefix" / "bin");
+    fs::create_directories(lib);
+    fs::copy_file(TINTPICK_EXE, root / "prefix" / "bin" / "tintpick");
+    fs::copy_file(TINTPICK_MODULE_FILE, lib / "Tintpick.so");
+    fs::path exe = root / "prefix" / "bin" / "tintpick";
+    std::vector<std::string> render = {"render", TINTPICK_SAMPLE_PNG, "out.png"};
+
+    Result r = RunTool(exe, root / "work", render);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot load the image library tintpick_png.so: tintpick_png.so is not in "
+                         + (root / "prefix" / "bin").string() + "/, " + lib.string() + "/\n"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(root / "work" / "out.png"));
+
+    fs::copy_file(TINTPICK_PNG_CODEC, lib / "tintpick_png.so");
+    r = RunTool(exe, root / "work", render);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(root / "work" / "out.png"));
+}
+
 }  // namespace

@@ -57,17 +57,36 @@ struct ErrorClasses {
 };
 ErrorClasses* gErrors = nullptr;
 
+// Text of ours as Python's str: file names are bytes that need not be
+// UTF-8, and those that are not come through as Python's own file functions
+// give them, each such byte a surrogate escape (os.fsencode gives it back).
+py::str
+Text(const std::string& text)
+{
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                         "surrogateescape");
+    if (!str)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
 [[noreturn]] void
 Raise(const py::object& type, const std::string& message)
 {
-    PyErr_SetString(type.ptr(), message.c_str());
+    PyErr_SetObject(type.ptr(), Text(message).ptr());
     throw py::error_already_set();
+}
+
+[[noreturn]] void
+RaiseValueError(const std::string& message)
+{
+    Raise(py::reinterpret_borrow<py::object>(PyExc_ValueError), message);
 }
 
 [[noreturn]] void
 RaiseRenderError(const refhost::CommandError& e, const std::string& frame = "")
 {
-    py::object error = gErrors->renderError(frame + "the module's " + ModuleErrorText(e));
+    py::object error = gErrors->renderError(Text(frame + "the module's " + ModuleErrorText(e)));
     error.attr("code")           = e.code();
     error.attr("module_message") = e.moduleMessage();
     PyErr_SetObject(gErrors->renderError.ptr(), error.ptr());
@@ -239,7 +258,7 @@ public:
             m_loaded      = LoadModule(path, localization);
             m_definitions = m_loaded.session->definitions();
         } catch (const UsageError& e) {
-            throw py::value_error(e.what());
+            RaiseValueError(e.what());
         } catch (const ModuleFailure& e) {
             Raise(gErrors->moduleLoadError, e.what());
         } catch (const refhost::CommandError& e) {
@@ -254,7 +273,7 @@ public:
         std::shared_lock lock(m_open);
         CheckOpen();
         py::dict info;
-        info["path"] = m_loaded.module->path().string();
+        info["path"] = Text(m_loaded.module->path().string());
         py::list registrations;
         for (const refhost::Registration& r : m_loaded.module->registrations().entries) {
             py::dict entry;
@@ -469,7 +488,7 @@ public:
             = ControlsFromArguments(m_definitions, controls, named, downsampleArgument);
         std::optional<Depth> depth = ParseDepth(depthName);
         if (!depth)
-            throw py::value_error("depth takes 'same', '8', '16', 'half' or 'float'; got '"
+            RaiseValueError("depth takes 'same', '8', '16', 'half' or 'float'; got '"
                                   + depthName + "'");
         // As the command plans a render, before anything renders.
         RenderRequest request;
@@ -486,9 +505,9 @@ public:
         try {
             plan = PlanRender(request);
         } catch (const UsageError& e) {
-            throw py::value_error(PythonTerms(e.what()));
+            RaiseValueError(PythonTerms(e.what()));
         } catch (const PatternError& e) {
-            throw py::value_error(PythonTerms(e.what()));
+            RaiseValueError(PythonTerms(e.what()));
         }
 
         // The heap's own threshold for mapping a block rises to the largest
@@ -565,7 +584,7 @@ public:
         if (closed)
             Raise(gErrors->error, ClosedText());
         if (refused)
-            throw py::value_error(PythonTerms(refused->what()));
+            RaiseValueError(PythonTerms(refused->what()));
         if (crashed)
             std::rethrow_exception(crashed);
         if (interrupted)
@@ -575,9 +594,9 @@ public:
         // The plan's notes, as the command prints them: the frames of a
         // pattern found on disk and those missing among them.
         for (const std::string& n : plan.frames.notes)
-            warnings.append(PythonTerms(n));
+            warnings.append(Text(PythonTerms(n)));
         for (const std::string& n : runNotes)
-            warnings.append(PythonTerms(n));
+            warnings.append(Text(PythonTerms(n)));
         // Once for the run, as the command notes them.
         bool depthSaid = false, partSaid = false;
         for (const FrameOutcome& o : outcomes) {
@@ -587,30 +606,29 @@ public:
             }
             if (o.parts > 1 && o.ok() && !partSaid) {
                 partSaid = true;
-                warnings.append("rendering part " + std::to_string(o.part)
-                                + (o.partName.empty() ? "" : " ('" + o.partName + "')")
-                                + " of the input's " + std::to_string(o.parts)
-                                + " parts (part= chooses)");
+                warnings.append(Text("rendering part " + std::to_string(o.part)
+                                     + (o.partName.empty() ? "" : " ('" + o.partName + "')")
+                                     + " of the input's " + std::to_string(o.parts)
+                                     + " parts (part= chooses)"));
             }
         }
         for (const FrameOutcome& o : outcomes) {
             for (const std::string& w : o.warnings)
-                warnings.append(w);
+                warnings.append(Text(w));
             for (const std::string& n : o.notes)
-                warnings.append(FrameName(o.job) + ": " + PythonTerms(n));
+                warnings.append(Text(FrameName(o.job) + ": " + PythonTerms(n)));
             // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
                 failures.append(py::make_tuple(
-                    FailureInPythonTerms(o.job.frame ? FrameName(o.job) + ": " + o.error
-                                                     : o.error),
-                    o.job.input,
-                    o.job.output));
+                    Text(FailureInPythonTerms(o.job.frame ? FrameName(o.job) + ": " + o.error
+                                                          : o.error)),
+                    Text(o.job.input), Text(o.job.output)));
         }
         std::string stopped;
         for (const FrameOutcome& o : outcomes)
             if (o.status == FrameStatus::NotStarted)
                 stopped = stop.load() == kClosed ? "closed" : "cancelled";
-        return py::make_tuple(report, warnings, failures, stopped);
+        return py::make_tuple(Text(report), warnings, failures, stopped);
     }
 
     // New calls are refused from the start; the calls in flight start no

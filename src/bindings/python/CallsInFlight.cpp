@@ -45,7 +45,7 @@ constexpr int kSignals[2] = {SIGTERM, SIGHUP};
 void
 RemoveAndEnd(int signal)
 {
-    RemoveTemporaryFiles();
+    EndWriting();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -198,7 +198,7 @@ Shutdown()
     }
     // A frame still being written when the process ends leaves nothing.
     if (!finished)
-        RemoveTemporaryFiles();
+        EndWriting();
 }
 
 }  // namespace tintpick::python

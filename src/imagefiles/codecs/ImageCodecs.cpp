@@ -5,7 +5,9 @@
 #include "SideLibrary.h"
 #include "imagefiles/core/CodecPlugin.h"
 #include "imagefiles/isolate/ChildReader.h"
+#include "imagefiles/memory/AddressSpace.h"
 #include "imagefiles/memory/MemoryBudget.h"
+#include "imagefiles/core/SourceFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,21 +20,21 @@ namespace tintpick {
 namespace {
 
 struct Library {
-    explicit Library(const char* name) : file(name) {}
+    Library(const char* name, const char* codec) : file(name), codec(codec) {}
     const char* file;
-    std::once_flag once;
-    const CodecPlugin* plugin = nullptr;
-    std::string error;
+    const char* codec;  // FrameCost.h's name for it
+    std::mutex mutex;
+    std::atomic<const CodecPlugin*> plugin {nullptr};
 };
 
-Library gPng("tintpick_png.so");
-Library gExr("tintpick_exr.so");
-Library gJpeg("tintpick_jpeg.so");
-Library gDpx("tintpick_dpx.so");
-Library gTiff("tintpick_tiff.so");
-Library gWebp("tintpick_webp.so");
-Library gGif("tintpick_gif.so");
-Library gGeneral("tintpick_oiio.so");
+Library gPng("tintpick_png.so", "png");
+Library gExr("tintpick_exr.so", "openexr");
+Library gJpeg("tintpick_jpeg.so", "jpeg");
+Library gDpx("tintpick_dpx.so", "dpx");
+Library gTiff("tintpick_tiff.so", "tiff");
+Library gWebp("tintpick_webp.so", "webp");
+Library gGif("tintpick_gif.so", "gif");
+Library gGeneral("tintpick_oiio.so", "general");
 Library* const kLibraries[] = {&gPng, &gExr, &gJpeg, &gDpx, &gTiff, &gWebp, &gGif, &gGeneral};
 
 std::atomic<unsigned> gThreadsPerFile {1}, gThreadsInAll {1};
@@ -47,28 +49,39 @@ GiveThreads(const CodecPlugin& plugin)
         plugin.setThreads(gThreadsPerFile, gThreadsInAll);
 }
 
+// Opens the library on first need. A failure is not kept: the next file
+// tries again, since what failed may have been the moment's (room under an
+// address-space limit) rather than the library's.
 const CodecPlugin&
 Load(Library& library, const std::filesystem::path& forFile)
 {
-    std::call_once(library.once, [&] {
-        using Entry = const CodecPlugin* (*)();
-        auto entry  = reinterpret_cast<Entry>(
-            SideLibrarySymbol(library.file, "TintpickCodecPlugin", library.error));
-        if (!entry)
-            return;
-        const CodecPlugin* plugin = entry();
-        if (!plugin || plugin->version != kCodecPluginVersion) {
-            library.error = std::string(library.file)
-                            + " is not a codec library of this version of tintpick";
-            return;
-        }
-        GiveThreads(*plugin);
-        library.plugin = plugin;  // kept open for the life of the process
-    });
-    if (!library.plugin)
-        throw ImageError(forFile.string() + ": cannot load the image library "
-                         + std::string(library.file) + ": " + library.error);
-    return *library.plugin;
+    if (const CodecPlugin* loaded = library.plugin.load(std::memory_order_acquire))
+        return *loaded;
+    std::lock_guard lock(library.mutex);
+    if (const CodecPlugin* loaded = library.plugin.load(std::memory_order_acquire))
+        return *loaded;
+    auto fail = [&](const std::string& why) {
+        return ImageError(forFile.string() + ": cannot load the image library "
+                          + std::string(library.file) + ": " + why);
+    };
+    // A library that cannot map itself and start its threads within the
+    // address-space limit would end the process from inside its loading.
+    uint64_t needs = LibraryAddressSpace(library.codec);
+    if (std::optional<AddressSpace> space = AddressSpaceLeft(); space && space->left() < needs)
+        throw fail("it maps about " + FormatBytes(needs) + " as it loads, and " + space->name
+                   + " of " + FormatBytes(space->limit) + " leaves " + FormatBytes(space->left()));
+    std::string error;
+    using Entry = const CodecPlugin* (*)();
+    auto entry  = reinterpret_cast<Entry>(SideLibrarySymbol(library.file, "TintpickCodecPlugin",
+                                                            error));
+    if (!entry)
+        throw fail(error);
+    const CodecPlugin* plugin = entry();
+    if (!plugin || plugin->version != kCodecPluginVersion)
+        throw fail(std::string(library.file) + " is not a codec library of this version of tintpick");
+    GiveThreads(*plugin);
+    library.plugin.store(plugin, std::memory_order_release);  // kept open for the life of the process
+    return *plugin;
 }
 
 bool
@@ -170,9 +183,14 @@ DecodeFile(const std::filesystem::path& path, Notes& notes)
     }
     readBy("");
     // Not our code, nor fuzzed here: in a reader process (ChildReader.h).
-    if (ReadersIsolated())
-        return DecodeInChild(SideFilePath("tintpick_reader"), SideFilePath(gGeneral.file), source,
-                             gThreadsPerFile, notes);
+    if (ReadersIsolated()) {
+        std::string error;
+        std::string program = SideFilePath("tintpick_reader", error);
+        std::string library = program.empty() ? std::string() : SideFilePath(gGeneral.file, error);
+        if (library.empty())
+            throw ImageError(source.name + ": cannot read: " + error);
+        return DecodeInChild(program, library, source, gThreadsPerFile, notes);
+    }
     return Load(gGeneral, path).decode(source, notes);
 }
 
@@ -212,7 +230,7 @@ EncodeImage(const std::filesystem::path& path, const ImageData& image, Notes& no
 bool
 GeneralCodecLoaded()
 {
-    return gGeneral.plugin != nullptr;
+    return gGeneral.plugin.load() != nullptr;
 }
 
 
@@ -224,8 +242,8 @@ SetCodecThreads(unsigned perFile, unsigned inAll)
     gThreadsPerFile = std::max(1u, perFile);
     gThreadsInAll   = std::max(gThreadsPerFile.load(), inAll);
     for (Library* library : kLibraries)
-        if (library->plugin)
-            GiveThreads(*library->plugin);
+        if (const CodecPlugin* plugin = library->plugin.load())
+            GiveThreads(*plugin);
 }
 
 unsigned

@@ -4,11 +4,12 @@
 // libraries are shared libraries of ours, opened only when they are needed.
 // They are looked for beside the running executable (a build tree), then
 // in the installed module folder found from the executable's own
-// (<prefix>/lib/tintpick/ beside <prefix>/bin/), then where the build put
-// them (tests and benchmarks that do not sit beside them). A program that
-// is not ours but loads our code (Python, through the bindings) names the
-// folder to look in instead. A library is opened once and stays open for the
-// life of the process.
+// (<prefix>/lib/tintpick/ beside <prefix>/bin/), then, for a program that
+// runs inside the build folder (tests and benchmarks in its subfolders),
+// where the build put them; a copy of a program elsewhere never looks in
+// the build folder. A program that is not ours but loads our code (Python,
+// through the bindings) names the folder to look in instead. A library is
+// opened once and stays open for the life of the process.
 
 #pragma once
 
@@ -22,8 +23,9 @@ namespace tintpick {
 void* SideLibrarySymbol(const char* file, const char* symbol, std::string& error);
 
 // Where `file` (a library, or the reader program) is, looked for as the
-// libraries are.
-std::string SideFilePath(const char* file);
+// libraries are; empty, with the places looked in said in `error`, when it
+// is in none of them.
+std::string SideFilePath(const char* file, std::string& error);
 
 // The one folder to look in from now on, in place of the others: for code
 // loaded into a program that is not ours, which knows where the libraries

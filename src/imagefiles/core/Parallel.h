@@ -5,12 +5,14 @@
 // take as many threads as the codecs were given (CodecThreads() in
 // ImageCodecs.h): all of the CPUs for a single frame, one for each of many
 // frames in flight. Threads are started for the call and joined before it
-// returns; the calling thread takes a share too.
+// returns; the calling thread takes a share too, and the bands of threads
+// the system would not start (a limit on threads or on memory).
 
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,9 +33,16 @@ ForRowBands(size_t rows, unsigned threads, Work&& work)
     }
     std::vector<std::jthread> pool;
     pool.reserve(bands - 1);
-    for (size_t b = 1; b < bands; ++b)
-        pool.emplace_back([&, b] { work(rows * b / bands, rows * (b + 1) / bands); });
+    size_t started = 1;
+    try {
+        for (; started < bands; ++started)
+            pool.emplace_back(
+                [&, b = started] { work(rows * b / bands, rows * (b + 1) / bands); });
+    } catch (const std::system_error&) {
+    }
     work(size_t(0), rows / bands);
+    if (started < bands)
+        work(rows * started / bands, rows);
 }
 
 }  // namespace tintpick

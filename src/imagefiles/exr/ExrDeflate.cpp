@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -224,8 +225,17 @@ public:
     ChunkPipeline(const ChunkMaker& maker, std::vector<int> order, unsigned threads)
         : m_maker(maker), m_order(std::move(order)), m_slots(size_t(threads) * 2)
     {
-        for (unsigned t = 0; t < threads; ++t)
-            m_workers.emplace_back([this] { work(); });
+        // As many workers as the system starts: one is enough (the
+        // system may refuse threads under a limit on them or on memory).
+        for (unsigned t = 0; t < threads; ++t) {
+            try {
+                m_workers.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                if (m_workers.empty())
+                    throw;
+                break;
+            }
+        }
     }
     ~ChunkPipeline()
     {

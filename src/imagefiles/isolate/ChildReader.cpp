@@ -4,6 +4,8 @@
 
 #include "ChildReader.h"
 
+#include "imagefiles/memory/AddressSpace.h"
+
 #include "Wire.h"
 #include "imagefiles/memory/MemoryBudget.h"
 
@@ -255,8 +257,12 @@ ReaderFor(const std::string& program, const std::string& library, const std::str
     if (!tReader) {
         auto reader     = std::make_unique<ReaderProcess>(program, library);
         std::string why = reader->start();
-        if (!why.empty())
+        if (!why.empty()) {
+            // Its limits are this process's: say the one that may be why.
+            if (std::optional<AddressSpace> space = AddressSpaceLeft())
+                why += " (it runs under " + space->name + " of " + FormatBytes(space->limit) + ")";
             throw ImageError(name + ": cannot read: the reader process for it cannot start: " + why);
+        }
         tReader = std::move(reader);
     }
     return *tReader;

@@ -2,6 +2,8 @@
 
 #include "FrameCost.h"
 
+#include "AddressSpace.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -133,10 +135,26 @@ uint64_t
 LibraryFootprint(std::string_view codec)
 {
     // OpenImageIO, loaded for the formats the focused codecs leave to it:
-    // its tables and thread pool, measured on a 16 x 16 picture.
+    // its tables and thread pool, measured on a 16 x 16 picture. Under a
+    // limit on the address space, what it maps counts instead: a budget
+    // bounded by that limit (render/RunBudget.h) loses that much.
     if (codec == "general")
-        return uint64_t(160) << 20;
+        return AddressSpaceLeft() ? std::max(uint64_t(160) << 20, LibraryAddressSpace(codec))
+                                  : uint64_t(160) << 20;
     return 0;
+}
+
+uint64_t
+LibraryAddressSpace(std::string_view codec)
+{
+    // Measured as VmSize after loading each library alone (Debian 12,
+    // OpenImageIO 2.4, 2027-01-03): OpenImageIO's with everything it links
+    // and the four threads it starts 409 MiB with the 2 MiB stacks and two
+    // heaps of the C library a limited process gets (AddressSpace.h), the
+    // focused codecs 6 to 10 MiB; with some room to spare for other builds.
+    if (codec == "general")
+        return uint64_t(480) << 20;
+    return uint64_t(16) << 20;
 }
 
 }  // namespace tintpick

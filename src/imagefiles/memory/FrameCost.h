@@ -67,6 +67,11 @@ LibraryCost WriterCost(std::string_view format);
 // general codec's (OpenImageIO) is large.
 uint64_t LibraryFootprint(std::string_view codec);
 
+// The address space a codec's library maps as it is loaded, with the
+// threads it starts then: what an address-space limit must leave for it
+// (AddressSpace.h).
+uint64_t LibraryAddressSpace(std::string_view codec);
+
 // a * b, or UINT64_MAX where that does not fit.
 uint64_t CappedProduct(uint64_t a, uint64_t b);
 

@@ -34,6 +34,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
@@ -225,6 +226,33 @@ NotAPictureFile(const std::string& name)
     return nullptr;
 }
 
+// A failure of the scratch folder ($TMPDIR), not of a reader or writer: no
+// room, no permission. Never kept as a writer's verdict: the next try may
+// find room.
+class ScratchError : public ImageError {
+public:
+    ScratchError(const std::string& forFile, std::string reason)
+        : ImageError(forFile + ": " + reason), reason(std::move(reason))
+    {
+    }
+    std::string reason;  // the message without the file's name
+};
+
+// The folder scratch files go to, and its name for messages.
+std::string
+ScratchFolder()
+{
+    const char* env = std::getenv("TMPDIR");
+    return env && *env ? env : "/tmp";
+}
+
+std::string
+ScratchFolderText()
+{
+    const char* env = std::getenv("TMPDIR");
+    return env && *env ? "$TMPDIR (" + std::string(env) + ")" : "/tmp";
+}
+
 // A private file in $TMPDIR (else /tmp) for the readers and writers that
 // work only on named files, its name ending in `extension` (some choose
 // their encoding by it); removed when it goes out of scope.
@@ -232,15 +260,13 @@ class ScratchFile {
 public:
     ScratchFile(const std::string& forFile, const std::string& extension)
     {
-        const char* env    = std::getenv("TMPDIR");
-        std::string folder = env && *env ? env : "/tmp";
-        std::string name   = folder + "/.tintpick-XXXXXX" + extension;
+        std::string name   = ScratchFolder() + "/.tintpick-XXXXXX" + extension;
         std::vector<char> text(name.begin(), name.end());
         text.push_back(0);
         int fd = ::mkstemps(text.data(), int(extension.size()));
         if (fd < 0)
-            throw ImageError(forFile + ": no temporary file for it in " + folder + ": "
-                             + std::strerror(errno));
+            throw ScratchError(forFile, "no temporary file for it in " + ScratchFolderText() + ": "
+                                            + std::strerror(errno));
         ::close(fd);
         m_path = text.data();
     }
@@ -248,6 +274,35 @@ public:
     ScratchFile(const ScratchFile&)            = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
     const std::string& path() const { return m_path; }
+
+    // Whether a writer that wrote the file with unchecked writes may have
+    // been cut short by its folder filling up: room for another block
+    // after it is the proof that it was not. Throws ScratchError naming
+    // `forFile` when there is none.
+    void checkRoom(const std::string& forFile) const
+    {
+        int fd = ::open(m_path.c_str(), O_WRONLY | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            throw ScratchError(forFile, "its temporary file in " + ScratchFolderText()
+                                            + " cannot be checked: " + std::strerror(error));
+        }
+        std::vector<char> block(size_t(std::max<blksize_t>(st.st_blksize, 4096)) + 1);
+        ssize_t n;
+        do
+            n = ::pwrite(fd, block.data(), block.size(), st.st_size);
+        while (n < 0 && errno == EINTR);
+        int error = n < 0 ? errno : n < ssize_t(block.size()) ? ENOSPC : 0;
+        (void)!::ftruncate(fd, st.st_size);
+        ::close(fd);
+        if (error == ENOSPC || error == EDQUOT)
+            throw ScratchError(forFile, "no room for its temporary file in " + ScratchFolderText()
+                                            + ", so it may be cut short: "
+                                            + std::strerror(error));
+    }
 
     // Replaces what the file holds; false with errno set on failure.
     bool fill(std::span<const std::byte> bytes) const
@@ -338,7 +393,9 @@ TrialProblem(const std::filesystem::path& path, const std::string& name, SampleT
         std::vector<std::byte> bytes = Encode(path, trial, ignored);
         ScratchFile back(path.string(), LowerExtension(path));
         if (!back.fill(bytes))
-            throw ImageError(std::strerror(errno));
+            throw ScratchError(path.string(), "no room for a temporary file in "
+                                                  + ScratchFolderText() + ": "
+                                                  + std::strerror(errno));
         auto in = OIIO::ImageInput::open(back.path());
         if (!in || in->spec().width != 3 || in->spec().height != 2 || in->spec().nchannels < 3) {
             std::string why = FirstLine(in ? in->geterror() : OIIO::geterror());
@@ -347,6 +404,11 @@ TrialProblem(const std::filesystem::path& path, const std::string& name, SampleT
             problem = "OpenImageIO's " + name + " writer gives files that cannot be read back"
                       + (why.empty() ? std::string() : " (" + why + ")");
         }
+    } catch (const ScratchError& e) {
+        // The folder's fault, not the writer's: said as it is, and asked
+        // again next time.
+        OIIO::geterror();
+        return e.reason;
     } catch (const std::exception& e) {
         problem = "OpenImageIO's " + name + " writer fails: " + e.what();
     }
@@ -542,6 +604,8 @@ Encode(const std::filesystem::path& path, const ImageData& given, Notes& notes)
         // extension (HEIF writes AV1 into .avif).
         ScratchFile scratch(path.string() + ": cannot write", LowerExtension(path));
         write(scratch.path());
+        // Some of these writers do not check their writes.
+        scratch.checkRoom(path.string() + ": cannot write");
         if (!scratch.take(bytes))
             throw ImageError(path.string() + ": cannot write: cannot read back its temporary file "
                              + scratch.path() + ": " + std::strerror(errno));

@@ -51,6 +51,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tintpick {
@@ -914,8 +915,13 @@ InParallel(size_t count, unsigned threads, Work work)
             work(i);
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads && t < count; ++t)
-        pool.emplace_back(run);
+    // The system may refuse threads (a limit on them or on memory): the
+    // ones started and this one do the work.
+    try {
+        for (unsigned t = 1; t < threads && t < count; ++t)
+            pool.emplace_back(run);
+    } catch (const std::system_error&) {
+    }
     run();
     for (auto& t : pool)
         t.join();

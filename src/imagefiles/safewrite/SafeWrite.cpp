@@ -29,8 +29,6 @@ namespace tintpick {
 
 namespace {
 
-std::atomic<unsigned> gCounter {0};
-
 [[noreturn]] void
 Fail(const std::filesystem::path& path, const char* step, int error)
 {
@@ -212,6 +210,25 @@ FolderOf(const std::filesystem::path& path)
 
 
 
+// What a name that is there but no file holds, for messages: "a FIFO (a
+// named pipe)"; null for a plain file or a symbolic link (which an output
+// replaces).
+const char*
+NotAFile(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO (a named pipe)";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return nullptr;
+}
+
 std::string
 CheckOutputPath(const std::filesystem::path& path)
 {
@@ -221,10 +238,52 @@ CheckOutputPath(const std::filesystem::path& path)
         return "the folder '" + folder.string() + "' does not exist";
     if (!S_ISDIR(st.st_mode))
         return "'" + folder.string() + "' is not a folder";
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return "it is a folder, not a file";
+    const struct stat inFolder = st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (const char* kind = NotAFile(st.st_mode))
+            return std::string("it is ") + kind + ", not a file";
+        struct stat target;
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            return "it is a folder, not a file";
+    }
+    // A new file is made in the folder, then renamed over the name.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return "its folder '" + folder.string() + "' cannot be written to: "
+               + std::strerror(errno);
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    const uid_t self   = ::geteuid();
+    if (present && (inFolder.st_mode & S_ISVTX) && self != 0 && st.st_uid != self
+        && inFolder.st_uid != self)
+        return "it belongs to another user, and in its folder '" + folder.string()
+               + "' (sticky, as /tmp is) only a file's owner may replace it";
     return "";
 }
+
+
+
+namespace {
+
+// The replaced file's permissions go to its replacement, and its owner and
+// group as far as this process may give them: all of them as root, the
+// group where this user is in it. The set-user-ID, set-group-ID and sticky
+// bits are not carried over (a picture has no use for them, and new
+// contents should not run with another's rights). Failures leave the new
+// file's own.
+void
+KeepOwnerAndMode(int fd, const struct stat& old)
+{
+    struct stat now;
+    if (::fstat(fd, &now) != 0)
+        return;
+    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
+        uid_t owner = ::geteuid() == 0 ? old.st_uid : uid_t(-1);
+        if (::fchown(fd, owner, old.st_gid) != 0 && owner != uid_t(-1))
+            (void)!::fchown(fd, uid_t(-1), old.st_gid);
+    }
+    (void)::fchmod(fd, old.st_mode & 0777);
+}
+
+}  // namespace
 
 
 
@@ -239,29 +298,33 @@ WriteFileSafely(const std::filesystem::path& path, std::span<const std::byte> by
 void
 WriteFileSafely(const std::filesystem::path& path, const std::function<void(ByteSink&)>& produce)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw ImageError(path.string() + ": cannot write: it is a folder, not a file");
+    // What is at the name now: a plain file gives its mode and owner to
+    // the new one; a symbolic link is replaced, never written through; a
+    // folder, FIFO, device or socket is refused.
+    struct stat old;
+    bool replacing = false;
+    if (::lstat(path.c_str(), &old) == 0) {
+        if (const char* kind = NotAFile(old.st_mode))
+            throw ImageError(path.string() + ": cannot write: it is " + kind + ", not a file");
+        struct stat target;
+        if (S_ISLNK(old.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            throw ImageError(path.string() + ": cannot write: it is a folder, not a file");
+        replacing = S_ISREG(old.st_mode);
+    }
 
-    std::filesystem::path temp = path;
-    temp.replace_filename(TemporaryNameFor(path.filename().string(), ::getpid(), gCounter++));
-    // Registered before it exists, so that no signal finds it unregistered.
-    TemporaryFile pending(temp.string());
-
-    Descriptor file;
-    file.fd = pending.create(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd < 0 && errno == ECANCELED)
-        throw ImageError(path.string() + ": not written: the process is stopping");
-    if (file.fd < 0)
-        Fail(path, "cannot create", errno);
+    TemporaryFile temp(path);
     // Locked while it is written and synced, so that a later run can tell
     // a file still being written from one a killed writer left
     // (StaleTemporaries.h); the close lets go of it. Only a writer of this
     // same output could find it unlocked before the rename, and it does not
     // look at files younger than a few seconds. A file system without locks
     // only loses that test.
-    (void)::flock(file.fd, LOCK_EX | LOCK_NB);
-    FileSink sink(file.fd);
+    (void)::flock(temp.fd(), LOCK_EX | LOCK_NB);
+    // Before any byte: a private file's new contents are never readable
+    // by more users than its old ones were.
+    if (replacing)
+        KeepOwnerAndMode(temp.fd(), old);
+    FileSink sink(temp.fd());
     try {
         produce(sink);
     } catch (...) {
@@ -271,13 +334,15 @@ WriteFileSafely(const std::filesystem::path& path, const std::function<void(Byte
     }
     if (int error = sink.finish())
         Fail(path, "cannot write", error);
-    if (::fsync(file.fd) != 0)
+    if (::fsync(temp.fd()) != 0)
         Fail(path, "cannot write to disk", errno);
-    if (::close(file.take()) != 0)
-        Fail(path, "cannot close", errno);
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        Fail(path, "cannot replace", errno);
-    pending.release();
+    if (int error = temp.close())
+        Fail(path, "cannot close", error);
+    if (int error = temp.placeAt(path)) {
+        if (error == EINTR)
+            throw ImageError(path.string() + ": not written: the process is ending");
+        Fail(path, "cannot replace", error);
+    }
 
     // The rename is on disk only once its folder is.
     Descriptor folder;

@@ -36,6 +36,15 @@ AllDigits(const std::string& s)
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The random part (lower-case letters and digits; digits alone in the
+// names of earlier versions).
+bool
+AllAlphanumeric(const std::string& s)
+{
+    return !s.empty() && s.size() <= 12
+           && s.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") == std::string::npos;
+}
+
 // File systems shared between machines, by the magic number statfs gives.
 bool
 IsNetworkFileSystem(int fd)
@@ -104,6 +113,12 @@ std::optional<StaleTemporary>
 Judge(int folder, const std::filesystem::path& path, const TemporaryName& name)
 {
     const std::string file = path.filename().string();
+    // Nothing but this user's plain files is opened (a FIFO or a device
+    // another user put there is not even looked into); whose the file is
+    // was sorted out before.
+    struct stat first;
+    if (::fstatat(folder, file.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(first.st_mode))
+        return std::nullopt;
     int fd = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
@@ -112,7 +127,8 @@ Judge(int folder, const std::filesystem::path& path, const TemporaryName& name)
         ~Closer() { ::close(fd); }
     } closer {fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != first.st_dev
+        || st.st_ino != first.st_ino)
         return std::nullopt;
 
     StaleTemporary t;
@@ -175,9 +191,29 @@ Judge(int folder, const std::filesystem::path& path, const TemporaryName& name)
 
 
 std::string
-TemporaryNameFor(const std::string& finalName, long pid, unsigned count)
+TemporaryStem(const std::string& finalName, size_t nameMax)
 {
-    return "." + finalName + ".tmp" + std::to_string(pid) + "-" + std::to_string(count);
+    // "." + stem + ".tmp" + a PID of up to 10 digits + "-" + 12 random
+    // characters.
+    constexpr size_t kAround = 1 + 4 + 10 + 1 + 12;
+    size_t room = nameMax > kAround ? nameMax - kAround : 1;
+    if (finalName.size() <= room)
+        return finalName;
+    // Not within a UTF-8 character: back over its continuation bytes.
+    size_t cut = room;
+    while (cut > 1 && (static_cast<unsigned char>(finalName[cut]) & 0xC0) == 0x80)
+        --cut;
+    return finalName.substr(0, cut);
+}
+
+
+
+std::string
+TemporaryNameFor(const std::string& finalName, long pid, const std::string& random,
+                 size_t nameMax)
+{
+    return "." + TemporaryStem(finalName, nameMax) + ".tmp" + std::to_string(pid) + "-"
+           + random.substr(0, 12);
 }
 
 
@@ -191,36 +227,71 @@ ParseTemporaryName(const std::string& name)
     std::string tail = name.substr(tmp + 4);
     size_t dash = tail.find('-');
     if (dash == std::string::npos || !AllDigits(tail.substr(0, dash))
-        || !AllDigits(tail.substr(dash + 1)) || dash > 18)
+        || !AllAlphanumeric(tail.substr(dash + 1)) || dash > 18)
         return std::nullopt;
     return TemporaryName {name.substr(1, tmp - 1), std::stol(tail.substr(0, dash))};
 }
 
 
 
-std::vector<StaleTemporary>
+StaleTemporaries
+RemoveStaleTemporaries(const std::filesystem::path& folder,
+                       const std::function<bool(const std::string&, size_t)>& isOutput)
+{
+    StaleTemporaries result;
+    const uid_t self = ::geteuid();
+    Folder dir(folder.empty() ? std::filesystem::path(".") : folder);
+    if (!dir.list)
+        return result;
+    long nameMax = ::fpathconf(::dirfd(dir.list), _PC_NAME_MAX);
+    std::vector<std::pair<std::string, TemporaryName>> candidates;
+    while (const dirent* entry = ::readdir(dir.list)) {
+        std::optional<TemporaryName> parsed = ParseTemporaryName(entry->d_name);
+        if (parsed && isOutput(parsed->finalName, nameMax > 0 ? size_t(nameMax) : 255))
+            candidates.emplace_back(entry->d_name, *parsed);
+    }
+    for (const auto& [file, parsed] : candidates) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir.list), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (st.st_uid != self) {
+            if (result.ofOthers++ == 0)
+                result.firstOfOthers = folder / file;
+            continue;
+        }
+        if (std::optional<StaleTemporary> t = Judge(::dirfd(dir.list), folder / file, parsed))
+            result.found.push_back(std::move(*t));
+    }
+    return result;
+}
+
+StaleTemporaries
 RemoveStaleTemporaries(std::span<const std::filesystem::path> outputs)
 {
     std::map<std::filesystem::path, std::set<std::string>> folders;
     for (const std::filesystem::path& output : outputs)
         folders[output.parent_path()].insert(output.filename().string());
-
-    std::vector<StaleTemporary> found;
+    StaleTemporaries result;
     for (const auto& [folder, names] : folders) {
-        Folder dir(folder.empty() ? std::filesystem::path(".") : folder);
-        if (!dir.list)
-            continue;
-        std::vector<std::pair<std::string, TemporaryName>> candidates;
-        while (const dirent* entry = ::readdir(dir.list)) {
-            std::optional<TemporaryName> parsed = ParseTemporaryName(entry->d_name);
-            if (parsed && names.count(parsed->finalName))
-                candidates.emplace_back(entry->d_name, *parsed);
-        }
-        for (const auto& [file, parsed] : candidates)
-            if (std::optional<StaleTemporary> t = Judge(::dirfd(dir.list), folder / file, parsed))
-                found.push_back(std::move(*t));
+        std::set<std::string> stems;
+        size_t stemsFor = 0;
+        StaleTemporaries here = RemoveStaleTemporaries(folder, [&](const std::string& stem,
+                                                                   size_t nameMax) {
+            if (stemsFor != nameMax) {
+                stems.clear();
+                for (const std::string& name : names)
+                    stems.insert(TemporaryStem(name, nameMax));
+                stemsFor = nameMax;
+            }
+            return stems.count(stem) > 0;
+        });
+        for (StaleTemporary& t : here.found)
+            result.found.push_back(std::move(t));
+        if (here.ofOthers > 0 && result.ofOthers == 0)
+            result.firstOfOthers = here.firstOfOthers;
+        result.ofOthers += here.ofOthers;
     }
-    return found;
+    return result;
 }
 
 }  // namespace tintpick

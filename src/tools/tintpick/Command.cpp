@@ -28,6 +28,16 @@ FourChars(int32_t code)
     return s;
 }
 
+CLI::Validator
+NotEmpty(const std::string& takes)
+{
+    return CLI::Validator(
+        [takes](std::string& text) {
+            return text.empty() ? "takes " + takes + ", not an empty value" : std::string();
+        },
+        "");
+}
+
 void
 AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
 {
@@ -40,6 +50,7 @@ AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels)
                     "Memory the run may take, such as 600M or 4G (K, M, G, T in 1024s; also "
                     "TINTPICK_MEMORY_LIMIT): "
                         + what)
+        ->check(NotEmpty("a size such as 600M or 4G"))
         ->default_str(DefaultMemoryLimitText());
     if (maxPixels)
         app->add_option("--max-pixels", *maxPixels,

@@ -42,6 +42,11 @@ void PrintHostWarnings(const std::vector<std::string>& warnings);
 // A four-character code as text, '?' for bytes that do not print.
 std::string FourChars(int32_t code);
 
+// A check that refuses an empty value for an option whose absence means
+// its default ("--memory-limit ''" is not the default limit): "takes
+// `takes`, not an empty value".
+CLI::Validator NotEmpty(const std::string& takes);
+
 // --memory-limit, bound to `limit`, and (when `maxPixels` is given)
 // --max-pixels, with their defaults in the help.
 void AddMemoryFlags(CLI::App* app, std::string& limit, uint64_t* maxPixels);

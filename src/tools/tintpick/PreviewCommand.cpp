@@ -28,7 +28,7 @@ RunPreview(const CommonOptions& common, const PreviewOptions& options, const Con
     FramePlan plan;
     plan.input  = input;
     plan.output = output;
-    plan.jobs   = {FrameJob {std::nullopt, input, output}};
+    plan.jobs   = FrameJobs {FrameJob {std::nullopt, input, output}};
     RefuseOutputsOverInputs(plan);
     std::string problem = CheckWritable(output);
     if (!problem.empty())

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -78,16 +79,44 @@ int
 DryRun(const CommonOptions& common, const RenderPlan& render, const LoadedModule& loaded)
 {
     const FramePlan& plan = render.frames;
-    std::vector<std::string> missing;
-    size_t existing = 0;
-    for (const FrameJob& job : plan.jobs) {
-        std::error_code error;
-        if (!std::filesystem::exists(job.input, error))
-            missing.push_back(job.input);
-        if (render.skipExisting && std::filesystem::exists(job.output, error))
-            ++existing;
+    const FrameJobs& jobs = plan.jobs;
+    std::vector<std::string> missing;  // the first few
+    size_t missingCount = 0, existing = 0;
+    constexpr size_t kNamed = 5;
+    std::error_code error;
+    if (jobs.isSequence() && !jobs.inputPattern().frameInFolderName()
+        && !jobs.outputPattern().frameInFolderName()) {
+        // Each folder listed once, whatever the range's length.
+        auto present = [](const FramePattern& pattern) {
+            try {
+                return pattern.framesOnDisk();
+            } catch (const PatternError&) {
+                return std::vector<long>();  // a folder that is not there yet
+            }
+        };
+        auto count = [&](const std::vector<long>& onDisk) {
+            size_t n = 0;
+            for (long f : onDisk)
+                n += jobs.frames().contains(f);
+            return n;
+        };
+        std::vector<long> inputs = present(jobs.inputPattern());
+        missingCount = jobs.size() - count(inputs);
+        for (size_t i = 0; i < jobs.size() && missing.size() < std::min(kNamed, missingCount); ++i)
+            if (!std::binary_search(inputs.begin(), inputs.end(), jobs.frames()[i]))
+                missing.push_back(jobs[i].input);
+        if (render.skipExisting)
+            existing = count(present(jobs.outputPattern()));
+    } else {
+        for (const FrameJob& job : jobs) {
+            if (!std::filesystem::exists(job.input, error) && missingCount++ < kNamed)
+                missing.push_back(job.input);
+            if (render.skipExisting && std::filesystem::exists(job.output, error))
+                ++existing;
+        }
     }
-    size_t toRender = plan.jobs.size() - existing;
+    size_t toRender = jobs.size() - existing;
+    std::string frames = FormatFrameRange(jobs.frames());
     if (common.json) {
         JsonWriter j;
         j.beginObject();
@@ -98,34 +127,36 @@ DryRun(const CommonOptions& common, const RenderPlan& render, const LoadedModule
             j.value(note);
         j.endArray();
         j.key("frames").beginArray();
-        for (long f : FramesOf(plan.jobs))
-            j.value(int64_t(f));
+        for (const FrameList::Span& span : jobs.frames().spans())
+            for (size_t k = 0; k < span.count; ++k)
+                j.value(int64_t(span.first + span.step * long(k)));
         j.endArray();
+        j.key("frameRange").value(frames);
         j.key("toRender").value(int64_t(toRender));
         j.key("toSkip").value(int64_t(existing));
         j.key("missingInputs").beginArray();
         for (const std::string& m : missing)
             j.value(m);
         j.endArray();
+        j.key("missingInputCount").value(int64_t(missingCount));
         j.endObject();
         std::cout << j.str();
         return ExitOk;
     }
-    std::string frames = FormatFrameRange(FramesOf(plan.jobs));
     std::printf("dry run: %s%zu %s%s would render", plan.chunk ? (ChunkText(plan) + ": ").c_str() : "",
                 toRender, plan.sequence ? (toRender == 1 ? "frame" : "frames") : "picture",
                 plan.sequence && !plan.chunk && !frames.empty() ? (" (" + frames + ")").c_str() : "");
     if (existing)
         std::printf("; %zu skipped, their outputs exist", existing);
     std::printf("; nothing was read or written\n");
-    if (!missing.empty()) {
+    if (missingCount > 0) {
         std::string names;
-        for (size_t i = 0; i < missing.size() && i < 5; ++i)
+        for (size_t i = 0; i < missing.size(); ++i)
             names += (i ? ", " : "") + missing[i];
-        if (missing.size() > 5)
+        if (missingCount > missing.size())
             names += ", ...";
         std::fprintf(stderr, "tintpick: warning: %zu of %zu inputs do not exist (yet): %s\n",
-                     missing.size(), plan.jobs.size(), names.c_str());
+                     missingCount, jobs.size(), names.c_str());
     }
     return ExitOk;
 }
@@ -154,7 +185,7 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     request.fillColours  = common.json;
     request.touchNothing = options.dryRun;
     const RenderPlan plan = PlanRender(request);
-    const std::vector<FrameJob>& jobs = plan.frames.jobs;
+    const FrameJobs& jobs = plan.frames.jobs;
     for (const std::string& note : plan.frames.notes)
         std::fprintf(stderr, "tintpick: note: %s\n", note.c_str());
 
@@ -170,6 +201,8 @@ RunRender(const CommonOptions& common, const RenderOptions& options, const Contr
     // before the first frame includes it.
     RunShare share(plan);
     const unsigned threads = share.threads().frames;
+    if (!share.filesNote().empty() && !options.quiet)
+        std::fprintf(stderr, "tintpick: note: %s\n", share.filesNote().c_str());
     const std::string module = loaded.module->path().string();
 
     // With --json, standard output holds the report alone.

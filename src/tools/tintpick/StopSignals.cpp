@@ -6,6 +6,7 @@
 #include "render/StopReport.h"
 #include "imagefiles/safewrite/TemporaryFiles.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,11 +65,29 @@ OnSignal(int signal)
         StartWatch();
         return;
     }
-    RemoveTemporaryFiles();
+    // Once the outputs being put in place are in the report, and no new
+    // one can be.
+    EndWriting();
     if (const StopReport* report = gReport.load())
         report->write(SignalName(gRequested.load()));
     Say("\ntintpick: stopped at once; frames in flight were not written\n");
     ::_exit(128 + signal);
+}
+
+// The signal's own action, once nothing is left behind.
+void
+EndAsTheSignalWould(int signal)
+{
+    EndWriting();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
 }
 
 int64_t
@@ -99,7 +118,7 @@ OnAlarm(int)
         alarm(1);
         return;
     }
-    RemoveTemporaryFiles();
+    EndWriting();
     int signal = gRequested.load();
     if (const StopReport* report = gReport.load())
         report->write(SignalName(signal));
@@ -122,6 +141,21 @@ StartWatch()
 
 }  // namespace
 
+void
+EndCleanlyOnSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = EndAsTheSignalWould;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int s : kSignals) {
+        struct sigaction now {};
+        sigaction(s, nullptr, &now);
+        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+            sigaction(s, &action, nullptr);
+    }
+}
+
 StopSignals::StopSignals()
 {
     gWatching.store(false);
@@ -136,14 +170,21 @@ StopSignals::StopSignals()
     for (int s : kSignals)
         sigaddset(&action.sa_mask, s);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i)
-        sigaction(kSignals[i], &action, &m_previous[i]);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(kSignals[i], nullptr, &m_previous[i]);
+        // A signal the caller ignores stays ignored: nohup's SIGHUP, a
+        // shell's SIGINT for a background job.
+        m_kept[i] = !(m_previous[i].sa_flags & SA_SIGINFO) && m_previous[i].sa_handler == SIG_IGN;
+        if (!m_kept[i])
+            sigaction(kSignals[i], &action, nullptr);
+    }
 }
 
 StopSignals::~StopSignals()
 {
     for (int i = 0; i < 3; ++i)
-        sigaction(kSignals[i], &m_previous[i], nullptr);
+        if (!m_kept[i])
+            sigaction(kSignals[i], &m_previous[i], nullptr);
     gWatching.store(false);
     alarm(0);
     sigaction(SIGALRM, &m_previousAlarm, nullptr);

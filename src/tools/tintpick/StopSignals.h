@@ -5,9 +5,12 @@
 // are renamed into place only when complete), and the command prints its
 // usual summary and exits 128 + the signal's number (130, 143, 129). A
 // second signal ends the process at once: the handler removes every
-// temporary file still registered (RemoveTemporaryFiles), writes the report
+// temporary file still registered (EndWriting), writes the report
 // kept ready for it when there is one (StopReport.h) and calls _exit, so no
-// half-written file is left at a final name or beside it.
+// half-written file is left at a final name or beside it, and the report
+// names every output that reached its final name (TemporaryFiles.h).
+// A signal that was ignored when the command started (nohup's SIGHUP, the
+// SIGINT of a shell's background job) stays ignored.
 //
 // Frames in flight that never finish (a module that hangs) do not keep the
 // process alive: once the first signal is StopWait seconds old, a look each
@@ -24,6 +27,12 @@
 namespace tintpick {
 
 class StopReport;
+
+// For the whole run of a command, before and after any StopSignals: each of
+// SIGINT, SIGTERM and SIGHUP that is not ignored removes the temporary files
+// (EndWriting) and then ends the process as that signal would have, so a
+// command that writes files without a StopSignals (preview) leaves none.
+void EndCleanlyOnSignals();
 
 // Seconds from the first signal before a render that does nothing is ended,
 // and before one is ended whatever it does.
@@ -53,6 +62,7 @@ public:
 
 private:
     struct sigaction m_previous[3];
+    bool m_kept[3] = {};  // ignored by the caller: left so
     struct sigaction m_previousAlarm;
 };
 

@@ -15,8 +15,14 @@
 // every whole frame before it has been written. When the reader of standard
 // output goes away (a closed pipe), the stream stops and the command exits
 // 0: what was written was whole frames, and the consumer chose to stop.
+// SIGINT, SIGTERM and SIGHUP (StopSignals.h) stop it after the frame being
+// written, so the output ends on a frame's boundary, and it exits 128 + the
+// signal; a second signal ends it at once, inside a frame if one is being
+// written then (a consumer that stopped reading would otherwise hold it for
+// ever).
 
 #include "Command.h"
+#include "StopSignals.h"
 
 #include "render/CpuCount.h"
 #include "render/Renderer.h"
@@ -37,6 +43,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <optional>
 #include <thread>
 
@@ -88,7 +95,7 @@ size_t
 ReadFull(int fd, uint8_t* data, size_t size, const std::atomic<bool>& stop)
 {
     size_t got = 0;
-    while (got < size && !stop) {
+    while (got < size && !stop && !StopSignals::requested().load()) {
         pollfd p {fd, POLLIN, 0};
         int ready = poll(&p, 1, 100);
         if (ready < 0 && errno != EINTR)
@@ -297,13 +304,13 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
 
     auto readInput = [&]() {
         try {
-            for (long index = 0; !stop; ++index) {
+            for (long index = 0; !stop && !StopSignals::requested().load(); ++index) {
                 std::vector<uint8_t> bytes(frameBytes);
                 size_t got = ReadFull(STDIN_FILENO, bytes.data(), frameBytes, stop);
                 if (got == 0)
                     break;
                 if (got < frameBytes) {
-                    if (!stop)
+                    if (!stop && !StopSignals::requested().load())
                         order.push(Failed("frame " + std::to_string(index) + " is short: the input "
                                           "ended after " + std::to_string(got) + " of its "
                                           + std::to_string(frameBytes) + " bytes ("
@@ -327,15 +334,38 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
         jobs.finish();
     };
 
+    // From here a signal stops the stream at the next frame's boundary.
+    StopSignals signals;
+    // As many workers as the system starts, at least one; without one, or
+    // without the reader, nothing is read.
     std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back(work);
-    std::jthread reader(readInput);
+    std::string error;
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back(work);
+    } catch (const std::system_error& e) {
+        if (pool.empty())
+            error = std::string("cannot start a thread to render frames: ") + e.what();
+        else if (!options.quiet)
+            std::fprintf(stderr, "tintpick: note: %zu frames at once, not %u: the system would "
+                         "start no more threads (%s)\n", pool.size(), threads, e.what());
+    }
+    std::jthread reader;
+    if (error.empty()) {
+        try {
+            reader = std::jthread(readInput);
+        } catch (const std::system_error& e) {
+            error = std::string("cannot start the thread that reads the input: ") + e.what();
+        }
+    }
+    if (!error.empty()) {
+        jobs.finish();
+        order.finish();
+    }
 
     long written = 0;
-    std::string error;
     bool closed = false;
-    while (std::optional<std::future<Done>> next = order.take()) {
+    while (std::optional<std::future<Done>> next = error.empty() ? order.take() : std::nullopt) {
         Done done = next->get();
         if (!done.error.empty()) {
             error = done.error;
@@ -351,13 +381,17 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
             break;
         }
         ++written;
+        if (StopSignals::requested().load())
+            break;
     }
+    StopSignals::finishing();
     stop = true;
     order.stop();
     // Drain what is left so the reader and the workers finish.
     while (std::optional<std::future<Done>> next = order.take())
         next->wait();
-    reader.join();
+    if (reader.joinable())
+        reader.join();
     pool.clear();
 
     // The size the frames were cut at, with the counts: a wrong --size
@@ -371,6 +405,12 @@ RunStream(const CommonOptions& common, const StreamOptions& options, const Contr
         std::fprintf(stderr, "tintpick: %s\ntintpick: %s read and %ld written before it (%s)\n",
                      error.c_str(), count(framesRead).c_str(), written, cut);
         return ExitFailure;
+    }
+    if (StopSignals::exitCode()) {
+        std::fprintf(stderr,
+                     "tintpick: stopped by %s: %s written, whole (%ld read; %s)\n",
+                     StopSignals::name().c_str(), count(written).c_str(), framesRead.load(), cut);
+        return StopSignals::exitCode();
     }
     if (!options.quiet) {
         if (closed)

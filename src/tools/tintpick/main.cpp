@@ -15,17 +15,23 @@
 // by SIGINT, SIGTERM or SIGHUP.
 
 #include "Command.h"
+#include "StopSignals.h"
 
 #include "render/CpuCount.h"
 #include "render/FramePattern.h"
 
 #include "hostkit/Validator.h"
+#include "imagefiles/safewrite/TemporaryFiles.h"
 #include "refhost/Session.h"
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 using namespace tintpick;
 
@@ -48,6 +54,68 @@ NumberOption(const std::string& name, const std::string& takes, bool (*accepts)(
             return "takes " + takes + ", not '" + text + "'";
         },
         name);
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that
+// turn `a` into `b`, so a mistyped word finds the subcommand meant.
+size_t
+EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j]     = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The first word that is not a flag names the subcommand (the top level has
+// only --help and --version, which take no value). One that names none is
+// said as it was given, with the nearest subcommand when one is near, where
+// the parser would only say that a subcommand is required.
+std::string
+UnknownSubcommand(int argc, char** argv, const CLI::App& app)
+{
+    std::string_view word;
+    for (int i = 1; i < argc && word.empty(); ++i)
+        if (argv[i][0] != '-' || std::string_view(argv[i]) == "-")
+            word = argv[i];
+    if (word.empty())
+        return {};
+    std::vector<std::string> names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        names.push_back(sub->get_name());
+    if (std::find(names.begin(), names.end(), word) != names.end())
+        return {};
+    std::string lower(word);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string* nearest = nullptr;
+    size_t best                = 0;
+    for (const std::string& name : names) {
+        size_t distance = EditDistance(lower, name);
+        if (!nearest || distance < best) {
+            nearest = &name;
+            best    = distance;
+        }
+    }
+    std::string list;
+    for (const std::string& name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    std::string message = "'" + std::string(word.substr(0, 200))
+                        + (word.size() > 200 ? "...' " : "' ") + "is not a subcommand";
+    // Within a third of the word's letters (at least one, at most three):
+    // 'rendr', 'rneder', 'Render' and 'stram' find theirs; 'in.png' finds none.
+    if (nearest && best <= std::clamp<size_t>(nearest->size() / 3, 1, 3))
+        message += "; did you mean '" + *nearest + "'?";
+    return message + " (the subcommands: " + list + ")";
 }
 
 }  // namespace
@@ -74,7 +142,8 @@ main(int argc, char** argv)
         sub->add_option("--module", common.module,
                         "The effect module: a path, or a file name looked for in the current "
                         "directory, then in the module folder (default: $TINTPICK_MODULE, "
-                        "else the installed Tintpick.so)");
+                        "else the installed Tintpick.so)")
+            ->check(NotEmpty("a module's path or file name"));
         sub->add_option("--localization", common.localization,
                         "A file of key=text lines that replace the module's texts")
             ->check(CLI::ExistingFile)
@@ -108,10 +177,12 @@ main(int argc, char** argv)
         ->required();
     render->add_option("--frames", renderOptions.frames,
                        "Frames of a pattern: 1-240, 1-240x2 (every second), 1-10,20")
+        ->check(NotEmpty("a frame range such as 1-240"))
         ->default_str("the input pattern's frames on disk");
     render->add_option("--chunk", renderOptions.chunk,
                        "Render only part I (from 0) of N contiguous, near-equal parts of the "
                        "frames, e.g. 0/4; for render-farm tasks")
+        ->check(NotEmpty("a part such as 0/4"))
         ->default_str("all the frames");
     render->add_flag("--literal-names", renderOptions.literalNames,
                      "INPUT and OUTPUT are file names as written, never frame patterns")
@@ -126,6 +197,7 @@ main(int argc, char** argv)
     render->add_option("--part", renderOptions.part,
                        "The part of a multi-part OpenEXR to render, by its name or its index "
                        "from 0; the other parts are copied unchanged into an OpenEXR output")
+        ->check(NotEmpty("a part's name or index"))
         ->default_str("0, the first");
     render->add_option("--read-timeout", renderOptions.readTimeout,
                        "The longest a reader we did not write (every format OpenImageIO reads, in "
@@ -190,7 +262,8 @@ main(int argc, char** argv)
     stream->footer("Exit codes: 0 every frame written, or the output was closed by its reader "
                    "(the stream stops); 1 a short final frame, a read, write or render error "
                    "(named with its frame, counted from 0); 2 usage error; 3 the module did not "
-                   "load or start.");
+                   "load or start; 130, 143 or 129 stopped by SIGINT, SIGTERM or SIGHUP after "
+                   "the frame being written (a second signal ends it at once).");
     ValidateOptions validateOptions;
     CLI::App* validate = app.add_subcommand(
         "validate", "Check any effect module against the host contract, each check in a child "
@@ -236,6 +309,13 @@ main(int argc, char** argv)
                                  "see the result, copy the command (tintpick studio --help)")
         ->allow_extras();
 
+    if (std::string unknown = UnknownSubcommand(argc, argv, app); !unknown.empty()) {
+        std::fprintf(stderr, "tintpick: %s\nRun 'tintpick --help' for usage.\n", unknown.c_str());
+        return ExitUsage;
+    }
+
+    EndCleanlyOnSignals();
+    ParkWritersOnceEnding();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {

@@ -273,7 +273,7 @@ class Registration:
 def _find_module(path):
     """The file a Module(path) loads, as the command's --module finds it."""
     if path is not None:
-        path = _os.fspath(path)
+        path = _os.fsdecode(path)
         if "/" in path:
             return path
         looked = [_os.path.join(".", path), _os.path.join(LIBRARY_DIR, path)]
@@ -374,7 +374,8 @@ class Module:
 
     def __init__(self, path=None, *, localization=None):
         found = _find_module(path)
-        self._host = _tintpick.Host(found, "" if localization is None else _os.fspath(localization))
+        self._host = _tintpick.Host(_os.fsencode(found),
+                                    b"" if localization is None else _os.fsencode(localization))
         info = self._host.info()
         self.path = info["path"]
         self.registrations = tuple(Registration(r) for r in info["registrations"])
@@ -443,7 +444,7 @@ class Module:
             raise Cancelled("the render was cancelled before it started", frames=0)
         result, warnings, stopped, rendered = self._host.render(
             array, controls, named, into, downsample, bool(premultiplied), threads,
-            "" if memory_limit is None else str(memory_limit), cancel)
+            _optional(memory_limit, "memory_limit", "a size such as '600M'"), cancel)
         if warnings:
             _warn(warnings, stacklevel + 1)
         if stopped:
@@ -471,10 +472,10 @@ class Module:
         threads = _threads(threads)
         _cancel_event(cancel)  # checked here; one set already starts no frame
         text, warnings, failures, stopped = self._host.render_file(
-            _os.fspath(input), _os.fspath(output), controls, named,
-            "" if frames is None else str(frames), threads, bool(no_overwrite), str(depth),
-            downsample, "" if part is None else str(part),
-            "" if memory_limit is None else str(memory_limit), cancel)
+            _os.fsencode(input), _os.fsencode(output), controls, named,
+            _optional(frames, "frames", "a range such as '1-240'"), threads, bool(no_overwrite),
+            str(depth), downsample, _optional(part, "part", "a part's name or index"),
+            _optional(memory_limit, "memory_limit", "a size such as '600M'"), cancel)
         report = _json.loads(text)
         if warnings:
             _warn(warnings, stacklevel + 1)
@@ -513,6 +514,18 @@ class Module:
 
 
 _STOPPED = {"cancelled": "cancelled", "closed": "stopped: its Module was closed"}
+
+
+def _optional(value, name, takes):
+    """An optional argument as text: "" for None (its default); an empty
+    value is refused rather than taken for the default."""
+    if value is None:
+        return ""
+    text = str(value)
+    if not text:
+        raise ValueError(f"{name} takes {takes}, not an empty value; leave it out (None) for its "
+                         f"default")
+    return text
 
 
 # More threads than this are as many as the CPUs the process may use, for
@@ -707,9 +720,13 @@ def render_file(input, output, *, point=None, radius=None, mode=None, maintain_a
     as the command keeps them. The report is the dict ``tintpick render
     --json`` prints.
 
-    input, output   paths (str or os.PathLike); the output's extension
-                    picks the format. Frame patterns (shot.%04d.exr,
-                    shot.####.exr) render a sequence.
+    input, output   paths (str, bytes or os.PathLike, as Python's own file
+                    functions take them: a name from os.listdir that is not
+                    UTF-8 works either way); the output's extension picks
+                    the format. Frame patterns (shot.%04d.exr, shot.####.exr)
+                    render a sequence. The report's names are str, each byte
+                    that is not UTF-8 a surrogate escape, as os.fsdecode
+                    gives them (os.fsencode gives back the bytes).
     point, radius, mode, maintain_alpha, blend
                     as for tintpick.render; the point is in the picture's
                     pixels (an OpenEXR's display window). Default: None, the

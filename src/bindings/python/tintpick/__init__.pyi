@@ -15,7 +15,7 @@ import numpy.typing as npt
 __version__: str
 LIBRARY_DIR: str
 
-_Path = Union[str, "os.PathLike[str]"]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # (x, y) in pixels, or "center".
 _Point = Union[Sequence[float], Sequence[Sequence[float]], npt.NDArray[Any], str]
 # A choice by its name or its number from 1.
