@@ -46,6 +46,19 @@ def test_the_exr_plate_example_gives_the_commands_picture_and_keeps_the_depth(tm
     assert (tinted[..., 4:] == depth).all()
 
 
+def test_the_exr_plate_example_overwrites_no_plate_and_says_why_it_cannot_write(tmp_path):
+    write_image(tmp_path / "plate.exr", picture(6, 8, 4, np.float32))
+    before = (tmp_path / "plate.exr").read_bytes()
+    for output, said in [("plate.exr", "is the plate itself; refusing to overwrite it"),
+                         ("missing/tint.exr", f"cannot write missing/tint.exr: the folder "
+                                              f"{tmp_path}/missing does not exist")]:
+        run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "exr_plate.py"),
+                              "plate.exr", output], cwd=tmp_path, capture_output=True, text=True)
+        assert run.returncode == 1 and said in run.stderr, run.stderr
+    assert (tmp_path / "plate.exr").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plate.exr"]
+
+
 def test_the_frame_range_example_renders_the_commands_keyframed_frames(tmp_path):
     for f in range(1, 5):
         write_image(tmp_path / f"in.{f:04d}.png", picture(14, 20, 4, np.uint8, seed=f))

@@ -119,6 +119,12 @@ def test_a_cancel_event_stops_a_render_between_frames(tmp_path, monkeypatch):
         ["out.0001.png"]
     with pytest.raises(tintpick.Cancelled, match="before it started"):
         tintpick.render(picture(4, 4), cancel=stop)
+    # Set before the call: no frame starts, and the report says so of each.
+    with pytest.raises(tintpick.Cancelled) as raised:
+        tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "again.%04d.png", cancel=stop)
+    assert "cancelled: 0 of 4 frames rendered" in str(raised.value)
+    assert [f["status"] for f in raised.value.report["frames"]] == ["not started"] * 4
+    assert not any(p.name.startswith("again") for p in tmp_path.iterdir())
 
 
 @needs_oiio
