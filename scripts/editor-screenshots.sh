@@ -122,6 +122,30 @@ print(f"{w} x {h} at ({left}, {top})")
 PY
 }
 
+# Takes screenshots of the whole display into $1 until one shows the
+# rendered frame or 30 seconds have passed: a busy machine draws late.
+shoot_until_filled() {
+  local deadline=$((SECONDS + 30))
+  while :; do
+    import -window root "$1"
+    shows_fill "$1" > /dev/null 2>&1 && return 0
+    [ $SECONDS -lt $deadline ] || return 0
+    sleep 1
+  done
+}
+# Waits up to 90 seconds for the line $2 in the log $1.
+await_line() {
+  local _
+  for _ in $(seq 90); do
+    grep -qF -e "$2" "$1" 2> /dev/null && return 0
+    sleep 1
+  done
+}
+# The commands under the virtual display (bash -c, through xvfb-run's sh,
+# which passes no exported functions on) source these.
+declare -f shows_fill shoot_until_filled await_line > "$work/helpers.sh"
+export clip_fill
+
 # The editors keep their settings under HOME; these runs use their own.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/home/.cache"
@@ -133,8 +157,8 @@ export MLT_DATA="$build/share/mlt-7"
 # Runs the commands in $1 under a virtual display (xvfb-run's own start-up
 # now and then fails, so once more if it does).
 in_display() {
-  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c "$1" \
-    || xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c "$1"
+  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c ". '$work/helpers.sh'; $1" \
+    || xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- bash -c ". '$work/helpers.sh'; $1"
 }
 
 kdenlive_shot() {
@@ -148,7 +172,9 @@ kdenlive_shot() {
       xdotool search --onlyvisible --class kdenlive > /dev/null 2>&1 && break
       sleep 1
     done
-    sleep 8
+    # The project loaded: the effect's values are set.
+    await_line '$work/kdenlive.log' \"\$kdenlive_found\"
+    sleep 3
     window=\$(xdotool search --onlyvisible --class kdenlive | tail -1)
     xdotool windowsize \$window 1600 1000 windowmove \$window 0 0
     sleep 2
@@ -157,7 +183,7 @@ kdenlive_shot() {
     sleep 2
     xdotool mousemove 1362 952 click 1
     sleep 3
-    import -window root '$work/kdenlive-start.png'
+    shoot_until_filled '$work/kdenlive-start.png'
     kill \$pid
   "
 }
@@ -198,7 +224,7 @@ shotcut_shot() {
     sleep 2
     xdotool mousemove 92 165 click 1
     sleep 4
-    import -window root '$work/shotcut-start.png'
+    shoot_until_filled '$work/shotcut-start.png'
     kill \$pid
   "
 }
@@ -319,6 +345,7 @@ obs_dialog=obs-dialog obs_fill_frame="$work/obs-frame.png" obs_fuzz=3 obs_least=
 # project's values); Shotcut lists the filter by the name in meta.qml.
 kdenlive_found='"frei0r.tintpick" : Setting parameter  "Sample Point X"  to  "00:00:00.000=0.25;'
 shotcut_found='added filter "Tintpick"'
+export kdenlive_found
 # GIMP says nothing of a plug-in it runs: its dialog is the sign.
 gimp_found=''
 obs_found="- filter: 'Tintpick' (tintpick_filter)"

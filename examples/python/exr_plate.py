@@ -16,6 +16,7 @@ render`) renders the union of the two as the command does.
 """
 
 import argparse
+import os
 import sys
 
 # First: a Python without NumPy (or without tintpick built for it) is told
@@ -30,6 +31,29 @@ except ImportError as error:
     sys.exit(f"exr_plate.py reads and writes OpenEXR through OpenImageIO's Python bindings, "
              f"which {sys.executable} cannot import ({error}): for Debian's /usr/bin/python3, "
              f"apt install python3-openimageio; or use tintpick.render_file, which needs none")
+
+
+def write(path, layout, samples):
+    """Write beside the output's name, then rename into place: an output
+    that cannot be written whole leaves nothing, and never half a file."""
+    folder, name = os.path.split(os.path.abspath(path))
+    stem, extension = os.path.splitext(name)
+    partial = os.path.join(folder, f".{stem}.{os.getpid()}.partial{extension}")
+    out = oiio.ImageOutput.create(partial)
+    if not out:
+        sys.exit(f"exr_plate: cannot write {path}: {oiio.geterror() or 'no writer for its extension'}")
+    try:
+        if not out.open(partial, layout) or not out.write_image(samples):
+            reason = out.geterror() or oiio.geterror()
+            if not os.path.isdir(folder):
+                reason = f"the folder {folder} does not exist"
+            sys.exit(f"exr_plate: cannot write {path}: {reason or 'the writer gave no reason'}")
+        if not out.close():
+            sys.exit(f"exr_plate: cannot write {path}: {out.geterror() or 'closing it failed'}")
+        os.replace(partial, path)
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
 
 
 def main():
@@ -47,6 +71,9 @@ def main():
                         help="the plate's share, 0 to 1 (default: the module's)")
     args = parser.parse_args()
 
+    if os.path.exists(args.output) and os.path.samefile(args.plate, args.output):
+        sys.exit(f"exr_plate: the output {args.output} is the plate itself; "
+                 f"refusing to overwrite it")
     plate = oiio.ImageInput.open(args.plate)
     if not plate:
         sys.exit(f"exr_plate: {oiio.geterror()}")
@@ -72,12 +99,7 @@ def main():
                              blend=args.blend, premultiplied=bool(alpha))
 
     samples[..., colour + alpha] = tinted
-    out = oiio.ImageOutput.create(args.output)
-    if not out or not out.open(args.output, layout):
-        sys.exit(f"exr_plate: {oiio.geterror()}")
-    if not out.write_image(samples):
-        sys.exit(f"exr_plate: {out.geterror()}")
-    out.close()
+    write(args.output, layout, samples)
     print(f"exr_plate: wrote {args.output} ({layout.width} x {layout.height}, "
           f"{', '.join(names)})")
 

@@ -399,30 +399,39 @@ IteratePixels(const ImageBuffer* source, const HostArea* area, void* context,
     const int32_t width = rect.width();
     const int32_t left  = rect.left;
     std::atomic<ErrorCode> firstCode{ErrNone};
+    // An area of one task's rows runs on the calling thread, as the other
+    // services' small areas do: no task is made for the pool at all.
+    const bool pooled = rect.height() > grain;
     tbb::task_group_context group;
     detail::CommandContext* command = detail::CurrentCommand();
-    tbb::parallel_for(
-        tbb::blocked_range<int32_t>(0, rect.height(), grain),
-        [&, width, left, context, call = function](const tbb::blocked_range<int32_t>& rows) {
-            detail::CommandScope scope(command);
-            detail::ModuleCallScope calling(command != nullptr ? command->call : nullptr);
-            for (int32_t row = rows.begin(); row != rows.end(); ++row) {
-                if (firstCode.load(std::memory_order_relaxed) != ErrNone)
-                    return;
-                const auto* s = reinterpret_cast<const Pixel8*>(in.origin + row * in.rowBytes);
-                auto* d       = reinterpret_cast<Pixel8*>(out.origin + row * out.rowBytes);
-                const int32_t y = rect.top + row;
-                for (int32_t i = 0; i < width; ++i) {
-                    ErrorCode code = call(context, left + i, y, s + i, d + i);
-                    if (code != ErrNone) {
-                        ErrorCode none = ErrNone;
-                        firstCode.compare_exchange_strong(none, code);
+    auto rows = [&, width, left, context, call = function](int32_t begin, int32_t end) {
+        detail::CommandScope scope(command);
+        detail::ModuleCallScope calling(command != nullptr ? command->call : nullptr);
+        for (int32_t row = begin; row != end; ++row) {
+            if (firstCode.load(std::memory_order_relaxed) != ErrNone)
+                return;
+            const auto* s = reinterpret_cast<const Pixel8*>(in.origin + row * in.rowBytes);
+            auto* d       = reinterpret_cast<Pixel8*>(out.origin + row * out.rowBytes);
+            const int32_t y = rect.top + row;
+            for (int32_t i = 0; i < width; ++i) {
+                ErrorCode code = call(context, left + i, y, s + i, d + i);
+                if (code != ErrNone) {
+                    ErrorCode none = ErrNone;
+                    firstCode.compare_exchange_strong(none, code);
+                    if (pooled)
                         group.cancel_group_execution();
-                        return;
-                    }
+                    return;
                 }
             }
-        },
+        }
+    };
+    if (!pooled) {
+        rows(0, rect.height());
+        return firstCode.load();
+    }
+    tbb::parallel_for(
+        tbb::blocked_range<int32_t>(0, rect.height(), grain),
+        [&](const tbb::blocked_range<int32_t>& r) { rows(r.begin(), r.end()); },
         tbb::auto_partitioner(), group);
     return firstCode.load();
 }

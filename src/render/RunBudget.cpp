@@ -190,7 +190,10 @@ RunShare::RunShare(const RenderPlan& plan)
             shared.budget->takeForGood("general", 0);
         shared.part = plan.part;
         SetPartToRead(plan.part);
-    } else if (plan.memoryLimit.bytes != shared.memory.limit.bytes) {
+    } else if (plan.memoryLimit.from != "the default"
+               && plan.memoryLimit.bytes != shared.memory.limit.bytes) {
+        // Only a limit the caller gave: the default is worked out anew from
+        // what the machine has free, and differs from call to call.
         RunMemory mine;
         mine.limit = plan.memoryLimit;
         m_note     = mine.text() + " is not the one kept: renders running at once share one "

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -158,17 +159,39 @@ protected:
     }
 
     // melt with `args` between the producer and the consumer, into `out`.
+    //
+    // melt itself, with no filter at all, now and then never gets its
+    // consumer going when the CPU it runs on is busy: it writes no frame and
+    // then exits 0 or waits for ever (3 of 12 runs of plain melt beside six
+    // busy loops on its core). Such a run, and only such a run, is made
+    // again, twice at most; a run that wrote any frame, or failed, stands.
     Result Melt(const std::string& producer, const std::vector<std::string>& args,
                 const std::string& out, Environment env, std::vector<std::string> consumer = {})
     {
-        fs::create_directories(m_dir / out);
-        std::vector<std::string> argv {MELT_EXECUTABLE, "-quiet", "-profile",
-                                       (m_dir / "profile").string(), producer};
+        std::vector<std::string> argv {"-quiet", "-profile", (m_dir / "profile").string(),
+                                       producer};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {"-consumer", "avformat:" + (m_dir / out / "%03d.png").string(),
                                  "vcodec=png", "pix_fmt=rgba"});
         argv.insert(argv.end(), consumer.begin(), consumer.end());
-        return RunCommand(argv, env);
+        ProcessOptions options;
+        for (const auto& [name, value] : env)
+            options.environment.emplace_back(name, value);
+        options.deadline  = std::chrono::seconds(30);
+        options.hangFails = false;
+        for (int run = 1;; ++run) {
+            fs::remove_all(m_dir / out);
+            fs::create_directories(m_dir / out);
+            Result r     = RunProcess(MELT_EXECUTABLE, argv, options);
+            bool nothing = fs::is_empty(m_dir / out) && (r.code == 0 || r.timedOut);
+            if (!nothing || run == 3) {
+                EXPECT_FALSE(r.timedOut) << "melt had not ended 30 s after it started, " << run
+                                         << " times, with no frame written";
+                return r;
+            }
+            std::printf("melt wrote no frame (%s); once more\n",
+                        r.timedOut ? "killed after 30 s" : "exit 0");
+        }
     }
 
     Result MeltFilter(const MeltControls& c, const std::string& out,

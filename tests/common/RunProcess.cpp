@@ -112,9 +112,10 @@ StartedProcess::operator=(StartedProcess&& other) noexcept
         pid        = std::exchange(other.pid, -1);
         outFile    = std::move(other.outFile);
         errFile    = std::move(other.errFile);
-        m_program  = std::move(other.m_program);
-        m_deadline = other.m_deadline;
-        m_allowed  = other.m_allowed;
+        m_program   = std::move(other.m_program);
+        m_deadline  = other.m_deadline;
+        m_allowed   = other.m_allowed;
+        m_hangFails = other.m_hangFails;
     }
     return *this;
 }
@@ -156,7 +157,8 @@ StartProcess(const std::filesystem::path& program, const std::vector<std::string
     process.outFile   = base + ".stdout";
     process.errFile   = base + ".stderr";
     process.m_program = program.string();
-    process.m_allowed = options.deadline;
+    process.m_allowed   = options.deadline;
+    process.m_hangFails = options.hangFails;
 
     // Everything the child needs is made here, before the fork: in a
     // process with other threads (the image library's, say) the child may
@@ -230,8 +232,9 @@ FinishProcess(StartedProcess& process)
         r.timedOut = true;
         KillGroup(process.pid);
         kill(process.pid, SIGKILL);
-        ADD_FAILURE() << process.m_program << " had not ended " << process.m_allowed.count()
-                      << " s after it started: killed, with all it started";
+        if (process.m_hangFails)
+            ADD_FAILURE() << process.m_program << " had not ended " << process.m_allowed.count()
+                          << " s after it started: killed, with all it started";
     }
     int status = 0;
     struct rusage usage {};

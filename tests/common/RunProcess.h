@@ -64,6 +64,9 @@ struct ProcessOptions {
     // say); async-signal-safe calls only, as after any fork.
     std::function<void()> prepare;
     std::chrono::seconds deadline = kProcessDeadline;
+    // False: a process past its deadline is killed (with its group) and
+    // comes back timedOut for the caller to judge, without failing the test.
+    bool hangFails = true;
 };
 
 ProcessResult RunProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -91,6 +94,7 @@ private:
     std::string m_program;
     std::chrono::steady_clock::time_point m_deadline {};
     std::chrono::seconds m_allowed {};
+    bool m_hangFails = true;
 };
 
 StartedProcess StartProcess(const std::filesystem::path& program,

@@ -188,8 +188,10 @@ def check_help(source, build):
 # --- examples ------------------------------------------------------------------
 
 def lacks_ffmpeg():
-    run = subprocess.run(["ffmpeg", "-hide_banner", "-filters"], capture_output=True, text=True)
-    encoders = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True, text=True)
+    run = subprocess.run(["ffmpeg", "-hide_banner", "-filters"], capture_output=True, text=True,
+                         timeout=240)
+    encoders = subprocess.run(["ffmpeg", "-hide_banner", "-encoders"], capture_output=True,
+                              text=True, timeout=240)
     if not re.search(r"\bfrei0r\b", run.stdout):
         return "this ffmpeg has no frei0r filter"
     if "libx264" not in encoders.stdout:
@@ -199,7 +201,8 @@ def lacks_ffmpeg():
 
 def lacks_gstreamer():
     for plugin in ("frei0r", "pngenc", "decodebin"):
-        if subprocess.run(["gst-inspect-1.0", plugin], capture_output=True).returncode != 0:
+        if subprocess.run(["gst-inspect-1.0", plugin], capture_output=True,
+                          timeout=240).returncode != 0:
             return f"GStreamer's {plugin} is not installed (gstreamer1.0-plugins-bad, -good, -base)"
     return None
 

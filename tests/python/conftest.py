@@ -12,8 +12,10 @@ prints says which tintpick is tested.
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -22,6 +24,9 @@ SOURCE_DIR = os.environ.get("TINTPICK_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BUILD_DIR = os.environ.get("TINTPICK_BUILD_DIR", os.path.join(SOURCE_DIR, "build", "release"))
 TINTPICK_EXE = os.environ.get("TINTPICK_EXE", os.path.join(BUILD_DIR, "tintpick"))
+# How long a program a test runs may take before it counts as hung (then it
+# is killed and the test fails naming it): the C++ tests' deadline.
+DEADLINE = 240
 
 
 def _find_tintpick():
@@ -166,13 +171,46 @@ def run_tool(*args, check=True):
     if not os.path.exists(TINTPICK_EXE):
         pytest.skip(f"needs the tintpick command ({TINTPICK_EXE} is missing): cmake --preset "
                     f"release && cmake --build --preset release")
-    result = subprocess.run([TINTPICK_EXE, *map(str, args)], capture_output=True, text=True)
+    result = subprocess.run([TINTPICK_EXE, *map(str, args)], capture_output=True, text=True,
+                            timeout=DEADLINE)
     if check and result.returncode != 0:
         raise AssertionError(f"tintpick {' '.join(map(str, args))} exited {result.returncode}:\n"
                              f"{result.stderr}")
     if "--json" in args and result.returncode in (0, 1):
         return json.loads(result.stdout)
     return result
+
+
+@pytest.fixture
+def spawn():
+    """subprocess.Popen for a test whose program runs beside it: each child
+    leads a process group of its own, and whatever of it is still running
+    when the test ends, pass or fail, is killed with its group."""
+    children = []
+
+    def start(*args, **kwargs):
+        child = subprocess.Popen(*args, start_new_session=True, **kwargs)
+        children.append(child)
+        return child
+    yield start
+    for child in children:
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait(timeout=DEADLINE)
+
+
+def wait_for(path, child=None, timeout=60):
+    """Until `path` exists: fails after `timeout` seconds, or at once when
+    `child` (a process that was to make it) has ended, with what it said."""
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        if child is not None and child.poll() is not None:
+            raise AssertionError(f"{path.name} never appeared: the process ended "
+                                 f"({child.returncode}): {child.communicate(timeout=DEADLINE)}")
+        assert time.monotonic() < deadline, f"{path} never appeared in {timeout} s"
+        time.sleep(0.005)
 
 
 # CTest runs each test function on its own (tests/python/CMakeLists.txt) and

@@ -8,7 +8,8 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import SOURCE_DIR, needs_oiio, oiio, picture, read_image, run_tool, write_image
+from conftest import (DEADLINE, SOURCE_DIR, needs_oiio, oiio, picture, read_image, run_tool,
+                      write_image)
 
 pytestmark = [needs_oiio, pytest.mark.build_tree]
 
@@ -17,7 +18,7 @@ EXAMPLES = os.path.join(SOURCE_DIR, "examples", "python")
 
 def run_example(name, *args, cwd):
     run = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *map(str, args)],
-                         cwd=cwd, capture_output=True, text=True)
+                         cwd=cwd, capture_output=True, text=True, timeout=DEADLINE)
     assert run.returncode == 0, run.stderr
     return run
 
@@ -43,6 +44,19 @@ def test_the_exr_plate_example_gives_the_commands_picture_and_keeps_the_depth(tm
     assert tinted.shape == expected.shape == (17, 29, 5)
     assert tinted.tobytes() == expected.tobytes()
     assert (tinted[..., 4:] == depth).all()
+
+
+def test_the_exr_plate_example_overwrites_no_plate_and_says_why_it_cannot_write(tmp_path):
+    write_image(tmp_path / "plate.exr", picture(6, 8, 4, np.float32))
+    before = (tmp_path / "plate.exr").read_bytes()
+    for output, said in [("plate.exr", "is the plate itself; refusing to overwrite it"),
+                         ("missing/tint.exr", f"cannot write missing/tint.exr: the folder "
+                                              f"{tmp_path}/missing does not exist")]:
+        run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "exr_plate.py"),
+                              "plate.exr", output], cwd=tmp_path, capture_output=True, text=True)
+        assert run.returncode == 1 and said in run.stderr, run.stderr
+    assert (tmp_path / "plate.exr").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plate.exr"]
 
 
 def test_the_frame_range_example_renders_the_commands_keyframed_frames(tmp_path):

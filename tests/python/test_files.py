@@ -5,18 +5,20 @@ import concurrent.futures
 import errno
 import os
 import pickle
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
+import warnings
 
 import numpy as np
 import pytest
 
 import tintpick
-from conftest import WAITING_MODULE, needs_oiio, oiio, picture, run_tool, write_image
+from conftest import (DEADLINE, WAITING_MODULE, needs_oiio, oiio, picture, run_tool, wait_for,
+                      write_image)
 
 pytestmark = [needs_oiio, pytest.mark.build_tree]
 
@@ -99,6 +101,9 @@ def test_each_part_of_a_multi_part_file_renders_as_the_command_renders_it(tmp_pa
     for part in ("matte", "0"):
         assert (tmp_path / f"py-{part}.exr").read_bytes() == \
             (tmp_path / f"cmd-{part}.exr").read_bytes(), part
+    with pytest.raises(tintpick.FileError,
+                       match=r"it has no part 'grade' \(part=\); its parts are"):
+        tintpick.render_file(source, tmp_path / "py-grade.exr", part="grade")
 
 
 def write_sequence(folder, frames):
@@ -255,24 +260,50 @@ def test_the_frames_in_flight_are_as_many_as_the_memory_limit_holds(tmp_path):
     assert (limited["framesInFlight"], limited["succeeded"]) == (1, 4)
 
 
+# A limit given while another call runs is said not to be kept; no limit
+# given (the default, worked out anew from the memory free at each call) is
+# nothing to say.
+@pytest.mark.parametrize("first,second,said", [
+    ("2G", "1G", r"^memory_limit 1.0 GiB is not the one kept: renders running at once share "
+                 r"one budget, the first one's, memory_limit 2.0 GiB$"),
+    (None, None, None),
+    ("2G", None, None),
+])
 def test_a_second_memory_limit_while_another_render_runs_is_said_not_to_be_kept(
-        tmp_path, monkeypatch):
+        tmp_path, monkeypatch, first, second, said):
     monkeypatch.setenv("TINTPICK_TEST_GATE", str(tmp_path / "gate"))
+    monkeypatch.delenv("TINTPICK_MEMORY_LIMIT", raising=False)
     waiting = tintpick.Module(WAITING_MODULE)
     for name in ("a", "b"):
         write_image(tmp_path / f"{name}.png", picture(8, 8))
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        first = pool.submit(waiting.render_file, tmp_path / "a.png", tmp_path / "a.out.png",
-                            memory_limit="2G")
-        while not (tmp_path / "gate.waiting").exists():
-            time.sleep(0.005)
-        threading.Timer(0.3, (tmp_path / "gate").touch).start()
-        with pytest.warns(tintpick.RenderWarning, match=r"^memory_limit 1.0 GiB is not the one "
-                                                        r"kept: renders running at once share "
-                                                        r"one budget, the first one's, "
-                                                        r"memory_limit 2.0 GiB$"):
-            waiting.render_file(tmp_path / "b.png", tmp_path / "b.out.png", memory_limit="1G")
-        assert first.result()["succeeded"] == 1
+        running = pool.submit(waiting.render_file, tmp_path / "a.png", tmp_path / "a.out.png",
+                              memory_limit=first)
+        wait_for(tmp_path / "gate.waiting")
+        # The second render waits for the first's frame, so nothing of it
+        # shows until the gate opens: time enough for it to begin, on a busy
+        # machine too.
+        threading.Timer(1.5, (tmp_path / "gate").touch).start()
+        with warnings.catch_warnings(record=True) as given:
+            warnings.simplefilter("always")
+            waiting.render_file(tmp_path / "b.png", tmp_path / "b.out.png", memory_limit=second)
+        assert running.result()["succeeded"] == 1
+    told = [str(w.message) for w in given if "not the one kept" in str(w.message)]
+    if said is None:
+        assert told == []
+    else:
+        assert len(told) == 1 and re.match(said, told[0]), told
+
+
+def test_the_frames_of_a_pattern_missing_on_disk_are_a_warning(tmp_path):
+    write_sequence(tmp_path, [1, 2, 4])
+    with pytest.warns(tintpick.RenderWarning,
+                      match=r"^frames 1-2,4 of '.*in.%04d.png' are on disk; missing: 3$"):
+        report = tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png",
+                                      point=(8, 6))
+    assert report["succeeded"] == 3
+    with pytest.raises(ValueError, match=r"^frames='3-1': the range 3-1 runs backwards"):
+        tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "out.%04d.png", frames="3-1")
 
 
 @pytest.mark.parametrize("where", ["command", "python"])
@@ -297,7 +328,9 @@ def test_a_part_asked_of_a_file_without_parts_is_said_to_be_left_aside(tmp_path,
     ("missing/out.png", {}, "missing/out.png: cannot write"),
     ("out.png", dict(radius=0.1), "'Sample Radius' (radius) must be between 0.5 and 200.0"),
     ("out.png", dict(depth="12"), "depth takes 'same', '8', '16', 'half' or 'float'"),
-    ("out.png", dict(frames="1-3"), "--frames needs frame patterns"),
+    ("out.png", dict(frames="1-3"), "frames= needs frame patterns"),
+    ("out.%04d.png", {}, "write %# for a '#' and %% for a '%' in a name (frames= renders the "
+                         "input as a frame pattern)"),
     ("out.jpg", dict(depth="float"), "jpeg files hold no float samples"),
     ("out.png", dict(memory_limit="lots"), "memory_limit 'lots': expected a size such as 600M"),
     ("out.png", dict(memory_limit=1000),
@@ -309,6 +342,7 @@ def test_usage_errors_are_value_errors_and_write_nothing(tmp_path, output, argum
     with pytest.raises(ValueError) as raised:
         tintpick.render_file(tmp_path / "in.png", tmp_path / output, **arguments)
     assert message in str(raised.value)
+    assert "--" not in str(raised.value)  # render_file's arguments, not the command's options
     assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
@@ -340,7 +374,7 @@ def test_memory_is_bounded_by_the_frames_in_flight_not_the_sequence(tmp_path):
     peak = {}
     for frames in ("1-2", "1-10"):
         run = subprocess.run([sys.executable, "-c", PEAK, str(tmp_path), frames],
-                             capture_output=True, text=True)
+                             capture_output=True, text=True, timeout=DEADLINE)
         assert run.returncode == 0, run.stderr
         peak[frames] = int(run.stdout)
     # A 2000 x 2000 frame is 16 MB a buffer; ten frames leaving even one
@@ -368,7 +402,7 @@ def test_the_process_stays_within_the_memory_limit_as_the_command_does(tmp_path)
         (tmp_path / f"in.{f:04d}.png").write_bytes((tmp_path / "in.0001.png").read_bytes())
     limit = 120 << 20
     run = subprocess.run([sys.executable, "-c", LIMITED, str(tmp_path), str(limit)],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=DEADLINE)
     assert run.returncode == 0, run.stderr
     peak, in_flight = map(int, run.stdout.split())
     command = run_tool("render", tmp_path / "in.%04d.png", tmp_path / "cmd.%04d.png",
@@ -382,8 +416,14 @@ def test_the_process_stays_within_the_memory_limit_as_the_command_does(tmp_path)
     assert in_flight > 1 and peak <= limit and command["memoryPeak"] <= limit, figures
 
 
+# Python's own Ctrl-C handler, which also leaves a file once it has run: the
+# package has seen the signal.
 STOPPED = textwrap.dedent("""
-    import sys, tintpick
+    import pathlib, signal, sys, tintpick
+    def interrupted(number, frame):
+        pathlib.Path(sys.argv[2], "interrupt.seen").touch()
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, interrupted)
     waiting = tintpick.Module(sys.argv[1])
     try:
         waiting.render_file(sys.argv[2] + "/in.%04d.png", sys.argv[2] + "/out.%04d.png",
@@ -393,17 +433,16 @@ STOPPED = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_stops_a_sequence_after_the_frame_in_flight(tmp_path):
+def test_ctrl_c_stops_a_sequence_after_the_frame_in_flight(tmp_path, spawn):
     write_sequence(tmp_path, range(1, 5))
     gate = tmp_path / "gate"
     env = dict(os.environ, TINTPICK_TEST_GATE=str(gate))
-    child = subprocess.Popen([sys.executable, "-c", STOPPED, WAITING_MODULE, str(tmp_path)],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    while not (tmp_path / "gate.waiting").exists() and time.monotonic() < deadline:
-        time.sleep(0.005)
+    child = spawn([sys.executable, "-c", STOPPED, WAITING_MODULE, str(tmp_path)],
+                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(tmp_path / "gate.waiting", child)
     child.send_signal(signal.SIGINT)
-    time.sleep(1)  # the package looks for signals every 50 ms
+    # The frame in flight goes on until the package has seen the signal.
+    wait_for(tmp_path / "interrupt.seen", child)
     gate.touch()
     stdout, stderr = child.communicate(timeout=30)
     assert stdout.strip() == "stopped", stderr

@@ -19,7 +19,7 @@ import zipfile
 import pytest
 
 import tintpick
-from conftest import BUILD_DIR, SOURCE_DIR
+from conftest import BUILD_DIR, DEADLINE, SOURCE_DIR
 
 # Imported from the install alone: renders an array and a PNG (which loads
 # the PNG codec library), then says where the module and the codec came from.
@@ -58,14 +58,14 @@ def clean_env(**extra):
 def use(python, folder, pythonpath=None):
     env = clean_env(**({"PYTHONPATH": str(pythonpath)} if pythonpath else {}))
     run = subprocess.run([str(python), "-c", USE], cwd=folder, env=env, capture_output=True,
-                         text=True)
+                         text=True, timeout=DEADLINE)
     assert run.returncode == 0, run.stderr
     return run.stdout.split()
 
 
 def make_venv(path, *options):
     made = subprocess.run([sys.executable, "-m", "venv", *options, str(path)],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=DEADLINE)
     if made.returncode != 0:
         pytest.skip(f"no virtual environment can be made here: {made.stderr.strip()}")
     return path / "bin" / "python"
@@ -137,7 +137,8 @@ def test_pip_install_in_a_clone_installs_into_a_virtual_environment(clone, tmp_p
                                str(lib / "lib" / "tintpick_png.so"))
     version = subprocess.run([str(python), "-c", "import tintpick, importlib.metadata as m; "
                               "print(tintpick.__version__, m.version('tintpick'))"],
-                             cwd=work, env=clean_env(), capture_output=True, text=True)
+                             cwd=work, env=clean_env(), capture_output=True, text=True,
+                             timeout=DEADLINE)
     assert version.stdout.split() == [project_version()] * 2, version.stderr
 
     pip(python, clone, "uninstall", "--yes", "tintpick")
@@ -146,7 +147,8 @@ def test_pip_install_in_a_clone_installs_into_a_virtual_environment(clone, tmp_p
 
 def test_a_wheel_built_offline_installs_into_the_system_python(clone, tmp_path):
     system = shutil.which("python3", path="/usr/bin")
-    if not system or subprocess.run([system, "-c", "import build"]).returncode != 0:
+    if not system or subprocess.run([system, "-c", "import build"],
+                                    timeout=DEADLINE).returncode != 0:
         pytest.skip("Debian's python3-build is not installed")
     source, env = clone
     shutil.rmtree(os.path.join(source, "dist"), ignore_errors=True)
@@ -188,7 +190,7 @@ def other_pythons():
     for python in filter(None, candidates):
         run = subprocess.run([python, "-c", "import sys, sysconfig; assert sys.version_info >= "
                               "(3, 8); print(sysconfig.get_config_var('SOABI'))"],
-                             capture_output=True, text=True)
+                             capture_output=True, text=True, timeout=DEADLINE)
         if run.returncode == 0 and run.stdout.strip() != mine:
             found.setdefault(run.stdout.strip(), python)
     return list(found.values())
@@ -202,7 +204,7 @@ def test_another_python_is_told_which_one_the_package_is_for(tmp_path):
     for python in others:
         run = subprocess.run([python, "-c", "import tintpick"], cwd=tmp_path,
                              env=clean_env(PYTHONPATH=package_parent), capture_output=True,
-                             text=True)
+                             text=True, timeout=DEADLINE)
         assert run.returncode == 1
         last = run.stderr.strip().splitlines()[-1]
         assert last.startswith("ImportError: this tintpick") and \
@@ -243,7 +245,8 @@ def test_a_python_without_numpy_is_told_to_install_it(tmp_path):
     python = make_venv(tmp_path / "bare", "--without-pip")
     package_parent = os.path.dirname(os.path.dirname(tintpick.__file__))
     run = subprocess.run([str(python), "-c", "import tintpick"], cwd=tmp_path,
-                         env=clean_env(PYTHONPATH=package_parent), capture_output=True, text=True)
+                         env=clean_env(PYTHONPATH=package_parent), capture_output=True, text=True,
+                         timeout=DEADLINE)
     assert run.returncode == 1
     assert f"ImportError: tintpick needs NumPy, which Python {sys.version_info[0]}." \
            f"{sys.version_info[1]} ({python}) cannot import" in run.stderr, run.stderr
@@ -254,7 +257,7 @@ def test_a_python_without_numpy_is_told_to_install_it(tmp_path):
 
 def install(prefix, check=True):
     run = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=DEADLINE)
     if check:
         assert run.returncode == 0, run.stdout + run.stderr
     return run

@@ -11,7 +11,7 @@ import pytest
 
 import tintpick
 from conftest import (BAD_INIT_MODULE, BAD_RENDER_MODULE, BROKEN_MODULE_DIR, BUILD_DIR,
-                      OTHER_MODULE, WAITING_MODULE, picture, run_tool)
+                      DEADLINE, OTHER_MODULE, WAITING_MODULE, picture, run_tool)
 
 TINTPICK_MODULE = os.path.join(BUILD_DIR, "Tintpick.so")
 
@@ -207,10 +207,12 @@ def test_an_unknown_control_is_a_key_error_naming_the_controls_there_are():
 def test_the_default_module_is_the_one_tintpick_module_names(tmp_path):
     script = "import tintpick, numpy as np; print(tintpick.default_module().name)"
     env = dict(os.environ, TINTPICK_MODULE=OTHER_MODULE)
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         timeout=DEADLINE)
     assert run.stdout.strip() == "Other", run.stderr
     env["TINTPICK_MODULE"] = str(tmp_path / "missing.so")
-    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                         timeout=DEADLINE)
     assert "ModuleLoadError: cannot find the module TINTPICK_MODULE names" in run.stderr
 
 

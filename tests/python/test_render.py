@@ -15,8 +15,8 @@ import numpy as np
 import pytest
 
 import tintpick
-from conftest import (WAITING_MODULE, OTHER_MODULE, needs_oiio, picture, read_image, run_tool,
-                      write_image)
+from conftest import (DEADLINE, WAITING_MODULE, OTHER_MODULE, needs_oiio, picture, read_image,
+                      run_tool, write_image)
 
 
 def command_flags(controls):
@@ -205,7 +205,8 @@ for calls in (2, 10):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="a sanitizer's allocator keeps freed memory on purpose")
 def test_repeated_renders_hold_the_memory_of_one():
-    run = subprocess.run([sys.executable, "-c", REPEATED], capture_output=True, text=True)
+    run = subprocess.run([sys.executable, "-c", REPEATED], capture_output=True, text=True,
+                         timeout=DEADLINE)
     assert run.returncode == 0, run.stderr
     after_two, after_twelve = map(int, run.stdout.split())
     # A 4K frame is 33 MB; the heap once kept one or two more at every call.
@@ -485,7 +486,7 @@ tintpick.render(np.zeros((4, 4, 4), np.uint8))  # 8-bit: none
 def test_deeper_arrays_are_said_to_be_rendered_at_8_bits_once_a_line():
     run = subprocess.run([sys.executable, "-W", "ignore::tintpick.RenderWarning",
                           "-W", "default::tintpick.DepthWarning", "-c", DEPTH_CALLS],
-                         capture_output=True, text=True)
+                         capture_output=True, text=True, timeout=DEADLINE)
     assert run.returncode == 0, run.stderr
     said = [line for line in run.stderr.splitlines() if "DepthWarning" in line]
     assert len(said) == 2, run.stderr

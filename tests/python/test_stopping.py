@@ -16,31 +16,40 @@ import numpy as np
 import pytest
 
 import tintpick
-from conftest import SOURCE_DIR, WAITING_MODULE, needs_oiio, oiio, picture, write_image
+from conftest import (SOURCE_DIR, WAITING_MODULE, needs_oiio, oiio, picture, wait_for,
+                      write_image)
 
 pytestmark = pytest.mark.build_tree
-
-
-def wait_for(path, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not path.exists():
-        assert time.monotonic() < deadline, f"{path} never appeared"
-        time.sleep(0.005)
 
 
 def leftovers(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
+class WatchedEvent(threading.Event):
+    """A threading.Event that notes when a caller of is_set() saw it set."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = threading.Event()
+
+    def is_set(self):
+        value = super().is_set()
+        if value:
+            self.seen.set()
+        return value
+
+
 def cancel_once_waiting(folder):
     """An event set once the waiting module's first render has begun, whose
-    gate then opens; and the thread that does it."""
-    stop = threading.Event()
+    gate opens once the package has seen it set; and the thread that does
+    it."""
+    stop = WatchedEvent()
 
     def setter():
         wait_for(folder / "gate.waiting")
         stop.set()
-        time.sleep(0.2)
+        stop.seen.wait(timeout=60)
         (folder / "gate").touch()
 
     helper = threading.Thread(target=setter)
@@ -72,11 +81,11 @@ EXIT = textwrap.dedent("""
 
 @needs_oiio
 @pytest.mark.parametrize("call", ["render", "render_file"])
-def test_python_exits_cleanly_while_a_daemon_thread_renders(tmp_path, call):
+def test_python_exits_cleanly_while_a_daemon_thread_renders(tmp_path, call, spawn):
     sequence(tmp_path)
     env = dict(os.environ, TINTPICK_TEST_GATE=str(tmp_path / "gate"))
-    child = subprocess.Popen([sys.executable, "-c", EXIT, WAITING_MODULE, call, str(tmp_path)],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = spawn([sys.executable, "-c", EXIT, WAITING_MODULE, call, str(tmp_path)],
+                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "exiting"
     time.sleep(0.3)  # the main thread is in Python's exit by now, waiting
     (tmp_path / "gate").touch()
@@ -110,6 +119,12 @@ def test_a_cancel_event_stops_a_render_between_frames(tmp_path, monkeypatch):
         ["out.0001.png"]
     with pytest.raises(tintpick.Cancelled, match="before it started"):
         tintpick.render(picture(4, 4), cancel=stop)
+    # Set before the call: no frame starts, and the report says so of each.
+    with pytest.raises(tintpick.Cancelled) as raised:
+        tintpick.render_file(tmp_path / "in.%04d.png", tmp_path / "again.%04d.png", cancel=stop)
+    assert "cancelled: 0 of 4 frames rendered" in str(raised.value)
+    assert [f["status"] for f in raised.value.report["frames"]] == ["not started"] * 4
+    assert not any(p.name.startswith("again") for p in tmp_path.iterdir())
 
 
 @needs_oiio
@@ -170,9 +185,9 @@ STOPPED_BY_SIGNAL = textwrap.dedent("""
 
 @needs_oiio
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
-def test_sigterm_and_sighup_leave_no_temporary_files(tmp_path, noise, stop):
-    child = subprocess.Popen([sys.executable, "-c", STOPPED_BY_SIGNAL, str(noise),
-                              str(tmp_path)], stderr=subprocess.PIPE, text=True)
+def test_sigterm_and_sighup_leave_no_temporary_files(tmp_path, noise, stop, spawn):
+    child = spawn([sys.executable, "-c", STOPPED_BY_SIGNAL, str(noise), str(tmp_path)],
+                  stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not leftovers(tmp_path):  # a frame's output is being written
         assert time.monotonic() < deadline and child.poll() is None
@@ -242,14 +257,12 @@ def test_a_signal_while_temporaries_are_created_leaves_none_in_tens_of_runs(tmp_
 
 
 @needs_oiio
-def test_ctrl_c_stops_the_thread_pool_example_after_the_frames_in_flight(tmp_path, noise):
+def test_ctrl_c_stops_the_thread_pool_example_after_the_frames_in_flight(tmp_path, noise, spawn):
     # Ctrl-C comes when the first frame is written, with others in flight
     # and most not begun.
-    child = subprocess.Popen([sys.executable, os.path.join(SOURCE_DIR, "examples", "python",
-                                                           "frame_range.py"),
-                              str(noise / "in.%04d.png"), "out.%04d.png", "1", "10",
-                              "--threads", "2"],
-                             cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    child = spawn([sys.executable, os.path.join(SOURCE_DIR, "examples", "python", "frame_range.py"),
+                   str(noise / "in.%04d.png"), "out.%04d.png", "1", "10", "--threads", "2"],
+                  cwd=tmp_path, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 60
     while not any(p.name.startswith("out") for p in tmp_path.iterdir()):
         assert time.monotonic() < deadline and child.poll() is None

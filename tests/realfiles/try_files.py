@@ -112,7 +112,8 @@ def main():
                 args.limit, work)
             kind, said = classify(src, code, out, err)
             if kind in ("whole", "warned") and dst.endswith(".png") and pngcheck:
-                check = subprocess.run([pngcheck, "-q", dst], capture_output=True, text=True)
+                check = subprocess.run([pngcheck, "-q", dst], capture_output=True, text=True,
+                                       timeout=240)
                 if check.returncode != 0:
                     kind, said = "invalid", (check.stdout + check.stderr).strip()[-240:]
             counts[kind] += 1

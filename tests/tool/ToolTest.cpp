@@ -780,7 +780,8 @@ TEST_F(ToolTest, DefaultThreadsFollowTheCpusAllowed)
 // threads started).
 TEST_F(ToolTest, ThreadsBoundEveryThreadTheRenderRuns)
 {
-    if (std::system("strace -V >/dev/null 2>&1") != 0)
+    const fs::path strace = FindProgram("strace");
+    if (strace.empty())
         GTEST_SKIP() << "needs strace (Debian package strace)";
     if (TINTPICK_SANITIZED)
         GTEST_SKIP() << "a sanitizer's leak checker stops under strace's tracing";
@@ -795,13 +796,12 @@ TEST_F(ToolTest, ThreadsBoundEveryThreadTheRenderRuns)
         for (auto [input, output] : {std::pair {"in." + std::string(ext), "out." + std::string(ext)},
                                      std::pair {std::string("in.%04d.png"), "out.%04d." + std::string(ext)}}) {
             fs::path trace = dir / "clones.txt";
-            std::string command = "strace -f -qq -e trace=clone,clone3 -o '" + trace.string()
-                                  + "' " + TINTPICK_EXE + " render '" + (dir / input).string()
-                                  + "' '" + (dir / output).string()
-                                  + "' --blend 0.5 --threads 1 --quiet";
-            ASSERT_EQ(std::system(command.c_str()), 0) << command;
-            std::ifstream file(trace);
-            std::string clones((std::istreambuf_iterator<char>(file)), {});
+            Result r = RunProcess(strace, {"-f", "-qq", "-e", "trace=clone,clone3", "-o",
+                                           trace.string(), TINTPICK_EXE, "render",
+                                           (dir / input).string(), (dir / output).string(),
+                                           "--blend", "0.5", "--threads", "1", "--quiet"});
+            ASSERT_EQ(r.code, 0) << r.err;
+            std::string clones = ReadFile(trace);
             EXPECT_EQ(clones.find("clone"), std::string::npos) << input << ":\n" << clones;
         }
     }

@@ -692,10 +692,13 @@ TEST(Validate, ASlowModuleIsToldFromAHungOneAndTheChecksAfterItRun)
         ASSERT_NE(check, nullptr) << r.out;
         EXPECT_TRUE((*check)["passed"].flag) << passes << ":\n" << r.out;
     }
-    bool toldPace = false;
+    // Each render sleeps a tenth of a second; a busy machine adds to that.
+    double pace = 0;
     for (const Json& n : (*FindCheck(report, "renders"))["notes"].items)
-        toldPace = toldPace || n.text.find("the module takes about 10") != std::string::npos;
-    EXPECT_TRUE(toldPace) << r.out;
+        if (std::sscanf(n.text.c_str(), "the module takes about %lf ms a render", &pace) == 1)
+            break;
+    EXPECT_GE(pace, 100) << r.out;
+    EXPECT_LT(pace, 1000) << r.out;
     const Json* leaks = FindCheck(report, "leaks");
     ASSERT_NE(leaks, nullptr);
     EXPECT_TRUE(Names(*leaks, {"(killed): the module was still answering", "slow rather than hung"}))

@@ -115,12 +115,29 @@ GiveBackFreedFrames(size_t, const FrameOutcome&)
 std::string
 PythonTerms(std::string message)
 {
-    for (auto [flag, argument] : {std::pair {"--memory-limit", "memory_limit"},
-                                  std::pair {"--part", "part="}}) {
+    // In this order: render_file has no literal_names (a name's '%' and '#'
+    // are written %% and %#), and "--frames" becomes "frames=" last.
+    for (auto [flag, argument] : {std::pair {", or give --literal-names ", " "},
+                                  std::pair {"--memory-limit", "memory_limit"},
+                                  std::pair {"--part", "part="},
+                                  std::pair {"--frames '", "frames='"},
+                                  std::pair {"--frames 1-240", "frames=\"1-240\""},
+                                  std::pair {"--frames", "frames="}}) {
         const std::string f = flag;
         for (size_t at = message.find(f); at != std::string::npos; at = message.find(f, at))
             message.replace(at, f.size(), argument);
     }
+    return message;
+}
+
+// A frame's failure names the option that chose what failed; its file
+// names stay as they are.
+std::string
+FailureInPythonTerms(std::string message)
+{
+    const std::string flag = "(--part)";
+    if (size_t at = message.rfind(flag); at != std::string::npos)
+        message.replace(at, flag.size(), "(part=)");
     return message;
 }
 
@@ -490,7 +507,7 @@ public:
         } catch (const UsageError& e) {
             RaiseValueError(PythonTerms(e.what()));
         } catch (const PatternError& e) {
-            RaiseValueError(e.what());
+            RaiseValueError(PythonTerms(e.what()));
         }
 
         // The heap's own threshold for mapping a block rises to the largest
@@ -511,6 +528,10 @@ public:
         std::optional<UsageError> refused;
         bool closed = false;
         std::atomic<int> stop {kRunning};
+        // A cancel event set before the call starts no frame, and the
+        // report says so of each.
+        if (!cancel.is_none() && py::bool_(cancel.attr("is_set")()))
+            stop = kCancelled;
         CallInFlight call(this, &stop);
         {
             ReleasedGil release;
@@ -570,6 +591,10 @@ public:
             throw *interrupted;
 
         py::list warnings, failures;
+        // The plan's notes, as the command prints them: the frames of a
+        // pattern found on disk and those missing among them.
+        for (const std::string& n : plan.frames.notes)
+            warnings.append(Text(PythonTerms(n)));
         for (const std::string& n : runNotes)
             warnings.append(Text(PythonTerms(n)));
         // Once for the run, as the command notes them.
@@ -595,7 +620,8 @@ public:
             // A file's error names the file; a frame's is said to be of that frame.
             if (o.status == FrameStatus::Failed)
                 failures.append(py::make_tuple(
-                    Text(o.job.frame ? FrameName(o.job) + ": " + o.error : o.error),
+                    Text(FailureInPythonTerms(o.job.frame ? FrameName(o.job) + ": " + o.error
+                                                          : o.error)),
                     Text(o.job.input), Text(o.job.output)));
         }
         std::string stopped;

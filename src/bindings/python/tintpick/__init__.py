@@ -470,8 +470,7 @@ class Module:
     def _render_file(self, input, output, controls, named, frames, threads, no_overwrite, depth,
                      part, memory_limit, downsample, cancel, stacklevel):
         threads = _threads(threads)
-        if _cancel_event(cancel):
-            raise Cancelled("the render was cancelled before it started")
+        _cancel_event(cancel)  # checked here; one set already starts no frame
         text, warnings, failures, stopped = self._host.render_file(
             _os.fsencode(input), _os.fsencode(output), controls, named,
             _optional(frames, "frames", "a range such as '1-240'"), threads, bool(no_overwrite),
