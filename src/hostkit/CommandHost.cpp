@@ -7,10 +7,9 @@
 #include "FilledMemory.h"
 #include "ProcessState.h"
 
+#include "refhost/ModuleCall.h"
 #include "refhost/ResidentMemory.h"
 #include "TrapSlots.h"
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,26 +35,6 @@ FlagsText(const char* field, uint32_t now, uint32_t host)
                   "word instead of adding its bits by OR)",
                   field, now, host & ~now);
     return text;
-}
-
-// The exception being handled, for a message: its type and what() says.
-std::string
-EscapedException()
-{
-    std::string type = "of an unknown type";
-    if (const std::type_info* t = abi::__cxa_current_exception_type(); t != nullptr) {
-        int status  = 0;
-        char* plain = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
-        type        = status == 0 && plain != nullptr ? plain : t->name();
-        std::free(plain);
-    }
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return type + " (\"" + std::string(e.what()).substr(0, 200) + "\")";
-    } catch (...) {
-        return type;
-    }
 }
 
 // What differs between two definitions of one control, for a message; empty
@@ -478,7 +457,7 @@ CommandHost::callEntry(EffectCommand command, HostInput* in, HostOutput* out, Pa
     try {
         result = m_session.entry()(command, in, out, params, output);
     } catch (...) {
-        violation("a C++ exception escaped FilterMain: " + EscapedException()
+        violation("a C++ exception escaped FilterMain: " + refhost::DescribeCurrentException()
                   + "; an entry point the host calls as a C function must catch every exception "
                   "and return a code");
         result = kRefusedCode;

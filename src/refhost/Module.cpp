@@ -131,7 +131,7 @@ Module::registrations() const
         } catch (...) {
             t_collecting = outer;
             throw LoadError("module " + m_path.string() + ": a C++ exception escaped "
-                            "PluginDataEntryFunction: " + detail::DescribeCurrentException());
+                            "PluginDataEntryFunction: " + DescribeCurrentException());
         }
         call.end();
         if (!call.movedDirectory().empty())

@@ -79,8 +79,6 @@ RefuseExitFromModules(ModuleExitHandler handler)
 
 
 
-namespace detail {
-
 std::string
 DescribeCurrentException()
 {
@@ -100,7 +98,7 @@ DescribeCurrentException()
     }
 }
 
-
+namespace detail {
 
 ModuleCall::ModuleCall(const char* module, const char* what) : m_previous(t_call)
 {

@@ -53,11 +53,11 @@ using ModuleExitHandler = void (*)(const ModuleCallInfo& call);
 // From now on an exit() from inside a module call runs `handler`.
 void RefuseExitFromModules(ModuleExitHandler handler);
 
-namespace detail {
-
 // The exception being handled, for a message: its type and what() says.
 // Called inside a catch block.
 std::string DescribeCurrentException();
+
+namespace detail {
 
 // One call into a module, for its length. Not copyable; calls do not
 // nest on one thread but for a command a pixel function's thread runs.

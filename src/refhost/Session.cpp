@@ -212,7 +212,7 @@ Session::runCommand(EffectCommand command, ParamRecord** params, ImageBuffer* ou
         } catch (...) {
             // The entry is a C function to the host: nothing may leave it.
             // The command fails, with what escaped as its message.
-            std::string text = "a C++ exception escaped FilterMain: " + detail::DescribeCurrentException();
+            std::string text = "a C++ exception escaped FilterMain: " + DescribeCurrentException();
             result.code      = ErrHostModuleException;
             std::snprintf(context.out.message, HostMessageCapacity, "%s", text.c_str());
             context.out.flags |= OutFlagErrorMessage;
