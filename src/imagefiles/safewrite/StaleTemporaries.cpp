@@ -272,7 +272,10 @@ RemoveStaleTemporaries(std::span<const std::filesystem::path> outputs)
     for (const std::filesystem::path& output : outputs)
         folders[output.parent_path()].insert(output.filename().string());
     StaleTemporaries result;
-    for (const auto& [folder, names] : folders) {
+    for (const auto& entry : folders) {
+        // Named, not a structured binding: the lambda below captures them.
+        const std::filesystem::path& folder = entry.first;
+        const std::set<std::string>& names  = entry.second;
         std::set<std::string> stems;
         size_t stemsFor = 0;
         StaleTemporaries here = RemoveStaleTemporaries(folder, [&](const std::string& stem,
